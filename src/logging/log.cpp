@@ -1,0 +1,63 @@
+#include "log.hpp"
+
+#include "velun/core/text.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace corvella {
+
+std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (secs < 0) secs = 0;
+    std::string line = "[" + std::to_string(secs) + "] ";
+    line.append(message);
+    line.push_back('\n');
+    return line;
+}
+
+void append_log_line_in(const std::filesystem::path& dir, std::string_view file_name,
+                        std::string_view message) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return;
+    std::string line = format_log_line(std::chrono::system_clock::now(), message);
+    // O_APPEND keeps lines whole when the forwarder and the main thread write at once.
+    int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n <= 0) break;
+        off += std::size_t(n);
+    }
+    ::close(fd);
+}
+
+void append_log_line(const velun::AppHandle& app, std::string_view file_name, std::string_view message) {
+    auto dir = app.path().log_dir();
+    if (!dir) return;
+    append_log_line_in(*dir, file_name, message);
+}
+
+std::string format_frontend_log_line(const LogMessageArgs& args) {
+    std::string level = velun::trim_unicode(args.level.value_or("info"));
+    std::string source = velun::trim_unicode(args.source.value_or("frontend"));
+    std::string message = velun::trim_unicode(args.message);
+    std::string line = "[" + level + "][" + source + "] " + message;
+    if (args.context) {
+        std::string context = velun::trim_unicode(*args.context);
+        if (!context.empty()) line += " " + context;
+    }
+    return line;
+}
+
+void log_message(const velun::AppHandle& app, const LogMessageArgs& args) {
+    std::string line = format_frontend_log_line(args);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+    append_log_line(app, frontend_log_file, line);
+}
+
+} // namespace corvella

@@ -1,0 +1,82 @@
+#include "app_main.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "main/console.hpp"
+#include "main/migrations.hpp"
+#include "main/setup.hpp"
+#include "package/context.hpp"
+#include "package/frontend_assets.hpp"
+#include "velun/plugins/pending.hpp"
+#include "velun/plugins/sql/sql_plugin.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <pthread.h>
+
+namespace corvella {
+
+void assemble(velun::Builder& builder) {
+    for (const char* name : {"opener", "store", "fs", "shell", "http", "notification", "updater", "dialog"})
+        builder.plugin(std::make_unique<velun::NamedPlugin>(name));
+    auto sql = std::make_unique<velun::sql::SqlPlugin>();
+    sql->add_migrations("sqlite:work_timer.db", work_timer_migrations());
+    builder.plugin(std::move(sql));
+    builder.setup(setup_app);
+    builder.invoke_handler(invoke_handler);
+}
+
+bool run_on_big_stack(const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ok = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0;
+    pthread_t thread;
+    auto body = +[](void* p) -> void* {
+        // The kernel keeps 15 bytes of a thread's name.
+        pthread_setname_np(pthread_self(), "generated velun");
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ok = ok && pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+int app_main(std::unique_ptr<velun::Backend> backend) {
+    // A write to a back end that has gone must fail with an error, not end the shell.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    velun::Builder builder;
+    builder.backend(std::move(backend));
+    assemble(builder);
+
+    std::optional<velun::Context> context;
+    bool panicked = false;
+    bool started = run_on_big_stack([&] {
+        try {
+            context = create_generated_context(&frontend_assets());
+        } catch (...) {
+            panicked = true;
+        }
+    });
+    if (!started) {
+        console_err("unable to create thread with 8MiB stack");
+        return 101;
+    }
+    if (panicked || !context) {
+        console_err("the generated Velun `Context` panicked during creation");
+        return 101;
+    }
+
+    auto app = builder.build(std::move(*context));
+    if (!app) {
+        console_err("Error while running velun application: " + app.error());
+        return 1;
+    }
+    return app->run(on_run_event);
+}
+
+} // namespace corvella

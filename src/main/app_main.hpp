@@ -1,0 +1,19 @@
+#pragma once
+#include "velun/core/app.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace corvella {
+
+// Adds the plugins in their fixed order and installs set-up and the dispatcher.
+void assemble(velun::Builder& builder);
+
+// Runs fn on a thread with an 8 MiB stack and waits for it. Returns false when
+// the thread cannot be created.
+bool run_on_big_stack(const std::function<void()>& fn);
+
+// The shell's entry: builds and runs the app; returns the exit code.
+int app_main(std::unique_ptr<velun::Backend> backend);
+
+} // namespace corvella

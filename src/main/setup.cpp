@@ -1,0 +1,32 @@
+#include "setup.hpp"
+
+#include "main/console.hpp"
+#include "main/shared_state.hpp"
+#include "main/wipe.hpp"
+#include "menu/menu_actions.hpp"
+#include "menu/menu_bar.hpp"
+
+namespace corvella {
+
+std::expected<void, std::string> setup_app(const velun::AppHandle& handle) {
+    velun::AppHandle app = handle;
+
+    auto menu = menu::build_desktop_menu(app);
+    if (!menu) return std::unexpected(menu.error());
+    if (auto r = app.set_menu(*menu); !r) return std::unexpected(r.error());
+    app.on_menu_event(menu::handle_menu_event);
+
+    app.manage(SidecarProcessState{});
+    app.manage(SupportRecordingState{});
+    app.manage(StartupHintState{});
+    app.manage(SessionStoreCache{});
+
+    run_wipe_check(app.path(), app.path().env(), console_out, console_err);
+
+    console_out("[velun] Corvella app initialized successfully!");
+    return {};
+}
+
+void on_run_event(const velun::AppHandle&, const velun::RunEvent&) {}
+
+} // namespace corvella

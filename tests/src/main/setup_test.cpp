@@ -1,0 +1,141 @@
+#include "main/app_main.hpp"
+#include "main/setup.hpp"
+#include "main/shared_state.hpp"
+#include "package/context.hpp"
+#include "package/frontend_assets.hpp"
+#include "support/temp_dir.hpp"
+#include "velun/headless/headless_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> tables_of(const fs::path& db) {
+    sqlite3* h = nullptr;
+    std::vector<std::string> names;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            h, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+            [](void* out, int, char** cols, char**) {
+                static_cast<std::vector<std::string>*>(out)->push_back(cols[0]);
+                return 0;
+            },
+            &names, nullptr);
+    }
+    sqlite3_close(h);
+    return names;
+}
+
+struct Started {
+    std::string out;
+    int code = -1;
+    velun::HeadlessBackend* backend = nullptr;
+    std::optional<velun::App> app;
+};
+
+// Builds the real app on the headless backend, lets set-up run, then exits.
+Started start_app(const TempDir& home, std::map<std::string, std::string> extra = {}) {
+    Started s;
+    extra["HOME"] = home.path.string();
+    velun::Builder builder;
+    auto backend = std::make_unique<velun::HeadlessBackend>();
+    s.backend = backend.get();
+    builder.backend(std::move(backend));
+    builder.env(testsupport::env_of(extra));
+    corvella::assemble(builder);
+    testing::internal::CaptureStdout();
+    auto app = builder.build(corvella::create_generated_context(&corvella::frontend_assets()));
+    if (!app) {
+        s.out = testing::internal::GetCapturedStdout() + "build failed: " + app.error();
+        return s;
+    }
+    s.app.emplace(std::move(*app));
+    auto handle = s.app->handle();
+    handle.run_on_main_thread([handle] { handle.exit(0); });
+    s.code = s.app->run(corvella::on_run_event);
+    s.out = testing::internal::GetCapturedStdout();
+    return s;
+}
+
+} // namespace
+
+TEST(Setup, PluginOrderIsFixed) {
+    velun::Builder builder;
+    corvella::assemble(builder);
+    EXPECT_EQ(builder.plugin_names(),
+              (std::vector<std::string>{"opener", "store", "fs", "shell", "http", "notification", "updater",
+                                        "dialog", "sql"}));
+}
+
+TEST(Setup, FirstStartWritesItsLinesMakesTheDatabasesAndInstallsTheMenu) {
+    TempDir home;
+    auto s = start_app(home);
+    ASSERT_EQ(s.code, 0) << s.out;
+    EXPECT_EQ(s.out,
+              "[velun] Preserving persisted runtime state on startup.\n"
+              "[velun] Corvella app initialized successfully!\n");
+
+    auto config = home.path / ".config/com.corvella.desktop";
+    EXPECT_EQ(tables_of(config / "work_timer.db"),
+              (std::vector<std::string>{"_sqlx_migrations", "app_state", "work_items", "work_sessions"}));
+    EXPECT_TRUE(fs::exists(config / "image_data.db"));
+    EXPECT_TRUE(tables_of(config / "image_data.db").empty());
+
+    auto menu = s.backend->installed_menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->items.size(), 7u);
+
+    auto h = s.app->handle();
+    EXPECT_TRUE(h.state<corvella::SidecarProcessState>());
+    EXPECT_TRUE(h.state<corvella::SupportRecordingState>());
+    auto hint = h.state<corvella::StartupHintState>();
+    ASSERT_TRUE(hint);
+    EXPECT_FALSE(hint->get().ready);
+    ASSERT_TRUE(h.state<corvella::SessionStoreCache>());
+    EXPECT_TRUE(std::holds_alternative<corvella::SessionNotLoaded>(h.state<corvella::SessionStoreCache>()->get().value));
+
+    // The main window follows the compiled-in configuration.
+    auto windows = s.backend->windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].label, "main");
+    EXPECT_EQ(windows[0].title, "Corvella");
+    EXPECT_EQ(windows[0].width, 1200.0);
+    EXPECT_EQ(windows[0].height, 950.0);
+    EXPECT_EQ(windows[0].url, "index.html");
+}
+
+TEST(Setup, WipeAtStartRemovesDataAndConfigFolders) {
+    TempDir home;
+    auto first = start_app(home);
+    ASSERT_EQ(first.code, 0) << first.out;
+    auto config = home.path / ".config/com.corvella.desktop";
+    auto data = home.path / ".local/share/com.corvella.desktop";
+    fs::create_directories(data / "logs");
+    first.app.reset();
+
+    auto second = start_app(home, {{"CORVELLA_WIPE_RUNTIME_STATE_ON_BOOT", "1"}});
+    ASSERT_EQ(second.code, 0) << second.out;
+    EXPECT_EQ(second.out,
+              "[velun] CORVELLA_WIPE_RUNTIME_STATE_ON_BOOT is set; wiping persisted runtime state.\n"
+              "[velun] Wiped persisted runtime state at " + data.string() + "\n"
+              "[velun] Wiped persisted runtime state at " + config.string() + "\n"
+              "[velun] Corvella app initialized successfully!\n");
+    EXPECT_FALSE(fs::exists(data));
+}
+
+TEST(Setup, ACorruptDatabaseStopsStartUpWithAClearMessage) {
+    TempDir home;
+    auto config = home.path / ".config/com.corvella.desktop";
+    fs::create_directories(config);
+    std::string junk(4096, '\x5a');
+    std::ofstream(config / "work_timer.db", std::ios::binary) << junk;
+    auto s = start_app(home);
+    EXPECT_NE(s.code, 0);
+    EXPECT_NE(s.out.find("build failed: "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("work_timer.db"), std::string::npos) << s.out;
+    EXPECT_EQ(testsupport::read_text(config / "work_timer.db"), junk);
+}

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds the static front end: installs its packages when the lock file changed,
+# then generates frontend/.output/public.
+set -eu
+dir="$1"
+cd "$dir"
+export NUXT_TELEMETRY_DISABLED=1
+major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$major" -lt 20 ]; then
+  echo "The front end needs Node.js 20 or newer; found $(node --version 2>/dev/null || echo none)." >&2
+  exit 1
+fi
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+npm run --silent generate
+test -f .output/public/index.html

@@ -1,0 +1,53 @@
+#pragma once
+// A call from the page: a command name, its JSON arguments and where it came from.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace velun {
+
+using Answer = std::expected<nlohmann::json, std::string>;
+
+// Answers a call exactly once; later calls are ignored. Safe from any thread.
+class Responder {
+  public:
+    using Sink = std::function<void(Answer)>;
+    Responder() = default;
+    explicit Responder(Sink sink);
+    void respond(Answer answer) const;
+    bool answered() const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+struct NotHandled {};
+struct Deferred {}; // the handler keeps the Responder and answers later
+using InvokeResult = std::variant<NotHandled, Answer, Deferred>;
+
+struct CallContext {
+    std::string window_label;
+    std::string origin; // the page URL the call came from
+};
+
+class AppHandle;
+
+struct Invocation {
+    std::string name;
+    nlohmann::json args = nlohmann::json::object();
+    CallContext context;
+    Responder responder;
+};
+
+using InvokeHandler = std::function<InvokeResult(const AppHandle&, Invocation&)>;
+
+// Platform texts.
+std::string command_not_found_text(std::string_view name);
+std::string command_not_allowed_text(std::string_view key);
+
+} // namespace velun

@@ -1,0 +1,53 @@
+#pragma once
+// The "sql" plugin: SQLite databases in the configuration folder, opened at
+// start when the settings preload them, with their migrations applied.
+#include "database.hpp"
+#include "migrate.hpp"
+
+#include "velun/core/app.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velun::sql {
+
+// "sqlite:<name>" -> <config dir>/<name>; "sqlite::memory:" -> ":memory:".
+// Only a plain file name is accepted: a name never leaves the config folder.
+std::expected<std::filesystem::path, std::string>
+db_path_for(const std::filesystem::path& config_dir, std::string_view url);
+std::expected<std::filesystem::path, std::string> db_path_for(const AppHandle& app,
+                                                              std::string_view url);
+
+class SqlPlugin : public Plugin {
+  public:
+    using MigrationMap = std::map<std::string, std::vector<Migration>, std::less<>>;
+
+    SqlPlugin() = default;
+    explicit SqlPlugin(MigrationMap migrations) : migrations_(std::move(migrations)) {}
+
+    // Appends to the migrations already registered for this url.
+    void add_migrations(std::string url, std::vector<Migration> migrations);
+
+    std::string_view name() const override { return "sql"; }
+    std::expected<void, std::string> initialize(const AppHandle& app,
+                                                const nlohmann::json& settings) override;
+
+    // Opens the database of a url (once) and applies its migrations.
+    std::expected<Connection, std::string> load(const AppHandle& app, std::string_view url);
+    // The open connection of a url, or null.
+    Connection connection(std::string_view url) const;
+
+  private:
+    std::expected<Connection, std::string> load_in(const std::filesystem::path& config_dir,
+                                                   std::string_view url);
+
+    mutable std::mutex mutex_;
+    MigrationMap migrations_;
+    std::map<std::string, Connection, std::less<>> open_;
+};
+
+} // namespace velun::sql
