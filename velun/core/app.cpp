@@ -49,12 +49,13 @@ StateRegistry& AppHandle::states() const { return inner_->states; }
 static std::string event_script(std::string_view event, const nlohmann::json& payload) {
     // The payload goes over as JSON text so the page sees exactly what was sent.
     return "window.__VELUN_EVENT__&&window.__VELUN_EVENT__(" + nlohmann::json(event).dump() +
-           "," + nlohmann::json(payload.dump()).dump() + ");";
+           "," + nlohmann::json(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).dump() + ");";
 }
 
 static std::expected<void, std::string> eval_on_main(AppInner& inner, std::string label,
                                                      std::string script) {
     if (inner.backend->on_main_thread()) return inner.backend->eval(label, std::move(script));
+    // Off the main thread the script is queued; a later failure there is not reported back.
     inner.backend->post([&inner, label = std::move(label), script = std::move(script)]() mutable {
         (void)inner.backend->eval(label, std::move(script));
     });

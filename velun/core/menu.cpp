@@ -17,10 +17,10 @@ MenuEntryPtr Menu::find(std::string_view wanted) const { return find_in(items, w
 
 std::string MenuToolkit::next_id() { return std::to_string(++counter_); }
 
-MenuResult MenuToolkit::command(std::string id, std::string label, bool enabled,
-                                std::optional<std::string> accelerator) {
+MenuEntryPtr MenuToolkit::make_item(MenuKind kind, std::string id, std::string label, bool enabled,
+                                     std::optional<std::string> accelerator) {
     auto e = std::make_shared<MenuEntry>();
-    e->kind = MenuKind::Command;
+    e->kind = kind;
     e->id = id.empty() ? next_id() : std::move(id);
     e->label = std::move(label);
     e->enabled = enabled;
@@ -28,13 +28,23 @@ MenuResult MenuToolkit::command(std::string id, std::string label, bool enabled,
     return e;
 }
 
+MenuEntryPtr MenuToolkit::make_predefined(PredefinedKind kind) {
+    auto e = std::make_shared<MenuEntry>();
+    e->kind = MenuKind::Predefined;
+    e->predefined = kind;
+    e->id = next_id();
+    return e;
+}
+
+MenuResult MenuToolkit::command(std::string id, std::string label, bool enabled,
+                                std::optional<std::string> accelerator) {
+    return make_item(MenuKind::Command, std::move(id), std::move(label), enabled, std::move(accelerator));
+}
+
 MenuResult MenuToolkit::check(std::string id, std::string label, bool enabled, bool checked,
                               std::optional<std::string> accelerator) {
-    auto e = command(std::move(id), std::move(label), enabled, std::move(accelerator));
-    if (e) {
-        (*e)->kind = MenuKind::Check;
-        (*e)->checked = checked;
-    }
+    auto e = make_item(MenuKind::Check, std::move(id), std::move(label), enabled, std::move(accelerator));
+    e->checked = checked;
     return e;
 }
 
@@ -45,17 +55,11 @@ MenuResult MenuToolkit::separator() {
     return e;
 }
 
-MenuResult MenuToolkit::predefined(PredefinedKind kind) {
-    auto e = std::make_shared<MenuEntry>();
-    e->kind = MenuKind::Predefined;
-    e->predefined = kind;
-    e->id = next_id();
-    return e;
-}
+MenuResult MenuToolkit::predefined(PredefinedKind kind) { return make_predefined(kind); }
 
 MenuResult MenuToolkit::about(AboutMetadata metadata) {
-    auto e = predefined(PredefinedKind::About);
-    if (e) (*e)->about = std::move(metadata);
+    auto e = make_predefined(PredefinedKind::About);
+    e->about = std::move(metadata);
     return e;
 }
 
@@ -89,10 +93,10 @@ AboutText about_box_text(const AboutMetadata& m) {
     if (m.version && !m.version->empty()) line("Version: " + *m.version);
     if (!m.authors.empty()) {
         std::string joined;
-        for (const auto& a : m.authors) joined += (joined.empty() ? "" : ", ") + a;
+        for (std::size_t i = 0; i < m.authors.size(); ++i) joined += (i ? ", " : "") + m.authors[i];
         line("Authors: " + joined);
     }
-    if (m.copyright && !m.copyright->empty()) body += "\n\n" + *m.copyright;
+    if (m.copyright && !m.copyright->empty()) body += (body.empty() ? "" : "\n\n") + *m.copyright;
     t.body = body;
     return t;
 }

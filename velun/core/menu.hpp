@@ -61,6 +61,13 @@ class MenuToolkit {
     std::string next_id();
 
   private:
+    // Shared by the virtual creators, so overriding one does not change another.
+    MenuEntryPtr make_item(MenuKind kind, std::string id, std::string label, bool enabled,
+                           std::optional<std::string> accelerator);
+    MenuEntryPtr make_predefined(PredefinedKind kind);
+
+
+  private:
     unsigned long counter_ = 0;
 };
 

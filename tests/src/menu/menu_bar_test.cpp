@@ -408,38 +408,18 @@ TEST(MenuBar, CreatesEntriesInTheOrderOfTheAlgorithm) {
     std::vector<std::string> rest;
     for (std::size_t i = actions.size() + 1; i < toolkit.made.size(); ++i)
         rest.push_back(toolkit.made[i].what);
+    // clang-format off
     const std::vector<std::string> expected_rest = {
-        "Minimize",
-        "Maximize",
-        "---",
-        "CloseWindow",
-        "submenu Window",
-        "---",
-        "about",
-        "submenu Help",
-        "---",
-        "---",
-        "submenu File",
-        "Undo",
-        "Redo",
-        "---",
-        "Cut",
-        "Copy",
-        "Paste",
-        "SelectAll",
-        "submenu Edit",
-        "---",
-        "---",
-        "submenu View",
-        "---",
-        "submenu Message",
-        "---",
-        "---",
-        "---",
-        "---",
-        "submenu Accessibility",
+        "Minimize", "Maximize", "---", "CloseWindow", "submenu Window",
+        "---", "about", "submenu Help",
+        "---", "---", "submenu File",
+        "Undo", "Redo", "---", "Cut", "Copy", "Paste", "SelectAll", "submenu Edit",
+        "---", "---", "submenu View",
+        "---", "submenu Message",
+        "---", "---", "---", "---", "submenu Accessibility",
         "bar",
     };
+    // clang-format on
     EXPECT_EQ(rest, expected_rest);
 
     // Each submenu is made after every entry it holds.
