@@ -1,5 +1,7 @@
 #include "context.hpp"
 
+extern "C" const std::uint8_t corvella_window_icon_rgba[];
+
 namespace corvella {
 
 static velun::WindowConfig main_window() {
@@ -40,6 +42,7 @@ velun::Context create_generated_context(const velun::Assets* frontend) {
     p.description = "A desktop mail client shell that starts a separate back-end server.";
     p.crate_name = "app";
 
+    ctx.default_window_icon = {corvella_window_icon_rgba, 32, 32};
     ctx.assets = frontend;
     return ctx;
 }

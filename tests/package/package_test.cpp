@@ -58,4 +58,10 @@ TEST(GeneratedContext, CarriesTheCompiledInConfiguration) {
     EXPECT_TRUE(endpoint.starts_with("https://"));
     EXPECT_TRUE(endpoint.ends_with("/downloads/updates/{{target}}-{{arch}}.json"));
     EXPECT_EQ(ctx.assets, &corvella::frontend_assets());
+    // The window icon is the 32 x 32 picture of the app icon, straight alpha.
+    ASSERT_TRUE(ctx.default_window_icon.rgba);
+    EXPECT_EQ(ctx.default_window_icon.width, 32u);
+    EXPECT_EQ(ctx.default_window_icon.height, 32u);
+    EXPECT_EQ(ctx.default_window_icon.rgba[3], 0);                  // transparent corner
+    EXPECT_EQ(ctx.default_window_icon.rgba[(16 * 32 + 16) * 4 + 3], 255); // opaque middle
 }

@@ -179,6 +179,13 @@ class GtkBackend : public Backend {
         gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
         gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
         if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        if (const Icon& icon = context_->default_window_icon; icon.rgba && icon.width && icon.height) {
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         int(icon.width), int(icon.height),
+                                                         int(icon.width * 4), nullptr, nullptr);
+            gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+            g_object_unref(pixbuf);
+        }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         std::string bridge = bridge_script(token_);
