@@ -1,37 +1,28 @@
 #include "runtime.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace velun {
 
-Runtime::Runtime(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
+struct Runtime::Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+};
 
-Runtime::~Runtime() {
-    {
-        std::lock_guard guard(mutex_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-}
-
-void Runtime::spawn(std::function<void()> task) {
-    {
-        std::lock_guard guard(mutex_);
-        queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-}
-
-void Runtime::work() {
+void Runtime::work(std::shared_ptr<Shared> s) {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock lock(s->mutex);
+            s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+            if (s->stopping) return;
+            task = std::move(s->queue.front());
+            s->queue.pop_front();
         }
         try {
             task();
@@ -39,6 +30,28 @@ void Runtime::work() {
             // A failing task must not take the worker down with it.
         }
     }
+}
+
+Runtime::Runtime(unsigned workers) : shared_(std::make_shared<Shared>()) {
+    for (unsigned i = 0; i < workers; ++i) std::thread(&Runtime::work, shared_).detach();
+}
+
+Runtime::~Runtime() {
+    {
+        std::lock_guard guard(shared_->mutex);
+        shared_->stopping = true;
+        shared_->queue.clear();
+    }
+    shared_->cv.notify_all();
+}
+
+void Runtime::spawn(std::function<void()> task) {
+    {
+        std::lock_guard guard(shared_->mutex);
+        if (shared_->stopping) return;
+        shared_->queue.push_back(std::move(task));
+    }
+    shared_->cv.notify_one();
 }
 
 } // namespace velun

@@ -1,0 +1,30 @@
+#include "velun/core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+TEST(Runtime, RunsTasksAndDoesNotWaitForOneThatNeverEnds) {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> blocked = gate->get_future().share();
+    std::promise<int> done;
+    {
+        velun::Runtime rt(2);
+        rt.spawn([blocked] { blocked.wait(); }); // like a forwarder whose child never ends
+        rt.spawn([&done] { done.set_value(42); });
+        EXPECT_EQ(done.get_future().get(), 42);
+    } // must return although the first task is still blocked
+    gate->set_value();
+}
+
+TEST(Runtime, AFailingTaskLeavesTheWorkerAlive) {
+    velun::Runtime rt(1);
+    rt.spawn([] { throw std::runtime_error("boom"); });
+    std::promise<void> after;
+    rt.spawn([&after] { after.set_value(); });
+    after.get_future().wait();
+    SUCCEED();
+}
