@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Start-up time and memory of the real corvella shell (run by hand, never asserts).
+
+Each run: exec the shell under Xvfb with the inspector server on, attach
+WebKitWebDriver to it (--target), read the page's navigation timing once it is
+ready, then sum RSS and PSS over the shell and every descendant process.
+See bench/README.md.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+PRESERVE_LINE = "[velun] Preserving persisted runtime state on startup."
+READY_LINE = "[velun] Corvella app initialized successfully!"
+
+TIMING_JS = """
+const nav = performance.getEntriesByType("navigation")[0];
+const fcp = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
+return {
+  origin: performance.timeOrigin,
+  responseEnd: nav ? nav.responseEnd : null,
+  domInteractive: nav ? nav.domInteractive : null,
+  dclStart: nav ? nav.domContentLoadedEventStart : null,
+  dclEnd: nav ? nav.domContentLoadedEventEnd : null,
+  loadEnd: nav ? nav.loadEventEnd : null,
+  fcp: fcp ? fcp.startTime : null,
+};
+"""
+
+READY_JS = """
+return document.readyState === "complete" && !!document.querySelector("[data-corvella-root] h1");
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, interval=0.005):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def call(base, method, path, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read() or b"{}").get("value")
+
+
+def children_map():
+    kids = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                data = f.read()
+        except OSError:
+            continue
+        ppid = int(data[data.rfind(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(name))
+    return kids
+
+
+def tree(root):
+    kids, out, todo = children_map(), [root], [root]
+    while todo:
+        for c in kids.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def memory(root):
+    """{'shell'|'web'|'network'|'other': (rss_kib, pss_kib)} over root and its descendants."""
+    groups = {}
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                fields = dict(l.split(":", 1) for l in f if l.startswith(("Rss:", "Pss:")))
+        except OSError:
+            continue
+        kind = ("shell" if pid == root else "web" if comm.startswith("WebKitWebProces")
+                else "network" if comm.startswith("WebKitNetworkPr") else "other")
+        rss, pss = (int(fields[k].split()[0]) for k in ("Rss", "Pss"))
+        old = groups.get(kind, (0, 0))
+        groups[kind] = (old[0] + rss, old[1] + pss)
+    return groups
+
+
+def stop(p, grace=5):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(grace)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def one_run(args, display, home, driver_bin):
+    inspector, driver_port = free_port(), free_port()
+    base = f"http://127.0.0.1:{driver_port}"
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("XDG_", "WAYLAND_", "WEBKIT_", "GDK_", "GTK_"))}
+    env.update(HOME=home, DISPLAY=display, GDK_BACKEND="x11", DBUS_SESSION_BUS_ADDRESS="disabled:",
+               WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1", LANG="C.UTF-8")
+    # The driver is up before the shell starts, so it costs the timeline nothing.
+    driver = subprocess.Popen([driver_bin, f"--port={driver_port}",
+                               f"--target=127.0.0.1:{inspector}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    app = None
+    try:
+        def driver_ready():
+            try:
+                return call(base, "GET", "/status", timeout=2) is not None
+            except (OSError, ValueError):
+                return False
+        if not wait_for(driver_ready, 15, 0.05):
+            raise RuntimeError("WebKitWebDriver did not come up")
+
+        env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector}"
+        t0 = time.time_ns()
+        app = subprocess.Popen([args.binary], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        seen = {}
+
+        def read():
+            for raw in app.stdout:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                seen.setdefault(line, time.time_ns())
+        threading.Thread(target=read, daemon=True).start()
+        if not wait_for(lambda: READY_LINE in seen or app.poll() is not None, 60):
+            raise RuntimeError("the shell did not print its ready line")
+        if READY_LINE not in seen:
+            raise RuntimeError(f"the shell exited with {app.returncode}")
+
+        if args.attach_delay:
+            time.sleep(max(0.0, t0 / 1e9 + args.attach_delay - time.time()))
+        session = None
+        deadline = time.monotonic() + 30
+        while session is None:
+            try:
+                session = call(base, "POST", "/session",
+                               {"capabilities": {"alwaysMatch": {}}})["sessionId"]
+            except (OSError, urllib.error.HTTPError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        execute = lambda js: call(base, "POST", f"/session/{session}/execute/sync",
+                                  {"script": js, "args": []})
+        if not wait_for(lambda: execute(READY_JS), 30):
+            raise RuntimeError("the page did not become ready")
+        t_ready = time.time_ns()
+        timing = execute(TIMING_JS)
+        time.sleep(args.settle)
+        mem = memory(app.pid)
+        try:
+            call(base, "DELETE", f"/session/{session}", timeout=10)
+        except OSError:
+            pass
+
+        ms = lambda ns: (ns - t0) / 1e6
+        page = lambda key: (None if timing.get(key) is None
+                            else timing["origin"] + timing[key] - t0 / 1e6)
+        return {
+            "preserve_line": ms(seen[PRESERVE_LINE]) if PRESERVE_LINE in seen else None,
+            "ready_line": ms(seen[READY_LINE]),
+            "nav_start": timing["origin"] - t0 / 1e6,
+            "response_end": page("responseEnd"),
+            "dom_interactive": page("domInteractive"),
+            "dcl_start": page("dclStart"),
+            "dcl_end": page("dclEnd"),
+            "fcp": page("fcp"),
+            "load_end": page("loadEnd"),
+            "webdriver_ready": ms(t_ready),
+            "mem": mem,
+        }
+    finally:
+        if app is not None:
+            stop(app)
+        stop(driver)
+
+
+ROWS = [
+    ("preserve_line", f'stdout: "{PRESERVE_LINE}"'),
+    ("ready_line", f'stdout: "{READY_LINE}"'),
+    ("nav_start", "page: navigation start (performance.timeOrigin)"),
+    ("response_end", "page: index.html received from the scheme (responseEnd)"),
+    ("dom_interactive", "page: HTML parsed, front-end scripts start (domInteractive)"),
+    ("dcl_start", "page: front-end entry module has run (DOMContentLoaded start)"),
+    ("dcl_end", "page: DOMContentLoaded handlers done"),
+    ("fcp", "page: first contentful paint"),
+    ("load_end", "page: load event end"),
+    ("webdriver_ready", "WebDriver sees readyState complete + root h1 (upper bound)"),
+]
+
+
+def stats(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a", "n/a", "n/a"
+    return tuple(f"{v:8.1f}" for v in (statistics.median(values), min(values), max(values)))
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "corvella"))
+    ap.add_argument("--settle", type=float, default=1.0,
+                    help="seconds to wait after the page is ready before reading memory")
+    ap.add_argument("--attach-delay", type=float, default=0.0,
+                    help="attach WebDriver this many seconds after exec instead of right after "
+                         "the ready line (shows whether attaching disturbs the page timings)")
+    ap.add_argument("--warm", action="store_true",
+                    help="reuse one HOME (after one unmeasured launch) instead of a fresh one per run")
+    args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    driver_bin, xvfb_bin = shutil.which("WebKitWebDriver"), shutil.which("Xvfb")
+    if not driver_bin or not xvfb_bin:
+        sys.exit("needs WebKitWebDriver (webkit2gtk-driver) and Xvfb (xvfb)")
+
+    root = tempfile.mkdtemp(prefix="corvella-bench-")
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen([xvfb_bin, "-displayfd", str(write_fd), "-screen", "0",
+                             "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(write_fd)
+    with os.fdopen(read_fd, "rb") as r:
+        display = ":" + r.readline().decode().strip()
+    results = []
+    try:
+        shared_home = os.path.join(root, "home")
+        if args.warm:
+            os.makedirs(shared_home)
+            one_run(args, display, shared_home, driver_bin)
+        for i in range(args.runs):
+            home = shared_home if args.warm else os.path.join(root, f"home{i}")
+            os.makedirs(home, exist_ok=True)
+            r = one_run(args, display, home, driver_bin)
+            results.append(r)
+            print(f"run {i + 1}/{args.runs}: page ready at {r['dcl_start']:.1f} ms "
+                  f"(DOMContentLoaded), PSS {sum(p for _, p in r['mem'].values()) / 1024:.1f} MiB",
+                  file=sys.stderr, flush=True)
+    finally:
+        stop(xvfb)
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"\nCorvella start-up: {args.runs} runs, "
+          f"{'one HOME reused (warm)' if args.warm else 'fresh HOME each run (first launch)'}, "
+          f"Xvfb {display}, {os.cpu_count()} CPUs, binary {args.binary}")
+    print("Times in ms from exec of the shell; the shell runs with WEBKIT_INSPECTOR_SERVER set "
+          "and WebKitWebDriver attached after its ready line.\n")
+    width = max(len(label) for _, label in ROWS) + 2
+    print(f"{'time':<{width}}{'median':>9}{'min':>9}{'max':>9}")
+    for key, label in ROWS:
+        med, lo, hi = stats([r[key] for r in results])
+        print(f"{label:<{width}}{med:>9}{lo:>9}{hi:>9}")
+
+    print(f"\nmemory {args.settle:g} s after the page is ready, MiB")
+    print(f"{'':<{width}}{'median':>9}{'min':>9}{'max':>9}")
+    kinds = [("total", None), ("shell (corvella)", "shell"), ("WebKitWebProcess", "web"),
+             ("WebKitNetworkProcess", "network"), ("other descendants", "other")]
+    for i, metric in enumerate(("RSS", "PSS")):
+        for label, kind in kinds:
+            values = []
+            for r in results:
+                if kind is None:
+                    values.append(sum(v[i] for v in r["mem"].values()) / 1024)
+                elif kind in r["mem"]:
+                    values.append(r["mem"][kind][i] / 1024)
+            if values:
+                med, lo, hi = stats(values)
+                print(f"{metric + ' ' + label:<{width}}{med:>9}{lo:>9}{hi:>9}")
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    main()

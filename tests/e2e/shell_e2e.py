@@ -1,0 +1,588 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real corvella executable.
+
+Starts Xvfb and WebKitWebDriver, lets the driver launch the shell with a fresh
+HOME, and checks the window, the page, the bridge, the console, the logs and the
+database. Usage: shell_e2e.py [path/to/corvella]. Exit 77 when Xvfb or
+WebKitWebDriver is missing; set CORVELLA_E2E_KEEP=1 to keep the temp folder.
+"""
+
+import ctypes
+import ctypes.util
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+SKIP = 77
+APP_ID = "com.corvella.desktop"
+PRESERVE_LINE = "[velun] Preserving persisted runtime state on startup."
+READY_LINE = "[velun] Corvella app initialized successfully!"
+PING = "e2e ping"
+FORGED = "e2e forged call"
+
+
+# ---------------------------------------------------------------- results
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+        self.skipped = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"PASS  {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL  {name}" + (f": {detail}" if detail else ""), flush=True)
+        return ok
+
+    def skip(self, name, why):
+        self.skipped += 1
+        print(f"SKIP  {name}: {why}", flush=True)
+
+    def summary(self):
+        line = f"{self.passed} passed, {self.failed} failed"
+        if self.skipped:
+            line += f", {self.skipped} skipped"
+        print(line, flush=True)
+
+
+def wait_for(predicate, timeout, interval=0.1):
+    """Polls until predicate() is truthy; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- processes
+
+def proc_stat(pid):
+    """(ppid, state, starttime) of a live process, or None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            data = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    # The command name may hold spaces and parentheses: split after the last ')'.
+    fields = data[data.rfind(")") + 2:].split()
+    return int(fields[1]), fields[0], int(fields[19])
+
+
+def alive(pid, starttime=None):
+    st = proc_stat(pid)
+    if st is None or st[1] in ("Z", "X"):
+        return False
+    return starttime is None or st[2] == starttime
+
+
+def descendants(root):
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = proc_stat(int(name))
+            if st:
+                children.setdefault(st[0], []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def set_parent_death_signal():
+    # If this script is killed outright, the kernel still ends Xvfb and the driver.
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except Exception:
+        pass
+
+
+class Processes:
+    """Everything started here, ended by pid (checked against its start time)."""
+
+    def __init__(self):
+        self.popens = []
+        self.known = {}  # pid -> starttime, for grandchildren the driver launched
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True,
+                             preexec_fn=set_parent_death_signal, **kw)
+        self.popens.append(p)
+        return p
+
+    def remember_tree(self, root):
+        for pid in [root] + descendants(root):
+            st = proc_stat(pid)
+            if st:
+                self.known.setdefault(pid, st[2])
+
+    def stop(self, p, grace=5.0):
+        if p.poll() is None:
+            self.remember_tree(p.pid)
+            p.terminate()
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+
+    def stop_all(self):
+        # The driver first (it ends what it launched), Xvfb last.
+        for p in reversed(self.popens):
+            try:
+                self.stop(p)
+            except Exception as e:  # keep going: the rest must still stop
+                print(f"note: stopping {p.args[0]}: {e}", flush=True)
+        for pid, start in self.known.items():
+            if alive(pid, start):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        # SIGKILL is delivered asynchronously.
+        wait_for(lambda: not self.leftovers(), 5)
+
+    def leftovers(self):
+        return [pid for pid, start in self.known.items() if alive(pid, start)]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_xvfb(procs, log):
+    read_fd, write_fd = os.pipe()
+    p = procs.start([XVFB, "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+                     "-nolisten", "tcp", "-noreset"],
+                    stdout=log, stderr=subprocess.STDOUT, pass_fds=(write_fd,))
+    os.close(write_fd)
+    # Xvfb writes the display number it chose once it accepts clients.
+    number = b""
+    with os.fdopen(read_fd, "rb") as r:
+        number = r.readline().strip()
+    if not number.isdigit():
+        raise RuntimeError("Xvfb did not report a display number")
+    return p, ":" + number.decode()
+
+
+# ---------------------------------------------------------------- WebDriver
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"HTTP {status} {error}: {message}")
+        self.error = error
+        self.message = message
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            try:
+                value = json.loads(e.read() or b"{}").get("value") or {}
+            except ValueError:
+                value = {}
+            raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
+
+    def s(self, method, path, body=None, timeout=60):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)
+
+    def ready(self):
+        try:
+            return bool(self.call("GET", "/status", timeout=2).get("ready"))
+        except (OSError, WebDriverError, ValueError):
+            return False
+
+    def execute(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+
+def start_driver(procs, env, out, err):
+    # A port picked free can be taken before the driver binds it: try a few.
+    for _ in range(3):
+        port = free_port()
+        p = procs.start([DRIVER, f"--port={port}"], env=env, stdout=out, stderr=err)
+        wd = WebDriver(port)
+        if wait_for(lambda: wd.ready() or p.poll() is not None, 15) and p.poll() is None:
+            return p, wd
+        procs.stop(p)
+    raise RuntimeError("WebKitWebDriver did not come up")
+
+
+# ---------------------------------------------------------------- X11
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int),
+                ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long),
+                ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+def viewable_window_titles(display, pid):
+    """Titles of the viewable top-level windows whose _NET_WM_PID is pid, or None."""
+    name = ctypes.util.find_library("X11")
+    if not name:
+        return None
+    x = ctypes.CDLL(name)
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    x.XGetWindowProperty.argtypes = ([ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                      ctypes.c_long, ctypes.c_long, ctypes.c_int,
+                                      ctypes.c_ulong] + [ctypes.c_void_p] * 5)
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    # A window may vanish while we look: the default handler would exit us.
+    handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    handler = handler_type(lambda d, e: 0)
+    x.XSetErrorHandler(handler)
+
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        return None
+    try:
+        def prop(win, atom_name):
+            atom = x.XInternAtom(dpy, atom_name, 0)
+            actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
+            nitems, after = ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.POINTER(ctypes.c_ubyte)()
+            if x.XGetWindowProperty(dpy, win, atom, 0, 4096, 0, 0, ctypes.byref(actual_type),
+                                    ctypes.byref(actual_format), ctypes.byref(nitems),
+                                    ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
+                return None
+            try:
+                if actual_format.value == 32:
+                    return [ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[i]
+                            for i in range(nitems.value)]
+                return ctypes.string_at(data, nitems.value).decode("utf-8", "replace")
+            finally:
+                x.XFree(data)
+
+        root = x.XDefaultRootWindow(dpy)
+        r, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        kids, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not x.XQueryTree(dpy, root, ctypes.byref(r), ctypes.byref(parent),
+                            ctypes.byref(kids), ctypes.byref(count)):
+            return []
+        windows = [kids[i] for i in range(count.value)]
+        if kids:
+            x.XFree(kids)
+        titles = []
+        for win in windows:
+            if prop(win, b"_NET_WM_PID") != [pid]:
+                continue
+            attrs = XWindowAttributes()
+            if not x.XGetWindowAttributes(dpy, win, ctypes.byref(attrs)):
+                continue
+            if attrs.map_state == 2:  # IsViewable
+                titles.append(prop(win, b"_NET_WM_NAME") or prop(win, b"WM_NAME"))
+        return titles
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+# ---------------------------------------------------------------- helpers
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def tail(path, n=40):
+    lines = read_lines(path)
+    return "\n".join("    " + l for l in lines[-n:]) or "    (empty)"
+
+
+INVOKE_JS = """
+const done = arguments[arguments.length - 1];
+const describe = (e) => typeof e === "string" ? e : String(e && e.message !== undefined ? e.message : e);
+window.__VELUN__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ settled: "resolved", isNull: value === null, value: value === undefined ? null : value }),
+  (error) => done({ settled: "rejected", error: describe(error) }));
+"""
+
+# Posts straight to the message handler, without the bridge's token.
+FORGE_JS = """
+const done = arguments[arguments.length - 1];
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velun;
+if (!handler) { done({ settled: "no handler" }); return; }
+handler.postMessage({ cmd: "log_message", args: { message: arguments[0] } }).then(
+  () => done({ settled: "resolved" }),
+  (e) => done({ settled: "rejected", error: String(e && e.message !== undefined ? e.message : e) }));
+"""
+
+PAGE_JS = """
+const root = document.querySelector("[data-corvella-root]");
+const h1 = root && root.querySelector("h1");
+return {
+  url: location.href,
+  title: document.title,
+  ready: document.readyState,
+  root: !!root,
+  h1: h1 ? h1.textContent.trim() : null,
+  main: !!document.querySelector("main#main-content"),
+};
+"""
+
+FETCH_JS = """
+const done = arguments[arguments.length - 1];
+fetch(location.href).then(
+  (r) => done({ status: r.status, type: r.headers.get("content-type") }),
+  (e) => done({ error: String(e) }));
+"""
+
+
+# ---------------------------------------------------------------- the test
+
+def run(results, binary, root):
+    procs = Processes()
+    wd = None
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    # A copy alone in a folder: nothing beside it can serve the page.
+    app_dir = os.path.join(root, "app")
+    os.makedirs(app_dir)
+    app = os.path.join(app_dir, "corvella")
+    shutil.copy2(binary, app)
+    sidecar = os.path.join(os.path.dirname(binary), "sidecar_api")
+    if os.path.exists(sidecar):
+        shutil.copy2(sidecar, app_dir)
+
+    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
+    out_path = os.path.join(root, "driver.stdout")
+    err_path = os.path.join(root, "driver.stderr")
+    out, err = open(out_path, "wb"), open(err_path, "wb")
+    config_dir = os.path.join(home, ".config", APP_ID)
+    log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
+    app_pid = None
+    try:
+        _, display = start_xvfb(procs, xvfb_log)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "WAYLAND_", "WEBKIT_", "GDK_", "GTK_"))}
+        env.update(HOME=home, DISPLAY=display, GDK_BACKEND="x11",
+                   DBUS_SESSION_BUS_ADDRESS="disabled:", WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                   NO_AT_BRIDGE="1", LANG="C.UTF-8")
+        driver, wd = start_driver(procs, env, out, err)
+
+        caps = wd.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": app, "args": []},
+            "timeouts": {"script": 20000},
+        }}}, timeout=60)
+        wd.session = caps["sessionId"]
+        results.check("the shell names itself to the driver",
+                      caps["capabilities"].get("browserName") == "Corvella",
+                      repr(caps["capabilities"].get("browserName")))
+
+        real_app = os.path.realpath(app)
+        for pid in descendants(driver.pid):
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == real_app:
+                    app_pid = pid
+            except OSError:
+                pass
+        procs.remember_tree(driver.pid)
+
+        # The root view mounts after the document loads: wait for it, keep the last look.
+        page = {}
+
+        def rendered():
+            page.update(wd.execute(PAGE_JS))
+            return page["root"] and page["main"]
+        wait_for(rendered, 30)
+        url = wd.s("GET", "/url")
+        results.check("the page is served by the shell's own scheme",
+                      url.startswith("velun://localhost/") and page["url"] == url, url)
+        results.check("the root view renders (data-corvella-root, h1, main)",
+                      page["root"] and page["h1"] == "Corvella" and page["main"], repr(page))
+        title = wd.s("GET", "/title")
+        results.check("the document title is Corvella",
+                      title == "Corvella" and page["title"] == "Corvella",
+                      f"driver {title!r}, document {page['title']!r}")
+        if app_pid is None:
+            results.skip("the native window title is Corvella", "shell process not found")
+        else:
+            seen = {"titles": []}
+
+            def titled():
+                seen["titles"] = viewable_window_titles(display, app_pid)
+                return seen["titles"] is None or "Corvella" in seen["titles"]
+            wait_for(titled, 10)
+            titles = seen["titles"]
+            if titles is None:
+                results.skip("the native window title is Corvella", "libX11 not loadable")
+            else:
+                results.check("the native window title is Corvella",
+                              "Corvella" in titles, repr(titles))
+            procs.remember_tree(app_pid)
+
+        fetched = wd.execute_async(FETCH_JS)
+        results.check("the scheme answers fetch() with status and Content-Type",
+                      fetched.get("status") == 200
+                      and (fetched.get("type") or "").startswith("text/html"), repr(fetched))
+
+        # The forged call goes first: once the ping is logged, it would be too.
+        forged = wd.execute_async(FORGE_JS, FORGED)
+        results.check("a call without the bridge's token is refused",
+                      forged.get("settled") in ("rejected", "no handler"), repr(forged))
+
+        ping = wd.execute_async(INVOKE_JS, "log_message", {"message": PING})
+        results.check("log_message resolves null",
+                      ping.get("settled") == "resolved" and ping.get("isNull"), repr(ping))
+
+        pattern = re.compile(r"^\[(\d+)\] \[info\]\[frontend\] " + re.escape(PING) + "$")
+        logged = wait_for(lambda: [m for m in map(pattern.match, read_lines(log_path)) if m], 10)
+        results.check("frontend.log gets the line with a seconds time stamp",
+                      len(logged) == 1 and abs(int(logged[0].group(1)) - time.time()) < 3600,
+                      f"{log_path}: {read_lines(log_path)!r}")
+
+        nope = wd.execute_async(INVOKE_JS, "nope", {})
+        results.check("an unknown command rejects with its text",
+                      nope.get("settled") == "rejected"
+                      and nope.get("error") == "Command nope not found", repr(nope))
+
+        ping_line = f"[info][frontend] {PING}"
+        wait_for(lambda: ping_line in read_lines(out_path), 10)
+        lines = read_lines(out_path)
+        order = [l for l in lines if l in (PRESERVE_LINE, READY_LINE, ping_line)]
+        results.check("the console shows the set-up lines, then the front end's line",
+                      order == [PRESERVE_LINE, READY_LINE, ping_line], repr(order))
+        leaked = [l for l in lines + read_lines(log_path) if FORGED in l]
+        results.check("the refused call left no trace in the logs", not leaked, repr(leaked))
+
+        db = os.path.join(config_dir, "work_timer.db")
+        try:
+            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=10)
+            try:
+                tables = {r[0] for r in con.execute(
+                    "SELECT name FROM sqlite_master WHERE type = 'table'")}
+                failed = con.execute(
+                    "SELECT version FROM _sqlx_migrations WHERE success = 0").fetchall()
+            finally:
+                con.close()
+            want = {"work_items", "work_sessions", "app_state", "_sqlx_migrations"}
+            results.check("work_timer.db holds its tables, every migration succeeded",
+                          want <= tables and not failed, f"tables {sorted(tables)}, failed {failed}")
+        except sqlite3.Error as e:
+            results.check("work_timer.db holds its tables, every migration succeeded", False, str(e))
+        results.check("image_data.db is created beside it",
+                      os.path.isfile(os.path.join(config_dir, "image_data.db")))
+
+        wd.s("DELETE", "", timeout=30)
+        wd.session = None
+        if app_pid is not None:
+            shell_tree = {pid: proc_stat(pid) for pid in [app_pid] + descendants(app_pid)}
+            procs.remember_tree(app_pid)
+
+            def running():
+                return [pid for pid, st in shell_tree.items() if st and alive(pid, st[2])]
+            gone = wait_for(lambda: not running(), 20)
+            results.check("the shell and its web processes end with the session",
+                          gone, f"still running: {running()}")
+    except Exception as e:
+        results.check("the run completes", False, f"{type(e).__name__}: {e}")
+        traceback.print_exc()
+    finally:
+        if wd is not None and wd.session:
+            try:
+                wd.s("DELETE", "", timeout=15)
+            except Exception:
+                pass
+        procs.stop_all()
+        for f in (xvfb_log, out, err):
+            f.close()
+        left = procs.leftovers()
+        results.check("no process is left behind", not left, f"pids {left}")
+        if results.failed:
+            print(f"--- shell console (the driver's stdout; CORVELLA_E2E_KEEP=1 keeps it):\n{tail(out_path)}")
+            print(f"--- driver stderr:\n{tail(err_path)}")
+            print(f"--- Xvfb:\n{tail(os.path.join(root, 'xvfb.log'), 10)}", flush=True)
+
+
+def main():
+    global DRIVER, XVFB
+    here = os.path.dirname(os.path.abspath(__file__))
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1
+                             else os.path.join(here, "..", "..", "build", "corvella"))
+    DRIVER = shutil.which("WebKitWebDriver")
+    XVFB = shutil.which("Xvfb")
+    if not DRIVER or not XVFB:
+        missing = [n for n, p in (("WebKitWebDriver", DRIVER), ("Xvfb", XVFB)) if not p]
+        print(f"skipped: {', '.join(missing)} not installed "
+              "(packages webkit2gtk-driver, xvfb)", flush=True)
+        return SKIP
+    results = Results()
+    if not os.access(binary, os.X_OK):
+        results.check("the shell is built", False, binary)
+        results.summary()
+        return 1
+
+    # Turn SIGTERM/SIGHUP (a CTest time-out, a closed terminal) into clean-up.
+    def stop(signum, _):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+
+    root = tempfile.mkdtemp(prefix="corvella-e2e-")
+    try:
+        run(results, binary, root)
+    except KeyboardInterrupt as e:
+        results.check("the run completes", False, f"interrupted ({e})")
+    finally:
+        if os.environ.get("CORVELLA_E2E_KEEP"):
+            print(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    results.summary()
+    return 0 if results.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
