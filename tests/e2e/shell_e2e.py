@@ -382,6 +382,70 @@ fetch(location.href).then(
 
 # ---------------------------------------------------------------- the test
 
+KEYS_JS = """
+window.__e2eKeys = [];
+window.__e2eMenu = [];
+window.addEventListener("keydown", (e) => {
+  window.__e2eKeys.push((e.ctrlKey ? "Ctrl+" : "") + (e.altKey ? "Alt+" : "") +
+                        (e.shiftKey ? "Shift+" : "") + e.key.toLowerCase());
+}, true);
+window.__VELUN__.listen("corvella:menu-action", (e) => window.__e2eMenu.push(e.payload.action));
+return true;
+"""
+
+SEEN_JS = "return { keys: window.__e2eKeys, menu: window.__e2eMenu };"
+
+
+def xdotool(display, *args):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display),
+                          capture_output=True, text=True, timeout=20)
+
+
+def keyboard_checks(results, wd, display, app_pid):
+    """Real key presses through X: shortcuts shown in the menu still reach the page,
+    and a menu item chosen from the keyboard reaches the page as an action event."""
+    names = ("menu shortcuts still reach the page", "a menu item chosen by keyboard reaches the page")
+    if shutil.which("xdotool") is None or app_pid is None:
+        for n in names:
+            results.skip(n, "xdotool or the shell's pid is missing")
+        return
+    wd.execute(KEYS_JS)
+    found = xdotool(display, "search", "--onlyvisible", "--pid", str(app_pid), "--name", "Corvella")
+    windows = found.stdout.split()
+    if not windows:
+        for n in names:
+            results.skip(n, "window not found through xdotool")
+        return
+    win = windows[-1]
+    # Without a window manager, keys go to the window under the pointer.
+    xdotool(display, "mousemove", "--window", win, "600", "400")
+    xdotool(display, "click", "--window", win, "1")
+    for combo in ("ctrl+n", "alt+shift+v", "ctrl+1", "ctrl+shift+r"):
+        xdotool(display, "key", combo)
+    want = ["Ctrl+n", "Alt+Shift+v", "Ctrl+1", "Ctrl+Shift+r"]
+    seen = {}
+
+    def got_keys():
+        seen.update(wd.execute(SEEN_JS))
+        return [k for k in seen["keys"] if k in want] == want
+    wait_for(got_keys, 10)
+    results.check(names[0], [k for k in seen["keys"] if k in want] == want and not seen["menu"],
+                  repr(seen))
+
+    # F10 opens the first menu (File); Down selects "New Message", Return chooses it.
+    xdotool(display, "key", "F10")
+    time.sleep(0.5)
+    xdotool(display, "key", "Down")
+    time.sleep(0.2)
+    xdotool(display, "key", "Return")
+
+    def got_menu():
+        seen.update(wd.execute(SEEN_JS))
+        return bool(seen["menu"])
+    wait_for(got_menu, 10)
+    results.check(names[1], seen["menu"] == ["file.new-message"], repr(seen))
+
+
 def run(results, binary, root):
     procs = Processes()
     wd = None
@@ -496,6 +560,8 @@ def run(results, binary, root):
                       order == [PRESERVE_LINE, READY_LINE, ping_line], repr(order))
         leaked = [l for l in lines + read_lines(log_path) if FORGED in l]
         results.check("the refused call left no trace in the logs", not leaked, repr(leaked))
+
+        keyboard_checks(results, wd, display, app_pid)
 
         db = os.path.join(config_dir, "work_timer.db")
         try:
