@@ -1,5 +1,7 @@
 #include "context.hpp"
 
+#include "access_table.hpp"
+
 extern "C" const std::uint8_t corvella_window_icon_rgba[];
 
 namespace corvella {
@@ -42,6 +44,7 @@ velun::Context create_generated_context(const velun::Assets* frontend) {
     p.description = "A desktop mail client shell that starts a separate back-end server.";
     p.crate_name = "app";
 
+    ctx.access = resolved_access_table();
     ctx.default_window_icon = {corvella_window_icon_rgba, 32, 32};
     ctx.assets = frontend;
     return ctx;

@@ -65,3 +65,49 @@ TEST(GeneratedContext, CarriesTheCompiledInConfiguration) {
     EXPECT_EQ(ctx.default_window_icon.rgba[3], 0);                  // transparent corner
     EXPECT_EQ(ctx.default_window_icon.rgba[(16 * 32 + 16) * 4 + 3], 255); // opaque middle
 }
+
+#include "package/access_table.hpp"
+
+TEST(AccessTable, HoldsTheResolvedGrantsForTheMainWindow) {
+    auto t = corvella::resolved_access_table();
+    std::size_t grants = 0;
+    for (const auto& [key, list] : t.permitted) {
+        grants += list.size();
+        for (const auto& g : list) {
+            EXPECT_EQ(g.window_pattern, "main") << key;
+            EXPECT_TRUE(g.local_only) << key;
+        }
+    }
+    EXPECT_EQ(t.permitted.size(), 108u);
+    EXPECT_EQ(grants, 137u);
+    EXPECT_TRUE(t.denied.empty());
+}
+
+TEST(AccessTable, RefusesAndAllowsAsTheRulesSay) {
+    auto t = corvella::resolved_access_table();
+    auto allowed = [&](const char* key, const char* window = "main") {
+        return velun::check_access(t, key, window, true).has_value();
+    };
+    EXPECT_TRUE(allowed("plugin:app|version"));
+    EXPECT_FALSE(allowed("plugin:app|version", "settings"));
+    for (const char* key : {"plugin:resources|close", "plugin:image|new", "plugin:menu|new", "plugin:tray|new",
+                            "plugin:webview|print", "plugin:dialog|ask", "plugin:dialog|confirm",
+                            "plugin:opener|open_path", "plugin:fs|write_text_file", "plugin:app|name"})
+        EXPECT_FALSE(allowed(key)) << key;
+
+    auto fetch = velun::check_access(t, "plugin:http|fetch", "main", true).value();
+    EXPECT_TRUE(velun::url_allowed(fetch, "http://127.0.0.1:8009/api/sidecar-id"));
+    EXPECT_TRUE(velun::url_allowed(fetch, "https://accounts.example.test/api"));
+    EXPECT_FALSE(velun::url_allowed(fetch, "http://example.test/"));
+    EXPECT_FALSE(velun::url_allowed(fetch, "http://127.0.0.1:8009@evil.test/"));
+
+    auto open = velun::check_access(t, "plugin:opener|open_url", "main", true).value();
+    EXPECT_TRUE(velun::url_allowed(open, "mailto:ann@example.test"));
+    EXPECT_TRUE(velun::url_allowed(open, "http://example.test/"));
+    EXPECT_FALSE(velun::url_allowed(open, "file:///etc/passwd"));
+
+    auto exec = velun::check_access(t, "plugin:shell|execute", "main", true).value();
+    ASSERT_EQ(exec.allow.size(), 1u);
+    EXPECT_EQ(exec.allow[0], (nlohmann::json{{"args", true}, {"name", "sidecar_api"}, {"sidecar", true}}));
+    EXPECT_TRUE(velun::check_access(t, "plugin:shell|spawn", "main", true).value().allow.empty());
+}

@@ -143,7 +143,7 @@ TEST(App, CallsAreRoutedAndAnsweredOnce) {
     EXPECT_EQ(answers[2].second.error(), "exploded");
     EXPECT_EQ(answers[3].second.error(), "Command nope not found");
     // Without an authority that allows it, no plugin command gets through.
-    EXPECT_EQ(answers[4].second.error(), "Command sql|load not allowed by ACL");
+    EXPECT_EQ(answers[4].second.error(), "Command plugin:sql|load not allowed by ACL");
 }
 
 TEST(App, EventsCarryTheirPayloadAsJsonText) {

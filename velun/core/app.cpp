@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "acl.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -146,10 +147,12 @@ static void dispatch(const std::shared_ptr<AppInner>& inner, Invocation call) {
     try {
         constexpr std::string_view prefix = "plugin:";
         if (call.name.starts_with(prefix)) {
-            if (auto allowed = inner->authority(call); !allowed) {
+            auto allowed = inner->authority(call);
+            if (!allowed) {
                 responder.respond(std::unexpected(allowed.error()));
                 return;
             }
+            call.scopes = std::move(*allowed);
             std::string_view rest = std::string_view(call.name).substr(prefix.size());
             auto bar = rest.find('|');
             Plugin* target = bar == std::string_view::npos ? nullptr : app.plugin(rest.substr(0, bar));
@@ -216,11 +219,7 @@ int App::run(RunEventHandler handler) {
 
 // ---- Builder ----
 
-Builder::Builder()
-    : authority_([](const Invocation& call) -> std::expected<void, std::string> {
-          return std::unexpected(command_not_allowed_text(call.name.substr(7)));
-      }),
-      env_(process_env()), exe_(current_executable()) {}
+Builder::Builder() : env_(process_env()), exe_(current_executable()) {}
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
     plugins_.push_back(std::move(plugin));
@@ -266,6 +265,13 @@ std::expected<App, std::string> Builder::build(Context context) {
     inner->setup = std::move(setup_);
     inner->invoke = std::move(invoke_);
     inner->authority = std::move(authority_);
+    if (!inner->authority) {
+        const AccessTable* table = &inner->context.access;
+        inner->authority = [table](const Invocation& call) {
+            return check_access(*table, call.name, call.context.window_label,
+                                is_local_origin(call.context.origin));
+        };
+    }
     inner->runtime = std::make_unique<Runtime>(2);
 
     std::weak_ptr<AppInner> weak = inner;

@@ -42,8 +42,9 @@ using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 using MenuEventHandler = std::function<void(const AppHandle&, const std::string& id)>;
 
-// Decides whether a "plugin:" call may reach its plugin. The default refuses all.
-using Authority = std::function<std::expected<void, std::string>(const Invocation&)>;
+// Decides whether a "plugin:" call may reach its plugin and with which scopes.
+// By default the context's access table decides.
+using Authority = std::function<std::expected<CallScopes, std::string>(const Invocation&)>;
 
 inline constexpr int restart_exit_code = 2147483647;
 

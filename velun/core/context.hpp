@@ -1,5 +1,6 @@
 #pragma once
 // The compiled-in application context: built once at start, read-only after.
+#include "acl.hpp"
 #include "assets.hpp"
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,7 @@ struct Context {
     AppConfig config;
     PackageInfo package_info;
     Icon default_window_icon;
+    AccessTable access;
     const Assets* assets = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace velun {
 
@@ -30,6 +31,12 @@ struct NotHandled {};
 struct Deferred {}; // the handler keeps the Responder and answers later
 using InvokeResult = std::variant<NotHandled, Answer, Deferred>;
 
+// What the access rules hand a plugin command: the union of its grants' scopes
+// and its group's scope.
+struct CallScopes {
+    std::vector<nlohmann::json> allow, deny;
+};
+
 struct CallContext {
     std::string window_label;
     std::string origin; // the page URL the call came from
@@ -42,6 +49,7 @@ struct Invocation {
     nlohmann::json args = nlohmann::json::object();
     CallContext context;
     Responder responder;
+    CallScopes scopes; // filled for "plugin:" calls once they are allowed
 };
 
 using InvokeHandler = std::function<InvokeResult(const AppHandle&, Invocation&)>;
