@@ -1,7 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { isDesktopRuntime } from './runtime'
 
-const bridge = { invoke: () => Promise.resolve(undefined as never) }
+const bridge = {
+  invoke: () => Promise.resolve(undefined as never),
+  listen: () => 1,
+  unlisten: () => undefined,
+}
 
 describe('isDesktopRuntime', () => {
   afterEach(() => {
