@@ -1,8 +1,11 @@
 #!/bin/sh
 # Builds the static front end: installs its packages when the lock file changed,
-# then generates frontend/.output/public.
+# generates frontend/.output/public and copies it to <snapshot dir>, which is what
+# the shell compiles in (so another build regenerating the front end cannot change it).
+#   build_frontend.sh <frontend dir> <snapshot dir>
 set -eu
 dir="$1"
+snapshot="$2"
 cd "$dir"
 export NUXT_TELEMETRY_DISABLED=1
 major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
@@ -15,3 +18,7 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
 fi
 npm run --silent generate
 test -f .output/public/index.html
+rm -rf "$snapshot.tmp"
+cp -R .output/public "$snapshot.tmp"
+rm -rf "$snapshot"
+mv "$snapshot.tmp" "$snapshot"

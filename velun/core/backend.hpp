@@ -6,12 +6,81 @@
 #include "menu.hpp"
 #include "paths.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velun {
+
+// Window geometry is in physical pixels, as the page's own APIs see the screen.
+struct PhysicalPosition {
+    int x = 0, y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+    int width = 0, height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct MonitorInfo {
+    std::string name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    PhysicalPosition work_position; // the part not taken by panels and docks
+    PhysicalSize work_size;
+    double scale_factor = 1.0;
+};
+
+enum class Theme { Light, Dark };
+
+// One window as the backend sees it right now.
+struct WindowState {
+    std::string title;
+    bool maximized = false, minimized = false, fullscreen = false, focused = false;
+    bool visible = false, decorated = true, resizable = true, maximizable = true;
+    bool minimizable = true, closable = true, always_on_top = false, enabled = true;
+    PhysicalSize inner_size, outer_size;
+    // Unknown where the display server does not tell clients where they are.
+    std::optional<PhysicalPosition> inner_position, outer_position;
+    double scale_factor = 1.0;
+    std::optional<Theme> theme;
+    std::optional<MonitorInfo> monitor;
+};
+
+struct ScreenState {
+    std::vector<MonitorInfo> monitors;
+    std::optional<std::size_t> primary; // index into monitors
+    std::optional<PhysicalPosition> cursor;
+};
+
+enum class WindowAction { Minimize, ToggleMaximize, Close, StartDragging };
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions; // without the dot; "*" for any
+};
+
+struct FileDialogRequest {
+    enum class Mode { Open, Save };
+    Mode mode = Mode::Open;
+    std::string title; // empty: the backend's own wording
+    bool directory = false, multiple = false, can_create_directories = true;
+    std::optional<std::string> default_path;
+    std::vector<FileFilter> filters;
+};
+// The chosen paths, or nothing when the user cancelled.
+using FileDialogAnswer = std::expected<std::optional<std::vector<std::string>>, std::string>;
+
+enum class MessageKind { Info, Warning, Error };
+struct MessageDialogRequest {
+    std::string title, message;
+    MessageKind kind = MessageKind::Info;
+    std::string ok_label; // empty: the backend's own wording
+};
 
 struct BackendHooks {
     // A call from a page; the backend has checked that it came from our own scheme.
@@ -41,6 +110,31 @@ class Backend {
     virtual void quit() = 0;
     virtual void post(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
+
+    // Windows, on the main thread. The defaults suit a backend without windows.
+    virtual std::vector<std::string> window_labels() const { return {}; }
+    virtual std::expected<WindowState, std::string> window_state(std::string_view label) const {
+        return std::unexpected(no_window_text(label));
+    }
+    virtual std::expected<ScreenState, std::string> screen_state() const { return ScreenState{}; }
+    virtual std::expected<void, std::string> window_action(std::string_view label, WindowAction) {
+        return std::unexpected(no_window_text(label));
+    }
+
+    // Dialogs are modal to the window and never block the loop: `done` runs on
+    // the main thread once the user has answered (never, if the loop ends first).
+    virtual void show_file_dialog(std::string_view label, FileDialogRequest,
+                                  std::function<void(FileDialogAnswer)> done) {
+        done(std::unexpected(no_window_text(label)));
+    }
+    virtual void show_message_dialog(std::string_view label, MessageDialogRequest,
+                                     std::function<void(std::expected<void, std::string>)> done) {
+        done(std::unexpected(no_window_text(label)));
+    }
+
+    static std::string no_window_text(std::string_view label) {
+        return "there is no window labelled " + std::string(label);
+    }
 };
 
 } // namespace velun

@@ -11,7 +11,8 @@
 
 namespace velun {
 
-using Answer = std::expected<nlohmann::json, std::string>;
+// Answers keep their keys in the order they were built: records have a fixed key order.
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Answers a call exactly once; later calls are ignored. Safe from any thread.
 class Responder {

@@ -1,0 +1,22 @@
+#pragma once
+// Small desktop commands whose answers need no window.
+#include "velun/core/paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+
+namespace corvella {
+
+inline constexpr const char* system_preferences_text = "System Preferences only available on macOS";
+inline constexpr const char* support_recording_text =
+    "Support recording is only available on macOS in this build.";
+
+// USER, else USERNAME, each only when valid UTF-8; answered unchanged.
+std::expected<std::string, std::string> get_username(const velun::EnvReader& env);
+
+// {"active":false,"path":null,"fileName":null} in this key order.
+nlohmann::ordered_json support_recording_status();
+
+} // namespace corvella

@@ -1,0 +1,83 @@
+#pragma once
+// Protection at rest of secure-store documents: a per-user 32-byte key, kept in
+// the Secret Service when one answers, else in a 0600 key file.
+#include "velun/core/app.hpp"
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvella {
+
+// Key bytes, wiped when dropped.
+class SecretKey {
+  public:
+    static constexpr std::size_t size = 32;
+    SecretKey();
+    SecretKey(const SecretKey& other);
+    SecretKey& operator=(const SecretKey& other);
+    ~SecretKey();
+    static SecretKey generate();
+    unsigned char* data() { return bytes_.data(); }
+    const unsigned char* data() const { return bytes_.data(); }
+    bool operator==(const SecretKey& other) const;
+
+  private:
+    std::array<unsigned char, size> bytes_;
+};
+
+// One place a key can be kept. Errors mean the place did not answer; they never
+// carry key material.
+class KeySource {
+  public:
+    virtual ~KeySource() = default;
+    // The kept key, or none when nothing is kept here.
+    virtual std::expected<std::optional<SecretKey>, std::string> find() = 0;
+    // Keeps the key unless one is already kept; gives the key now in effect.
+    virtual std::expected<SecretKey, std::string> keep(const SecretKey& key) = 0;
+};
+
+// 32 raw bytes in a file of mode 0600, created atomically; its folder is made 0700.
+class KeyFileSource : public KeySource {
+  public:
+    explicit KeyFileSource(std::filesystem::path path) : path_(std::move(path)) {}
+    std::expected<std::optional<SecretKey>, std::string> find() override;
+    std::expected<SecretKey, std::string> keep(const SecretKey& key) override;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline constexpr const char* secret_service_schema = "com.corvella.desktop.secure-store-key";
+
+// The Secret Service through libsecret. A found key is remembered for the run.
+std::shared_ptr<KeySource> secret_service_key_source();
+
+// Shared state that chooses the key sources; without it the defaults are used:
+// the Secret Service, then "<data dir>/secure-store.key".
+struct SecureStoreKeys {
+    std::shared_ptr<KeySource> preferred;
+    std::shared_ptr<KeySource> fallback;
+};
+
+SecureStoreKeys secure_store_keys(const velun::AppHandle& app);
+
+// Every key that can be found, for opening documents; sources that fail are skipped.
+std::vector<SecretKey> reading_keys(const SecureStoreKeys& keys);
+// The key new documents are sealed with, created and kept on first use.
+std::expected<SecretKey, std::string> writing_key(const SecureStoreKeys& keys);
+
+// "CVS1", a 24-byte nonce, then the secretbox of the text.
+inline constexpr std::string_view sealed_magic = "CVS1";
+std::string seal(std::string_view plain, const SecretKey& key);
+// The plain bytes when the content is sealed with one of the keys.
+std::optional<std::string> unseal(std::string_view content, const std::vector<SecretKey>& keys);
+bool looks_sealed(std::string_view content);
+
+} // namespace corvella

@@ -1,0 +1,88 @@
+#pragma once
+// A headless app whose home, config and data folders live in a temp folder, and
+// whose secure-store key is a file there: tests never reach the user's keyring.
+#include "commands/dispatcher.hpp"
+#include "commands/protection.hpp"
+#include "support/temp_dir.hpp"
+#include "velun/core/app.hpp"
+#include "velun/headless/headless_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace commands_test {
+
+// Any Secret Service lookup in this process fails at once instead of reaching a real one.
+inline const bool session_bus_disabled = [] {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    return true;
+}();
+
+struct CommandsApp {
+    testsupport::TempDir tmp;
+    std::optional<velun::App> app;
+
+    // `home` false leaves HOME and the XDG folders unset.
+    explicit CommandsApp(std::map<std::string, std::string> extra_env = {}, bool home = true) {
+        std::map<std::string, std::string> env = std::move(extra_env);
+        if (home) {
+            env["HOME"] = tmp.path.string();
+            env["XDG_CONFIG_HOME"] = (tmp / "config").string();
+            env["XDG_DATA_HOME"] = (tmp / "data").string();
+        }
+        velun::Builder b;
+        b.backend(std::make_unique<velun::HeadlessBackend>());
+        b.env(testsupport::env_of(env));
+        velun::Context ctx;
+        ctx.config.identifier = "com.corvella.desktop";
+        app.emplace(b.build(std::move(ctx)).value());
+        handle().manage(corvella::SecureStoreKeys{
+            nullptr, std::make_shared<corvella::KeyFileSource>(key_file())});
+    }
+
+    velun::AppHandle handle() const { return app->handle(); }
+    std::filesystem::path store_dir() const {
+        return tmp / "config/com.corvella.desktop/secure-store";
+    }
+    std::filesystem::path doc(const std::string& ns) const { return store_dir() / (ns + ".json"); }
+    std::filesystem::path key_file() const {
+        return tmp / "data/com.corvella.desktop/secure-store.key";
+    }
+
+    void put_file(const std::string& ns, const std::string& bytes) const {
+        std::filesystem::create_directories(store_dir());
+        std::ofstream(doc(ns), std::ios::binary) << bytes;
+    }
+
+    velun::InvokeResult invoke(const std::string& name,
+                               nlohmann::json args = nlohmann::json::object(),
+                               const corvella::CommandBodies& bodies = {}) const {
+        velun::Invocation call;
+        call.name = name;
+        call.args = std::move(args);
+        return corvella::dispatch_command(handle(), call, bodies);
+    }
+
+    // The answer of a command that answers before returning.
+    velun::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                       const corvella::CommandBodies& bodies = {}) const {
+        auto result = invoke(name, std::move(args), bodies);
+        if (!std::holds_alternative<velun::Answer>(result)) {
+            ADD_FAILURE() << name << " did not answer at once";
+            return std::unexpected(std::string("no answer"));
+        }
+        return std::get<velun::Answer>(result);
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const velun::Answer& a) {
+    return a ? os << "ok " << a->dump() : os << "error " << a.error();
+}
+
+} // namespace commands_test
