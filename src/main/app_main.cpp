@@ -4,9 +4,11 @@
 #include "main/console.hpp"
 #include "main/migrations.hpp"
 #include "main/setup.hpp"
+#include "supervisor/supervisor.hpp"
 #include "package/context.hpp"
 #include "package/frontend_assets.hpp"
 #include "velun/plugins/pending.hpp"
+#include "velun/plugins/shell/shell_plugin.hpp"
 #include "velun/plugins/sql/sql_plugin.hpp"
 
 #include <csignal>
@@ -17,14 +19,35 @@
 
 namespace corvella {
 
+CommandBodies shell_command_bodies() {
+    CommandBodies b;
+    b.restart_app = [](const velun::AppHandle& a) -> std::expected<std::string, std::string> {
+        return restart_app(a);
+    };
+    b.start_sidecar = [](const velun::AppHandle& a) { return start_sidecar(a); };
+    b.shutdown_sidecar = [](const velun::AppHandle& a) { return shutdown_sidecar(a); };
+    b.is_sidecar_running = [](const velun::AppHandle& a) { return is_sidecar_running(a); };
+    return b;
+}
+
 void assemble(velun::Builder& builder) {
-    for (const char* name : {"opener", "store", "fs", "shell", "http", "notification", "updater", "dialog"})
-        builder.plugin(std::make_unique<velun::NamedPlugin>(name));
+    auto placeholder = [](const char* name) { return std::make_unique<velun::NamedPlugin>(name); };
+    builder.plugin(placeholder("opener"));
+    builder.plugin(placeholder("store"));
+    builder.plugin(placeholder("fs"));
+    builder.plugin(std::make_unique<velun::shell::ShellPlugin>());
+    builder.plugin(placeholder("http"));
+    builder.plugin(placeholder("notification"));
+    builder.plugin(placeholder("updater"));
+    builder.plugin(placeholder("dialog"));
     auto sql = std::make_unique<velun::sql::SqlPlugin>();
     sql->add_migrations("sqlite:work_timer.db", work_timer_migrations());
     builder.plugin(std::move(sql));
     builder.setup(setup_app);
-    builder.invoke_handler(invoke_handler);
+    builder.invoke_handler([bodies = shell_command_bodies()](const velun::AppHandle& app,
+                                                              velun::Invocation& call) {
+        return dispatch_command(app, call, bodies);
+    });
 }
 
 bool run_on_big_stack(const std::function<void()>& fn) {

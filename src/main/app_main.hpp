@@ -1,10 +1,14 @@
 #pragma once
+#include "commands/dispatcher.hpp"
 #include "velun/core/app.hpp"
 
 #include <functional>
 #include <memory>
 
 namespace corvella {
+
+// The bodies of the commands that live outside the dispatcher.
+CommandBodies shell_command_bodies();
 
 // Adds the plugins in their fixed order and installs set-up and the dispatcher.
 void assemble(velun::Builder& builder);

@@ -1,10 +1,12 @@
 #include "setup.hpp"
 
+#include "commands/startup_hint.hpp"
 #include "main/console.hpp"
 #include "main/shared_state.hpp"
 #include "main/wipe.hpp"
 #include "menu/menu_actions.hpp"
 #include "menu/menu_bar.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace corvella {
 
@@ -23,10 +25,13 @@ std::expected<void, std::string> setup_app(const velun::AppHandle& handle) {
 
     run_wipe_check(app.path(), app.path().env(), console_out, console_err);
 
+    console_out("[velun] Creating sidecar...");
+    (void)launch_sidecar(app); // it reports its own failures
+    console_out("[velun] Sidecar spawned and monitoring started.");
+
+    start_startup_hint_thread(app);
     console_out("[velun] Corvella app initialized successfully!");
     return {};
 }
-
-void on_run_event(const velun::AppHandle&, const velun::RunEvent&) {}
 
 } // namespace corvella

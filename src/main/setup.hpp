@@ -6,7 +6,4 @@ namespace corvella {
 // Runs once on the main thread when the loop is ready and the main window exists.
 std::expected<void, std::string> setup_app(const velun::AppHandle& app);
 
-// The run-event handler: acts only on the exit request.
-void on_run_event(const velun::AppHandle& app, const velun::RunEvent& event);
-
 } // namespace corvella

@@ -1,5 +1,6 @@
 #include "wipe.hpp"
 
+#include "supervisor/supervisor.hpp"
 #include "velun/core/text.hpp"
 
 #include <algorithm>
@@ -12,12 +13,6 @@ bool wipe_requested(const std::optional<std::string>& value) {
     if (!value) return false;
     static const char* const yes[] = {"1", "true", "TRUE", "yes", "YES"};
     return std::any_of(std::begin(yes), std::end(yes), [&](const char* v) { return *value == v; });
-}
-
-std::optional<fs::path> sidecar_runtime_dir(const velun::AppPaths& paths) {
-    auto data = paths.data_dir();
-    if (!data) return std::nullopt;
-    return *data / "sidecar-runtime";
 }
 
 static bool same_components(const fs::path& a, const fs::path& b) {

@@ -12,9 +12,6 @@ namespace corvella {
 // Only these exact values ask for a wipe.
 bool wipe_requested(const std::optional<std::string>& value);
 
-// The back end's runtime folder inside the app's data directory.
-std::optional<std::filesystem::path> sidecar_runtime_dir(const velun::AppPaths& paths);
-
 // Data, local data, config, the back end's runtime folder and the legacy folder,
 // in that order; unknown ones and repeats left out.
 std::vector<std::filesystem::path> wipe_targets(const velun::AppPaths& paths, const velun::EnvReader& env);
