@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  nlohmann-json3-dev libbrotli-dev libsqlite3-dev libssl-dev libsodium-dev libsecret-1-dev
+  nlohmann-json3-dev libbrotli-dev libsqlite3-dev libssl-dev libsodium-dev libsecret-1-dev libcurl4-gnutls-dev
   libgtest-dev libgmock-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool python3

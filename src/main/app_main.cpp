@@ -7,9 +7,11 @@
 #include "supervisor/supervisor.hpp"
 #include "package/context.hpp"
 #include "package/frontend_assets.hpp"
+#include "velun/plugins/notification/notification_plugin.hpp"
 #include "velun/plugins/pending.hpp"
 #include "velun/plugins/shell/shell_plugin.hpp"
 #include "velun/plugins/sql/sql_plugin.hpp"
+#include "velun/plugins/updater/updater_plugin.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -37,8 +39,8 @@ void assemble(velun::Builder& builder) {
     builder.plugin(placeholder("fs"));
     builder.plugin(std::make_unique<velun::shell::ShellPlugin>());
     builder.plugin(placeholder("http"));
-    builder.plugin(placeholder("notification"));
-    builder.plugin(placeholder("updater"));
+    builder.plugin(std::make_unique<velun::notification::NotificationPlugin>());
+    builder.plugin(std::make_unique<velun::updater::UpdaterPlugin>());
     builder.plugin(placeholder("dialog"));
     auto sql = std::make_unique<velun::sql::SqlPlugin>();
     sql->add_migrations("sqlite:work_timer.db", work_timer_migrations());

@@ -208,7 +208,9 @@ int App::run(RunEventHandler handler) {
     if (setup_failed) return 1;
     if (inner->restart) {
         inner->runtime.reset();
-        auto exe = current_executable();
+        // The path recorded at start: after an update swapped the install folder,
+        // /proc/self/exe names the removed old copy.
+        auto exe = inner->paths.executable();
         std::fflush(nullptr);
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
         ::execv(exe.c_str(), argv);

@@ -30,6 +30,8 @@ class AppPaths {
     const std::string& identifier() const { return identifier_; }
     // The environment the paths were resolved from.
     const EnvReader& env() const { return env_; }
+    // The program as it was when the app started (a later update may move it).
+    const std::filesystem::path& executable() const { return executable_; }
 
   private:
     PathResult xdg_base(const char* var, const char* fallback) const;

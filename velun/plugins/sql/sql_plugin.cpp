@@ -1,5 +1,7 @@
 #include "sql_plugin.hpp"
 
+#include "statements.hpp"
+
 #include <system_error>
 
 namespace velun::sql {
@@ -40,9 +42,24 @@ std::expected<fs::path, std::string> db_path_for(const AppHandle& app, std::stri
     return db_path_for(*dir, url);
 }
 
+struct SqlPlugin::Registry {
+    std::expected<Connection, std::string> load_in(const fs::path& config_dir,
+                                                   std::string_view url);
+
+    mutable std::mutex mutex;
+    MigrationMap migrations;
+    std::map<std::string, Connection, std::less<>> open;
+};
+
+SqlPlugin::SqlPlugin() : registry_(std::make_shared<Registry>()) {}
+
+SqlPlugin::SqlPlugin(MigrationMap migrations) : SqlPlugin() {
+    registry_->migrations = std::move(migrations);
+}
+
 void SqlPlugin::add_migrations(std::string url, std::vector<Migration> migrations) {
-    std::lock_guard guard(mutex_);
-    auto& list = migrations_[std::move(url)];
+    std::lock_guard guard(registry_->mutex);
+    auto& list = registry_->migrations[std::move(url)];
     list.insert(list.end(), std::make_move_iterator(migrations.begin()),
                 std::make_move_iterator(migrations.end()));
 }
@@ -66,7 +83,7 @@ std::expected<void, std::string> SqlPlugin::initialize(const AppHandle& app,
     if (!dir)
         return std::unexpected(dir.error());
     for (const auto& entry : preload)
-        if (auto r = load_in(*dir, entry.get<std::string>()); !r)
+        if (auto r = registry_->load_in(*dir, entry.get<std::string>()); !r)
             return std::unexpected(r.error());
     return {};
 }
@@ -75,14 +92,14 @@ std::expected<Connection, std::string> SqlPlugin::load(const AppHandle& app, std
     auto dir = app.path().config_dir();
     if (!dir)
         return std::unexpected(dir.error());
-    return load_in(*dir, url);
+    return registry_->load_in(*dir, url);
 }
 
-std::expected<Connection, std::string> SqlPlugin::load_in(const fs::path& config_dir,
-                                                          std::string_view url) {
+std::expected<Connection, std::string> SqlPlugin::Registry::load_in(const fs::path& config_dir,
+                                                                    std::string_view url) {
     // Held throughout so two loads of one url cannot both migrate it.
-    std::lock_guard guard(mutex_);
-    if (auto it = open_.find(url); it != open_.end())
+    std::lock_guard guard(mutex);
+    if (auto it = open.find(url); it != open.end())
         return it->second;
     auto path = db_path_for(config_dir, url);
     if (!path)
@@ -97,18 +114,104 @@ std::expected<Connection, std::string> SqlPlugin::load_in(const fs::path& config
     auto db = open_database(*path);
     if (!db)
         return std::unexpected(db.error());
-    if (auto it = migrations_.find(url); it != migrations_.end()) {
+    if (auto it = migrations.find(url); it != migrations.end()) {
         if (auto r = apply_migrations(db->get(), it->second); !r)
             return std::unexpected(path->string() + ": " + r.error());
     }
-    open_.emplace(std::string(url), *db);
+    open.emplace(std::string(url), *db);
     return *db;
 }
 
 Connection SqlPlugin::connection(std::string_view url) const {
-    std::lock_guard guard(mutex_);
-    auto it = open_.find(url);
-    return it == open_.end() ? nullptr : it->second;
+    std::lock_guard guard(registry_->mutex);
+    auto it = registry_->open.find(url);
+    return it == registry_->open.end() ? nullptr : it->second;
+}
+
+bool SqlPlugin::close(std::string_view url) {
+    std::lock_guard guard(registry_->mutex);
+    auto it = registry_->open.find(url);
+    if (it == registry_->open.end())
+        return false;
+    registry_->open.erase(it);
+    return true;
+}
+
+void SqlPlugin::close_all() {
+    std::lock_guard guard(registry_->mutex);
+    registry_->open.clear();
+}
+
+namespace {
+
+std::expected<std::string, std::string> text_arg(const nlohmann::json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
+        return std::unexpected("the sql command needs a \"" + std::string(key) + "\" text");
+    return args[key].get<std::string>();
+}
+
+std::string not_loaded(std::string_view url) {
+    return "database " + quoted(url) + " is not loaded";
+}
+
+} // namespace
+
+InvokeResult SqlPlugin::handle(const AppHandle& app, std::string_view command, Invocation& call) {
+    auto later = [&](std::function<Answer()> work) -> InvokeResult {
+        app.spawn([responder = call.responder, work = std::move(work)] {
+            try {
+                responder.respond(work());
+            } catch (const std::exception& e) {
+                responder.respond(std::unexpected(std::string(e.what())));
+            }
+        });
+        return Deferred{};
+    };
+    const auto& args = call.args;
+    auto registry = registry_;
+
+    if (command == "close") {
+        if (!args.is_object() || !args.contains("db") || args["db"].is_null()) {
+            close_all();
+            return Answer(true);
+        }
+        auto db = text_arg(args, "db");
+        if (!db)
+            return Answer(std::unexpected(db.error()));
+        if (!close(*db))
+            return Answer(std::unexpected(not_loaded(*db)));
+        return Answer(true);
+    }
+
+    bool execute = command == "execute", select = command == "select";
+    if (command != "load" && !execute && !select)
+        return NotHandled{};
+    auto db = text_arg(args, "db");
+    if (!db)
+        return Answer(std::unexpected(db.error()));
+
+    if (command == "load") {
+        auto dir = app.path().config_dir();
+        if (!dir)
+            return Answer(std::unexpected(dir.error()));
+        return later([registry, dir = *dir, url = *db]() -> Answer {
+            if (auto r = registry->load_in(dir, url); !r)
+                return std::unexpected(r.error());
+            return url;
+        });
+    }
+
+    auto query = text_arg(args, "query");
+    if (!query)
+        return Answer(std::unexpected(query.error()));
+    Connection connection = this->connection(*db);
+    if (!connection)
+        return Answer(std::unexpected(not_loaded(*db)));
+    nlohmann::json values = args.contains("values") ? args["values"] : nlohmann::json::array();
+    return later([connection, execute, query = std::move(*query), values = std::move(values)]() {
+        return execute ? execute_statement(connection.get(), query, values)
+                       : select_rows(connection.get(), query, values);
+    });
 }
 
 } // namespace velun::sql

@@ -1,6 +1,12 @@
 #pragma once
 // The "sql" plugin: SQLite databases in the configuration folder, opened at
 // start when the settings preload them, with their migrations applied.
+//
+// Page commands (each answers from a worker thread):
+//   load {db}                   -> db, opened and migrated like a preloaded one
+//   execute {db, query, values} -> [rowsAffected, lastInsertId]
+//   select {db, query, values}  -> {columns, rows} (see statements.hpp)
+//   close {db?}                 -> true; without db, every database
 #include "database.hpp"
 #include "migrate.hpp"
 
@@ -8,6 +14,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,8 +33,8 @@ class SqlPlugin : public Plugin {
   public:
     using MigrationMap = std::map<std::string, std::vector<Migration>, std::less<>>;
 
-    SqlPlugin() = default;
-    explicit SqlPlugin(MigrationMap migrations) : migrations_(std::move(migrations)) {}
+    SqlPlugin();
+    explicit SqlPlugin(MigrationMap migrations);
 
     // Appends to the migrations already registered for this url.
     void add_migrations(std::string url, std::vector<Migration> migrations);
@@ -40,14 +47,17 @@ class SqlPlugin : public Plugin {
     std::expected<Connection, std::string> load(const AppHandle& app, std::string_view url);
     // The open connection of a url, or null.
     Connection connection(std::string_view url) const;
+    // Forgets a url's connection (closed once no command uses it); false when
+    // none was open.
+    bool close(std::string_view url);
+    void close_all();
+
+    InvokeResult handle(const AppHandle& app, std::string_view command, Invocation& call) override;
 
   private:
-    std::expected<Connection, std::string> load_in(const std::filesystem::path& config_dir,
-                                                   std::string_view url);
-
-    mutable std::mutex mutex_;
-    MigrationMap migrations_;
-    std::map<std::string, Connection, std::less<>> open_;
+    struct Registry;
+    // Shared with commands still running on workers.
+    std::shared_ptr<Registry> registry_;
 };
 
 } // namespace velun::sql
