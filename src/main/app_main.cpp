@@ -7,11 +7,17 @@
 #include "supervisor/supervisor.hpp"
 #include "package/context.hpp"
 #include "package/frontend_assets.hpp"
+#include "velun/plugins/app/app_plugin.hpp"
+#include "velun/plugins/dialog/dialog_plugin.hpp"
+#include "velun/plugins/event/event_plugin.hpp"
 #include "velun/plugins/notification/notification_plugin.hpp"
+#include "velun/plugins/opener/opener_plugin.hpp"
+#include "velun/plugins/path/path_plugin.hpp"
 #include "velun/plugins/pending.hpp"
 #include "velun/plugins/shell/shell_plugin.hpp"
 #include "velun/plugins/sql/sql_plugin.hpp"
 #include "velun/plugins/updater/updater_plugin.hpp"
+#include "velun/plugins/window/window_plugin.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -32,16 +38,22 @@ CommandBodies shell_command_bodies() {
     return b;
 }
 
-void assemble(velun::Builder& builder) {
+void assemble(velun::Builder& builder, velun::Backend& backend) {
+    // The platform's own groups come first; then the app's plugins in their fixed order.
+    builder.plugin(std::make_unique<velun::event::EventPlugin>());
+    builder.plugin(std::make_unique<velun::app::AppPlugin>());
+    builder.plugin(std::make_unique<velun::path::PathPlugin>());
+    builder.plugin(std::make_unique<velun::window::WindowPlugin>(backend));
+
     auto placeholder = [](const char* name) { return std::make_unique<velun::NamedPlugin>(name); };
-    builder.plugin(placeholder("opener"));
+    builder.plugin(std::make_unique<velun::opener::OpenerPlugin>());
     builder.plugin(placeholder("store"));
     builder.plugin(placeholder("fs"));
     builder.plugin(std::make_unique<velun::shell::ShellPlugin>());
     builder.plugin(placeholder("http"));
     builder.plugin(std::make_unique<velun::notification::NotificationPlugin>());
     builder.plugin(std::make_unique<velun::updater::UpdaterPlugin>());
-    builder.plugin(placeholder("dialog"));
+    builder.plugin(std::make_unique<velun::dialog::DialogPlugin>(backend));
     auto sql = std::make_unique<velun::sql::SqlPlugin>();
     sql->add_migrations("sqlite:work_timer.db", work_timer_migrations());
     builder.plugin(std::move(sql));
@@ -75,8 +87,9 @@ int app_main(std::unique_ptr<velun::Backend> backend) {
     std::signal(SIGPIPE, SIG_IGN);
 
     velun::Builder builder;
+    velun::Backend& window_backend = *backend;
     builder.backend(std::move(backend));
-    assemble(builder);
+    assemble(builder, window_backend);
 
     std::optional<velun::Context> context;
     bool panicked = false;

@@ -11,7 +11,7 @@ namespace corvella {
 CommandBodies shell_command_bodies();
 
 // Adds the plugins in their fixed order and installs set-up and the dispatcher.
-void assemble(velun::Builder& builder);
+void assemble(velun::Builder& builder, velun::Backend& backend);
 
 // Runs fn on a thread with an 8 MiB stack and waits for it. Returns false when
 // the thread cannot be created.

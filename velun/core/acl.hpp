@@ -34,7 +34,7 @@ struct AccessTable {
 bool is_local_origin(std::string_view page_url);
 
 // The check: the matching grants' scopes plus the group's, or
-// "Command <key> not allowed by ACL" ("plugin:" stripped from the key).
+// "Command <key> not allowed by ACL", the key as called ("plugin:<group>|<command>").
 std::expected<CallScopes, std::string> check_access(const AccessTable& table, std::string_view name,
                                                     std::string_view window_label, bool local_origin);
 

@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
@@ -137,6 +139,8 @@ class GtkBackend : public Backend {
                 "cannot open a display: no graphical session is reachable (is DISPLAY or "
                 "WAYLAND_DISPLAY set?)"));
         token_ = random_token();
+        if (auto d = paths.download_dir())
+            downloads_ = d->string();
 
         auto data = paths.data_dir();
         WebKitWebsiteDataManager* manager = nullptr;
@@ -199,6 +203,8 @@ class GtkBackend : public Backend {
         g_object_unref(content);
 
         auto* win = new Window{config.label, window, view, nullptr, nullptr, this, {}};
+        win->maximizable = config.maximizable;
+        win->minimizable = config.minimizable;
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "velun",
                                                                                nullptr);
         g_signal_connect(content, "script-message-with-reply-received::velun",
@@ -309,6 +315,238 @@ class GtkBackend : public Backend {
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
+    std::vector<std::string> window_labels() const override {
+        std::vector<std::string> labels;
+        for (auto* w : windows_)
+            labels.push_back(w->label);
+        return labels;
+    }
+
+    std::expected<WindowState, std::string> window_state(std::string_view label) const override {
+        Window* w = find_window(label);
+        if (!w)
+            return std::unexpected(no_window_text(label));
+        GtkWindow* gw = GTK_WINDOW(w->window);
+        GdkWindow* gdk = gtk_widget_get_window(w->window); // null until realised
+        GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        int scale = gtk_widget_get_scale_factor(w->window);
+
+        WindowState state;
+        const char* title = gtk_window_get_title(gw);
+        state.title = title ? title : "";
+        state.maximized = gtk_window_is_maximized(gw);
+        state.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+        state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+        state.focused = gtk_window_has_toplevel_focus(gw);
+        state.visible = gtk_widget_get_visible(w->window);
+        state.decorated = gtk_window_get_decorated(gw);
+        state.resizable = gtk_window_get_resizable(gw);
+        state.maximizable = w->maximizable;
+        state.minimizable = w->minimizable;
+        state.closable = gtk_window_get_deletable(gw);
+        state.always_on_top = flags & GDK_WINDOW_STATE_ABOVE;
+        state.enabled = gtk_widget_get_sensitive(w->window);
+        state.scale_factor = scale;
+
+        int width = 0, height = 0;
+        gtk_window_get_size(gw, &width, &height);
+        state.inner_size = {width * scale, height * scale};
+        state.outer_size = state.inner_size;
+        if (gdk) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            state.outer_size = {frame.width * scale, frame.height * scale};
+            if (positions_known()) {
+                int x = 0, y = 0;
+                gdk_window_get_origin(gdk, &x, &y);
+                state.inner_position = PhysicalPosition{x * scale, y * scale};
+                state.outer_position = PhysicalPosition{frame.x * scale, frame.y * scale};
+            }
+            if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk))
+                state.monitor = monitor_info(m);
+        }
+        state.theme = current_theme();
+        return state;
+    }
+
+    std::expected<ScreenState, std::string> screen_state() const override {
+        ScreenState screen;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return std::unexpected(std::string("no display is open"));
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            if (!m)
+                continue;
+            if (m == primary)
+                screen.primary = screen.monitors.size();
+            screen.monitors.push_back(monitor_info(m));
+        }
+        if (!screen.primary && !screen.monitors.empty())
+            screen.primary = 0;
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer && positions_known()) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            GdkMonitor* at = gdk_display_get_monitor_at_point(display, x, y);
+            int scale = at ? gdk_monitor_get_scale_factor(at) : 1;
+            screen.cursor = PhysicalPosition{x * scale, y * scale};
+        }
+        return screen;
+    }
+
+    std::expected<void, std::string> window_action(std::string_view label,
+                                                   WindowAction action) override {
+        Window* w = find_window(label);
+        if (!w)
+            return std::unexpected(no_window_text(label));
+        GtkWindow* gw = GTK_WINDOW(w->window);
+        switch (action) {
+        case WindowAction::Minimize:
+            gtk_window_iconify(gw);
+            break;
+        case WindowAction::ToggleMaximize:
+            if (gtk_window_is_maximized(gw))
+                gtk_window_unmaximize(gw);
+            else
+                gtk_window_maximize(gw);
+            break;
+        case WindowAction::Close:
+            gtk_window_close(gw);
+            break;
+        case WindowAction::StartDragging: {
+            // A call from the page carries no pointer event; the drag starts
+            // where the pointer is, with the primary button held.
+            GdkWindow* gdk = gtk_widget_get_window(w->window);
+            GdkSeat* seat =
+                gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer)
+                return std::unexpected(std::string("no pointer to drag the window with"));
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gdk_window_begin_move_drag_for_device(gdk, pointer, 1, x, y, GDK_CURRENT_TIME);
+            break;
+        }
+        }
+        return {};
+    }
+
+    void show_file_dialog(std::string_view label, FileDialogRequest request,
+                          std::function<void(FileDialogAnswer)> done) override {
+        Window* w = find_window(label);
+        GtkWindow* parent = w ? GTK_WINDOW(w->window) : nullptr;
+        bool save = request.mode == FileDialogRequest::Mode::Save;
+        GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+        std::string title = !request.title.empty() ? request.title
+                            : save                 ? "Save File"
+                            : request.directory    ? "Select Folder"
+                                                   : "Open File";
+        GtkFileChooserNative* native =
+            gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        gtk_file_chooser_set_select_multiple(chooser, request.multiple && !save);
+        gtk_file_chooser_set_create_folders(chooser, request.can_create_directories);
+        if (save)
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        bool placed =
+            request.default_path && std::filesystem::path(*request.default_path).is_absolute();
+        if (save && !placed) {
+            // Not the shell's working folder, which means nothing to the user.
+            std::error_code ec;
+            bool usable = !downloads_.empty() && std::filesystem::is_directory(downloads_, ec);
+            gtk_file_chooser_set_current_folder(chooser,
+                                                usable ? downloads_.c_str() : g_get_home_dir());
+        }
+        if (request.default_path)
+            apply_default_path(chooser, *request.default_path, save);
+        for (const auto& f : request.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& ext : f.extensions)
+                gtk_file_filter_add_pattern(filter, any_case_glob(ext).c_str());
+            gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
+        }
+
+        auto* pending = new std::function<void(FileDialogAnswer)>(std::move(done));
+        g_signal_connect_data(
+            native, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                auto* finish = static_cast<std::function<void(FileDialogAnswer)>*>(data);
+                std::optional<std::vector<std::string>> chosen;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    chosen.emplace();
+                    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                    for (GSList* n = names; n; n = n->next) {
+                        chosen->emplace_back(static_cast<char*>(n->data));
+                        g_free(n->data);
+                    }
+                    g_slist_free(names);
+                    if (chosen->empty())
+                        chosen.reset(); // nothing local was chosen
+                }
+                auto callback = std::move(*finish);
+                *finish = nullptr;
+                // Released after the signal: the dialog is still emitting it.
+                g_idle_add(
+                    +[](gpointer d) -> gboolean {
+                        g_object_unref(d);
+                        return G_SOURCE_REMOVE;
+                    },
+                    dialog);
+                if (callback)
+                    callback(std::move(chosen));
+            }),
+            pending,
+            +[](gpointer p, GClosure*) {
+                delete static_cast<std::function<void(FileDialogAnswer)>*>(p);
+            },
+            GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    }
+
+    void show_message_dialog(std::string_view label, MessageDialogRequest request,
+                             std::function<void(std::expected<void, std::string>)> done) override {
+        Window* w = find_window(label);
+        GtkWindow* parent = w ? GTK_WINDOW(w->window) : nullptr;
+        GtkMessageType type = request.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                              : request.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                                   : GTK_MESSAGE_INFO;
+        GtkWidget* dialog = gtk_message_dialog_new(
+            parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+            request.ok_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+            request.message.c_str());
+        if (!request.ok_label.empty())
+            gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        std::string title = request.title.empty() ? context_->config.product_name : request.title;
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         nullptr);
+        // Answered on destroy, which also covers the parent window going away.
+        using Done = std::function<void(std::expected<void, std::string>)>;
+        g_signal_connect_data(
+            dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                auto* finish = static_cast<Done*>(data);
+                auto callback = std::move(*finish);
+                *finish = nullptr;
+                if (callback)
+                    callback({});
+            }),
+            new Done(std::move(done)), +[](gpointer p, GClosure*) { delete static_cast<Done*>(p); },
+            GConnectFlags(0));
+        gtk_widget_show_all(dialog);
+    }
+
   private:
     struct Window {
         std::string label;
@@ -318,7 +556,103 @@ class GtkBackend : public Backend {
         GtkWidget* menubar;
         GtkBackend* backend;
         std::map<std::string, GtkWidget*> items;
+        // GTK has no such window properties; kept from the configuration.
+        bool maximizable = true, minimizable = true;
     };
+
+    Window* find_window(std::string_view label) const {
+        for (auto* w : windows_)
+            if (w->label == label)
+                return w;
+        return nullptr;
+    }
+
+    static MonitorInfo monitor_info(GdkMonitor* m) {
+        MonitorInfo info;
+        const char* maker = gdk_monitor_get_manufacturer(m);
+        const char* model = gdk_monitor_get_model(m);
+        if (maker && model)
+            info.name = std::string(maker) + " " + model;
+        else if (model)
+            info.name = model;
+        int scale = gdk_monitor_get_scale_factor(m);
+        GdkRectangle g, work;
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &work);
+        info.position = {g.x * scale, g.y * scale};
+        info.size = {g.width * scale, g.height * scale};
+        info.work_position = {work.x * scale, work.y * scale};
+        info.work_size = {work.width * scale, work.height * scale};
+        info.scale_factor = scale;
+        return info;
+    }
+
+    // Wayland does not tell a client where its windows or the pointer are.
+    static bool positions_known() {
+        GdkDisplay* display = gdk_display_get_default();
+        return display && std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkWaylandDisplay";
+    }
+
+    static Theme current_theme() {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings)
+            return Theme::Light;
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                     &name, nullptr);
+        std::string theme = name ? name : "";
+        g_free(name);
+        bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with("-Dark") ||
+                    theme.ends_with(":dark");
+        return dark ? Theme::Dark : Theme::Light;
+    }
+
+    // "pdf" -> "*.[pP][dD][fF]": file names differ in case more often than users expect.
+    static std::string any_case_glob(const std::string& ext) {
+        if (ext == "*")
+            return "*";
+        std::string glob = "*.";
+        for (unsigned char c : ext) {
+            if (std::isalpha(c)) {
+                glob += '[';
+                glob += char(std::tolower(c));
+                glob += char(std::toupper(c));
+                glob += ']';
+            } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+                glob += '[';
+                glob += char(c);
+                glob += ']';
+            } else {
+                glob += char(c);
+            }
+        }
+        return glob;
+    }
+
+    // An existing folder opens there; a file path selects the file (or, when
+    // saving, opens its folder with its name filled in); a bare name is the
+    // suggested name of a new file.
+    static void apply_default_path(GtkFileChooser* chooser, const std::string& path, bool save) {
+        std::filesystem::path p(path);
+        std::error_code ec;
+        if (p.is_absolute() && std::filesystem::is_directory(p, ec)) {
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+            return;
+        }
+        if (p.is_absolute()) {
+            std::string folder = p.parent_path().string();
+            if (std::filesystem::is_directory(folder, ec))
+                gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+            if (save)
+                gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+            else if (std::filesystem::exists(p, ec))
+                gtk_file_chooser_set_filename(chooser, path.c_str());
+            return;
+        }
+        if (save && !p.filename().empty())
+            gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
 
     static void add_script(WebKitUserContentManager* content, const std::string& source) {
         WebKitUserScript* script = webkit_user_script_new(
@@ -557,6 +891,7 @@ class GtkBackend : public Backend {
     std::vector<Window*> windows_;
     std::shared_ptr<Menu> menu_;
     std::string token_;
+    std::string downloads_;
     bool automation_ = false;
     bool running_ = false;
     bool quit_requested_ = false;

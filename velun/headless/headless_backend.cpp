@@ -20,6 +20,22 @@ void HeadlessBackend::add_init_script(std::string source) {
 std::expected<void, std::string> HeadlessBackend::create_window(const WindowConfig& config) {
     std::lock_guard guard(mutex_);
     windows_.push_back(config);
+    WindowState state;
+    state.title = config.title;
+    state.maximized = config.maximized;
+    state.fullscreen = config.fullscreen;
+    state.focused = config.focus && config.visible;
+    state.visible = config.visible;
+    state.decorated = config.decorations;
+    state.resizable = config.resizable;
+    state.maximizable = config.maximizable;
+    state.minimizable = config.minimizable;
+    state.closable = config.closable;
+    state.inner_size = {int(config.width), int(config.height)};
+    state.outer_size = state.inner_size;
+    state.inner_position = state.outer_position = PhysicalPosition{};
+    state.theme = Theme::Light;
+    states_.insert_or_assign(config.label, std::move(state));
     return {};
 }
 
@@ -100,6 +116,7 @@ void HeadlessBackend::close_all_windows() {
         {
             std::lock_guard guard(mutex_);
             windows_.clear();
+            states_.clear();
         }
         hooks_.last_window_closed();
     });
@@ -138,6 +155,120 @@ void HeadlessBackend::fail_set_menu_with(std::string text) {
 void HeadlessBackend::remove_window(std::string_view label) {
     std::lock_guard guard(mutex_);
     std::erase_if(windows_, [&](const WindowConfig& w) { return w.label == label; });
+    if (auto it = states_.find(label); it != states_.end())
+        states_.erase(it);
+}
+
+std::vector<std::string> HeadlessBackend::window_labels() const {
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& w : windows_)
+        labels.push_back(w.label);
+    return labels;
+}
+
+std::expected<WindowState, std::string>
+HeadlessBackend::window_state(std::string_view label) const {
+    std::lock_guard guard(mutex_);
+    auto it = states_.find(label);
+    if (it == states_.end())
+        return std::unexpected(no_window_text(label));
+    return it->second;
+}
+
+std::expected<ScreenState, std::string> HeadlessBackend::screen_state() const {
+    std::lock_guard guard(mutex_);
+    return screen_;
+}
+
+std::expected<void, std::string> HeadlessBackend::window_action(std::string_view label,
+                                                                WindowAction action) {
+    bool last_closed = false;
+    {
+        std::lock_guard guard(mutex_);
+        auto it = states_.find(label);
+        if (it == states_.end())
+            return std::unexpected(no_window_text(label));
+        actions_.push_back({std::string(label), action});
+        WindowState& state = it->second;
+        switch (action) {
+        case WindowAction::Minimize:
+            state.minimized = true;
+            break;
+        case WindowAction::ToggleMaximize:
+            state.maximized = !state.maximized;
+            break;
+        case WindowAction::StartDragging:
+            break;
+        case WindowAction::Close:
+            states_.erase(it);
+            std::erase_if(windows_, [&](const WindowConfig& w) { return w.label == label; });
+            last_closed = windows_.empty();
+            break;
+        }
+    }
+    if (last_closed && hooks_.last_window_closed)
+        hooks_.last_window_closed();
+    return {};
+}
+
+void HeadlessBackend::show_file_dialog(std::string_view label, FileDialogRequest request,
+                                       std::function<void(FileDialogAnswer)> done) {
+    FileDialogAnswer answer = std::optional<std::vector<std::string>>();
+    {
+        std::lock_guard guard(mutex_);
+        file_dialogs_.push_back({std::string(label), std::move(request)});
+        if (!file_answers_.empty()) {
+            answer = std::move(file_answers_.front());
+            file_answers_.pop_front();
+        }
+    }
+    // Answered from the loop, as a real dialog would be.
+    post([done = std::move(done), answer = std::move(answer)]() mutable {
+        done(std::move(answer));
+    });
+}
+
+void HeadlessBackend::show_message_dialog(
+    std::string_view label, MessageDialogRequest request,
+    std::function<void(std::expected<void, std::string>)> done) {
+    {
+        std::lock_guard guard(mutex_);
+        message_dialogs_.push_back({std::string(label), std::move(request)});
+    }
+    post([done = std::move(done)] { done({}); });
+}
+
+void HeadlessBackend::update_window(std::string_view label,
+                                    const std::function<void(WindowState&)>& change) {
+    std::lock_guard guard(mutex_);
+    if (auto it = states_.find(label); it != states_.end())
+        change(it->second);
+}
+
+void HeadlessBackend::set_screen(ScreenState screen) {
+    std::lock_guard guard(mutex_);
+    screen_ = std::move(screen);
+}
+
+std::vector<HeadlessBackend::ActionRecord> HeadlessBackend::window_actions() const {
+    std::lock_guard guard(mutex_);
+    return actions_;
+}
+
+void HeadlessBackend::script_file_dialog(FileDialogAnswer answer) {
+    std::lock_guard guard(mutex_);
+    file_answers_.push_back(std::move(answer));
+}
+
+std::vector<HeadlessBackend::FileDialogRecord> HeadlessBackend::file_dialogs() const {
+    std::lock_guard guard(mutex_);
+    return file_dialogs_;
+}
+
+std::vector<HeadlessBackend::MessageDialogRecord> HeadlessBackend::message_dialogs() const {
+    std::lock_guard guard(mutex_);
+    return message_dialogs_;
 }
 
 } // namespace velun

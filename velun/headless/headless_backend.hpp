@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +18,18 @@ class HeadlessBackend : public Backend {
     struct Eval {
         std::string label;
         std::string script;
+    };
+    struct ActionRecord {
+        std::string label;
+        WindowAction action;
+    };
+    struct FileDialogRecord {
+        std::string label;
+        FileDialogRequest request;
+    };
+    struct MessageDialogRecord {
+        std::string label;
+        MessageDialogRequest request;
     };
 
     std::expected<void, std::string> init(const Context& context, const AppPaths& paths,
@@ -32,6 +45,16 @@ class HeadlessBackend : public Backend {
     void post(std::function<void()> task) override;
     bool on_main_thread() const override;
 
+    std::vector<std::string> window_labels() const override;
+    std::expected<WindowState, std::string> window_state(std::string_view label) const override;
+    std::expected<ScreenState, std::string> screen_state() const override;
+    std::expected<void, std::string> window_action(std::string_view label,
+                                                   WindowAction action) override;
+    void show_file_dialog(std::string_view label, FileDialogRequest request,
+                          std::function<void(FileDialogAnswer)> done) override;
+    void show_message_dialog(std::string_view label, MessageDialogRequest request,
+                             std::function<void(std::expected<void, std::string>)> done) override;
+
     // Test controls (thread-safe).
     void simulate_invoke(Invocation call);
     void simulate_menu_event(std::string id);
@@ -44,6 +67,14 @@ class HeadlessBackend : public Backend {
     void fail_evals_with(std::string text);
     void fail_set_menu_with(std::string text);
     void remove_window(std::string_view label);
+    // A window starts as its configuration describes it; tests change it here.
+    void update_window(std::string_view label, const std::function<void(WindowState&)>& change);
+    void set_screen(ScreenState screen);
+    std::vector<ActionRecord> window_actions() const;
+    // Dialogs take the scripted answers in order; without one they are cancelled.
+    void script_file_dialog(FileDialogAnswer answer);
+    std::vector<FileDialogRecord> file_dialogs() const;
+    std::vector<MessageDialogRecord> message_dialogs() const;
 
   private:
     mutable std::mutex mutex_;
@@ -57,6 +88,12 @@ class HeadlessBackend : public Backend {
     std::vector<WindowConfig> windows_;
     std::shared_ptr<Menu> menu_;
     std::string eval_error_, menu_error_;
+    std::map<std::string, WindowState, std::less<>> states_;
+    ScreenState screen_;
+    std::vector<ActionRecord> actions_;
+    std::deque<FileDialogAnswer> file_answers_;
+    std::vector<FileDialogRecord> file_dialogs_;
+    std::vector<MessageDialogRecord> message_dialogs_;
 };
 
 } // namespace velun

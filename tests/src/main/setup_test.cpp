@@ -61,7 +61,7 @@ Started start_app(const TempDir& home, std::map<std::string, std::string> extra 
     s.backend = backend.get();
     builder.backend(std::move(backend));
     builder.env(testsupport::env_of(extra));
-    corvella::assemble(builder);
+    corvella::assemble(builder, *s.backend);
     testing::internal::CaptureStdout();
     auto app = builder.build(corvella::create_generated_context(&corvella::frontend_assets()));
     if (!app) {
@@ -80,10 +80,11 @@ Started start_app(const TempDir& home, std::map<std::string, std::string> extra 
 
 TEST(Setup, PluginOrderIsFixed) {
     velun::Builder builder;
-    corvella::assemble(builder);
+    velun::HeadlessBackend backend;
+    corvella::assemble(builder, backend);
     EXPECT_EQ(builder.plugin_names(),
-              (std::vector<std::string>{"opener", "store", "fs", "shell", "http", "notification", "updater",
-                                        "dialog", "sql"}));
+              (std::vector<std::string>{"event", "app", "path", "window", "opener", "store", "fs", "shell", "http",
+                                        "notification", "updater", "dialog", "sql"}));
 }
 
 TEST(Setup, FirstStartWritesItsLinesMakesTheDatabasesAndInstallsTheMenu) {
