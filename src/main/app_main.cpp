@@ -10,12 +10,14 @@
 #include "velun/plugins/app/app_plugin.hpp"
 #include "velun/plugins/dialog/dialog_plugin.hpp"
 #include "velun/plugins/event/event_plugin.hpp"
+#include "velun/plugins/fs/fs_plugin.hpp"
+#include "velun/plugins/http/http_plugin.hpp"
 #include "velun/plugins/notification/notification_plugin.hpp"
 #include "velun/plugins/opener/opener_plugin.hpp"
 #include "velun/plugins/path/path_plugin.hpp"
-#include "velun/plugins/pending.hpp"
 #include "velun/plugins/shell/shell_plugin.hpp"
 #include "velun/plugins/sql/sql_plugin.hpp"
+#include "velun/plugins/store/store_plugin.hpp"
 #include "velun/plugins/updater/updater_plugin.hpp"
 #include "velun/plugins/window/window_plugin.hpp"
 
@@ -45,12 +47,11 @@ void assemble(velun::Builder& builder, velun::Backend& backend) {
     builder.plugin(std::make_unique<velun::path::PathPlugin>());
     builder.plugin(std::make_unique<velun::window::WindowPlugin>(backend));
 
-    auto placeholder = [](const char* name) { return std::make_unique<velun::NamedPlugin>(name); };
     builder.plugin(std::make_unique<velun::opener::OpenerPlugin>());
-    builder.plugin(placeholder("store"));
-    builder.plugin(placeholder("fs"));
+    builder.plugin(std::make_unique<velun::store::StorePlugin>());
+    builder.plugin(std::make_unique<velun::files::FsPlugin>());
     builder.plugin(std::make_unique<velun::shell::ShellPlugin>());
-    builder.plugin(placeholder("http"));
+    builder.plugin(std::make_unique<velun::http::HttpPlugin>());
     builder.plugin(std::make_unique<velun::notification::NotificationPlugin>());
     builder.plugin(std::make_unique<velun::updater::UpdaterPlugin>());
     builder.plugin(std::make_unique<velun::dialog::DialogPlugin>(backend));

@@ -205,6 +205,7 @@ int App::run(RunEventHandler handler) {
         }
     });
     if (inner->run_handler) inner->run_handler(AppHandle(inner), {RunEventKind::Exit, inner->exit_code});
+    for (auto& p : inner->plugins) p->on_exit();
     if (setup_failed) return 1;
     if (inner->restart) {
         inner->runtime.reset();

@@ -31,6 +31,8 @@ class Plugin {
     virtual std::string init_script() const { return {}; }
     // Handles "plugin:<name>|<command>" after the authority allowed it.
     virtual InvokeResult handle(const AppHandle& app, std::string_view command, Invocation& call);
+    // After the loop ended, before the process ends or re-executes itself.
+    virtual void on_exit() {}
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };

@@ -1,0 +1,287 @@
+"""Shared pieces of the end-to-end tests of the real corvella executable:
+results, processes ended by pid, Xvfb, WebKitWebDriver and a few page scripts.
+Standard-library Python only.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+APP_ID = "com.corvella.desktop"
+
+
+# ---------------------------------------------------------------- results
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+        self.skipped = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"PASS  {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL  {name}" + (f": {detail}" if detail else ""), flush=True)
+        return ok
+
+    def skip(self, name, why):
+        self.skipped += 1
+        print(f"SKIP  {name}: {why}", flush=True)
+
+    def summary(self):
+        line = f"{self.passed} passed, {self.failed} failed"
+        if self.skipped:
+            line += f", {self.skipped} skipped"
+        print(line, flush=True)
+
+
+def wait_for(predicate, timeout, interval=0.1):
+    """Polls until predicate() is truthy; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- processes
+
+def proc_stat(pid):
+    """(ppid, state, starttime) of a live process, or None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            data = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    # The command name may hold spaces and parentheses: split after the last ')'.
+    fields = data[data.rfind(")") + 2:].split()
+    return int(fields[1]), fields[0], int(fields[19])
+
+
+def alive(pid, starttime=None):
+    st = proc_stat(pid)
+    if st is None or st[1] in ("Z", "X"):
+        return False
+    return starttime is None or st[2] == starttime
+
+
+def descendants(root):
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = proc_stat(int(name))
+            if st:
+                children.setdefault(st[0], []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def set_parent_death_signal():
+    # If this script is killed outright, the kernel still ends Xvfb and the driver.
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except Exception:
+        pass
+
+
+class Processes:
+    """Everything started here, ended by pid (checked against its start time)."""
+
+    def __init__(self):
+        self.popens = []
+        self.known = {}  # pid -> starttime, for grandchildren the driver launched
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True,
+                             preexec_fn=set_parent_death_signal, **kw)
+        self.popens.append(p)
+        return p
+
+    def remember_tree(self, root):
+        for pid in [root] + descendants(root):
+            st = proc_stat(pid)
+            if st:
+                self.known.setdefault(pid, st[2])
+
+    def stop(self, p, grace=5.0):
+        if p.poll() is None:
+            self.remember_tree(p.pid)
+            p.terminate()
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+
+    def stop_all(self):
+        # The driver first (it ends what it launched), Xvfb last.
+        for p in reversed(self.popens):
+            try:
+                self.stop(p)
+            except Exception as e:  # keep going: the rest must still stop
+                print(f"note: stopping {p.args[0]}: {e}", flush=True)
+        for pid, start in self.known.items():
+            if alive(pid, start):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        # SIGKILL is delivered asynchronously.
+        wait_for(lambda: not self.leftovers(), 5)
+
+    def leftovers(self):
+        return [pid for pid, start in self.known.items() if alive(pid, start)]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_xvfb(procs, log, xvfb):
+    read_fd, write_fd = os.pipe()
+    p = procs.start([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+                     "-nolisten", "tcp", "-noreset"],
+                    stdout=log, stderr=subprocess.STDOUT, pass_fds=(write_fd,))
+    os.close(write_fd)
+    # Xvfb writes the display number it chose once it accepts clients.
+    number = b""
+    with os.fdopen(read_fd, "rb") as r:
+        number = r.readline().strip()
+    if not number.isdigit():
+        raise RuntimeError("Xvfb did not report a display number")
+    return p, ":" + number.decode()
+
+
+# ---------------------------------------------------------------- WebDriver
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"HTTP {status} {error}: {message}")
+        self.error = error
+        self.message = message
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            try:
+                value = json.loads(e.read() or b"{}").get("value") or {}
+            except ValueError:
+                value = {}
+            raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
+
+    def s(self, method, path, body=None, timeout=60):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)
+
+    def ready(self):
+        try:
+            return bool(self.call("GET", "/status", timeout=2).get("ready"))
+        except (OSError, WebDriverError, ValueError):
+            return False
+
+    def execute(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+
+def start_driver(procs, env, out, err, driver):
+    # A port picked free can be taken before the driver binds it: try a few.
+    for _ in range(3):
+        port = free_port()
+        p = procs.start([driver, f"--port={port}"], env=env, stdout=out, stderr=err)
+        wd = WebDriver(port)
+        if wait_for(lambda: wd.ready() or p.poll() is not None, 15) and p.poll() is None:
+            return p, wd
+        procs.stop(p)
+    raise RuntimeError("WebKitWebDriver did not come up")
+
+
+# ---------------------------------------------------------------- helpers
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def tail(path, n=40):
+    lines = read_lines(path)
+    return "\n".join("    " + l for l in lines[-n:]) or "    (empty)"
+
+
+INVOKE_JS = """
+const done = arguments[arguments.length - 1];
+const describe = (e) => typeof e === "string" ? e : String(e && e.message !== undefined ? e.message : e);
+window.__VELUN__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ settled: "resolved", isNull: value === null, value: value === undefined ? null : value }),
+  (error) => done({ settled: "rejected", error: describe(error) }));
+"""
+
+
+def invoke(wd, cmd, args=None):
+    """One bridge call from the page: {settled, value | error}."""
+    return wd.execute_async(INVOKE_JS, cmd, args or {})
+
+
+def shell_env(home, display):
+    """The environment the driver hands the shell: a fresh HOME, no desktop session."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("XDG_", "WAYLAND_", "WEBKIT_", "GDK_", "GTK_"))}
+    env.update(HOME=home, DISPLAY=display, GDK_BACKEND="x11",
+               DBUS_SESSION_BUS_ADDRESS="disabled:", WEBKIT_DISABLE_DMABUF_RENDERER="1",
+               NO_AT_BRIDGE="1", LANG="C.UTF-8")
+    return env
+
+
+def new_session(wd, app):
+    """Lets the driver start the shell; answers the capabilities."""
+    caps = wd.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+        "webkitgtk:browserOptions": {"binary": app, "args": []},
+        "timeouts": {"script": 20000},
+    }}}, timeout=60)
+    wd.session = caps["sessionId"]
+    return caps
+
+
+def shell_pid(driver_pid, app):
+    """The pid of the shell the driver launched from `app`, or None."""
+    real_app = os.path.realpath(app)
+    for pid in descendants(driver_pid):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == real_app:
+                return pid
+        except OSError:
+            pass
+    return None
