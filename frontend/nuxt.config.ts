@@ -1,3 +1,6 @@
+import { defineNuxtConfig } from 'nuxt/config'
+import { documentHead, LOADER_ELEMENT_ID, LOADER_TEMPLATE } from './app/startup/documentHead'
+
 // The desktop shell loads these files from its own scheme, so the build is a
 // plain client-only bundle with nothing fetched from the network at build or run time.
 export default defineNuxtConfig({
@@ -8,20 +11,20 @@ export default defineNuxtConfig({
   devtools: { enabled: false },
   modules: ['@pinia/nuxt'],
   css: ['~/assets/css/base.css'],
-  // The default loader animates; a screen reader user gains nothing from it.
-  spaLoadingTemplate: false,
+  // The loader card is in the page itself, so a screen reader hears it before any script runs.
+  spaLoadingTemplate: LOADER_TEMPLATE,
   experimental: {
     // Stops the hourly poll for a newer build, which has no meaning inside the shell.
     appManifest: false,
+    // Beside the mount element rather than inside it, so the root view decides when it goes.
+    spaLoadingTemplateLocation: 'body',
   },
   app: {
-    head: {
-      htmlAttrs: { lang: 'en' },
-      title: 'Corvella',
-      meta: [
-        { charset: 'utf-8' },
-        { name: 'viewport', content: 'width=device-width, initial-scale=1' },
-      ],
-    },
+    head: documentHead,
+    // The root view removes the loader after its first render; with this id Nuxt also
+    // drops it when its suspense settles, so a failed start shows the error page, not the card.
+    spaLoaderAttrs: { id: LOADER_ELEMENT_ID },
+    // Nothing is rendered on a server, so there is nothing to teleport into a holder element.
+    teleportId: false,
   },
 })

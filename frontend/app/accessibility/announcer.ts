@@ -1,0 +1,63 @@
+// Speaks short texts through the page's two live regions. WebKitGTK tells the
+// screen reader nothing when a region's text merely changes, so every
+// announcement goes in as a new child element.
+
+export type Politeness = 'polite' | 'assertive'
+
+export const ANNOUNCEMENT_DELAY_MS = 80
+export const ANNOUNCEMENT_CLEAR_MS = 1800
+export const LIVE_REGION_ID_PREFIX = 'sr-announcements-'
+
+interface RegionWork {
+  clearTimer: ReturnType<typeof setTimeout> | null
+  cancelFrame: (() => void) | null
+}
+
+// Keyed by politeness and region id: one pending clear (and frame) per region.
+const pending = new Map<string, RegionWork>()
+
+function nextFrame(callback: () => void): () => void {
+  if (typeof requestAnimationFrame === 'function') {
+    const handle = requestAnimationFrame(() => callback())
+    return () => cancelAnimationFrame(handle)
+  }
+  const handle = setTimeout(callback, 0)
+  return () => clearTimeout(handle)
+}
+
+function writeToRegion(text: string, politeness: Politeness): void {
+  const id = `${LIVE_REGION_ID_PREFIX}${politeness}`
+  const region = typeof document === 'undefined' ? null : document.getElementById(id)
+  if (!region) return
+
+  const key = `${politeness}:${id}`
+  const work = pending.get(key) ?? { clearTimer: null, cancelFrame: null }
+  pending.set(key, work)
+  if (work.clearTimer !== null) clearTimeout(work.clearTimer)
+  // A frame not yet run belongs to the text this one replaces.
+  work.cancelFrame?.()
+
+  // Emptying first lets the same text be spoken again.
+  region.replaceChildren()
+  work.cancelFrame = nextFrame(() => {
+    work.cancelFrame = null
+    const item = region.ownerDocument.createElement('div')
+    item.textContent = text
+    region.replaceChildren(item)
+  })
+  work.clearTimer = setTimeout(() => {
+    work.clearTimer = null
+    work.cancelFrame?.()
+    work.cancelFrame = null
+    region.replaceChildren()
+  }, ANNOUNCEMENT_CLEAR_MS)
+}
+
+export function announceToScreenReader(
+  text: string,
+  politeness: Politeness = 'polite',
+  delay: number = ANNOUNCEMENT_DELAY_MS,
+): void {
+  if (!text) return
+  setTimeout(() => writeToRegion(text, politeness), delay)
+}

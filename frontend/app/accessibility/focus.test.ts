@@ -1,0 +1,168 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createFocusHelpers, getFocusableElements, trapFocus } from './focus'
+
+// jsdom lays nothing out; give every element a box unless it or an ancestor is display: none.
+const originalRects = Element.prototype.getClientRects
+beforeEach(() => {
+  Element.prototype.getClientRects = function (this: Element) {
+    for (let node = this as Element | null; node; node = node.parentElement) {
+      if (getComputedStyle(node).display === 'none') return [] as unknown as DOMRectList
+    }
+    return [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
+  }
+})
+afterEach(() => {
+  Element.prototype.getClientRects = originalRects
+  document.body.innerHTML = ''
+})
+
+function mount(html: string): HTMLElement {
+  document.body.innerHTML = `<button id="opener">Open</button><div id="dialog" role="dialog">${html}</div>`
+  return document.getElementById('dialog')!
+}
+
+function ids(elements: Element[]): string[] {
+  return elements.map((element) => element.id)
+}
+
+function pressTab(shiftKey = false): KeyboardEvent {
+  const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true })
+  ;(document.activeElement ?? document.body).dispatchEvent(event)
+  return event
+}
+
+function focusOn(id: string) {
+  document.getElementById(id)!.focus()
+  expect(document.activeElement?.id).toBe(id)
+}
+
+describe('focusable elements', () => {
+  it.each([
+    ['a link with an href', '<a id="x" href="#top">Top</a>', ['x']],
+    ['a link without an href', '<a id="x">Top</a>', []],
+    ['a disabled button', '<button id="x" disabled>Send</button>', []],
+    ['a control in a disabled fieldset', '<fieldset disabled><input id="x"></fieldset>', []],
+    ['a hidden input', '<input id="x" hidden>', []],
+    ['an element with aria-hidden', '<button id="x" aria-hidden="true">Send</button>', []],
+    ['an inert element', '<button id="x" inert>Send</button>', []],
+    ['a child of a hidden section', '<section hidden><button id="x">Send</button></section>', []],
+    ['a child of an aria-hidden section', '<section aria-hidden="true"><select id="x"></select></section>', []],
+    ['a child of an inert section', '<section inert><textarea id="x"></textarea></section>', []],
+    ['a child of display: none', '<div style="display:none"><button id="x">Send</button></div>', []],
+    ['an element with visibility: hidden', '<button id="x" style="visibility:hidden">Send</button>', []],
+    ['a tabindex of -1', '<div id="x" tabindex="-1">Row</div>', []],
+    ['a tabindex of 0 and an editable area', '<div id="x" tabindex="0">Row</div><div id="y" contenteditable="true"></div>', ['x', 'y']],
+    [
+      'a closed details element: only its summary',
+      '<details><summary id="s">More <a id="in-summary" href="#">help</a></summary><button id="x">Inside</button></details>',
+      ['s', 'in-summary'],
+    ],
+    ['an open details element', '<details open><summary id="s">More</summary><button id="x">Inside</button></details>', ['s', 'x']],
+  ])('%s', (_case, html, expected) => {
+    expect(ids(getFocusableElements(mount(html)))).toEqual(expected)
+  })
+})
+
+describe('trapFocus', () => {
+  const DIALOG = `
+    <button id="first">Close</button>
+    <input id="middle">
+    <button id="last">Save</button>
+    <button id="skipped-disabled" disabled>Later</button>
+    <button id="skipped-hidden" hidden>Gone</button>`
+
+  it.each([
+    ['Tab on the last element wraps to the first', 'last', false, 'first'],
+    ['Shift+Tab on the first element wraps to the last', 'first', true, 'last'],
+  ])('%s, skipping disabled and hidden ones', (_case, from, shift, to) => {
+    trapFocus(mount(DIALOG))
+    focusOn(from)
+
+    const event = pressTab(shift)
+
+    expect(event.defaultPrevented).toBe(true)
+    expect(document.activeElement?.id).toBe(to)
+  })
+
+  it.each([
+    ['Tab in the middle', 'middle', false],
+    ['Shift+Tab in the middle', 'middle', true],
+    ['Shift+Tab on the last', 'last', true],
+  ])('leaves %s to the browser', (_case, from, shift) => {
+    trapFocus(mount(DIALOG))
+    focusOn(from)
+
+    expect(pressTab(shift).defaultPrevented).toBe(false)
+    expect(document.activeElement?.id).toBe(from)
+  })
+
+  it('leaves Tab to the browser in a container with nothing focusable', () => {
+    const dialog = mount('<p tabindex="-1" id="note">Nothing to do here.</p>')
+    trapFocus(dialog)
+    focusOn('note')
+
+    expect(pressTab().defaultPrevented).toBe(false)
+  })
+
+  it('ignores other keys and stops handling Tab once released', () => {
+    const release = trapFocus(mount(DIALOG))
+    focusOn('last')
+
+    const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })
+    document.activeElement!.dispatchEvent(enter)
+    expect(enter.defaultPrevented).toBe(false)
+
+    release()
+    expect(pressTab().defaultPrevented).toBe(false)
+    expect(document.activeElement?.id).toBe('last')
+  })
+})
+
+describe('storeFocus and restoreFocus', () => {
+  it('returns focus to the opener once the trap is released', () => {
+    const dialog = mount('<button id="inside">OK</button>')
+    const focus = createFocusHelpers()
+    focusOn('opener')
+
+    focus.storeFocus()
+    const release = focus.trapFocus(dialog)
+    focusOn('inside')
+    release()
+    focus.restoreFocus()
+
+    expect(document.activeElement?.id).toBe('opener')
+  })
+
+  it.each([
+    ['was removed from the page', (opener: HTMLElement) => opener.remove()],
+    ['was disabled', (opener: HTMLElement) => opener.setAttribute('disabled', '')],
+    ['was hidden', (opener: HTMLElement) => opener.setAttribute('hidden', '')],
+  ])('does nothing when the remembered element %s', (_case, change) => {
+    mount('<button id="inside">OK</button>')
+    const focus = createFocusHelpers()
+    focusOn('opener')
+    focus.storeFocus()
+    focusOn('inside')
+
+    change(document.getElementById('opener')!)
+    focus.restoreFocus()
+
+    expect(document.activeElement?.id).toBe('inside')
+  })
+
+  it('gives each set of helpers its own remembered element', () => {
+    mount('<button id="inside">OK</button>')
+    const screenA = createFocusHelpers()
+    const screenB = createFocusHelpers()
+    focusOn('opener')
+    screenA.storeFocus()
+    focusOn('inside')
+    screenB.storeFocus()
+
+    screenA.restoreFocus()
+    expect(document.activeElement?.id).toBe('opener')
+    screenB.restoreFocus()
+    expect(document.activeElement?.id).toBe('inside')
+  })
+})

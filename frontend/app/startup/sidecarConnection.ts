@@ -1,0 +1,658 @@
+// The front end's road to the local back end on 127.0.0.1:8009: make sure the
+// right process answers, start it through the shell when nobody does, and wrap
+// every mail call (token, cookies, time-out, foreign-server refusal, one session
+// restore on 401).
+import { readonly, ref, type Ref } from 'vue'
+import {
+  FOREIGN_SERVICE_MESSAGE,
+  isExpectedService,
+  normaliseSidecarIdentity,
+  sidecarCompatibilityProblem,
+  type NormalisedSidecarIdentity,
+  type SidecarIdentity,
+} from './sidecarIdentity'
+import { defaultSidecarDeps } from './sidecarDefaults'
+import type { SidecarDeps, SidecarFetch, SidecarResponse } from './sidecarDeps'
+
+export { sidecarCompatibilityProblem }
+export type { NormalisedSidecarIdentity, SidecarIdentity }
+export type { SidecarDeps, SidecarFetch, SidecarResponse }
+
+export const SIDECAR_BASE_URL = 'http://127.0.0.1:8009/api'
+export const SIDECAR_IDENTITY_URL = `${SIDECAR_BASE_URL}/sidecar-id`
+export const PROBE_LIMIT_MS = 1_200
+export const READY_WAIT_MS = 12_000
+export const READY_POLL_MS = 100
+export const SHORT_WAIT_MS = 1_500
+export const MAILBOX_TIMEOUT_MS = 90_000
+export const DEFAULT_TIMEOUT_MS = 45_000
+
+const IDENTITY_CHECK_FAILED = 'Sidecar identity check failed. Ensure sidecar is running on port 8009.'
+const FAILED_AFTER_SIGNAL = 'Sidecar identity check failed after startup signal.'
+const STARTUP_TIMED_OUT = 'Sidecar not ready yet: Sidecar startup timed out.'
+const NOT_SERVED_BY_SIDECAR =
+  'Request was not served by sidecar. Ensure only sidecar is bound to port 8009 and restart velun dev.'
+const ADMIN_ANSWERED = 'Backend/admin server responded to auth request. Sidecar must own port 8009 for OAuth.'
+const FALLBACK_WARNING =
+  '[Corvella][api] Browser fetch to the packaged local sidecar failed; retrying with Velun HTTP plugin.'
+
+const SIDECAR_URL = /^http:\/\/(?:127\.0\.0\.1|localhost):8009\//i
+const READY_LINES = ['Application startup complete', 'Uvicorn running on']
+const TRACED_PATHS = ['/sidecar/auth/bootstrap', '/sidecar/auth/login', '/sidecar/auth/poll/', '/sidecar-id']
+const SHORT_WAIT_PATHS = [
+  '/sidecar/auth/bootstrap',
+  '/sidecar/auth/login',
+  '/sidecar/auth/poll/',
+  '/sidecar/auth/google-calendar/start',
+  '/features',
+]
+const LONG_TIMEOUT_PARTS = ['/sidecar/auth/bootstrap', '/mailbox', '/messages', '/gmail/', '/graph/', '/imap/', '/apple/']
+const NO_RESTORE_PARTS = ['/auth/login', '/auth/poll/', '/auth/restore', '/auth/callback']
+const RESTORE_PATH = '/sidecar/auth/restore'
+// Methods a server may receive twice without a second effect.
+const IDEMPOTENT_METHODS = new Set(['GET', 'HEAD', 'OPTIONS', 'TRACE', 'PUT', 'DELETE'])
+
+export interface FeatureFlags {
+  email_integration: boolean
+  gmail_integration: boolean
+  gmail_oauth_configured: boolean
+  microsoft_graph_integration: boolean
+  outlook_oauth_configured: boolean
+  attachments_integration: boolean
+  contacts_integration: boolean
+  imap_integration: boolean
+  supported_providers: string[]
+  version: string | null
+  [flag: string]: unknown
+}
+
+export function defaultFeatureFlags(): FeatureFlags {
+  return {
+    email_integration: true,
+    gmail_integration: false,
+    gmail_oauth_configured: false,
+    microsoft_graph_integration: false,
+    outlook_oauth_configured: false,
+    attachments_integration: false,
+    contacts_integration: false,
+    imap_integration: true,
+    supported_providers: ['gmail', 'outlook', 'yahoo', 'apple_mail', 'icloud', 'proton', 'other'],
+    version: null,
+  }
+}
+
+// Options of the web view's fetch, plus the bearer token of this one call:
+// present and null or empty means no Authorization header at all.
+export type SidecarRequestOptions = RequestInit & { authToken?: string | null }
+
+export interface SidecarConnection {
+  readonly isLoading: Readonly<Ref<boolean>>
+  readonly error: Readonly<Ref<string | null>>
+  readonly features: Readonly<Ref<FeatureFlags>>
+  apiResponse(path: string, options?: SidecarRequestOptions): Promise<SidecarResponse>
+  apiRequest<T = unknown>(path: string, options?: SidecarRequestOptions): Promise<T>
+  checkFeatures(): Promise<FeatureFlags>
+  getSidecarBaseUrl(): string
+  isSidecarVerified(): boolean
+  ensureSidecarIsRunning(): Promise<void>
+}
+
+export function sidecarTimeoutForPath(path: string): number {
+  const lower = path.toLowerCase()
+  return LONG_TIMEOUT_PARTS.some((part) => lower.includes(part)) ? MAILBOX_TIMEOUT_MS : DEFAULT_TIMEOUT_MS
+}
+
+export function isShortWaitPath(path: string): boolean {
+  return SHORT_WAIT_PATHS.some((prefix) => path.startsWith(prefix))
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message
+  return typeof error === 'string' ? error : String(error ?? '')
+}
+
+function asError(error: unknown): Error {
+  return error instanceof Error ? error : new Error(messageOf(error))
+}
+
+// Carries the reply a probe read, so the start-up check can tell a wrong
+// process (never start over it) from one that is not there.
+class SidecarProbeError extends Error {
+  constructor(
+    message: string,
+    readonly reply: unknown,
+  ) {
+    super(message)
+    this.name = 'SidecarProbeError'
+  }
+}
+
+export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {}) {
+  const deps: SidecarDeps = { ...defaultSidecarDeps(), ...overrides }
+  const clock = () => deps.clock
+  const log = () => deps.console
+
+  let verified = false
+  const startupInProgress = ref(false)
+  let startupCheck: Promise<void> | null = null
+  let lastIdentity: NormalisedSidecarIdentity | null = null
+  let traceCounter = 0
+  let restoreInFlight: Promise<string | null> | null = null
+  let pluginFetch: Promise<SidecarFetch> | null = null
+
+  function diagnostic(level: 'info' | 'warn' | 'error', message: string, extra: Record<string, unknown> = {}) {
+    const context = { ...(lastIdentity ?? {}), ...extra }
+    try {
+      void Promise.resolve(deps.logDiagnostic(level, 'sidecar-startup', message, context)).catch(() => undefined)
+    } catch {
+      // The diagnostic log never fails the check it describes.
+    }
+  }
+
+  // Settles with the task, or with `message` when `ms` pass first; the task's
+  // signal is aborted then, and whenever the caller's own signal aborts.
+  function withTimeout<T>(
+    ms: number,
+    message: string,
+    task: (signal: AbortSignal) => Promise<T>,
+    outer?: AbortSignal | null,
+  ): Promise<T> {
+    const controller = new AbortController()
+    const forward = () => controller.abort(outer?.reason)
+    if (outer?.aborted) forward()
+    else outer?.addEventListener('abort', forward, { once: true })
+    return new Promise<T>((resolve, reject) => {
+      const timer = clock().setTimeout(() => {
+        reject(new Error(message))
+        controller.abort()
+      }, ms)
+      task(controller.signal)
+        .then(resolve, reject)
+        .finally(() => {
+          clock().clearTimeout(timer)
+          outer?.removeEventListener('abort', forward)
+        })
+    })
+  }
+
+  function loadPluginFetch(): Promise<SidecarFetch> {
+    pluginFetch ??= deps.loadPluginFetch().catch((error: unknown) => {
+      pluginFetch = null
+      throw error
+    })
+    return pluginFetch
+  }
+
+  // A second send is safe only when the first cannot have had an effect: never
+  // after an abort (the caller or the time-out gave up, the server may be
+  // working on it), and for a non-idempotent method only when the web view
+  // failed before anything went out.
+  function mayResend(error: unknown, init: RequestInit): boolean {
+    if (init.signal?.aborted) return false
+    if (error instanceof DOMException && (error.name === 'AbortError' || error.name === 'TimeoutError')) return false
+    const method = (init.method ?? 'GET').toUpperCase()
+    return IDEMPOTENT_METHODS.has(method) || deps.isPreSendFailure(error)
+  }
+
+  async function runtimeFetch(url: string, init: RequestInit = {}): Promise<SidecarResponse> {
+    if (!SIDECAR_URL.test(url)) return (await loadPluginFetch())(url, init)
+    try {
+      return await deps.webFetch(url, init)
+    } catch (error) {
+      if (!mayResend(error, init)) throw error
+      log().warn(FALLBACK_WARNING, error)
+      return (await loadPluginFetch())(url, init)
+    }
+  }
+
+  function markVerified() {
+    verified = true
+  }
+
+  async function probeSidecarIdentity(): Promise<SidecarIdentity> {
+    lastIdentity = null
+    const url = SIDECAR_IDENTITY_URL
+    const startedAt = clock().now()
+    log().info('[Corvella][sidecar-probe] Starting probe', { url, timeoutMs: PROBE_LIMIT_MS })
+    try {
+      const { reply, status } = await withTimeout(
+        PROBE_LIMIT_MS,
+        `Probe ${url} timed out after ${PROBE_LIMIT_MS}ms`,
+        async (signal) => {
+          const response = await runtimeFetch(url, {
+            method: 'GET',
+            cache: 'no-store',
+            credentials: 'include',
+            signal,
+          })
+          if (!response.ok) throw new Error(IDENTITY_CHECK_FAILED)
+          const body = await response.text()
+          let parsed: unknown
+          try {
+            parsed = JSON.parse(body)
+          } catch {
+            parsed = {}
+          }
+          lastIdentity = normaliseSidecarIdentity(parsed)
+          if (!isExpectedService(parsed)) throw new SidecarProbeError(FOREIGN_SERVICE_MESSAGE, parsed)
+          const problem = sidecarCompatibilityProblem(parsed)
+          if (problem !== null) throw new SidecarProbeError(problem, parsed)
+          return { reply: parsed as SidecarIdentity, status: response.status }
+        },
+      )
+      log().info('[Corvella][sidecar-probe] Probe succeeded', {
+        url,
+        status,
+        durationMs: clock().now() - startedAt,
+      })
+      return reply
+    } catch (error) {
+      log().warn('[Corvella][sidecar-probe] Probe failed', { url, timeoutMs: PROBE_LIMIT_MS, error: messageOf(error) })
+      throw asError(error)
+    }
+  }
+
+  async function waitForSidecarReady(): Promise<void> {
+    if (verified) return
+    const startedAt = clock().now()
+    const trace = (message: string, extra: Record<string, unknown> = {}) =>
+      log().info(message, { ...extra, elapsedMs: clock().now() - startedAt, ...(lastIdentity ?? {}) })
+    try {
+      await probeSidecarIdentity()
+      markVerified()
+      trace('[Corvella][sidecar-probe] Sidecar already up on first probe')
+      return
+    } catch {
+      // Not up yet: wait for its ready line or the next poll.
+    }
+
+    await new Promise<void>((resolve, reject) => {
+      let ended = false
+      let pollTimer: unknown = null
+      let stopListening: (() => void) | null = null
+
+      const end = (error?: Error) => {
+        if (ended) return
+        ended = true
+        clock().clearTimeout(limitTimer)
+        if (pollTimer !== null) clock().clearTimeout(pollTimer)
+        stopListening?.()
+        if (error) reject(error)
+        else resolve()
+      }
+      const verifiedBy = (how: string) => {
+        if (ended) return
+        markVerified()
+        trace(`[Corvella][sidecar-probe] Sidecar identity verified via ${how}`)
+        end()
+      }
+      const poll = () => {
+        pollTimer = null
+        probeSidecarIdentity().then(
+          () => verifiedBy('fallback poll'),
+          () => {
+            if (!ended && clock().now() - startedAt < READY_WAIT_MS) pollTimer = clock().setTimeout(poll, READY_POLL_MS)
+          },
+        )
+      }
+
+      const limitTimer = clock().setTimeout(() => end(new Error(STARTUP_TIMED_OUT)), READY_WAIT_MS)
+      pollTimer = clock().setTimeout(poll, READY_POLL_MS)
+
+      const onLine = (event: { payload: unknown }) => {
+        const line = typeof event.payload === 'string' ? event.payload : ''
+        if (ended || !READY_LINES.some((marker) => line.includes(marker))) return
+        trace('[Corvella][sidecar-probe] Detected uvicorn ready signal, probing now', { line: line.trim() })
+        probeSidecarIdentity().then(
+          () => verifiedBy('stdout trigger'),
+          (error: unknown) => end(new Error(messageOf(error) || FAILED_AFTER_SIGNAL)),
+        )
+      }
+      let listening: Promise<() => void>
+      try {
+        listening = Promise.resolve(deps.listen('sidecar-stdout', onLine))
+      } catch (error) {
+        listening = Promise.reject(error)
+      }
+      listening.then(
+        (stop) => {
+          if (ended) stop()
+          else stopListening = stop
+        },
+        () => undefined, // without the line, the poll and the limit still decide
+      )
+    })
+  }
+
+  async function shellCommand<T>(name: string): Promise<T> {
+    try {
+      return await deps.invokeCommand<T>(name, {})
+    } catch (error) {
+      throw asError(error)
+    }
+  }
+
+  async function runStartupCheck(): Promise<void> {
+    try {
+      await probeSidecarIdentity()
+      markVerified()
+      diagnostic('info', 'Reusing sidecar already listening on port 8009')
+      return
+    } catch (error) {
+      const message = messageOf(error)
+      if (error instanceof SidecarProbeError && sidecarCompatibilityProblem(error.reply) !== null) {
+        // Something else holds the port; starting ours would only collide with it.
+        diagnostic('error', 'Refusing to reuse incompatible sidecar already on port 8009', { error: message })
+        throw error
+      }
+      diagnostic('warn', 'No reusable sidecar detected on port 8009; attempting bundled sidecar startup', {
+        error: message,
+      })
+    }
+
+    let running: boolean
+    try {
+      running = (await deps.invokeCommand<boolean>('is_sidecar_running', {})) === true
+    } catch {
+      running = false
+    }
+    if (!running) await shellCommand<string>('start_sidecar')
+
+    try {
+      await waitForSidecarReady()
+      diagnostic('info', 'Bundled sidecar is ready')
+      return
+    } catch {
+      // One more start: the first child may have died before it listened.
+    }
+    try {
+      await shellCommand<string>('start_sidecar')
+    } catch {
+      // The second wait decides.
+    }
+    await waitForSidecarReady()
+    diagnostic('info', 'Bundled sidecar became ready after recovery start')
+  }
+
+  function ensureSidecarIsRunning(): Promise<void> {
+    if (verified) return Promise.resolve()
+    if (!startupCheck) {
+      startupInProgress.value = true
+      startupCheck = runStartupCheck().finally(() => {
+        startupInProgress.value = false
+        startupCheck = null
+      })
+    }
+    return startupCheck
+  }
+
+  async function restoreOnce(): Promise<string | null> {
+    try {
+      const timeoutMs = sidecarTimeoutForPath(RESTORE_PATH)
+      const body = await withTimeout(
+        timeoutMs,
+        `Sidecar request timed out after ${timeoutMs}ms (${RESTORE_PATH})`,
+        async (signal) => {
+          const response = await runtimeFetch(SIDECAR_BASE_URL + RESTORE_PATH, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            credentials: 'include',
+            signal,
+          })
+          return response.ok ? await response.text() : null
+        },
+      )
+      if (body === null) return null
+      let reply: Record<string, unknown>
+      try {
+        const parsed: unknown = JSON.parse(body)
+        reply = parsed !== null && typeof parsed === 'object' ? (parsed as Record<string, unknown>) : {}
+      } catch {
+        return null
+      }
+      const token = typeof reply.token === 'string' ? reply.token.trim() : ''
+      if (!token) return null
+      await deps.setMailToken(token)
+      const provider = typeof reply.provider === 'string' ? reply.provider.trim() : ''
+      if (provider) await deps.setMailProvider(provider)
+      return token
+    } catch (error) {
+      log().warn('[Corvella][api] Automatic sidecar auth restore failed:', error)
+      return null
+    }
+  }
+
+  function restoreSidecarAuth(): Promise<string | null> {
+    if (!restoreInFlight) {
+      restoreInFlight = restoreOnce().finally(() => {
+        restoreInFlight = null
+      })
+    }
+    return restoreInFlight
+  }
+
+  function raceLimit<T>(task: Promise<T>, ms: number, message: string): Promise<T> {
+    return new Promise<T>((resolve, reject) => {
+      const timer = clock().setTimeout(() => reject(new Error(message)), ms)
+      task.then(resolve, reject).finally(() => clock().clearTimeout(timer))
+    })
+  }
+
+  async function verifyBeforeCall(traceId: number, path: string, traced: boolean): Promise<void> {
+    if (traced) log().info('[Corvella][api] Waiting for sidecar verification before request', { traceId, endpoint: path })
+    const verification = (async () => {
+      await ensureSidecarIsRunning()
+      if (!verified) await waitForSidecarReady()
+    })()
+    if (!isShortWaitPath(path)) {
+      await verification
+      return
+    }
+    verification.catch(() => undefined) // still settles after the limit; nobody waits for it then
+    try {
+      await raceLimit(verification, SHORT_WAIT_MS, `Sidecar verification for ${path} timed out after ${SHORT_WAIT_MS}ms`)
+    } catch (error) {
+      log().warn('[Corvella][api] Proceeding without verified sidecar for auth-capable endpoint', {
+        traceId,
+        endpoint: path,
+        error: messageOf(error),
+      })
+      ensureSidecarIsRunning().catch((later: unknown) =>
+        log().warn('[Corvella][api] Background sidecar verification still failing', {
+          traceId,
+          endpoint: path,
+          error: messageOf(later),
+        }),
+      )
+    }
+  }
+
+  function requestHeaders(callerHeaders: HeadersInit | undefined, bearer: string | null): Headers {
+    const headers = new Headers({ 'Content-Type': 'application/json' })
+    new Headers(callerHeaders).forEach((value, name) => headers.set(name, value))
+    if (bearer) headers.set('Authorization', `Bearer ${bearer}`)
+    return headers
+  }
+
+  async function resolveToken(options: SidecarRequestOptions): Promise<string | null> {
+    if ('authToken' in options) return options.authToken || null
+    return (await deps.getMailToken()) || null
+  }
+
+  interface UserState {
+    isLoading: Ref<boolean>
+    error: Ref<string | null>
+  }
+
+  async function apiResponse(
+    user: UserState,
+    path: string,
+    options: SidecarRequestOptions = {},
+  ): Promise<SidecarResponse> {
+    const traceId = ++traceCounter
+    const traced = TRACED_PATHS.some((part) => path.includes(part))
+    // authToken is ours, not the transport's.
+    const init: RequestInit = { ...options }
+    delete (init as SidecarRequestOptions).authToken
+    const method = (init.method ?? 'GET').toUpperCase()
+    const startedAt = clock().now()
+    if (traced) {
+      log().info('[Corvella][api] Request starting', {
+        traceId,
+        endpoint: path,
+        method,
+        authTokenPresent: (await resolveToken(options)) !== null,
+        hasBody: init.body != null,
+      })
+    }
+
+    if (!verified) await verifyBeforeCall(traceId, path, traced)
+
+    user.isLoading.value = true
+    user.error.value = null
+    try {
+      const url = SIDECAR_BASE_URL + path
+      const timeoutMs = sidecarTimeoutForPath(path)
+      const send = async (bearer: string | null): Promise<SidecarResponse> => {
+        if (traced) log().info('[Corvella][api] Dispatching runtimeFetch', { traceId, endpoint: path, url, method })
+        const sentAt = clock().now()
+        const response = await withTimeout(
+          timeoutMs,
+          `Sidecar request timed out after ${timeoutMs}ms (${path})`,
+          (signal) =>
+            runtimeFetch(url, { ...init, headers: requestHeaders(init.headers, bearer), credentials: 'include', signal }),
+          init.signal,
+        )
+        const serviceHeader = response.headers.get('x-corvella-service')
+        if (traced) {
+          log().info('[Corvella][api] Response received', {
+            traceId,
+            endpoint: path,
+            url,
+            status: response.status,
+            ok: response.ok,
+            durationMs: clock().now() - sentAt,
+            serviceHeader,
+          })
+        }
+        if (serviceHeader !== null && serviceHeader !== 'sidecar') throw new Error(NOT_SERVED_BY_SIDECAR)
+        return response
+      }
+
+      const token = await resolveToken(options)
+      const response = await send(token)
+      const lowerPath = path.toLowerCase()
+      if (response.status === 401 && token && !NO_RESTORE_PARTS.some((part) => lowerPath.includes(part))) {
+        const fresh = await restoreSidecarAuth()
+        if (fresh && fresh !== token) {
+          const repeat = await send(fresh)
+          if (repeat.ok) return repeat
+          if (traced) {
+            log().warn('[Corvella][api] Retry after sidecar auth restore still failed', {
+              traceId,
+              endpoint: path,
+              status: repeat.status,
+            })
+          }
+          throw new Error(`HTTP ${repeat.status}: ${await repeat.text()}`)
+        }
+      }
+      if (!response.ok) {
+        const body = await response.text()
+        if (body.includes('Ask your administrator') || body.includes('configured on this server')) {
+          throw new Error(ADMIN_ANSWERED)
+        }
+        throw new Error(`HTTP ${response.status}: ${body}`)
+      }
+      return response
+    } catch (error) {
+      user.error.value = messageOf(error)
+      if (traced) {
+        log().error('[Corvella][api] Request failed', {
+          traceId,
+          endpoint: path,
+          durationMs: clock().now() - startedAt,
+          error: messageOf(error),
+        })
+      }
+      throw error
+    } finally {
+      user.isLoading.value = false
+    }
+  }
+
+  async function apiRequest<T>(user: UserState, path: string, options?: SidecarRequestOptions): Promise<T> {
+    const response = await apiResponse(user, path, options)
+    const body = await response.text()
+    try {
+      return JSON.parse(body) as T
+    } catch {
+      const error = new Error(`Invalid JSON response: ${body}`)
+      user.error.value = error.message
+      throw error
+    }
+  }
+
+  function useSidecarConnection(): SidecarConnection {
+    const isLoading = ref(false)
+    const error = ref<string | null>(null)
+    const features = ref<FeatureFlags>(defaultFeatureFlags())
+    const user: UserState = { isLoading, error }
+    return {
+      isLoading: readonly(isLoading),
+      error: readonly(error),
+      features: readonly(features) as Readonly<Ref<FeatureFlags>>,
+      apiResponse: (path, options) => apiResponse(user, path, options),
+      apiRequest: <T>(path: string, options?: SidecarRequestOptions) => apiRequest<T>(user, path, options),
+      async checkFeatures() {
+        try {
+          features.value = await apiRequest<FeatureFlags>(user, '/features')
+        } catch {
+          // The defaults (or the last reply) stay; callers only read flags.
+        }
+        return features.value
+      },
+      getSidecarBaseUrl: () => SIDECAR_BASE_URL,
+      isSidecarVerified: () => verified,
+      ensureSidecarIsRunning,
+    }
+  }
+
+  return {
+    runtimeFetch,
+    probeSidecarIdentity,
+    waitForSidecarReady,
+    ensureSidecarIsRunning,
+    restoreSidecarAuth,
+    useSidecarConnection,
+    isSidecarVerified: () => verified,
+    lastSidecarIdentity: () => lastIdentity,
+    sidecarStartupInProgress: readonly(startupInProgress),
+    // Lets the start-up wiring hand in what is not known at import time.
+    configure(more: Partial<SidecarDeps>) {
+      Object.assign(deps, more)
+    },
+  }
+}
+
+export type SidecarConnectionHub = ReturnType<typeof createSidecarConnectionHub>
+
+// One copy for the whole front end.
+const shared = createSidecarConnectionHub()
+
+export function configureSidecarConnection(deps: Partial<SidecarDeps>): void {
+  shared.configure(deps)
+}
+
+// True while a start-up check runs.
+export const sidecarStartupInProgress: Readonly<Ref<boolean>> = shared.sidecarStartupInProgress
+
+export const getSidecarBaseUrl = (): string => SIDECAR_BASE_URL
+export const isSidecarVerified = (): boolean => shared.isSidecarVerified()
+export const getLastSidecarIdentity = (): NormalisedSidecarIdentity | null => shared.lastSidecarIdentity()
+export const runtimeFetch = (url: string, init?: RequestInit): Promise<SidecarResponse> => shared.runtimeFetch(url, init)
+export const probeSidecarIdentity = (): Promise<SidecarIdentity> => shared.probeSidecarIdentity()
+export const waitForSidecarReady = (): Promise<void> => shared.waitForSidecarReady()
+export const ensureSidecarIsRunning = (): Promise<void> => shared.ensureSidecarIsRunning()
+export const restoreSidecarAuth = (): Promise<string | null> => shared.restoreSidecarAuth()
+export const useSidecarConnection = (): SidecarConnection => shared.useSidecarConnection()

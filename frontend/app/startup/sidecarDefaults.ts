@@ -1,0 +1,30 @@
+// The real shell, network and clock behind the back-end connection.
+import { getMailToken, setMailProvider, setMailToken } from '~/mail/credentials'
+import { listen } from '~/platform/event'
+import { invokeCommand, logDiagnostic } from './desktopBridge'
+import type { SidecarDeps } from './sidecarDeps'
+
+export function defaultSidecarDeps(): SidecarDeps {
+  return {
+    // Looked up per call, so a fetch replaced after start-up is the one used.
+    webFetch: (url, init) => globalThis.fetch(url, init),
+    loadPluginFetch: async () => (await import('~/platform/http')).fetch,
+    // The web view's fetch rejects with a TypeError for a network error where no
+    // answer arrived: a refused connection or a request the page may not send.
+    isPreSendFailure: (error) => error instanceof TypeError,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    // Straight to the script interface: the ready line is only a hint, so a
+    // failing listen needs no console error of its own.
+    listen: (event, handler) => listen(event, handler),
+    logDiagnostic,
+    getMailToken,
+    setMailToken,
+    setMailProvider,
+    clock: {
+      now: () => Date.now(),
+      setTimeout: (run, ms) => globalThis.setTimeout(run, ms),
+      clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+    },
+    console: globalThis.console,
+  }
+}
