@@ -2,6 +2,9 @@
 
 #include "velun/core/acl.hpp"
 #include "velun/core/text.hpp"
+#include "velun/plugins/path/base_dirs.hpp"
+
+#include <cctype>
 
 #include <cerrno>
 #include <climits>
@@ -15,91 +18,15 @@ namespace velun::files {
 
 namespace {
 
-PathResult env_dir(const AppPaths& paths, const char* var, const char* home_fallback) {
-    if (auto v = paths.env()(var); v && !v->empty() && v->front() == '/')
-        return std::filesystem::path(*v);
-    auto home = paths.home_dir();
-    if (!home)
-        return home;
-    return *home / home_fallback;
-}
-
-// An XDG user folder ("XDG_MUSIC_DIR" ...) from user-dirs.dirs, else its usual place.
-PathResult user_dir(const AppPaths& paths, const std::string& key, const char* fallback) {
-    auto home = paths.home_dir();
-    if (!home)
-        return home;
-    auto config = env_dir(paths, "XDG_CONFIG_HOME", ".config");
-    if (config) {
-        std::ifstream in(*config / "user-dirs.dirs");
-        std::string line, prefix = key + "=\"";
-        while (std::getline(in, line)) {
-            if (!line.starts_with(prefix) || line.size() <= prefix.size() || line.back() != '"')
-                continue;
-            std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-            if (value.starts_with("$HOME"))
-                value = home->string() + value.substr(5);
-            if (value.starts_with('/'))
-                return std::filesystem::path(value);
-        }
-    }
-    return *home / fallback;
-}
-
+// "$APPDATA", "$DOWNLOAD", ... are the path group's named folders written in capitals.
 PathResult base_dir(const AppPaths& paths, std::string_view name) {
-    using Get = std::function<PathResult()>;
-    const std::pair<std::string_view, Get> table[] = {
-        {"APPCONFIG", [&] { return paths.config_dir(); }},
-        {"APPDATA", [&] { return paths.data_dir(); }},
-        {"APPLOCALDATA", [&] { return paths.local_data_dir(); }},
-        {"APPLOG", [&] { return paths.log_dir(); }},
-        {"LOG", [&] { return paths.log_dir(); }},
-        {"APPCACHE",
-         [&]() -> PathResult {
-             auto cache = env_dir(paths, "XDG_CACHE_HOME", ".cache");
-             if (!cache)
-                 return cache;
-             return *cache / paths.identifier();
-         }},
-        {"CACHE", [&] { return env_dir(paths, "XDG_CACHE_HOME", ".cache"); }},
-        {"CONFIG", [&] { return env_dir(paths, "XDG_CONFIG_HOME", ".config"); }},
-        {"DATA", [&] { return env_dir(paths, "XDG_DATA_HOME", ".local/share"); }},
-        {"LOCALDATA", [&] { return env_dir(paths, "XDG_DATA_HOME", ".local/share"); }},
-        {"DOWNLOAD", [&] { return paths.download_dir(); }},
-        {"HOME", [&] { return paths.home_dir(); }},
-        {"RESOURCE", [&] { return paths.resource_dir(); }},
-        {"EXE", [&] { return paths.executable_dir(); }},
-        {"AUDIO", [&] { return user_dir(paths, "XDG_MUSIC_DIR", "Music"); }},
-        {"DESKTOP", [&] { return user_dir(paths, "XDG_DESKTOP_DIR", "Desktop"); }},
-        {"DOCUMENT", [&] { return user_dir(paths, "XDG_DOCUMENTS_DIR", "Documents"); }},
-        {"PICTURE", [&] { return user_dir(paths, "XDG_PICTURES_DIR", "Pictures"); }},
-        {"PUBLIC", [&] { return user_dir(paths, "XDG_PUBLICSHARE_DIR", "Public"); }},
-        {"TEMPLATE", [&] { return user_dir(paths, "XDG_TEMPLATES_DIR", "Templates"); }},
-        {"VIDEO", [&] { return user_dir(paths, "XDG_VIDEOS_DIR", "Videos"); }},
-        {"FONT",
-         [&]() -> PathResult {
-             auto data = env_dir(paths, "XDG_DATA_HOME", ".local/share");
-             if (!data)
-                 return data;
-             return *data / "fonts";
-         }},
-        {"RUNTIME",
-         [&]() -> PathResult {
-             if (auto v = paths.env()("XDG_RUNTIME_DIR"); v && !v->empty() && v->front() == '/')
-                 return std::filesystem::path(*v);
-             return std::unexpected(std::string(
-                 "the base directory $RUNTIME is unknown (XDG_RUNTIME_DIR is not set)"));
-         }},
-        {"TEMP",
-         [&]() -> PathResult {
-             if (auto v = paths.env()("TMPDIR"); v && !v->empty() && v->front() == '/')
-                 return std::filesystem::path(*v);
-             return std::filesystem::path("/tmp");
-         }},
-    };
-    for (const auto& [key, get] : table)
-        if (key == name)
-            return get();
+    if (name == "EXE") return path::base_directory(paths, path::BaseDirectory::Executable);
+    if (name == "LOG") return path::base_directory(paths, path::BaseDirectory::AppLog);
+    for (std::string_view candidate : path::base_directory_names()) {
+        std::string upper(candidate);
+        for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (upper == name) return path::base_directory(paths, *path::base_directory_named(candidate));
+    }
     return std::unexpected("unknown base directory $" + std::string(name));
 }
 
