@@ -68,23 +68,24 @@ PathResult AppPaths::executable_dir() const {
 
 PathResult AppPaths::resource_dir() const { return executable_dir(); }
 
-PathResult AppPaths::download_dir() const {
-    if (auto v = env_("XDG_DOWNLOAD_DIR"); v && fs::path(*v).is_absolute()) return fs::path(*v);
+PathResult AppPaths::user_dir(std::string_view key, const char* fallback) const {
+    std::string var = "XDG_" + std::string(key) + "_DIR";
+    if (auto v = env_(var.c_str()); v && fs::path(*v).is_absolute()) return fs::path(*v);
     auto home = home_dir();
     if (!home) return home;
-    auto config = xdg_base("XDG_CONFIG_HOME", ".config");
-    if (config) {
+    if (auto config = xdg_base("XDG_CONFIG_HOME", ".config")) {
         std::ifstream in(*config / "user-dirs.dirs");
-        std::string line;
+        std::string line, prefix = var + "=\"";
         while (std::getline(in, line)) {
-            constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
-            if (!line.starts_with(key) || line.back() != '"') continue;
-            std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+            if (!line.starts_with(prefix) || line.size() <= prefix.size() || line.back() != '"') continue;
+            std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
             if (value.starts_with("$HOME")) value = home->string() + value.substr(5);
             if (fs::path(value).is_absolute()) return fs::path(value);
         }
     }
-    return *home / "Downloads";
+    return *home / fallback;
 }
+
+PathResult AppPaths::download_dir() const { return user_dir("DOWNLOAD", "Downloads"); }
 
 } // namespace velun

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velun {
 
@@ -25,6 +26,9 @@ class AppPaths {
     PathResult resource_dir() const;   // the executable's folder
     PathResult executable_dir() const;
     PathResult download_dir() const;   // XDG download folder; never relative
+    // A folder of xdg-user-dirs ("DOWNLOAD", "MUSIC", ...): XDG_<key>_DIR, then the
+    // user's user-dirs.dirs, then `fallback` in the home folder.
+    PathResult user_dir(std::string_view key, const char* fallback) const;
     PathResult home_dir() const;
 
     const std::string& identifier() const { return identifier_; }

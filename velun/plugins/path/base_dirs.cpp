@@ -40,30 +40,8 @@ PathResult xdg_base(const AppPaths& paths, const char* var, const char* below_ho
     return *home / below_home;
 }
 
-// A folder of xdg-user-dirs: its variable, then the user's user-dirs.dirs,
-// then the usual English name in the home folder.
-PathResult user_dir(const AppPaths& paths, const std::string& key, const char* fallback) {
-    std::string var = "XDG_" + key + "_DIR";
-    if (auto v = absolute_var(paths, var.c_str()))
-        return *v;
-    auto home = paths.home_dir();
-    if (!home)
-        return home;
-    if (auto config = xdg_base(paths, "XDG_CONFIG_HOME", ".config")) {
-        std::ifstream in(*config / "user-dirs.dirs");
-        std::string line;
-        std::string prefix = var + "=\"";
-        while (std::getline(in, line)) {
-            if (!line.starts_with(prefix) || line.size() <= prefix.size() || line.back() != '"')
-                continue;
-            std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-            if (value.starts_with("$HOME"))
-                value = home->string() + value.substr(5);
-            if (fs::path(value).is_absolute())
-                return fs::path(value);
-        }
-    }
-    return *home / fallback;
+PathResult user_dir(const AppPaths& paths, const char* key, const char* fallback) {
+    return paths.user_dir(key, fallback);
 }
 
 PathResult below(PathResult base, const std::string& name) {
