@@ -6,9 +6,12 @@ Standard-library Python only.
 import ctypes
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -285,3 +288,48 @@ def shell_pid(driver_pid, app):
         except OSError:
             pass
     return None
+
+
+def run_e2e(go, prefix, extra_files=0):
+    """The common main of an end-to-end script.
+
+    argv: [path/to/corvella] then `extra_files` more paths. Skips (77) when Xvfb or
+    WebKitWebDriver is missing; turns SIGTERM/SIGHUP (a CTest time-out) into clean-up;
+    runs go(results, binary, root, driver, xvfb, extra) in a fresh temp folder
+    (CORVELLA_E2E_KEEP=1 keeps it); prints the summary and answers the exit code."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    args = sys.argv[1:]
+    binary = os.path.abspath(args[0] if args else os.path.join(here, "..", "..", "build", "corvella"))
+    extra = [os.path.abspath(a) for a in args[1:1 + extra_files]]
+    if len(extra) < extra_files:
+        print(f"usage: {os.path.basename(sys.argv[0])} path/to/corvella "
+              + " ".join(f"path{i + 1}" for i in range(extra_files)), flush=True)
+        return 2
+    driver, xvfb = shutil.which("WebKitWebDriver"), shutil.which("Xvfb")
+    if not driver or not xvfb:
+        missing = [n for n, p in (("WebKitWebDriver", driver), ("Xvfb", xvfb)) if not p]
+        print(f"skipped: {', '.join(missing)} not installed (packages webkit2gtk-driver, xvfb)", flush=True)
+        return SKIP
+    results = Results()
+    if not os.access(binary, os.X_OK):
+        results.check("the shell is built", False, binary)
+        results.summary()
+        return 1
+
+    def stop(signum, _):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        go(results, binary, root, driver, xvfb, extra)
+    except KeyboardInterrupt as e:
+        results.check("the run completes", False, f"interrupted ({e})")
+    finally:
+        if os.environ.get("CORVELLA_E2E_KEEP"):
+            print(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    results.summary()
+    return 0 if results.failed == 0 else 1

@@ -21,7 +21,7 @@ import time
 import traceback
 
 from harness import (APP_ID, INVOKE_JS, SKIP, Processes, Results, alive, descendants, proc_stat,
-                     read_lines, start_driver, start_xvfb, tail, wait_for)
+                     read_lines, start_driver, start_xvfb, tail, wait_for, run_e2e)
 
 PAGE_TITLE = "Corvella - Accessible Email Client"
 PRESERVE_LINE = "[velun] Preserving persisted runtime state on startup."
@@ -380,41 +380,11 @@ def run(results, binary, root):
 
 
 def main():
-    global DRIVER, XVFB
-    here = os.path.dirname(os.path.abspath(__file__))
-    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1
-                             else os.path.join(here, "..", "..", "build", "corvella"))
-    DRIVER = shutil.which("WebKitWebDriver")
-    XVFB = shutil.which("Xvfb")
-    if not DRIVER or not XVFB:
-        missing = [n for n, p in (("WebKitWebDriver", DRIVER), ("Xvfb", XVFB)) if not p]
-        print(f"skipped: {', '.join(missing)} not installed "
-              "(packages webkit2gtk-driver, xvfb)", flush=True)
-        return SKIP
-    results = Results()
-    if not os.access(binary, os.X_OK):
-        results.check("the shell is built", False, binary)
-        results.summary()
-        return 1
-
-    # Turn SIGTERM/SIGHUP (a CTest time-out, a closed terminal) into clean-up.
-    def stop(signum, _):
-        raise KeyboardInterrupt(f"signal {signum}")
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
-
-    root = tempfile.mkdtemp(prefix="corvella-e2e-")
-    try:
+    def go(results, binary, root, driver, xvfb, _extra):
+        global DRIVER, XVFB
+        DRIVER, XVFB = driver, xvfb
         run(results, binary, root)
-    except KeyboardInterrupt as e:
-        results.check("the run completes", False, f"interrupted ({e})")
-    finally:
-        if os.environ.get("CORVELLA_E2E_KEEP"):
-            print(f"kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
-    results.summary()
-    return 0 if results.failed == 0 else 1
+    return run_e2e(go, "corvella-e2e-")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import traceback
 
-from harness import (APP_ID, SKIP, Processes, Results, invoke, new_session, read_lines, shell_env, shell_pid,
+from harness import (APP_ID, SKIP, Processes, invoke, new_session, read_lines, run_e2e, shell_env, shell_pid,
                      start_driver, start_xvfb, tail, wait_for)
 
 LISTEN_JS = """
@@ -108,25 +108,13 @@ def run(results, binary, fake, root, driver_bin, xvfb_bin):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print("usage: sidecar_e2e.py path/to/corvella path/to/fake_sidecar")
-        return 2
-    binary, fake = map(os.path.abspath, sys.argv[1:3])
-    driver_bin, xvfb_bin = shutil.which("WebKitWebDriver"), shutil.which("Xvfb")
-    if not driver_bin or not xvfb_bin:
-        print("skipped: WebKitWebDriver or Xvfb not installed", flush=True)
-        return SKIP
-    results = Results()
     if not port_free(8009):
         print("skipped: port 8009 is taken on this machine; the launch would be refused", flush=True)
         return SKIP
-    root = tempfile.mkdtemp(prefix="corvella-sidecar-e2e-")
-    try:
-        run(results, binary, fake, root, driver_bin, xvfb_bin)
-    finally:
-        if not os.environ.get("CORVELLA_E2E_KEEP"):
-            shutil.rmtree(root, ignore_errors=True)
-    return results.summary()
+
+    def go(results, binary, root, driver, xvfb, extra):
+        run(results, binary, extra[0], root, driver, xvfb)
+    return run_e2e(go, "corvella-sidecar-e2e-", extra_files=1)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import traceback
 import zlib
 
 from harness import (APP_ID, SKIP, Processes, Results, alive, descendants, new_session, proc_stat,
-                     read_lines, shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
+                     read_lines, shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for, run_e2e)
 
 LOADER_ID = "cv-loader"
 LOADER_TEXT = "Loading Corvella…"
@@ -527,40 +527,11 @@ def run(results, binary, root):
 
 
 def main():
-    global DRIVER, XVFB
-    here = os.path.dirname(os.path.abspath(__file__))
-    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1
-                             else os.path.join(here, "..", "..", "build", "corvella"))
-    DRIVER = shutil.which("WebKitWebDriver")
-    XVFB = shutil.which("Xvfb")
-    if not DRIVER or not XVFB:
-        missing = [n for n, p in (("WebKitWebDriver", DRIVER), ("Xvfb", XVFB)) if not p]
-        print(f"skipped: {', '.join(missing)} not installed "
-              "(packages webkit2gtk-driver, xvfb)", flush=True)
-        return SKIP
-    results = Results()
-    if not os.access(binary, os.X_OK):
-        results.check("the shell is built", False, binary)
-        results.summary()
-        return 1
-
-    def stop(signum, _):
-        raise KeyboardInterrupt(f"signal {signum}")
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
-
-    root = tempfile.mkdtemp(prefix="corvella-startup-e2e-")
-    try:
+    def go(results, binary, root, driver, xvfb, _extra):
+        global DRIVER, XVFB
+        DRIVER, XVFB = driver, xvfb
         run(results, binary, root)
-    except KeyboardInterrupt as e:
-        results.check("the run completes", False, f"interrupted ({e})")
-    finally:
-        if os.environ.get("CORVELLA_E2E_KEEP"):
-            print(f"kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
-    results.summary()
-    return 0 if results.failed == 0 else 1
+    return run_e2e(go, "corvella-startup-e2e-")
 
 
 if __name__ == "__main__":
