@@ -10,7 +10,8 @@ export default defineNuxtConfig({
   telemetry: false,
   devtools: { enabled: false },
   modules: ['@pinia/nuxt'],
-  css: ['~/assets/css/base.css'],
+  // Tokens first, then the modes that read them, then the curtain, which must win.
+  css: ['~/assets/css/base.css', '~/assets/css/tokens.css', '~/assets/css/modes.css', '~/assets/css/velMora.css'],
   // The loader card is in the page itself, so a screen reader hears it before any script runs.
   spaLoadingTemplate: LOADER_TEMPLATE,
   experimental: {

@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libsqlite3-dev libssl-dev libsodium-dev libsecret-1-dev libcurl4-gnutls-dev
   libgtest-dev libgmock-dev
   nodejs npm
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates python3
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
 )
 missing=()
 for p in "${packages[@]}"; do

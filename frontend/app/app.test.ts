@@ -1,5 +1,5 @@
 import { enableAutoUnmount, mount } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import App from './app.vue'
 
 // A failing test must not leave its DOM behind for the next one to trip over.
@@ -35,5 +35,20 @@ describe('app root', () => {
     expect(region.getAttribute('aria-hidden')).toBeNull()
     expect(region.closest('[aria-hidden="true"], [hidden], [inert]')).toBeNull()
     expect(region.classList.contains('visually-hidden')).toBe(true)
+  })
+})
+
+describe('app root settings', () => {
+  it('applies the stored settings to the document root on mount', async () => {
+    localStorage.setItem('accessibility-settings', JSON.stringify({ schemaVersion: 3, appearanceMode: 'warm', highContrast: true }))
+    // The settings start once per page; a fresh module graph stands for a fresh page.
+    vi.resetModules()
+    const { default: FreshApp } = await import('./app.vue')
+    mount(FreshApp, { attachTo: document.body })
+    const root = document.documentElement
+    expect(root.classList.contains('warm-mode')).toBe(true)
+    expect(root.classList.contains('high-contrast-mode')).toBe(true)
+    expect(root.style.getPropertyValue('--accent-color')).toBe('#c2410c')
+    localStorage.clear()
   })
 })

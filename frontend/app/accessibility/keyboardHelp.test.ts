@@ -1,0 +1,26 @@
+import { describe, expect, it } from 'vitest'
+import { buildKeyboardShortcutGroups } from './keyboardHelp'
+
+describe('keyboard help groups', () => {
+  it('has five titled groups in order, each item naming its own group', () => {
+    const groups = buildKeyboardShortcutGroups()
+    expect(groups.map((group) => [group.title, group.items.length])).toEqual([
+      ['Global', 7],
+      ['Mailbox', 7],
+      ['Message List', 5],
+      ['Message Detail', 5],
+      ['Composer', 6],
+    ])
+    for (const group of groups) for (const item of group.items) expect(item.group).toBe(group.title)
+  })
+
+  it.each([
+    [undefined, 'Alt + Shift + S'],
+    ['shift+alt+p', 'Alt + Shift + P'],
+    ['nonsense', 'Alt + Shift + S'],
+  ])('screenshot shortcut %j shows as %j in the second row', (shortcut, key) => {
+    const [global] = buildKeyboardShortcutGroups(shortcut)
+    expect(global!.items[1]).toEqual({ group: 'Global', key, action: 'Save a screenshot of the current Corvella window' })
+    expect(global!.items[0]).toEqual({ group: 'Global', key: 'Alt + Shift + V', action: 'Toggle Vel Mora mode' })
+  })
+})
