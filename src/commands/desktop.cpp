@@ -13,6 +13,14 @@ std::expected<std::string, std::string> get_username(const velun::EnvReader& env
     return std::unexpected(std::string("Could not get username"));
 }
 
+std::expected<void, std::string> toggle_fullscreen(velun::Backend& backend,
+                                                   std::string_view label) {
+    auto state = backend.window_state(label);
+    if (!state)
+        return {};
+    return backend.set_fullscreen(label, !state->fullscreen);
+}
+
 nlohmann::ordered_json support_recording_status() {
     nlohmann::ordered_json status = nlohmann::ordered_json::object();
     status["active"] = false;

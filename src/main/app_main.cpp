@@ -1,6 +1,10 @@
 #include "app_main.hpp"
 
+#include "commands/desktop.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/links.hpp"
+#include "commands/screenshot.hpp"
+#include "menu/menu_sync.hpp"
 #include "main/console.hpp"
 #include "main/migrations.hpp"
 #include "main/setup.hpp"
@@ -29,8 +33,23 @@
 
 namespace corvella {
 
-CommandBodies shell_command_bodies() {
+CommandBodies shell_command_bodies(velun::Backend& backend) {
     CommandBodies b;
+    // The backend outlives the app and so every call.
+    b.toggle_fullscreen = [&backend](const velun::AppHandle&, const velun::CallContext& window) {
+        return toggle_fullscreen(backend, window.window_label);
+    };
+    b.open_external_url = [](const std::string& url) { return open_external_url(url); };
+    b.sync_desktop_app_menu = [](const velun::AppHandle& a, const nlohmann::json& state) {
+        return menu::sync_desktop_app_menu(a, state);
+    };
+    b.capture_window_screenshot = [&backend](const velun::AppHandle& a,
+                                             const velun::CallContext& window,
+                                             std::optional<std::string> directory_path,
+                                             ScreenshotDone done) {
+        capture_window_screenshot(backend, a.path(), window.window_label,
+                                  std::move(directory_path), std::move(done));
+    };
     b.restart_app = [](const velun::AppHandle& a) -> std::expected<std::string, std::string> {
         return restart_app(a);
     };
@@ -59,7 +78,7 @@ void assemble(velun::Builder& builder, velun::Backend& backend) {
     sql->add_migrations("sqlite:work_timer.db", work_timer_migrations());
     builder.plugin(std::move(sql));
     builder.setup(setup_app);
-    builder.invoke_handler([bodies = shell_command_bodies()](const velun::AppHandle& app,
+    builder.invoke_handler([bodies = shell_command_bodies(backend)](const velun::AppHandle& app,
                                                               velun::Invocation& call) {
         return dispatch_command(app, call, bodies);
     });

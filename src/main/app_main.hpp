@@ -8,7 +8,7 @@
 namespace corvella {
 
 // The bodies of the commands that live outside the dispatcher.
-CommandBodies shell_command_bodies();
+CommandBodies shell_command_bodies(velun::Backend& backend);
 
 // Adds the plugins in their fixed order and installs set-up and the dispatcher.
 void assemble(velun::Builder& builder, velun::Backend& backend);

@@ -6,6 +6,7 @@
 #include "menu.hpp"
 #include "paths.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -82,6 +83,22 @@ struct MessageDialogRequest {
     std::string ok_label; // empty: the backend's own wording
 };
 
+// A picture of a window as PNG bytes, and its size in physical pixels.
+struct WindowSnapshot {
+    std::string png;
+    int width = 0, height = 0;
+};
+enum class SnapshotStage {
+    NoWindow,   // no window with that label
+    NotStarted, // the capture could not be started
+    Capture,    // it started and failed, or did not finish in time
+};
+struct SnapshotFailure {
+    SnapshotStage stage = SnapshotStage::Capture;
+    std::string text;
+};
+using SnapshotAnswer = std::expected<WindowSnapshot, SnapshotFailure>;
+
 struct BackendHooks {
     // A call from a page; the backend has checked that it came from our own scheme.
     std::function<void(Invocation)> invoke;
@@ -130,6 +147,20 @@ class Backend {
     virtual void show_message_dialog(std::string_view label, MessageDialogRequest,
                                      std::function<void(std::expected<void, std::string>)> done) {
         done(std::unexpected(no_window_text(label)));
+    }
+
+    // Fullscreen on or off; the window's state reports it once the display has done it.
+    virtual std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) {
+        (void)on;
+        return std::unexpected(no_window_text(label));
+    }
+
+    // Pictures the window without blocking the loop: `done` runs once on the
+    // main thread, at the latest when `limit` has passed (then with a failure).
+    virtual void snapshot_window(std::string_view label, std::chrono::milliseconds limit,
+                                 std::function<void(SnapshotAnswer)> done) {
+        (void)limit;
+        done(std::unexpected(SnapshotFailure{SnapshotStage::NoWindow, no_window_text(label)}));
     }
 
     static std::string no_window_text(std::string_view label) {

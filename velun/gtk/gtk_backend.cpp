@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -566,6 +567,127 @@ class GtkBackend : public Backend {
                 return w;
         return nullptr;
     }
+
+    std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) override {
+        Window* w = find_window(label);
+        if (!w)
+            return std::unexpected(no_window_text(label));
+        if (on)
+            gtk_window_fullscreen(GTK_WINDOW(w->window));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(w->window));
+        return {};
+    }
+
+    // One capture in flight. The WebKit callback always comes (cancelled or
+    // not) and frees it; the timer only answers early.
+    struct Snapshot {
+        GtkBackend* backend;
+        std::string label;
+        std::function<void(SnapshotAnswer)> done;
+        GCancellable* cancel;
+        guint timer = 0;
+        bool answered = false;
+        long limit_ms = 0;
+        void answer(SnapshotAnswer a) {
+            if (answered)
+                return;
+            answered = true;
+            done(std::move(a));
+        }
+    };
+
+    void snapshot_window(std::string_view label, std::chrono::milliseconds limit,
+                         std::function<void(SnapshotAnswer)> done) override {
+        Window* w = find_window(label);
+        if (!w) {
+            done(std::unexpected(SnapshotFailure{SnapshotStage::NoWindow, no_window_text(label)}));
+            return;
+        }
+        auto* snap = new Snapshot{this, std::string(label), std::move(done), g_cancellable_new()};
+        snap->limit_ms = long(limit.count());
+        snap->timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, guint(std::max<long>(1, snap->limit_ms)),
+            +[](gpointer p) -> gboolean {
+                auto* s = static_cast<Snapshot*>(p);
+                s->timer = 0;
+                g_cancellable_cancel(s->cancel);
+                s->answer(std::unexpected(SnapshotFailure{
+                    SnapshotStage::Capture, "the picture was not ready after " +
+                                                std::to_string(s->limit_ms) + " ms"}));
+                return G_SOURCE_REMOVE;
+            },
+            snap, nullptr);
+        webkit_web_view_get_snapshot(
+            WEBKIT_WEB_VIEW(w->view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+            snap->cancel,
+            +[](GObject* source, GAsyncResult* result, gpointer p) {
+                auto* s = static_cast<Snapshot*>(p);
+                if (s->timer)
+                    g_source_remove(s->timer);
+                GError* error = nullptr;
+                cairo_surface_t* view_picture =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!s->answered) {
+                    if (!view_picture) {
+                        s->answer(std::unexpected(SnapshotFailure{
+                            SnapshotStage::Capture, error && error->message ? error->message : ""}));
+                    } else {
+                        Window* win = s->backend->find_window(s->label);
+                        if (!win)
+                            s->answer(std::unexpected(SnapshotFailure{
+                                SnapshotStage::NoWindow, no_window_text(s->label)}));
+                        else
+                            s->answer(window_picture(*win, view_picture));
+                    }
+                }
+                if (view_picture)
+                    cairo_surface_destroy(view_picture);
+                if (error)
+                    g_error_free(error);
+                g_object_unref(s->cancel);
+                delete s;
+            },
+            snap);
+    }
+
+    // The whole window (menu bar included) with the page's own picture laid
+    // over the view, whose drawing outside a frame may be empty.
+    static SnapshotAnswer window_picture(Window& w, cairo_surface_t* view_picture) {
+        int scale = gtk_widget_get_scale_factor(w.window);
+        int width = gtk_widget_get_allocated_width(w.window);
+        int height = gtk_widget_get_allocated_height(w.window);
+        cairo_surface_t* surface =
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+        cairo_surface_set_device_scale(surface, scale, scale);
+        cairo_t* cr = cairo_create(surface);
+        gtk_widget_draw(w.window, cr);
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(w.view, w.window, 0, 0, &x, &y);
+        cairo_rectangle(cr, x, y, gtk_widget_get_allocated_width(w.view),
+                        gtk_widget_get_allocated_height(w.view));
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, view_picture, x, y);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        WindowSnapshot shot;
+        shot.width = width * scale;
+        shot.height = height * scale;
+        cairo_status_t status = cairo_surface_write_to_png_stream(
+            surface,
+            +[](void* out, const unsigned char* data, unsigned int length) -> cairo_status_t {
+                static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &shot.png);
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS)
+            return std::unexpected(
+                SnapshotFailure{SnapshotStage::Capture, cairo_status_to_string(status)});
+        return shot;
+    }
+
 
     static MonitorInfo monitor_info(GdkMonitor* m) {
         MonitorInfo info;

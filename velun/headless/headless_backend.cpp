@@ -271,4 +271,42 @@ std::vector<HeadlessBackend::MessageDialogRecord> HeadlessBackend::message_dialo
     return message_dialogs_;
 }
 
+std::expected<void, std::string> HeadlessBackend::set_fullscreen(std::string_view label, bool on) {
+    std::lock_guard guard(mutex_);
+    auto it = states_.find(label);
+    if (it == states_.end()) return std::unexpected(no_window_text(label));
+    it->second.fullscreen = on;
+    return {};
+}
+
+void HeadlessBackend::snapshot_window(std::string_view label, std::chrono::milliseconds,
+                                      std::function<void(SnapshotAnswer)> done) {
+    SnapshotAnswer answer =
+        std::unexpected(SnapshotFailure{SnapshotStage::Capture, "no picture was scripted"});
+    {
+        std::lock_guard guard(mutex_);
+        if (!states_.contains(label)) {
+            answer = std::unexpected(SnapshotFailure{SnapshotStage::NoWindow, no_window_text(label)});
+        } else {
+            snapshot_requests_.emplace_back(label);
+            if (!snapshot_answers_.empty()) {
+                answer = std::move(snapshot_answers_.front());
+                snapshot_answers_.pop_front();
+            }
+        }
+    }
+    // At once: tests drive no loop for it.
+    done(std::move(answer));
+}
+
+void HeadlessBackend::script_snapshot(SnapshotAnswer answer) {
+    std::lock_guard guard(mutex_);
+    snapshot_answers_.push_back(std::move(answer));
+}
+
+std::vector<std::string> HeadlessBackend::snapshot_requests() const {
+    std::lock_guard guard(mutex_);
+    return snapshot_requests_;
+}
+
 } // namespace velun

@@ -54,6 +54,10 @@ class HeadlessBackend : public Backend {
                           std::function<void(FileDialogAnswer)> done) override;
     void show_message_dialog(std::string_view label, MessageDialogRequest request,
                              std::function<void(std::expected<void, std::string>)> done) override;
+    std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) override;
+    // Answers with the next scripted picture; without one, a failure.
+    void snapshot_window(std::string_view label, std::chrono::milliseconds limit,
+                         std::function<void(SnapshotAnswer)> done) override;
 
     // Test controls (thread-safe).
     void simulate_invoke(Invocation call);
@@ -75,6 +79,9 @@ class HeadlessBackend : public Backend {
     void script_file_dialog(FileDialogAnswer answer);
     std::vector<FileDialogRecord> file_dialogs() const;
     std::vector<MessageDialogRecord> message_dialogs() const;
+    void script_snapshot(SnapshotAnswer answer);
+    // The labels of the windows pictured, in order.
+    std::vector<std::string> snapshot_requests() const;
 
   private:
     mutable std::mutex mutex_;
@@ -94,6 +101,8 @@ class HeadlessBackend : public Backend {
     std::deque<FileDialogAnswer> file_answers_;
     std::vector<FileDialogRecord> file_dialogs_;
     std::vector<MessageDialogRecord> message_dialogs_;
+    std::deque<SnapshotAnswer> snapshot_answers_;
+    std::vector<std::string> snapshot_requests_;
 };
 
 } // namespace velun
