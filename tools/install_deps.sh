@@ -6,6 +6,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   nlohmann-json3-dev libbrotli-dev libsqlite3-dev libssl-dev libsodium-dev libsecret-1-dev libcurl4-gnutls-dev
   libgtest-dev libgmock-dev
+  libcpp-httplib-dev libetpan-dev libgmime-3.0-dev libgnutls28-dev
+  dovecot-imapd dovecot-lmtpd dovecot-submissiond msmtp-mta openssl
   nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
 )

@@ -26,6 +26,24 @@ TEST(FrontEndPackage, HoldsEveryBuiltFileByteForByte) {
     EXPECT_TRUE(built.count("/index.html"));
 }
 
+TEST(FrontEndPackage, ServesTheSmallPicturesNoPageRefersTo) {
+    const auto& assets = corvella::frontend_assets();
+    for (const char* key : {"/app-icon.png", "/logo.svg", "/background.svg"}) {
+        auto r = velun::resolve_asset(assets, key);
+        ASSERT_TRUE(r) << key;
+        EXPECT_EQ(r->key, key);
+    }
+    auto icon = assets.get("/app-icon.png").value();
+    ASSERT_GT(icon.size(), 24u);
+    // PNG signature, then the IHDR width and height: 1024 x 1024.
+    EXPECT_EQ(std::string(icon.begin() + 1, icon.begin() + 4), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return (icon[at] << 24) | (icon[at + 1] << 16) | (icon[at + 2] << 8) | icon[at + 3];
+    };
+    EXPECT_EQ(be32(16), 1024);
+    EXPECT_EQ(be32(20), 1024);
+}
+
 TEST(FrontEndPackage, RequestsFallBackToThePage) {
     const auto& assets = corvella::frontend_assets();
     auto page = assets.get("/index.html").value();

@@ -1,0 +1,53 @@
+#pragma once
+// The loopback HTTP layer: who may talk to us (Host, Origin), JSON in and out, error shapes.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace sidecar::http {
+
+struct Settings {
+    std::string bind_host = "127.0.0.1";
+    int port = 8009; // 0 picks a free port (tests)
+    std::string allowed_origin = "velun://localhost";
+    std::size_t body_limit = 1u << 20;         // ordinary JSON calls
+    std::size_t large_body_limit = 50u << 20;  // sending with attachments
+};
+
+class Server {
+  public:
+    explicit Server(Settings settings);
+    httplib::Server& raw() { return server_; }
+    const Settings& settings() const { return settings_; }
+    // False when the address is taken; with port 0 the chosen port is kept in settings().
+    bool bind();
+    void serve(); // blocks until stop()
+    void stop() { server_.stop(); }
+
+  private:
+    Settings settings_;
+    httplib::Server server_;
+};
+
+void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
+void reply_error(httplib::Response& res, int status, const std::string& detail);
+
+// A JSON object body within `limit`; otherwise writes the 413/422 reply and answers nothing.
+std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res, std::size_t limit);
+
+// The token of "Authorization: Bearer <token>", trimmed; empty when absent.
+std::string bearer_token(const httplib::Request& req);
+// The value of one cookie, empty when absent.
+std::string cookie_value(const httplib::Request& req, const std::string& name);
+
+// Typed field readers: a wrong type writes a 422 naming the field (never its value).
+std::optional<std::string> text_field(const nlohmann::json& body, const char* name, httplib::Response& res,
+                                      bool required, const std::string& fallback = {});
+std::optional<long long> int_field(const nlohmann::json& body, const char* name, httplib::Response& res,
+                                   long long fallback);
+std::optional<bool> bool_field(const nlohmann::json& body, const char* name, httplib::Response& res, bool fallback);
+
+} // namespace sidecar::http

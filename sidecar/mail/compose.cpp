@@ -1,0 +1,242 @@
+#include "sidecar/mail/compose.hpp"
+
+#include "sidecar/mail/compose_helpers.hpp"
+
+#include <gmime/gmime.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace sidecar::mail {
+namespace {
+
+MailError invalid(std::string text) { return MailError{MailError::Kind::Invalid, std::move(text)}; }
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T> using GPtr = std::unique_ptr<T, GUnref>;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (gnutls_rnd(GNUTLS_RND_NONCE, raw.data(), raw.size()) != 0) {
+        // gnutls_rnd does not fail in practice; GLib's generator is the fallback.
+        for (auto& c : raw) c = static_cast<char>(g_random_int_range(0, 256));
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Bodies from the front end may use LF or CRLF; GMime writes CRLF itself.
+std::string unix_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+GMimePart* make_part(const char* type, const char* subtype, const std::string& content,
+                     GMimeContentEncoding encoding) {
+    GMimePart* part = g_mime_part_new_with_type(type, subtype);
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(content.data(), content.size());
+    GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(part, wrapper);
+    g_object_unref(wrapper);
+    g_object_unref(stream);
+    if (encoding == GMIME_CONTENT_ENCODING_DEFAULT)
+        encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+    g_mime_part_set_content_encoding(part, encoding);
+    return part;
+}
+
+GMimePart* text_part(const char* subtype, const std::string& text) {
+    GMimePart* part = make_part("text", subtype, unix_newlines(text), GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+    return part;
+}
+
+bool valid_mime_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
+                                          std::string_view::npos)
+            return false;
+    return true;
+}
+
+MailResult<GMimePart*> attachment_part(const Attachment& a, std::size_t number) {
+    const std::string which = "Attachment " + std::to_string(number);
+    if (has_cr_or_lf(a.filename) || has_cr_or_lf(a.mime_type))
+        return std::unexpected(invalid(which + " has a line break in its name or type."));
+    std::string mime = a.mime_type.empty() ? std::string("application/octet-stream") : a.mime_type;
+    GPtr<GMimeContentType> ctype(g_mime_content_type_parse(nullptr, mime.c_str()));
+    auto slash = mime.find('/');
+    auto semi = mime.find(';');
+    std::string type = lower(mime.substr(0, std::min(slash, mime.size())));
+    std::string subtype = slash == std::string::npos ? "" : mime.substr(slash + 1, semi == std::string::npos
+                                                                                       ? std::string::npos
+                                                                                       : semi - slash - 1);
+    while (!subtype.empty() && std::isspace(static_cast<unsigned char>(subtype.back()))) subtype.pop_back();
+    if (!ctype || !valid_mime_token(type) || !valid_mime_token(subtype))
+        return std::unexpected(invalid(which + " has a file type that is not a valid MIME type."));
+
+    GMimePart* part = make_part(type.c_str(), subtype.c_str(), a.data, GMIME_CONTENT_ENCODING_BASE64);
+    // Keep every parameter given (calendar replies need method=REPLY).
+    g_mime_object_set_content_type(GMIME_OBJECT(part), ctype.get());
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    std::string name = a.filename.empty() ? std::string("attachment") : a.filename;
+    g_mime_part_set_filename(part, name.c_str());
+    return part;
+}
+
+// "Name <addr>" or addr, as it goes into From.
+MailResult<Mailbox> parse_sender(const std::string& from) {
+    if (has_cr_or_lf(from)) return std::unexpected(invalid("The sender address must not contain a line break."));
+    auto boxes = parse_mailboxes(from);
+    if (!boxes || boxes->size() != 1)
+        return std::unexpected(invalid("The sender address is not a valid e-mail address."));
+    return boxes->front();
+}
+
+MailResult<void> add_recipients(GMimeMessage* msg, GMimeAddressType type, const char* field,
+                                const std::string& header, std::vector<std::string>& envelope,
+                                std::set<std::string>& seen) {
+    auto boxes = parse_mailboxes(header);
+    if (!boxes) return std::unexpected(invalid(std::string("In ") + field + ": " + boxes.error().detail));
+    InternetAddressList* list = g_mime_message_get_addresses(msg, type);
+    for (const auto& b : *boxes) {
+        if (type != GMIME_ADDRESS_TYPE_BCC) {
+            InternetAddress* ia = internet_address_mailbox_new(b.name.empty() ? nullptr : b.name.c_str(),
+                                                               b.address.c_str());
+            internet_address_list_add(list, ia);
+            g_object_unref(ia);
+        }
+        if (seen.insert(lower(b.address)).second) envelope.push_back(b.address);
+    }
+    return {};
+}
+
+} // namespace
+
+MailResult<std::vector<std::string>> parse_address_list(const std::string& header) {
+    auto boxes = parse_mailboxes(header);
+    if (!boxes) return std::unexpected(boxes.error());
+    std::vector<std::string> out;
+    out.reserve(boxes->size());
+    for (auto& b : *boxes) out.push_back(std::move(b.address));
+    return out;
+}
+
+namespace {
+
+MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessage& message, bool draft) {
+    ensure_gmime();
+    if (has_cr_or_lf(message.subject)) return std::unexpected(invalid("The subject must not contain a line break."));
+    auto sender = parse_sender(from);
+    if (!sender) return std::unexpected(sender.error());
+
+    GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
+    ComposedMessage out;
+    std::set<std::string> seen;
+    for (auto [type, field, text] : {std::tuple{GMIME_ADDRESS_TYPE_TO, "To", &message.to},
+                                     std::tuple{GMIME_ADDRESS_TYPE_CC, "Cc", &message.cc},
+                                     std::tuple{GMIME_ADDRESS_TYPE_BCC, "Bcc", &message.bcc}}) {
+        if (auto r = add_recipients(msg.get(), type, field, *text, out.recipients, seen); !r)
+            return std::unexpected(r.error());
+    }
+    if (out.recipients.empty() && !draft) return std::unexpected(invalid("Add at least one recipient."));
+
+    InternetAddress* me = internet_address_mailbox_new(sender->name.empty() ? nullptr : sender->name.c_str(),
+                                                       sender->address.c_str());
+    internet_address_list_add(g_mime_message_get_from(msg.get()), me);
+    g_object_unref(me);
+    const std::string subject = draft ? subject_or_placeholder(message.subject) : message.subject;
+    g_mime_message_set_subject(msg.get(), subject.c_str(), "utf-8");
+    GDateTime* now = g_date_time_new_now_local();
+    g_mime_message_set_date(msg.get(), now);
+    g_date_time_unref(now);
+    const std::string domain = sender->address.substr(sender->address.rfind('@') + 1);
+    g_mime_message_set_message_id(msg.get(), (random_hex(16) + "@" + domain).c_str());
+
+    GMimeObject* body = nullptr;
+    if (message.is_html) {
+        GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
+        GPtr<GMimePart> plain(text_part("plain", html_to_text(message.body)));
+        GPtr<GMimePart> html(text_part("html", message.body));
+        g_mime_multipart_add(alt, GMIME_OBJECT(plain.get()));
+        g_mime_multipart_add(alt, GMIME_OBJECT(html.get()));
+        body = GMIME_OBJECT(alt);
+    } else {
+        body = GMIME_OBJECT(text_part("plain", message.body));
+    }
+    GPtr<GMimeObject> top(body);
+    if (!message.attachments.empty()) {
+        GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
+        GPtr<GMimeObject> mixed_owner(GMIME_OBJECT(mixed));
+        g_mime_multipart_add(mixed, body);
+        for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+            auto part = attachment_part(message.attachments[i], i + 1);
+            if (!part) return std::unexpected(part.error());
+            g_mime_multipart_add(mixed, GMIME_OBJECT(*part));
+            g_object_unref(*part);
+        }
+        top = std::move(mixed_owner);
+    }
+    g_mime_message_set_mime_part(msg.get(), top.get());
+
+    GMimeFormatOptions* options = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), options, stream.get());
+    g_mime_format_options_free(options);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    out.mime.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+
+    gchar* from_text = internet_address_to_string(
+        internet_address_list_get_address(g_mime_message_get_from(msg.get()), 0), nullptr, FALSE);
+    out.from = from_text;
+    g_free(from_text);
+    return out;
+}
+
+} // namespace
+
+MailResult<ComposedMessage> compose_message(const std::string& from, const OutgoingMessage& message) {
+    return compose(from, message, false);
+}
+
+MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message) {
+    return compose(from, message, true);
+}
+
+} // namespace sidecar::mail

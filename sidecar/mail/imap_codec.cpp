@@ -1,0 +1,258 @@
+#include "sidecar/mail/imap_codec.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace sidecar::mail {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::size_t kMaxIdLength = 1024;
+
+int digit_of(char c) {
+    auto pos = kAlphabet.find(c);
+    return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0'))
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0 || v > 0xffffffffULL)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+bool safe_folder_text(std::string_view id) {
+    if (id.empty() || id.size() > 512)
+        return false;
+    for (char c : id)
+        if (digit_of(c) < 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        for (int s = 18; s >= 0; s -= 6)
+            out += kAlphabet[(v >> s) & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        unsigned v = at(i) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (rest == 2) {
+        unsigned v = at(i) << 16 | at(i + 1) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+    if (text.size() % 4 == 1 || text.size() > 4 * kMaxIdLength)
+        return std::nullopt;
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int d = digit_of(c);
+        if (d < 0)
+            return std::nullopt;
+        acc = (acc << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    // Leftover bits must be zero, so every value has one spelling only.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::string encode_message_id(const MessageRef& ref) {
+    return base64url_encode(ref.folder_id + "/" + std::to_string(ref.uidvalidity) + "/" +
+                            std::to_string(ref.uid));
+}
+
+std::optional<MessageRef> decode_message_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxIdLength)
+        return std::nullopt;
+    auto raw = base64url_decode(id);
+    if (!raw)
+        return std::nullopt;
+    auto b = raw->rfind('/');
+    if (b == std::string::npos || b == 0)
+        return std::nullopt;
+    auto a = raw->rfind('/', b - 1);
+    if (a == std::string::npos)
+        return std::nullopt;
+    MessageRef ref;
+    ref.folder_id = raw->substr(0, a);
+    auto v = parse_u32(std::string_view(*raw).substr(a + 1, b - a - 1));
+    auto u = parse_u32(std::string_view(*raw).substr(b + 1));
+    if (!v || !u || !is_valid_folder_id(ref.folder_id))
+        return std::nullopt;
+    ref.uidvalidity = *v;
+    ref.uid = *u;
+    return ref;
+}
+
+std::string encode_page_token(const PageToken& token) {
+    return base64url_encode(std::to_string(token.uidvalidity) + ":" +
+                            std::to_string(token.before_uid));
+}
+
+std::optional<PageToken> decode_page_token(std::string_view token) {
+    if (token.empty() || token.size() > 64)
+        return std::nullopt;
+    auto raw = base64url_decode(token);
+    if (!raw)
+        return std::nullopt;
+    auto c = raw->find(':');
+    if (c == std::string::npos)
+        return std::nullopt;
+    auto v = parse_u32(std::string_view(*raw).substr(0, c));
+    auto u = parse_u32(std::string_view(*raw).substr(c + 1));
+    if (!v || !u)
+        return std::nullopt;
+    return PageToken{*v, *u};
+}
+
+std::string encode_folder_id(std::string_view mailbox_name) {
+    return "f-" + base64url_encode(mailbox_name);
+}
+
+std::optional<std::string> decode_folder_id(std::string_view id) {
+    if (!id.starts_with("f-") || !safe_folder_text(id))
+        return std::nullopt;
+    auto name = base64url_decode(id.substr(2));
+    if (!name || name->empty())
+        return std::nullopt;
+    for (unsigned char c : *name)
+        if (c < 0x20 || c == 0x7f)
+            return std::nullopt; // no CR/LF/NUL reach the server
+    return name;
+}
+
+bool is_valid_folder_id(std::string_view id) {
+    static constexpr std::array<std::string_view, 6> known{"inbox", "sent",    "drafts",
+                                                           "spam",  "archive", "trash"};
+    for (auto k : known)
+        if (id == k)
+            return true;
+    return decode_folder_id(id).has_value();
+}
+
+std::string mailbox_display_name(std::string_view in) {
+    static constexpr std::string_view b64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    std::string out;
+    auto put = [&out](char32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x80)
+            return std::string(in);
+        if (c != '&') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        auto end = in.find('-', i + 1);
+        if (end == std::string_view::npos)
+            return std::string(in);
+        if (end == i + 1) { // "&-" is a plain ampersand
+            out += '&';
+            i = end;
+            continue;
+        }
+        std::uint32_t acc = 0;
+        int bits = 0;
+        char16_t high = 0;
+        for (std::size_t k = i + 1; k < end; ++k) {
+            auto d = b64.find(in[k]);
+            if (d == std::string_view::npos)
+                return std::string(in);
+            acc = (acc << 6) | static_cast<std::uint32_t>(d);
+            bits += 6;
+            if (bits >= 16) {
+                bits -= 16;
+                auto unit = static_cast<char16_t>((acc >> bits) & 0xFFFF);
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    if (high)
+                        return std::string(in);
+                    high = unit;
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    if (!high)
+                        return std::string(in);
+                    put(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                    high = 0;
+                } else {
+                    if (high)
+                        return std::string(in);
+                    put(unit);
+                }
+            }
+        }
+        if (high || (bits > 0 && (acc & ((1u << bits) - 1)) != 0))
+            return std::string(in);
+        i = end;
+    }
+    return out;
+}
+
+std::optional<std::string> imap_string(std::string_view text, bool literal_plus) {
+    bool quotable = text.size() <= 1000;
+    for (unsigned char c : text) {
+        if (c == 0)
+            return std::nullopt;
+        if (c < 0x20 || c > 0x7e)
+            quotable = false;
+    }
+    if (quotable) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+    if (!literal_plus)
+        return std::nullopt;
+    return "{" + std::to_string(text.size()) + "+}\r\n" + std::string(text);
+}
+
+} // namespace sidecar::mail

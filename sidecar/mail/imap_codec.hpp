@@ -1,0 +1,45 @@
+#pragma once
+// Opaque, URL-safe message ids, folder ids and page tokens, strictly validated on input.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sidecar::mail {
+
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text); // unpadded only, canonical only
+
+struct MessageRef {
+    std::string folder_id; // a folder id as folders() gives it
+    std::uint32_t uidvalidity = 0;
+    std::uint32_t uid = 0;
+    bool operator==(const MessageRef&) const = default;
+};
+std::string encode_message_id(const MessageRef& ref);
+std::optional<MessageRef> decode_message_id(std::string_view id);
+
+// Next page: messages with a UID below `before_uid` in the mailbox of that UIDVALIDITY.
+struct PageToken {
+    std::uint32_t uidvalidity = 0;
+    std::uint32_t before_uid = 0;
+    bool operator==(const PageToken&) const = default;
+};
+std::string encode_page_token(const PageToken& token);
+std::optional<PageToken> decode_page_token(std::string_view token);
+
+// Ids of folders without a special use: "f-" + base64url(mailbox name).
+std::string encode_folder_id(std::string_view mailbox_name);
+std::optional<std::string> decode_folder_id(std::string_view id);
+// Well-known ids and other URL-safe ids, nothing else.
+bool is_valid_folder_id(std::string_view id);
+
+// A mailbox name as the server sends it (modified UTF-7) in UTF-8 for display; the input
+// itself when it is not valid modified UTF-7.
+std::string mailbox_display_name(std::string_view mutf7);
+
+// Outside text as an IMAP quoted string, or as a non-synchronising literal when it
+// cannot be quoted and the server has LITERAL+; nullopt when neither fits (NUL, or no LITERAL+).
+std::optional<std::string> imap_string(std::string_view text, bool literal_plus);
+
+} // namespace sidecar::mail

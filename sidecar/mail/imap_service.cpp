@@ -1,0 +1,1029 @@
+#include "sidecar/mail/imap_service.hpp"
+
+#include "sidecar/mail/imap_codec.hpp"
+#include "sidecar/mail/mime_parse.hpp"
+#include "sidecar/net/tls_verify.hpp"
+
+#ifdef SIDECAR_MAIL_HAVE_SEND
+#include "sidecar/mail/compose.hpp"
+#include "sidecar/mail/smtp.hpp"
+#endif
+
+#include <libetpan/libetpan.h>
+
+#include <csignal>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace sidecar::mail {
+
+#ifdef SIDECAR_MAIL_HAVE_SEND
+// Defined in compose.cpp: like compose_message, but a draft may have no recipient yet.
+MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message);
+#endif
+
+namespace {
+
+using nlohmann::json;
+
+MailError err(MailError::Kind k, std::string s) {
+    return MailError{k, std::move(s)};
+}
+
+bool is_stream_error(int rc) {
+    return rc == MAILIMAP_ERROR_STREAM;
+}
+
+MailError protocol_error(int rc, const char* what) {
+    if (is_stream_error(rc))
+        return err(MailError::Kind::Unreachable, "The connection to the mail server was lost.");
+    return err(MailError::Kind::Protocol, std::string("The mail server refused to ") + what + ".");
+}
+
+// A write to a socket the server closed raises SIGPIPE; keep it on this thread and swallow it,
+// so a dropped connection is an error value and not the end of the process.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &block, &old_) == 0;
+    }
+    ~SigpipeGuard() {
+        if (!blocked_)
+            return;
+        if (!was_pending_) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                timespec zero{0, 0};
+                sigtimedwait(&pipe, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  private:
+    sigset_t old_{};
+    bool blocked_ = false, was_pending_ = false;
+};
+
+struct SetPtr {
+    mailimap_set* p;
+    explicit SetPtr(std::uint32_t uid) : p(mailimap_set_new_single(uid)) {}
+    ~SetPtr() { mailimap_set_free(p); }
+};
+
+std::string address_text(clist* list) {
+    if (!list)
+        return {};
+    std::string out;
+    for (clistiter* it = clist_begin(list); it; it = clist_next(it)) {
+        auto* a = static_cast<mailimap_address*>(clist_content(it));
+        if (!a->ad_mailbox_name || !a->ad_host_name)
+            continue; // group syntax markers
+        if (!out.empty())
+            out += ", ";
+        std::string addr = std::string(a->ad_mailbox_name) + "@" + a->ad_host_name;
+        if (a->ad_personal_name && *a->ad_personal_name)
+            out += decode_header_text(a->ad_personal_name) + " <" + addr + ">";
+        else
+            out += addr;
+    }
+    return out;
+}
+
+bool has_name_param(mailimap_body_fld_param* params) {
+    if (!params || !params->pa_list)
+        return false;
+    for (clistiter* it = clist_begin(params->pa_list); it; it = clist_next(it)) {
+        auto* p = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
+        if (p->pa_name &&
+            (strcasecmp(p->pa_name, "name") == 0 || strncasecmp(p->pa_name, "name*", 5) == 0))
+            return true;
+    }
+    return false;
+}
+
+// Attachments as a list row counts them: parts marked attachment, named parts, attached messages.
+int count_attachments(mailimap_body* body) {
+    if (!body)
+        return 0;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        int n = 0;
+        for (clistiter* it = clist_begin(body->bd_data.bd_body_mpart->bd_list); it;
+             it = clist_next(it))
+            n += count_attachments(static_cast<mailimap_body*>(clist_content(it)));
+        return n;
+    }
+    mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    mailimap_body_fld_dsp* dsp = one->bd_ext_1part ? one->bd_ext_1part->bd_disposition : nullptr;
+    bool attachment = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "attachment") == 0;
+    mailimap_body_fields* fields = nullptr;
+    switch (one->bd_type) {
+    case MAILIMAP_BODY_TYPE_1PART_BASIC:
+        fields = one->bd_data.bd_type_basic->bd_fields;
+        break;
+    case MAILIMAP_BODY_TYPE_1PART_MSG:
+        return 1;
+    case MAILIMAP_BODY_TYPE_1PART_TEXT:
+        fields = one->bd_data.bd_type_text->bd_fields;
+        if (!attachment)
+            return 0;
+        break;
+    }
+    if (attachment)
+        return 1;
+    bool inline_dsp = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "inline") == 0;
+    return (!inline_dsp && fields && has_name_param(fields->bd_parameter)) ? 1 : 0;
+}
+
+const char* label_of(const std::string& folder_id) {
+    if (folder_id == "inbox")
+        return "INBOX";
+    if (folder_id == "sent")
+        return "SENT";
+    if (folder_id == "drafts")
+        return "DRAFT";
+    if (folder_id == "spam")
+        return "SPAM";
+    if (folder_id == "trash")
+        return "TRASH";
+    if (folder_id == "archive")
+        return "ARCHIVE";
+    return nullptr;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct Row {
+    std::uint32_t uid = 0;
+    bool seen = false, flagged = false;
+    std::uint32_t size = 0;
+    int attachments = 0;
+    std::string subject, from, to, cc, date;
+    std::string body; // only for full fetches
+};
+
+struct Mailbox {
+    std::string name;
+    std::string id;
+};
+
+class ImapService final : public MailService {
+  public:
+    explicit ImapService(AccountConfig account) : account_(std::move(account)) {}
+    ~ImapService() override {
+        std::lock_guard lock(mutex_);
+        SigpipeGuard no_sigpipe; // LOGOUT may hit a closed socket
+        drop();
+    }
+
+    MailResult<void> verify() override {
+        return run([&]() -> MailResult<void> { return {}; });
+    }
+
+    MailResult<std::vector<FolderInfo>> folders() override {
+        return run([&]() -> MailResult<std::vector<FolderInfo>> {
+            auto boxes = list_mailboxes();
+            if (!boxes)
+                return std::unexpected(boxes.error());
+            std::vector<FolderInfo> out;
+            for (const auto& b : *boxes) {
+                FolderInfo f;
+                f.id = b.id;
+                f.name = b.id == "inbox" ? "Inbox" : mailbox_display_name(b.name);
+                if (auto st = status(b.name)) {
+                    f.total = st->first;
+                    f.unread = st->second;
+                } else if (lost_) {
+                    return std::unexpected(err(MailError::Kind::Unreachable,
+                                               "The connection to the mail server was lost."));
+                }
+                out.push_back(std::move(f));
+            }
+            return out;
+        });
+    }
+
+    MailResult<MessagePage> list(const ListRequest& request) override {
+        std::string folder_id = request.folder.empty() ? "inbox" : request.folder;
+        int flag_type = -1;
+        if (folder_id == "starred")
+            flag_type = MAILIMAP_SEARCH_KEY_FLAGGED;
+        else if (folder_id == "unread")
+            flag_type = MAILIMAP_SEARCH_KEY_UNSEEN;
+        if (flag_type >= 0)
+            folder_id = "inbox"; // flag views look at the inbox only
+        if (!is_valid_folder_id(folder_id))
+            return std::unexpected(err(MailError::Kind::Invalid, "The folder is not valid."));
+        if (request.max_results < 1 || request.max_results > 500)
+            return std::unexpected(err(MailError::Kind::Invalid, "The page size is not valid."));
+        std::optional<PageToken> token;
+        if (request.page_token && !request.page_token->empty()) {
+            token = decode_page_token(*request.page_token);
+            if (!token)
+                return std::unexpected(
+                    err(MailError::Kind::Invalid, "The page token is not valid."));
+        }
+        std::vector<std::string> words;
+        if (request.query) {
+            std::string w;
+            for (char c : *request.query + " ") {
+                if (std::isspace(static_cast<unsigned char>(c)) || c == '\0') {
+                    if (!w.empty())
+                        words.push_back(std::move(w));
+                    w.clear();
+                } else {
+                    w += c;
+                }
+            }
+        }
+        return run([&]() -> MailResult<MessagePage> {
+            auto box = select_folder(folder_id);
+            if (!box)
+                return std::unexpected(box.error());
+            std::uint32_t validity = uidvalidity();
+            if (token && token->uidvalidity != validity)
+                return std::unexpected(
+                    err(MailError::Kind::Invalid, "The page token is not valid."));
+            auto uids = search(flag_type, words);
+            if (!uids)
+                return std::unexpected(uids.error());
+            std::sort(uids->begin(), uids->end(), std::greater<>());
+            MessagePage page;
+            page.result_size_estimate = static_cast<int>(uids->size());
+            std::vector<std::uint32_t> chosen;
+            for (auto u : *uids) {
+                if (token && u >= token->before_uid)
+                    continue;
+                if (static_cast<int>(chosen.size()) == request.max_results) {
+                    page.next_page_token = encode_page_token({validity, chosen.back()});
+                    break;
+                }
+                chosen.push_back(u);
+            }
+            auto rows = fetch_rows(chosen, false);
+            if (!rows)
+                return std::unexpected(rows.error());
+            for (auto u : chosen) {
+                auto it = rows->find(u);
+                if (it != rows->end())
+                    page.messages.push_back(row_json(it->second, folder_id, validity));
+            }
+            return page;
+        });
+    }
+
+    MailResult<json> message(const std::string& id, const std::optional<std::string>&) override {
+        auto ref = decode_message_id(id);
+        if (!ref)
+            return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        return run([&]() -> MailResult<json> {
+            auto row = fetch_one(*ref, true);
+            if (!row)
+                return std::unexpected(row.error());
+            auto parsed = parse_message(row->body);
+            if (!parsed)
+                return std::unexpected(err(MailError::Kind::Protocol, parsed.error()));
+            json j = row_json(*row, ref->folder_id, ref->uidvalidity);
+            j["subject"] = parsed->subject.empty() ? "(No Subject)" : parsed->subject;
+            j["from"] = parsed->from;
+            j["to"] = parsed->to;
+            j["cc"] = parsed->cc;
+            j["bcc"] = parsed->bcc;
+            if (!parsed->date.empty())
+                j["date"] = parsed->date;
+            if (!parsed->timestamp.empty())
+                j["timestamp"] = parsed->timestamp;
+            j["body_text"] = parsed->body_text;
+            j["body_html"] = parsed->body_html;
+            j["snippet"] = snippet_of(parsed->body_text);
+            j["is_preview"] = false;
+            json atts = json::array();
+            for (const auto& a : parsed->attachments) {
+                json x = {{"filename", a.filename},
+                          {"mime_type", a.mime_type},
+                          {"size", a.size},
+                          {"attachment_id", "part-" + std::to_string(a.index)},
+                          {"attachment_index", a.index}};
+                if (!a.content_id.empty())
+                    x["content_id"] = a.content_id;
+                x["is_inline"] = a.is_inline;
+                atts.push_back(std::move(x));
+            }
+            j["attachment_count"] = atts.size();
+            j["attachments"] = std::move(atts);
+            if (!parsed->invites.empty()) {
+                json inv = json::array();
+                for (const auto& i : parsed->invites) {
+                    json x = {{"ics_text", i.ics_text}};
+                    if (!i.method.empty())
+                        x["method"] = i.method;
+                    if (!i.summary_hint.empty())
+                        x["summary_hint"] = i.summary_hint;
+                    inv.push_back(std::move(x));
+                }
+                j["calendar_invites"] = std::move(inv);
+            }
+            return j;
+        });
+    }
+
+    MailResult<void> act(const std::string& id, MessageAction action,
+                         const std::optional<std::string>&) override {
+        auto ref = decode_message_id(id);
+        if (!ref)
+            return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        return run([&]() -> MailResult<void> {
+            auto found = locate(*ref);
+            if (!found)
+                return std::unexpected(found.error());
+            switch (action) {
+            case MessageAction::MarkRead:
+                return store_flag(ref->uid, mailimap_flag_new_seen(), true);
+            case MessageAction::MarkUnread:
+                return store_flag(ref->uid, mailimap_flag_new_seen(), false);
+            case MessageAction::Star:
+                return store_flag(ref->uid, mailimap_flag_new_flagged(), true);
+            case MessageAction::Unstar:
+                return store_flag(ref->uid, mailimap_flag_new_flagged(), false);
+            case MessageAction::Archive:
+                return move_to(*ref, "archive");
+            case MessageAction::Spam:
+                return move_to(*ref, "spam");
+            case MessageAction::Trash:
+                return move_to(*ref, "trash");
+            }
+            return std::unexpected(err(MailError::Kind::Invalid, "The action is not valid."));
+        });
+    }
+
+    MailResult<void> remove(const std::string& id, const std::optional<std::string>&) override {
+        auto ref = decode_message_id(id);
+        if (!ref)
+            return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        return run([&]() -> MailResult<void> {
+            auto found = locate(*ref);
+            if (!found)
+                return std::unexpected(found.error());
+            // Without a Trash folder nothing is deleted for good by mistake.
+            auto trash = mailbox_for("trash");
+            if (!trash)
+                return std::unexpected(trash.error());
+            if (*trash != current_)
+                return move_to(*ref, "trash");
+            return delete_uid(ref->uid);
+        });
+    }
+
+    MailResult<std::string> attachment(const std::string& message_id,
+                                       const std::string& attachment_id, std::optional<int> index,
+                                       const std::optional<std::string>&) override {
+        auto ref = decode_message_id(message_id);
+        if (!ref)
+            return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        int part = -1;
+        if (!attachment_id.empty()) {
+            std::string_view s(attachment_id);
+            if (!s.starts_with("part-") || s.size() < 6 || s.size() > 10)
+                return std::unexpected(
+                    err(MailError::Kind::Invalid, "The attachment id is not valid."));
+            part = 0;
+            for (char c : s.substr(5)) {
+                if (c < '0' || c > '9')
+                    return std::unexpected(
+                        err(MailError::Kind::Invalid, "The attachment id is not valid."));
+                part = part * 10 + (c - '0');
+            }
+        } else if (index && *index >= 0) {
+            part = *index;
+        } else {
+            return std::unexpected(
+                err(MailError::Kind::Invalid, "The attachment id is not valid."));
+        }
+        return run([&]() -> MailResult<std::string> {
+            auto row = fetch_one(*ref, true);
+            if (!row)
+                return std::unexpected(row.error());
+            auto bytes = part_bytes(row->body, part);
+            if (!bytes)
+                return std::unexpected(err(MailError::Kind::NotFound, "Attachment not found"));
+            return *bytes;
+        });
+    }
+
+    MailResult<void> send(const OutgoingMessage& message) override {
+#ifdef SIDECAR_MAIL_HAVE_SEND
+        auto composed = compose_message(account_.email, message);
+        if (!composed)
+            return std::unexpected(composed.error());
+        return smtp_send(account_, *composed);
+#else
+        (void)message;
+        return std::unexpected(err(MailError::Kind::Invalid, "Sending is not available."));
+#endif
+    }
+
+    MailResult<void> save_draft(const OutgoingMessage& message) override {
+#ifdef SIDECAR_MAIL_HAVE_SEND
+        auto composed = compose_draft(account_.email, message);
+        if (!composed)
+            return std::unexpected(composed.error());
+        return run([&]() -> MailResult<void> {
+            auto box = mailbox_for("drafts");
+            if (!box)
+                return std::unexpected(box.error());
+            mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+            mailimap_flag_list_add(flags, mailimap_flag_new_draft());
+            mailimap_flag_list_add(flags, mailimap_flag_new_seen());
+            int rc = mailimap_append(imap_, box->c_str(), flags, nullptr, composed->mime.data(),
+                                     composed->mime.size());
+            mailimap_flag_list_free(flags);
+            if (rc != MAILIMAP_NO_ERROR)
+                return std::unexpected(note(rc, "save the draft"));
+            return {};
+        });
+#else
+        (void)message;
+        return std::unexpected(err(MailError::Kind::Invalid, "Saving drafts is not available."));
+#endif
+    }
+
+    MailResult<json> profile() override {
+        return run([&]() -> MailResult<json> {
+            auto boxes = list_mailboxes();
+            if (!boxes)
+                return std::unexpected(boxes.error());
+            long total = 0;
+            for (const auto& b : *boxes)
+                if (auto st = status(b.name))
+                    total += st->first;
+                else if (lost_)
+                    return std::unexpected(err(MailError::Kind::Unreachable,
+                                               "The connection to the mail server was lost."));
+            return json{{"emailAddress", account_.email}, {"messagesTotal", total}};
+        });
+    }
+
+  private:
+    AccountConfig account_;
+    std::mutex mutex_;
+    mailimap* imap_ = nullptr;
+    bool lost_ = false;
+    std::string current_; // selected mailbox name
+    std::optional<std::vector<Mailbox>> boxes_;
+
+    MailError note(int rc, const char* what) {
+        if (is_stream_error(rc))
+            lost_ = true;
+        return protocol_error(rc, what);
+    }
+
+    void drop() {
+        if (imap_) {
+            mailimap_free(imap_);
+            imap_ = nullptr;
+        }
+        current_.clear();
+        boxes_.reset();
+    }
+
+    // Runs `f` on a logged-in connection; once more on a fresh one when the server dropped us.
+    template <class F> auto run(F&& f) -> decltype(f()) {
+        std::lock_guard lock(mutex_);
+        SigpipeGuard no_sigpipe;
+        for (int attempt = 0;; ++attempt) {
+            bool fresh = imap_ == nullptr;
+            if (!imap_) {
+                if (auto c = connect(); !c) {
+                    drop();
+                    return std::unexpected(c.error());
+                }
+            }
+            lost_ = false;
+            auto r = f();
+            if (r || !lost_)
+                return r;
+            drop();
+            if (fresh || attempt > 0)
+                return r;
+        }
+    }
+
+    MailResult<void> connect() {
+        const auto& ep = account_.imap;
+        if (ep.host.empty() || ep.port <= 0 || ep.port > 65535)
+            return std::unexpected(
+                err(MailError::Kind::Invalid, "The mail server address is not valid."));
+        if (ep.security == ServerEndpoint::Security::None && !net::is_loopback_host(ep.host))
+            return std::unexpected(
+                err(MailError::Kind::Tls, "The mail server must use a secure connection."));
+        imap_ = mailimap_new(0, nullptr);
+        if (!imap_)
+            return std::unexpected(
+                err(MailError::Kind::Unreachable, "The mail server could not be reached."));
+        mailimap_set_timeout(imap_, 30);
+        auto port = static_cast<std::uint16_t>(ep.port);
+        int rc;
+        bool tls = true;
+        if (ep.security == ServerEndpoint::Security::ImplicitTls) {
+            rc = mailimap_ssl_connect(imap_, ep.host.c_str(), port);
+        } else {
+            rc = mailimap_socket_connect(imap_, ep.host.c_str(), port);
+            if (ep.security == ServerEndpoint::Security::StartTls &&
+                (rc == MAILIMAP_NO_ERROR_AUTHENTICATED ||
+                 rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED)) {
+                int s = mailimap_socket_starttls(imap_);
+                if (s != MAILIMAP_NO_ERROR)
+                    return std::unexpected(
+                        err(MailError::Kind::Tls,
+                            "The mail server did not start a secure connection."));
+            } else {
+                tls = ep.security == ServerEndpoint::Security::StartTls;
+            }
+        }
+        if (rc != MAILIMAP_NO_ERROR_AUTHENTICATED && rc != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+            if (rc == MAILIMAP_ERROR_SSL)
+                return std::unexpected(
+                    err(MailError::Kind::Tls, "A secure connection to the mail server failed."));
+            return std::unexpected(
+                err(MailError::Kind::Unreachable, "The mail server could not be reached."));
+        }
+        if (tls) {
+            if (auto v = check_certificate(); !v)
+                return v;
+        }
+        refresh_capabilities();
+        // Our own LOGIN line, so both credentials always go as quoted strings (or literals).
+        bool lp = has("LITERAL+");
+        auto user = imap_string(account_.username, lp);
+        auto pass = imap_string(account_.password, lp);
+        if (!user || !pass)
+            return std::unexpected(
+                err(MailError::Kind::Invalid,
+                    "The user name or password has characters the mail server cannot take."));
+        std::string line = "LOGIN " + *user + " " + *pass;
+        rc = mailimap_custom_command(imap_, line.c_str());
+        std::fill(line.begin(), line.end(), '\0');
+        if (rc == MAILIMAP_ERROR_CUSTOM_COMMAND)
+            return std::unexpected(
+                err(MailError::Kind::BadCredentials, "The user name or password is not correct."));
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(protocol_error(rc, "the login"));
+        imap_->imap_state = MAILIMAP_STATE_AUTHENTICATED;
+        refresh_capabilities();
+        return {};
+    }
+
+    void refresh_capabilities() {
+        mailimap_capability_data* caps = nullptr;
+        if (mailimap_capability(imap_, &caps) == MAILIMAP_NO_ERROR && caps)
+            mailimap_capability_data_free(caps);
+    }
+
+    bool has(const char* capability) {
+        return mailimap_has_extension(imap_, const_cast<char*>(capability)) != 0;
+    }
+
+    MailResult<void> check_certificate() {
+        carray* chain = mailstream_get_certificate_chain(imap_->imap_stream);
+        std::vector<std::string> der;
+        if (chain) {
+            for (unsigned i = 0; i < carray_count(chain); ++i) {
+                auto* s = static_cast<MMAPString*>(carray_get(chain, i));
+                der.emplace_back(s->str, s->len);
+                mmap_string_free(s);
+            }
+            carray_free(chain);
+        }
+        net::TlsCheck check{account_.imap.host, account_.imap.allow_untrusted_loopback, {}};
+        auto v = net::verify_peer_chain(der, check);
+        if (!v)
+            return std::unexpected(err(MailError::Kind::Tls, v.error()));
+        return {};
+    }
+
+    MailResult<std::vector<Mailbox>> list_mailboxes() {
+        if (boxes_)
+            return *boxes_;
+        clist* result = nullptr;
+        int rc = mailimap_list(imap_, "", "*", &result);
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "list the folders"));
+        struct Entry {
+            std::string name;
+            std::string use;
+        };
+        std::vector<Entry> entries;
+        for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+            auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
+            if (!mb->mb_name)
+                continue;
+            Entry e{mb->mb_name, {}};
+            bool noselect = false;
+            if (mb->mb_flag) {
+                if (mb->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+                    mb->mb_flag->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
+                    noselect = true;
+                for (clistiter* f = mb->mb_flag->mbf_oflags ? clist_begin(mb->mb_flag->mbf_oflags)
+                                                            : nullptr;
+                     f; f = clist_next(f)) {
+                    auto* of = static_cast<mailimap_mbx_list_oflag*>(clist_content(f));
+                    if (of->of_type != MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT || !of->of_flag_ext)
+                        continue;
+                    std::string flag = lower(of->of_flag_ext);
+                    if (flag == "noselect" || flag == "nonexistent")
+                        noselect = true;
+                    static const std::map<std::string, std::string> uses{{"sent", "sent"},
+                                                                         {"drafts", "drafts"},
+                                                                         {"junk", "spam"},
+                                                                         {"archive", "archive"},
+                                                                         {"trash", "trash"}};
+                    if (auto u = uses.find(flag); u != uses.end())
+                        e.use = u->second;
+                }
+            }
+            if (!noselect)
+                entries.push_back(std::move(e));
+        }
+        mailimap_list_result_free(result);
+        // Common names stand in where the server marks no special use.
+        static const std::vector<std::pair<std::string, std::string>> fallbacks{
+            {"sent", "sent"},           {"sent items", "sent"},
+            {"sent messages", "sent"},  {"drafts", "drafts"},
+            {"junk", "spam"},           {"spam", "spam"},
+            {"archive", "archive"},     {"trash", "trash"},
+            {"deleted items", "trash"}, {"deleted messages", "trash"}};
+        std::set<std::string> taken;
+        for (auto& e : entries)
+            if (!e.use.empty())
+                taken.insert(e.use);
+        for (auto& e : entries) {
+            if (!e.use.empty() || lower(e.name) == "inbox")
+                continue;
+            for (auto& [n, use] : fallbacks)
+                if (lower(e.name) == n && !taken.contains(use)) {
+                    e.use = use;
+                    taken.insert(use);
+                    break;
+                }
+        }
+        std::vector<Mailbox> out;
+        std::set<std::string> used;
+        for (auto& e : entries) {
+            std::string id = lower(e.name) == "inbox" ? "inbox" : e.use;
+            if (id.empty() || used.contains(id))
+                id = encode_folder_id(e.name);
+            used.insert(id);
+            out.push_back({e.name, id});
+        }
+        boxes_ = out;
+        return out;
+    }
+
+    MailResult<std::string> mailbox_for(const std::string& folder_id) {
+        auto boxes = list_mailboxes();
+        if (!boxes)
+            return std::unexpected(boxes.error());
+        for (const auto& b : *boxes)
+            if (b.id == folder_id)
+                return b.name;
+        return std::unexpected(err(MailError::Kind::NotFound, "Folder not found"));
+    }
+
+    MailResult<std::string> select_folder(const std::string& folder_id) {
+        auto name = mailbox_for(folder_id);
+        if (!name)
+            return name;
+        int rc = mailimap_select(imap_, name->c_str());
+        if (rc != MAILIMAP_NO_ERROR) {
+            current_.clear();
+            return std::unexpected(note(rc, "open the folder"));
+        }
+        current_ = *name;
+        return name;
+    }
+
+    std::uint32_t uidvalidity() const {
+        return imap_->imap_selection_info ? imap_->imap_selection_info->sel_uidvalidity : 0;
+    }
+
+    std::optional<std::pair<int, int>> status(const std::string& name) {
+        mailimap_status_att_list* atts = mailimap_status_att_list_new_empty();
+        mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_MESSAGES);
+        mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UNSEEN);
+        mailimap_mailbox_data_status* st = nullptr;
+        int rc = mailimap_status(imap_, name.c_str(), atts, &st);
+        mailimap_status_att_list_free(atts);
+        if (rc != MAILIMAP_NO_ERROR) {
+            note(rc, "count the messages");
+            return std::nullopt;
+        }
+        std::pair<int, int> r{0, 0};
+        for (clistiter* it = clist_begin(st->st_info_list); it; it = clist_next(it)) {
+            auto* i = static_cast<mailimap_status_info*>(clist_content(it));
+            if (i->st_att == MAILIMAP_STATUS_ATT_MESSAGES)
+                r.first = static_cast<int>(i->st_value);
+            else if (i->st_att == MAILIMAP_STATUS_ATT_UNSEEN)
+                r.second = static_cast<int>(i->st_value);
+        }
+        mailimap_mailbox_data_status_free(st);
+        return r;
+    }
+
+    // Our own UID SEARCH line: every word is a quoted string or a literal.
+    MailResult<std::vector<std::uint32_t>> search(int flag_type,
+                                                  const std::vector<std::string>& words) {
+        bool ascii = true;
+        for (const auto& w : words)
+            for (unsigned char c : w)
+                if (c >= 0x80)
+                    ascii = false;
+        std::string line = "UID SEARCH";
+        if (!ascii)
+            line += " CHARSET UTF-8";
+        if (flag_type == MAILIMAP_SEARCH_KEY_FLAGGED)
+            line += " FLAGGED";
+        else if (flag_type == MAILIMAP_SEARCH_KEY_UNSEEN)
+            line += " UNSEEN";
+        bool lp = has("LITERAL+");
+        for (const auto& w : words) {
+            auto s = imap_string(w, lp);
+            if (!s)
+                return std::unexpected(
+                    err(MailError::Kind::Invalid,
+                        "The search text has characters the mail server cannot take."));
+            line += " TEXT " + *s;
+        }
+        if (flag_type < 0 && words.empty())
+            line += " ALL";
+        int rc = mailimap_custom_command(imap_, line.c_str());
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "search"));
+        std::vector<std::uint32_t> out;
+        clist* result =
+            imap_->imap_response_info ? imap_->imap_response_info->rsp_search_result : nullptr;
+        for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it))
+            out.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+        return out;
+    }
+
+    MailResult<std::map<std::uint32_t, Row>> fetch_rows(const std::vector<std::uint32_t>& uids,
+                                                        bool full) {
+        std::map<std::uint32_t, Row> rows;
+        if (uids.empty())
+            return rows;
+        mailimap_set* set = mailimap_set_new_empty();
+        for (auto u : uids)
+            mailimap_set_add_single(set, u);
+        mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_rfc822_size());
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
+        if (full)
+            mailimap_fetch_type_new_fetch_att_list_add(
+                ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+        clist* result = nullptr;
+        int rc = mailimap_uid_fetch(imap_, set, ft, &result);
+        mailimap_fetch_type_free(ft);
+        mailimap_set_free(set);
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "read the messages"));
+        for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+            auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+            Row row;
+            for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
+                auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
+                if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+                    clist* flags = item->att_data.att_dyn->att_list;
+                    for (clistiter* f = flags ? clist_begin(flags) : nullptr; f;
+                         f = clist_next(f)) {
+                        auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
+                        if (ff->fl_type != MAILIMAP_FLAG_FETCH_OTHER || !ff->fl_flag)
+                            continue;
+                        if (ff->fl_flag->fl_type == MAILIMAP_FLAG_SEEN)
+                            row.seen = true;
+                        else if (ff->fl_flag->fl_type == MAILIMAP_FLAG_FLAGGED)
+                            row.flagged = true;
+                    }
+                    continue;
+                }
+                auto* st = item->att_data.att_static;
+                switch (st->att_type) {
+                case MAILIMAP_MSG_ATT_UID:
+                    row.uid = st->att_data.att_uid;
+                    break;
+                case MAILIMAP_MSG_ATT_RFC822_SIZE:
+                    row.size = st->att_data.att_rfc822_size;
+                    break;
+                case MAILIMAP_MSG_ATT_BODYSTRUCTURE:
+                    row.attachments = count_attachments(st->att_data.att_bodystructure);
+                    break;
+                case MAILIMAP_MSG_ATT_BODY_SECTION:
+                    if (st->att_data.att_body_section->sec_body_part)
+                        row.body.assign(st->att_data.att_body_section->sec_body_part,
+                                        st->att_data.att_body_section->sec_length);
+                    break;
+                case MAILIMAP_MSG_ATT_ENVELOPE: {
+                    mailimap_envelope* env = st->att_data.att_env;
+                    if (env->env_subject)
+                        row.subject = decode_header_text(env->env_subject);
+                    if (env->env_date)
+                        row.date = env->env_date;
+                    if (env->env_from)
+                        row.from = address_text(env->env_from->frm_list);
+                    if (env->env_to)
+                        row.to = address_text(env->env_to->to_list);
+                    if (env->env_cc)
+                        row.cc = address_text(env->env_cc->cc_list);
+                    break;
+                }
+                default:
+                    break;
+                }
+            }
+            if (row.uid != 0)
+                rows[row.uid] = std::move(row);
+        }
+        mailimap_fetch_list_free(result);
+        return rows;
+    }
+
+    // Selects the message's folder and checks its UIDVALIDITY.
+    MailResult<void> locate(const MessageRef& ref) {
+        auto box = select_folder(ref.folder_id);
+        if (!box) {
+            if (box.error().kind == MailError::Kind::NotFound)
+                return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+            return std::unexpected(box.error());
+        }
+        if (uidvalidity() != ref.uidvalidity)
+            return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+        return {};
+    }
+
+    MailResult<Row> fetch_one(const MessageRef& ref, bool full) {
+        if (auto l = locate(ref); !l)
+            return std::unexpected(l.error());
+        auto rows = fetch_rows({ref.uid}, full);
+        if (!rows)
+            return std::unexpected(rows.error());
+        auto it = rows->find(ref.uid);
+        if (it == rows->end())
+            return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+        return std::move(it->second);
+    }
+
+    // Fails with NotFound when the UID is gone (a STORE on a missing UID succeeds silently).
+    MailResult<void> exists(std::uint32_t uid) {
+        mailimap_set* set = mailimap_set_new_single(uid);
+        mailimap_search_key* key = mailimap_search_key_new_uid(set);
+        clist* result = nullptr;
+        int rc = mailimap_uid_search(imap_, nullptr, key, &result);
+        mailimap_search_key_free(key);
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "search"));
+        bool found = clist_count(result) > 0;
+        mailimap_search_result_free(result);
+        if (!found)
+            return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+        return {};
+    }
+
+    MailResult<void> store_flag(std::uint32_t uid, mailimap_flag* flag, bool add) {
+        if (auto e = exists(uid); !e) {
+            mailimap_flag_free(flag);
+            return e;
+        }
+        mailimap_flag_list* list = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(list, flag);
+        mailimap_store_att_flags* sa = add ? mailimap_store_att_flags_new_add_flags_silent(list)
+                                           : mailimap_store_att_flags_new_remove_flags_silent(list);
+        SetPtr set(uid);
+        int rc = mailimap_uid_store(imap_, set.p, sa);
+        mailimap_store_att_flags_free(sa);
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "change the message"));
+        return {};
+    }
+
+    MailResult<void> delete_uid(std::uint32_t uid) {
+        if (!has("UIDPLUS"))
+            return std::unexpected(
+                err(MailError::Kind::Protocol, "The mail server cannot delete one message alone."));
+        if (auto r = store_flag(uid, mailimap_flag_new_deleted(), true); !r)
+            return r;
+        SetPtr set(uid);
+        int rc = mailimap_uid_expunge(imap_, set.p);
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "delete the message"));
+        return {};
+    }
+
+    MailResult<void> move_to(const MessageRef& ref, const std::string& target_id) {
+        auto target = mailbox_for(target_id);
+        if (!target)
+            return std::unexpected(target.error());
+        if (*target == current_)
+            return {}; // already there
+        if (auto e = exists(ref.uid); !e)
+            return e;
+        SetPtr set(ref.uid);
+        if (has("MOVE")) {
+            int rc = mailimap_uid_move(imap_, set.p, target->c_str());
+            if (rc != MAILIMAP_NO_ERROR)
+                return std::unexpected(note(rc, "move the message"));
+            return {};
+        }
+        // Check first, so a server that cannot expunge one UID does not end with two copies.
+        if (!has("UIDPLUS"))
+            return std::unexpected(
+                err(MailError::Kind::Protocol, "The mail server cannot move one message alone."));
+        int rc = mailimap_uid_copy(imap_, set.p, target->c_str());
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "move the message"));
+        return delete_uid(ref.uid);
+    }
+
+    static std::string snippet_of(const std::string& text) {
+        std::string out;
+        bool space = false;
+        for (char c : text) {
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                space = !out.empty();
+                continue;
+            }
+            if (space)
+                out += ' ';
+            space = false;
+            out += c;
+            if (out.size() >= 200)
+                break;
+        }
+        // Do not cut a UTF-8 sequence in half.
+        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+            out.pop_back();
+        if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0)
+            out.pop_back();
+        return out;
+    }
+
+    static json row_json(const Row& row, const std::string& folder_id, std::uint32_t validity) {
+        std::string id = encode_message_id({folder_id, validity, row.uid});
+        json labels = json::array();
+        if (const char* l = label_of(folder_id))
+            labels.push_back(l);
+        if (!row.seen)
+            labels.push_back("UNREAD");
+        if (row.flagged)
+            labels.push_back("STARRED");
+        std::string ts = date_to_iso(row.date);
+        return json{{"id", id},
+                    {"thread_id", id},
+                    {"subject", row.subject.empty() ? "(No Subject)" : row.subject},
+                    {"from", row.from},
+                    {"to", row.to},
+                    {"cc", row.cc},
+                    {"date", row.date.empty() ? ts : row.date},
+                    {"timestamp", ts},
+                    {"snippet", ""},
+                    {"is_unread", !row.seen},
+                    {"is_starred", row.flagged},
+                    {"labels", labels},
+                    {"is_preview", true},
+                    {"attachment_count", row.attachments},
+                    {"size_estimate", row.size}};
+    }
+};
+
+} // namespace
+
+std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
+                                               const std::filesystem::path&) {
+    return std::make_unique<ImapService>(account);
+}
+
+} // namespace sidecar::mail

@@ -1,0 +1,13 @@
+#pragma once
+// The mail engine for password accounts: IMAP for reading and filing, SMTP for sending.
+#include "sidecar/mail/mail_service.hpp"
+
+#include <filesystem>
+
+namespace sidecar::mail {
+
+// `cache_db` is the back end's SQLite file for the header cache (may be empty: no cache).
+std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
+                                               const std::filesystem::path& cache_db);
+
+} // namespace sidecar::mail

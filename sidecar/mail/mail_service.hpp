@@ -1,0 +1,93 @@
+#pragma once
+// What the HTTP routes need of a mail account, whatever speaks to the server.
+// Records use the field names of the front end's mail records.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sidecar::mail {
+
+struct ServerEndpoint {
+    std::string host;
+    int port = 0;
+    enum class Security { ImplicitTls, StartTls, None } security = Security::ImplicitTls;
+    // Only for a loopback server with a self-signed certificate, when the user allowed it.
+    bool allow_untrusted_loopback = false;
+};
+
+struct AccountConfig {
+    std::string email;    // trimmed, as the user gave it
+    std::string username; // login name, usually the address
+    std::string password; // never logged
+    std::string provider; // "apple_mail", "yahoo", "proton", "other", ...
+    ServerEndpoint imap, smtp;
+};
+
+// A failure a person can act on; `kind` lets routes pick the status code.
+struct MailError {
+    enum class Kind { BadCredentials, Unreachable, Tls, NotFound, Protocol, Invalid } kind;
+    std::string detail; // plain sentence, no secret, no server-sent credentials
+};
+template <class T> using MailResult = std::expected<T, MailError>;
+
+struct FolderInfo {
+    std::string id;   // "inbox", "sent", "drafts", "spam", "archive", "trash", or a URL-safe id
+    std::string name; // display name
+    std::optional<int> total, unread;
+};
+
+struct ListRequest {
+    std::string folder = "inbox"; // folder id, "starred"/"unread" are flag views
+    std::optional<std::string> query; // search text; every word goes to the server quoted
+    int max_results = 50;
+    std::optional<std::string> page_token;
+};
+
+struct MessagePage {
+    nlohmann::json messages = nlohmann::json::array(); // list rows (MailMessage with is_preview true)
+    std::optional<std::string> next_page_token;
+    int result_size_estimate = 0;
+};
+
+enum class MessageAction { MarkRead, MarkUnread, Star, Unstar, Archive, Spam, Trash };
+
+struct Attachment {
+    std::string filename, mime_type;
+    std::string data; // raw bytes
+};
+
+struct OutgoingMessage {
+    std::string to, cc, bcc; // header texts, comma separated, display names allowed
+    std::string subject, body;
+    bool is_html = false;
+    std::vector<Attachment> attachments;
+};
+
+class MailService {
+  public:
+    virtual ~MailService() = default;
+    // Logs in once to prove the account works.
+    virtual MailResult<void> verify() = 0;
+    virtual MailResult<std::vector<FolderInfo>> folders() = 0;
+    virtual MailResult<MessagePage> list(const ListRequest& request) = 0;
+    // A full message (MailMessage with body_text/body_html, attachments, calendar_invites).
+    virtual MailResult<nlohmann::json> message(const std::string& id, const std::optional<std::string>& folder) = 0;
+    virtual MailResult<void> act(const std::string& id, MessageAction action,
+                                 const std::optional<std::string>& folder) = 0;
+    virtual MailResult<void> remove(const std::string& id, const std::optional<std::string>& folder) = 0;
+    virtual MailResult<std::string> attachment(const std::string& message_id, const std::string& attachment_id,
+                                               std::optional<int> index, const std::optional<std::string>& folder) = 0;
+    virtual MailResult<void> send(const OutgoingMessage& message) = 0;
+    virtual MailResult<void> save_draft(const OutgoingMessage& message) = 0;
+    virtual MailResult<nlohmann::json> profile() = 0; // {emailAddress, messagesTotal, ...}
+};
+
+// Makes the service for an account (the IMAP/SMTP engine in production, fakes in tests).
+using MailServiceFactory = std::function<std::unique_ptr<MailService>(const AccountConfig&)>;
+
+} // namespace sidecar::mail

@@ -1,0 +1,41 @@
+#pragma once
+// Reading a whole RFC 822 message (GMime): decoded headers, bodies, parts, invitations.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sidecar::mail {
+
+struct ParsedAttachment {
+    std::string filename, mime_type, content_id;
+    std::size_t size = 0; // decoded bytes
+    int index = 0;        // position among the leaf parts, stable for one message
+    bool is_inline = false;
+};
+
+struct ParsedInvite {
+    std::string ics_text, method, summary_hint;
+};
+
+struct ParsedMessage {
+    std::string subject, from, to, cc, bcc, reply_to, message_id;
+    std::string date;      // Date header as sent
+    std::string timestamp; // ISO 8601 UTC, empty when the date does not parse
+    std::string body_text, body_html;
+    std::vector<ParsedAttachment> attachments;
+    std::vector<ParsedInvite> invites;
+};
+
+std::expected<ParsedMessage, std::string> parse_message(std::string_view raw);
+
+// Decoded bytes of leaf part `index` (as in ParsedAttachment::index); nullopt when absent.
+std::optional<std::string> part_bytes(std::string_view raw, int index);
+
+// Encoded-words decoded to UTF-8 (for ENVELOPE texts).
+std::string decode_header_text(std::string_view text);
+// A Date header as ISO 8601 UTC ("" when it does not parse).
+std::string date_to_iso(std::string_view date_header);
+
+} // namespace sidecar::mail

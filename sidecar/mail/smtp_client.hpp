@@ -1,0 +1,25 @@
+#pragma once
+// Knobs of the SMTP client that callers other than tests leave alone.
+#include "sidecar/mail/compose.hpp"
+#include "sidecar/mail/mail_service.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace sidecar::mail {
+
+struct SmtpOptions {
+    std::chrono::milliseconds timeout{30'000}; // for connecting, the TLS handshake and every read
+    std::string helo_name = "localhost";       // no host name of the user's machine is sent
+    std::string extra_ca_file;                 // PEM trust anchors besides the system's (tests)
+    int implicit_tls_port = 465;               // TLS from the first byte on this port, STARTTLS elsewhere
+};
+
+MailResult<void> smtp_send(const AccountConfig& account, const ComposedMessage& message,
+                           const SmtpOptions& options);
+
+// Lines beginning with "." doubled, every line end CRLF, ending in CRLF.
+std::string smtp_dot_stuff(std::string_view mime);
+
+} // namespace sidecar::mail

@@ -1,0 +1,126 @@
+// sidecar_api: the local mail service the shell starts beside itself.
+#include "sidecar/engine_factory.hpp"
+#include "sidecar/routes/app.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::filesystem::path data_dir() {
+    if (auto d = env("CORVELLA_DATA_DIR"); !d.empty()) return d;
+    // Started by hand: the same place the shell would give it.
+    std::filesystem::path base = env("XDG_DATA_HOME");
+    if (base.empty() && !env("HOME").empty()) base = std::filesystem::path(env("HOME")) / ".local" / "share";
+    if (base.empty()) return {};
+    return base / "com.corvella.desktop" / "sidecar-runtime";
+}
+
+// KEY=VALUE lines; blank lines and # comments skipped; quotes around a value dropped.
+std::map<std::string, std::string> read_env_file(const std::filesystem::path& file) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto b = line.find_first_not_of(" \t");
+        if (b == std::string::npos || line[b] == '#') continue;
+        auto eq = line.find('=', b);
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(b, eq - b), value = line.substr(eq + 1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        if (key.rfind("export ", 0) == 0) key = key.substr(7);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        out[key] = value;
+    }
+    return out;
+}
+
+} // namespace
+
+int main() {
+    // Signals are taken by sigwait below, so every thread must block them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto dir = data_dir();
+    if (dir.empty()) {
+        std::cerr << "ERROR:    No data folder: set CORVELLA_DATA_DIR to a writable folder." << std::endl;
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    if (!std::filesystem::is_directory(dir)) {
+        std::cerr << "ERROR:    The data folder could not be created. Check CORVELLA_DATA_DIR." << std::endl;
+        return 2;
+    }
+
+    sidecar::routes::AppSettings settings;
+    settings.data_dir = dir;
+    if (auto e = env("CORVELLA_ENV"); !e.empty()) settings.runtime_env = e;
+    if (auto f = env("CORVELLA_ENV_FILE"); !f.empty() && std::filesystem::is_regular_file(f)) {
+        auto values = read_env_file(f);
+        settings.env_sources.push_back(f);
+        if (auto it = values.find("ADMIN_BACKEND_URL"); it != values.end() && !it->second.empty())
+            settings.admin_backend_url = it->second;
+        if (auto it = values.find("CORVELLA_ADMIN_BACKEND_URL"); it != values.end() && !it->second.empty())
+            settings.admin_backend_url = it->second;
+        if (auto it = values.find("CORVELLA_ENV"); it != values.end() && !it->second.empty() && env("CORVELLA_ENV").empty())
+            settings.runtime_env = it->second;
+    }
+
+    sidecar::http::Settings http;
+    // Only tests move the port; the shell and the front end expect 8009.
+    if (auto p = env("CORVELLA_SIDECAR_PORT"); !p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos)
+        http.port = std::stoi(p);
+    auto app = sidecar::routes::App::create(http, settings, sidecar::make_engine_factory(dir));
+    if (!app) {
+        std::cerr << "ERROR:    " << app.error() << std::endl;
+        return 2;
+    }
+    if (!(*app)->bind()) {
+        std::cerr << "ERROR:    Port " << http.port
+                  << " on 127.0.0.1 is already in use. Quit the other Corvella back end and try again." << std::endl;
+        return 3;
+    }
+    std::thread serving([&] { (*app)->serve(); });
+    std::cout << "INFO:     Corvella sidecar listening on http://127.0.0.1:" << (*app)->port() << std::endl;
+    std::cout << "INFO:     Application startup complete." << std::endl;
+
+    // Standard input: "sidecar shutdown" or its end stops us; it wakes the signal wait below.
+    std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line == "sidecar shutdown") break;
+        }
+        ::kill(::getpid(), SIGTERM);
+    }).detach();
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    std::cout << "INFO:     Shutting down" << std::endl;
+    (*app)->stop();
+    serving.join();
+    std::cout << "INFO:     Application shutdown complete." << std::endl;
+    std::fflush(stdout);
+    std::_Exit(0); // the standard-input reader may still be blocked in read()
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The back end's own records: accounts, mail sessions and the device cookie.
+// Secrets are sealed with a key kept beside the database; tokens are kept only as hashes.
+#include "sidecar/mail/mail_service.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace sidecar::store {
+
+struct StoredAccount {
+    std::string session_id; // URL-safe, names the mail session to the front end
+    mail::AccountConfig config;
+    long long created = 0, updated = 0;
+};
+
+class Store {
+  public:
+    // Opens (creating when missing) the database and key file in `data_dir`.
+    static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& data_dir);
+    ~Store();
+
+    // Adds the account, or updates the one with the same provider and address; answers its session id.
+    std::string upsert_account(const mail::AccountConfig& config);
+    std::optional<StoredAccount> account(const std::string& session_id);
+    std::vector<StoredAccount> accounts();
+    bool remove_account(const std::string& session_id);
+
+    // A new bearer token for the session (the token itself is returned once, never kept).
+    std::string issue_token(const std::string& session_id);
+    // The session id a bearer token belongs to, when valid and not expired.
+    std::optional<std::string> session_for_token(const std::string& token);
+
+    // The device cookie: a random value whose hash is kept; it only brings back the active session.
+    std::string issue_cookie();
+    bool cookie_valid(const std::string& cookie);
+
+    std::optional<std::string> active_session();
+    void set_active_session(const std::optional<std::string>& session_id);
+
+    void purge();
+    const std::filesystem::path& path() const { return db_path_; }
+
+  private:
+    Store() = default;
+    std::string seal(const std::string& plain);
+    std::optional<std::string> unseal(const std::string& sealed);
+    StoredAccount row_to_account(void* stmt);
+
+    std::mutex mu_;
+    sqlite3* db_ = nullptr;
+    std::filesystem::path db_path_;
+    unsigned char key_[32]{};
+};
+
+// Random bytes as base64url without padding.
+std::string random_token(std::size_t bytes);
+
+} // namespace sidecar::store

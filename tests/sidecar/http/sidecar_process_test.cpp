@@ -1,0 +1,119 @@
+// The sidecar_api executable as the shell runs it: ready line, port refusal, stop request.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+};
+
+Child spawn(const std::vector<std::string>& env) {
+    int i[2], o[2], e[2];
+    EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        ::dup2(i[0], 0);
+        ::dup2(o[1], 1);
+        ::dup2(e[1], 2);
+        std::vector<char*> envp;
+        for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(SIDECAR_API_PATH), nullptr};
+        ::execve(SIDECAR_API_PATH, argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(i[0]), ::close(o[1]), ::close(e[1]);
+    c.in = i[1], c.out = o[0], c.err = e[0];
+    return c;
+}
+
+// Reads until `needle` shows up or the stream ends.
+std::string read_until(int fd, const std::string& needle) {
+    std::string got;
+    char buf[512];
+    while (got.find(needle) == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SidecarProcess, ReadyLineIdentityPortRefusalAndStopRequest) {
+    auto dir = std::filesystem::temp_directory_path() / ("sidecar-proc-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto env_file = dir / "sidecar.production.env";
+    std::ofstream(env_file) << "# bundled\nADMIN_BACKEND_URL=https://admin.example.test\n";
+    const int port = free_port();
+    const std::vector<std::string> env = {"CORVELLA_DATA_DIR=" + (dir / "runtime").string(), "CORVELLA_ENV=production",
+                                          "CORVELLA_ENV_FILE=" + env_file.string(),
+                                          "CORVELLA_SIDECAR_PORT=" + std::to_string(port)};
+
+    Child first = spawn(env);
+    const std::string out = read_until(first.out, "Application startup complete");
+    ASSERT_NE(out.find("Application startup complete"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "runtime"));
+    EXPECT_EQ(std::filesystem::status(dir / "runtime").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Get("/api/sidecar-id");
+    ASSERT_TRUE(r);
+    auto id = nlohmann::json::parse(r->body);
+    EXPECT_EQ(id["admin_backend_url"], "https://admin.example.test");
+    EXPECT_EQ(id["env_sources"], nlohmann::json::array({env_file.string()}));
+    EXPECT_EQ(id["pid"], first.pid);
+
+    // A second back end on the same port must refuse, not share it.
+    Child second = spawn(env);
+    ::close(second.in);
+    EXPECT_NE(wait_exit(second.pid), 0);
+    EXPECT_NE(read_until(second.err, "\n").find("already in use"), std::string::npos);
+
+    ASSERT_EQ(::write(first.in, "sidecar shutdown\n", 17), 17);
+    EXPECT_EQ(wait_exit(first.pid), 0);
+    EXPECT_FALSE(cli.Get("/api/sidecar-id"));
+
+    // Standard input closing stops it as well.
+    Child third = spawn(env);
+    ASSERT_NE(read_until(third.out, "Application startup complete").find("complete"), std::string::npos);
+    ::close(third.in);
+    EXPECT_EQ(wait_exit(third.pid), 0);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

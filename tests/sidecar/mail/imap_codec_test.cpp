@@ -1,0 +1,127 @@
+#include "sidecar/mail/imap_codec.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace sidecar::mail;
+
+TEST(ImapCodec, Base64urlRoundTripsEveryByte) {
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
+    for (std::size_t n = 0; n <= all.size(); n += 17) {
+        auto enc = base64url_encode(all.substr(0, n));
+        EXPECT_EQ(enc.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+        EXPECT_EQ(base64url_decode(enc), all.substr(0, n));
+    }
+}
+
+TEST(ImapCodec, MessageIdsRoundTripAndAreUrlSafe) {
+    const MessageRef refs[] = {{"inbox", 1, 1},
+                               {"trash", 4294967295u, 4294967295u},
+                               {encode_folder_id("Work/Ünïcode & co"), 77, 12}};
+    for (const auto& r : refs) {
+        auto id = encode_message_id(r);
+        EXPECT_EQ(id.find_first_of("+/=%?#& "), std::string::npos) << id;
+        EXPECT_EQ(decode_message_id(id), r);
+    }
+}
+
+TEST(ImapCodec, HostileMessageIdsAreRefused) {
+    const std::string cases[] = {
+        "",
+        "!!!!",
+        "aW5ib3gvMS8x=",                        // padding
+        "aW5ib3gvMS8x\n",                       // new line
+        base64url_encode("inbox/1"),            // missing part
+        base64url_encode("inbox/0/5"),          // zero validity
+        base64url_encode("inbox/1/0"),          // zero uid
+        base64url_encode("inbox/01/5"),         // leading zero
+        base64url_encode("inbox/1/4294967296"), // too big
+        base64url_encode("inbox/1/-5"),
+        base64url_encode("inbox/1/5 "),
+        base64url_encode("nosuch/1/5"),                 // unknown folder id
+        base64url_encode("f-SU5CT1gNCkEgTE9HT1VU/1/5"), // folder name with CR LF
+        base64url_encode("/1/5"),
+        base64url_encode("inbox//1/5"),
+        std::string(5000, 'A'),
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(decode_message_id(c).has_value()) << c;
+    // Non-canonical trailing bits: same bytes, other spelling.
+    auto id = encode_message_id({"inbox", 1, 2});
+    if (id.size() % 4 != 0) {
+        std::string other = id;
+        other.back() = static_cast<char>(other.back() + 1);
+        EXPECT_FALSE(decode_message_id(other).has_value() &&
+                     decode_message_id(other) == decode_message_id(id));
+    }
+}
+
+TEST(ImapCodec, PageTokens) {
+    PageToken t{123, 456};
+    EXPECT_EQ(decode_page_token(encode_page_token(t)), t);
+    const std::string bad[] = {"",
+                               "x",
+                               base64url_encode("123"),
+                               base64url_encode("123:"),
+                               base64url_encode(":4"),
+                               base64url_encode("1:2:3"),
+                               base64url_encode("a:b"),
+                               base64url_encode("0:5"),
+                               base64url_encode("5:0"),
+                               std::string(100, 'A'),
+                               "MTIzOjQ1Ng=="};
+    for (const auto& b : bad)
+        EXPECT_FALSE(decode_page_token(b).has_value()) << b;
+}
+
+TEST(ImapCodec, FolderIds) {
+    for (const char* k : {"inbox", "sent", "drafts", "spam", "archive", "trash"})
+        EXPECT_TRUE(is_valid_folder_id(k));
+    EXPECT_EQ(decode_folder_id(encode_folder_id("Projects/2026")), "Projects/2026");
+    for (const char* b : {"starred", "INBOX", "f-", "f-!!", "x-abc", "f-AA", "../inbox"})
+        EXPECT_FALSE(is_valid_folder_id(b)) << b;
+}
+
+TEST(ImapCodec, OutsideTextIsQuotedOrLiteral) {
+    struct Case {
+        std::string in;
+        bool literal_plus;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"zebra", false, "\"zebra\""},
+        {"", false, "\"\""},
+        {"a\"b\\c", false, "\"a\\\"b\\\\c\""},
+        {"x) (y {5}", false, "\"x) (y {5}\""},
+        {"d\xc3\xaener", true, "{6+}\r\nd\xc3\xaener"},
+        {"d\xc3\xaener", false, std::nullopt},
+        {"a\r\nA1 LOGOUT", true, "{12+}\r\na\r\nA1 LOGOUT"},
+        {"a\r\nA1 LOGOUT", false, std::nullopt},
+        {std::string("a\0b", 3), true, std::nullopt},
+        {std::string(1001, 'a'), true, "{1001+}\r\n" + std::string(1001, 'a')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(imap_string(c.in, c.literal_plus), c.out) << c.in;
+}
+
+TEST(ImapCodec, MailboxDisplayNames) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"INBOX", "INBOX"},
+        {"Entw&APw-rfe", "Entwürfe"},
+        {"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Отправленные"},
+        {"Tom &- Jerry", "Tom & Jerry"},
+        {"&2D3eAA-", "\xf0\x9f\x98\x80"}, // a surrogate pair
+        {"&AOk", "&AOk"},                 // unterminated
+        {"&A!k-", "&A!k-"},               // not base64
+        {"&2D0-", "&2D0-"},               // lone high surrogate
+        {"caf\xc3\xa9", "caf\xc3\xa9"},   // raw 8-bit is left alone
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mailbox_display_name(c.in), c.out) << c.in;
+}

@@ -1,0 +1,581 @@
+#include "sidecar/fixture/mail_servers.hpp"
+#include "sidecar/mail/imap_codec.hpp"
+#include "sidecar/mail/imap_service.hpp"
+
+#include <libetpan/libetpan.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+using namespace sidecar::mail;
+using nlohmann::json;
+using sidecar::testing::MailServers;
+
+namespace {
+
+const std::string kPass = "pa\"ss wo\\rd";
+
+std::string plain(const std::string& subject, int day, const std::string& body = "hello") {
+    char date[64];
+    std::snprintf(date, sizeof date, "Mon, %d Nov 2026 10:00:00 +0000", 1 + day % 28);
+    return "From: Sender <sender@example.org>\r\nTo: ann@example.org\r\nSubject: " + subject +
+           "\r\nDate: " + date + "\r\nMessage-ID: <" + subject.substr(0, 20) + std::to_string(day) +
+           "@x>\r\n\r\n" + body + "\r\n";
+}
+
+const char* kInvite =
+    "From: =?UTF-8?B?SsO8cmdlbg==?= <j@example.org>\r\n"
+    "To: ann@example.org\r\n"
+    "Subject: =?UTF-8?Q?Invitation_=C3=A0_d=C3=AEner?=\r\n"
+    "Date: Tue, 15 Dec 2026 10:30:00 +0000\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+    "--B\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nSee you.\r\n"
+    "--B\r\nContent-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n"
+    "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nSUMMARY:Dinner\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n"
+    "--B\r\nContent-Type: application/octet-stream\r\n"
+    "Content-Disposition: attachment; filename*=UTF-8''men%C3%BC.txt\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8gbWVuw7w=\r\n"
+    "--B--\r\n";
+
+// An independent connection that reports what the server holds.
+class Peek {
+  public:
+    Peek(int port, const std::string& user, const std::string& pass) {
+        imap_ = mailimap_new(0, nullptr);
+        ok_ = mailimap_ssl_connect(imap_, "127.0.0.1", static_cast<uint16_t>(port)) >= 0 &&
+              mailimap_login(imap_, user.c_str(), pass.c_str()) == MAILIMAP_NO_ERROR;
+    }
+    ~Peek() { mailimap_free(imap_); }
+    struct State {
+        bool seen = false, flagged = false;
+    };
+    // subject -> flags of every message in a mailbox
+    std::map<std::string, State> mailbox(const std::string& name) {
+        std::map<std::string, State> out;
+        if (!ok_ || mailimap_select(imap_, name.c_str()) != MAILIMAP_NO_ERROR)
+            return out;
+        if (imap_->imap_selection_info->sel_exists == 0)
+            return out;
+        mailimap_set* set = mailimap_set_new_interval(1, 0);
+        mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
+        clist* res = nullptr;
+        if (mailimap_fetch(imap_, set, ft, &res) == MAILIMAP_NO_ERROR) {
+            for (clistiter* it = clist_begin(res); it; it = clist_next(it)) {
+                auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+                std::string subject;
+                State st;
+                for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
+                    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
+                    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+                        clist* fl = item->att_data.att_dyn->att_list;
+                        for (clistiter* f = fl ? clist_begin(fl) : nullptr; f; f = clist_next(f)) {
+                            auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
+                            if (ff->fl_type != MAILIMAP_FLAG_FETCH_OTHER)
+                                continue;
+                            st.seen |= ff->fl_flag->fl_type == MAILIMAP_FLAG_SEEN;
+                            st.flagged |= ff->fl_flag->fl_type == MAILIMAP_FLAG_FLAGGED;
+                        }
+                    } else if (item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_ENVELOPE) {
+                        auto* env = item->att_data.att_static->att_data.att_env;
+                        subject = env->env_subject ? env->env_subject : "";
+                    }
+                }
+                out[subject] = st;
+            }
+            mailimap_fetch_list_free(res);
+        }
+        mailimap_fetch_type_free(ft);
+        mailimap_set_free(set);
+        return out;
+    }
+
+  private:
+    mailimap* imap_;
+    bool ok_ = false;
+};
+
+class ImapServiceTest : public ::testing::Test {
+  protected:
+    static inline MailServers* servers = nullptr;
+
+    static void SetUpTestSuite() {
+        if (!MailServers::available())
+            return;
+        servers = new MailServers();
+        servers->add_user("ann@example.org", kPass);
+        for (int i = 1; i <= 120; ++i) {
+            std::string subject = "Message " + std::to_string(i) + (i % 7 == 0 ? " zebra" : "");
+            servers->seed("ann@example.org", "", plain(subject, i), i % 2 == 1, i % 10 == 0);
+        }
+        servers->seed("ann@example.org", "", kInvite);
+        servers->seed("ann@example.org", "Projects", plain("In projects", 1));
+        servers->seed("ann@example.org", "Projects/2026", plain("Nested", 2));
+        servers->seed("ann@example.org", "Entw&APw-rfe", plain("Umlaut folder", 3));
+        servers->add_user("uni@example.org", "pässwörd \"q\"");
+        servers->add_user("act@example.org", "secret");
+        servers->add_user("draft@example.org", "secret");
+        for (const char* s : {"read me", "unread me", "star me", "unstar me", "archive me",
+                              "spam me", "trash me", "remove me", "gone for good"})
+            servers->seed("act@example.org", "", plain(s, 3), std::string(s) == "unread me",
+                          std::string(s) == "unstar me");
+        servers->seed("act@example.org", "Trash", plain("already trashed", 4));
+        if (auto r = servers->start(); !r) {
+            ADD_FAILURE() << r.error();
+            delete servers;
+            servers = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete servers;
+        servers = nullptr;
+    }
+    void SetUp() override {
+        if (!MailServers::available())
+            GTEST_SKIP() << "dovecot is not installed";
+        ASSERT_NE(servers, nullptr);
+    }
+
+    static AccountConfig
+    account(const std::string& user, const std::string& pass,
+            ServerEndpoint::Security sec = ServerEndpoint::Security::ImplicitTls,
+            bool allow = true) {
+        AccountConfig a;
+        a.email = a.username = user;
+        a.password = pass;
+        a.provider = "other";
+        a.imap.host = "127.0.0.1";
+        a.imap.port = sec == ServerEndpoint::Security::ImplicitTls ? servers->imaps_port()
+                                                                   : servers->imap_port();
+        a.imap.security = sec;
+        a.imap.allow_untrusted_loopback = allow;
+        return a;
+    }
+    static std::unique_ptr<MailService> ann() {
+        return make_imap_service(account("ann@example.org", kPass), {});
+    }
+
+    static std::string id_of(MailService& svc, const std::string& folder,
+                             const std::string& subject) {
+        ListRequest req;
+        req.folder = folder;
+        req.max_results = 500;
+        auto page = svc.list(req);
+        if (!page)
+            return {};
+        for (const auto& m : page->messages)
+            if (m["subject"] == subject)
+                return m["id"];
+        return {};
+    }
+};
+
+TEST_F(ImapServiceTest, LoginGoodAndBadPasswordOverBothTlsModes) {
+    for (auto sec : {ServerEndpoint::Security::ImplicitTls, ServerEndpoint::Security::StartTls}) {
+        EXPECT_TRUE(make_imap_service(account("ann@example.org", kPass, sec), {})->verify());
+        auto bad =
+            make_imap_service(account("ann@example.org", "wrong-Secret-42", sec), {})->verify();
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind, MailError::Kind::BadCredentials);
+        EXPECT_EQ(bad.error().detail.find("wrong-Secret-42"), std::string::npos);
+    }
+}
+
+TEST_F(ImapServiceTest, ServerFaultsMapToKinds) {
+    struct Case {
+        const char* name;
+        std::string host;
+        int port;
+        ServerEndpoint::Security sec;
+        MailError::Kind kind;
+    };
+    const Case cases[] = {
+        {"closed port", "127.0.0.1", sidecar::testing::free_port(),
+         ServerEndpoint::Security::ImplicitTls, MailError::Kind::Unreachable},
+        {"no port", "127.0.0.1", 0, ServerEndpoint::Security::ImplicitTls,
+         MailError::Kind::Invalid},
+        {"plain text off loopback", "mail.example.org", 143, ServerEndpoint::Security::None,
+         MailError::Kind::Tls},
+        {"tls to a starttls port", "127.0.0.1", servers->imap_port(),
+         ServerEndpoint::Security::ImplicitTls, MailError::Kind::Tls},
+    };
+    for (const auto& c : cases) {
+        auto a = account("ann@example.org", kPass);
+        a.imap.host = c.host;
+        a.imap.port = c.port;
+        a.imap.security = c.sec;
+        auto r = make_imap_service(a, {})->verify();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().detail;
+        EXPECT_EQ(r.error().detail.find(kPass), std::string::npos);
+    }
+}
+
+TEST_F(ImapServiceTest, NonAsciiPasswordGoesAsLiteral) {
+    EXPECT_TRUE(make_imap_service(account("uni@example.org", "pässwörd \"q\""), {})->verify());
+    auto bad = make_imap_service(account("uni@example.org", "pässwörd"), {})->verify();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, MailError::Kind::BadCredentials);
+    auto nul = make_imap_service(account("uni@example.org", std::string("a\0b", 3)), {})->verify();
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind, MailError::Kind::Invalid);
+}
+
+TEST_F(ImapServiceTest, UntrustedCertificateRefusedUnlessAllowedForLoopback) {
+    for (auto sec : {ServerEndpoint::Security::ImplicitTls, ServerEndpoint::Security::StartTls}) {
+        auto r = make_imap_service(account("ann@example.org", kPass, sec, false), {})->verify();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, MailError::Kind::Tls);
+    }
+    auto a = account("ann@example.org", kPass);
+    a.imap.host = "localhost";
+    EXPECT_TRUE(make_imap_service(a, {})->verify());
+}
+
+TEST_F(ImapServiceTest, FoldersCarryWellKnownIds) {
+    auto f = ann()->folders();
+    ASSERT_TRUE(f);
+    std::map<std::string, FolderInfo> by_id;
+    for (auto& x : *f)
+        by_id[x.id] = x;
+    for (const char* id : {"inbox", "sent", "drafts", "spam", "archive", "trash"})
+        EXPECT_TRUE(by_id.contains(id)) << id;
+    EXPECT_EQ(by_id["inbox"].total, 121);
+    EXPECT_EQ(by_id["inbox"].unread, 61);
+    auto projects = by_id.find(encode_folder_id("Projects"));
+    ASSERT_NE(projects, by_id.end());
+    EXPECT_EQ(projects->second.name, "Projects");
+    EXPECT_FALSE(id_of(*ann(), projects->first, "In projects").empty());
+    ASSERT_TRUE(by_id.contains(encode_folder_id("Projects/2026")));
+    EXPECT_EQ(by_id[encode_folder_id("Entw&APw-rfe")].name, "Entwürfe");
+    EXPECT_FALSE(id_of(*ann(), encode_folder_id("Entw&APw-rfe"), "Umlaut folder").empty());
+    EXPECT_FALSE(id_of(*ann(), encode_folder_id("Projects/2026"), "Nested").empty());
+}
+
+TEST_F(ImapServiceTest, ListsNewestFirstAndPagesToTheEnd) {
+    auto svc = ann();
+    ListRequest req;
+    req.max_results = 25;
+    std::vector<std::string> subjects;
+    std::set<std::string> ids;
+    int pages = 0;
+    for (;;) {
+        auto page = svc->list(req);
+        ASSERT_TRUE(page) << page.error().detail;
+        EXPECT_EQ(page->result_size_estimate, 121);
+        ++pages;
+        for (const auto& m : page->messages) {
+            subjects.push_back(m["subject"]);
+            ids.insert(m["id"].get<std::string>());
+            EXPECT_TRUE(m["is_preview"].get<bool>());
+        }
+        if (!page->next_page_token)
+            break;
+        ASSERT_LE(pages, 10);
+        req.page_token = page->next_page_token;
+    }
+    EXPECT_EQ(pages, 5);
+    ASSERT_EQ(subjects.size(), 121u);
+    EXPECT_EQ(ids.size(), 121u);
+    EXPECT_EQ(subjects[0], "Invitation à dîner");
+    EXPECT_EQ(subjects[1], "Message 120");
+    EXPECT_EQ(subjects.back(), "Message 1");
+
+    req = {};
+    req.max_results = 500;
+    auto all = svc->list(req);
+    ASSERT_TRUE(all);
+    for (const auto& m : all->messages) {
+        if (m["subject"] == "Message 120") {
+            EXPECT_TRUE(m["is_starred"].get<bool>());
+            EXPECT_TRUE(m["is_unread"].get<bool>());
+            EXPECT_EQ(m["from"], "Sender <sender@example.org>");
+            EXPECT_EQ(m["timestamp"], "2026-11-09T10:00:00Z");
+            EXPECT_GT(m["size_estimate"].get<int>(), 0);
+            EXPECT_EQ(m["attachment_count"], 0);
+        }
+        if (m["subject"] == "Message 1") {
+            EXPECT_FALSE(m["is_unread"].get<bool>());
+        }
+        if (m["subject"] == "Invitation à dîner") {
+            EXPECT_EQ(m["attachment_count"], 1);
+        }
+    }
+}
+
+TEST_F(ImapServiceTest, FlagViewsAndSearch) {
+    auto svc = ann();
+    struct Case {
+        std::string folder;
+        std::optional<std::string> query;
+        int expected;
+    };
+    const Case cases[] = {
+        {"starred", std::nullopt, 12}, {"unread", std::nullopt, 61},
+        {"inbox", "zebra", 17},        {"inbox", "Message zebra", 17},
+        {"starred", "zebra", 1},       {"inbox", "nothing-like-this", 0},
+        {"inbox", "\"zeb) (ra\\", 0},  {"inbox", "dîner", 1},
+        {"inbox", "   ", 121},
+    };
+    for (const auto& c : cases) {
+        ListRequest req;
+        req.folder = c.folder;
+        req.query = c.query;
+        req.max_results = 500;
+        auto page = svc->list(req);
+        ASSERT_TRUE(page) << c.folder << " " << c.query.value_or("");
+        EXPECT_EQ(page->result_size_estimate, c.expected)
+            << c.folder << " " << c.query.value_or("");
+        EXPECT_EQ(static_cast<int>(page->messages.size()), c.expected);
+    }
+}
+
+TEST_F(ImapServiceTest, FullMessageWithAttachmentAndInvitation) {
+    auto svc = ann();
+    auto id = id_of(*svc, "inbox", "Invitation à dîner");
+    ASSERT_FALSE(id.empty());
+    auto m = svc->message(id, std::nullopt);
+    ASSERT_TRUE(m) << m.error().detail;
+    EXPECT_EQ((*m)["from"], "Jürgen <j@example.org>");
+    EXPECT_FALSE((*m)["is_preview"].get<bool>());
+    EXPECT_EQ((*m)["body_text"].get<std::string>().substr(0, 8), "See you.");
+    ASSERT_EQ((*m)["attachments"].size(), 1u);
+    auto att = (*m)["attachments"][0];
+    EXPECT_EQ(att["filename"], "menü.txt");
+    EXPECT_EQ(att["size"], 11);
+    ASSERT_EQ((*m)["calendar_invites"].size(), 1u);
+    EXPECT_EQ((*m)["calendar_invites"][0]["method"], "REQUEST");
+    EXPECT_EQ((*m)["calendar_invites"][0]["summary_hint"], "Dinner");
+    auto bytes = svc->attachment(id, att["attachment_id"], std::nullopt, std::nullopt);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "hello menü");
+    auto by_index = svc->attachment(id, "", att["attachment_index"].get<int>(), std::nullopt);
+    ASSERT_TRUE(by_index);
+    EXPECT_EQ(*by_index, *bytes);
+    // Reading does not mark it read.
+    EXPECT_FALSE(Peek(servers->imaps_port(), "ann@example.org", kPass)
+                     .mailbox("INBOX")["=?UTF-8?Q?Invitation_=C3=A0_d=C3=AEner?="]
+                     .seen);
+    auto p = svc->profile();
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)["emailAddress"], "ann@example.org");
+    EXPECT_EQ((*p)["messagesTotal"], 124);
+}
+
+TEST_F(ImapServiceTest, BadIdsAndTokensAreRefused) {
+    auto svc = ann();
+    struct Case {
+        std::string id;
+        MailError::Kind kind;
+    };
+    const Case ids[] = {
+        {"", MailError::Kind::Invalid},
+        {"not an id", MailError::Kind::Invalid},
+        {"../../etc", MailError::Kind::Invalid},
+        {encode_message_id({"inbox", 1, 99999}), MailError::Kind::NotFound}, // wrong validity
+        {encode_message_id({encode_folder_id("Nope"), 1, 1}), MailError::Kind::NotFound},
+    };
+    for (const auto& c : ids) {
+        auto m = svc->message(c.id, std::nullopt);
+        ASSERT_FALSE(m) << c.id;
+        EXPECT_EQ(m.error().kind, c.kind) << c.id;
+        auto a = svc->act(c.id, MessageAction::Star, std::nullopt);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().kind, c.kind) << c.id;
+    }
+    // Right validity, missing UID.
+    auto real = id_of(*svc, "inbox", "Message 5");
+    auto ref = decode_message_id(real);
+    ASSERT_TRUE(ref);
+    ref->uid = 999999;
+    auto missing = svc->message(encode_message_id(*ref), std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, MailError::Kind::NotFound);
+    EXPECT_EQ(missing.error().detail, "Message not found");
+    EXPECT_EQ(svc->act(encode_message_id(*ref), MessageAction::Star, std::nullopt).error().kind,
+              MailError::Kind::NotFound);
+    EXPECT_EQ(svc->attachment(real, "part-x", std::nullopt, std::nullopt).error().kind,
+              MailError::Kind::Invalid);
+    EXPECT_EQ(svc->attachment(real, "part-9", std::nullopt, std::nullopt).error().kind,
+              MailError::Kind::NotFound);
+
+    const std::string tokens[] = {"garbage!", "", base64url_encode("1:2:3"),
+                                  encode_page_token({424242, 10})};
+    for (const auto& token : tokens) {
+        ListRequest req;
+        req.page_token = token;
+        auto page = svc->list(req);
+        if (token.empty()) {
+            EXPECT_TRUE(page);
+            continue;
+        }
+        ASSERT_FALSE(page) << token;
+        EXPECT_EQ(page.error().kind, MailError::Kind::Invalid);
+    }
+    ListRequest bad_folder;
+    bad_folder.folder = "INBOX\r\nA1 LOGOUT";
+    EXPECT_EQ(svc->list(bad_folder).error().kind, MailError::Kind::Invalid);
+}
+
+TEST_F(ImapServiceTest, EveryActionShowsOnTheServer) {
+    auto svc = make_imap_service(account("act@example.org", "secret"), {});
+    struct Case {
+        std::string subject;
+        MessageAction action;
+        std::string where; // mailbox it must be in afterwards
+        bool seen, flagged;
+    };
+    const Case cases[] = {
+        {"read me", MessageAction::MarkRead, "INBOX", true, false},
+        {"unread me", MessageAction::MarkUnread, "INBOX", false, false},
+        {"star me", MessageAction::Star, "INBOX", false, true},
+        {"unstar me", MessageAction::Unstar, "INBOX", false, false},
+        {"archive me", MessageAction::Archive, "Archive", false, false},
+        {"spam me", MessageAction::Spam, "Junk", false, false},
+        {"trash me", MessageAction::Trash, "Trash", false, false},
+    };
+    for (const auto& c : cases) {
+        auto id = id_of(*svc, "inbox", c.subject);
+        ASSERT_FALSE(id.empty()) << c.subject;
+        ASSERT_TRUE(svc->act(id, c.action, std::nullopt)) << c.subject;
+        Peek peek(servers->imaps_port(), "act@example.org", "secret");
+        auto box = peek.mailbox(c.where);
+        ASSERT_TRUE(box.contains(c.subject)) << c.subject << " not in " << c.where;
+        EXPECT_EQ(box[c.subject].seen, c.seen) << c.subject;
+        EXPECT_EQ(box[c.subject].flagged, c.flagged) << c.subject;
+        if (c.where != "INBOX") {
+            EXPECT_FALSE(peek.mailbox("INBOX").contains(c.subject)) << c.subject;
+        }
+    }
+    // remove: to Trash first, then for good from Trash.
+    auto id = id_of(*svc, "inbox", "remove me");
+    ASSERT_TRUE(svc->remove(id, std::nullopt));
+    EXPECT_TRUE(Peek(servers->imaps_port(), "act@example.org", "secret")
+                    .mailbox("Trash")
+                    .contains("remove me"));
+    auto trashed = id_of(*svc, "trash", "already trashed");
+    ASSERT_FALSE(trashed.empty());
+    ASSERT_TRUE(svc->remove(trashed, std::nullopt));
+    auto trash = Peek(servers->imaps_port(), "act@example.org", "secret").mailbox("Trash");
+    EXPECT_FALSE(trash.contains("already trashed"));
+    EXPECT_TRUE(trash.contains("remove me")); // only that UID was expunged
+    // A stale id (message moved away) is not found, and nothing else moves.
+    auto before = Peek(servers->imaps_port(), "act@example.org", "secret").mailbox("INBOX").size();
+    auto r = svc->act(trashed, MessageAction::Archive, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, MailError::Kind::NotFound);
+    EXPECT_EQ(Peek(servers->imaps_port(), "act@example.org", "secret").mailbox("INBOX").size(),
+              before);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ImapServiceTest, ReconnectsOnceWhenTheServerDropsTheConnection) {
+    auto svc = ann();
+    ASSERT_TRUE(svc->folders());
+    servers->kick("ann@example.org");
+    for (int round = 0; round < 2;
+         ++round) { // the first command after a kick may still see the farewell
+        auto again = svc->folders();
+        ASSERT_TRUE(again) << again.error().detail;
+        for (const auto& f : *again)
+            if (f.id == "inbox") {
+                EXPECT_EQ(f.total, 121);
+            }
+    }
+    servers->kick("ann@example.org");
+    auto p = svc->profile();
+    ASSERT_TRUE(p) << p.error().detail;
+    EXPECT_EQ((*p)["messagesTotal"], 124);
+    ListRequest req;
+    req.max_results = 5;
+    servers->kick("ann@example.org");
+    auto page = svc->list(req);
+    ASSERT_TRUE(page) << page.error().detail;
+    EXPECT_EQ(page->messages.size(), 5u);
+}
+
+TEST_F(ImapServiceTest, SavedDraftLandsInDrafts) {
+    auto svc = make_imap_service(account("draft@example.org", "secret"), {});
+    OutgoingMessage m;
+    m.subject = "Half written";
+    m.body = "to be continued";
+    auto r = svc->save_draft(m);
+    if (!r && r.error().detail.find("not available") != std::string::npos)
+        GTEST_SKIP() << "compose is not linked";
+    ASSERT_TRUE(r) << r.error().detail;
+    auto drafts = Peek(servers->imaps_port(), "draft@example.org", "secret").mailbox("Drafts");
+    ASSERT_TRUE(drafts.contains("Half written"));
+    EXPECT_TRUE(drafts["Half written"].seen);
+    OutgoingMessage bad = m;
+    bad.subject = "a\r\nb";
+    EXPECT_EQ(svc->save_draft(bad).error().kind, MailError::Kind::Invalid);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ImapServiceTest, OneServiceServesManyThreads) {
+    auto svc = ann();
+    std::vector<std::thread> threads;
+    std::vector<int> counts(6, -1);
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            ListRequest req;
+            req.folder = t % 2 ? "starred" : "inbox";
+            req.max_results = 10;
+            auto page = svc->list(req);
+            counts[t] = page ? page->result_size_estimate : -2;
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 6; ++t)
+        EXPECT_EQ(counts[t], t % 2 ? 12 : 121) << t;
+}
+
+} // namespace
+
+namespace {
+
+// Without MOVE: COPY, then \\Deleted and UID EXPUNGE of that message only.
+TEST(ImapServiceNoMove, ArchiveCopiesAndExpungesOnlyThatMessage) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    servers.set_imap_capability(
+        "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SPECIAL-USE UIDPLUS");
+    servers.add_user("nm@example.org", "secret");
+    servers.seed("nm@example.org", "", plain("move me", 1));
+    servers.seed("nm@example.org", "", plain("marked deleted elsewhere", 2), false, false, "T");
+    ASSERT_TRUE(servers.start());
+    AccountConfig a;
+    a.email = a.username = "nm@example.org";
+    a.password = "secret";
+    a.imap = {"127.0.0.1", servers.imaps_port(), ServerEndpoint::Security::ImplicitTls, true};
+    auto svc = make_imap_service(a, {});
+    ListRequest req;
+    auto page = svc->list(req);
+    ASSERT_TRUE(page);
+    std::string id;
+    for (const auto& m : page->messages)
+        if (m["subject"] == "move me")
+            id = m["id"];
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(svc->act(id, MessageAction::Archive, std::nullopt));
+    Peek peek(servers.imaps_port(), "nm@example.org", "secret");
+    EXPECT_TRUE(peek.mailbox("Archive").contains("move me"));
+    auto inbox = peek.mailbox("INBOX");
+    EXPECT_FALSE(inbox.contains("move me"));
+    EXPECT_TRUE(inbox.contains("marked deleted elsewhere"));
+}
+
+} // namespace
