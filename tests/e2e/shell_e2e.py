@@ -47,8 +47,9 @@ class XWindowAttributes(ctypes.Structure):
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
 
-def viewable_window_titles(display, pid):
-    """Titles of the viewable top-level windows whose _NET_WM_PID is pid, or None."""
+def viewable_window_titles(display, pid, with_icon=False):
+    """Titles of the viewable top-level windows whose _NET_WM_PID is pid, or None;
+    with_icon: (title, _NET_WM_ICON values) pairs."""
     name = ctypes.util.find_library("X11")
     if not name:
         return None
@@ -109,10 +110,30 @@ def viewable_window_titles(display, pid):
             if not x.XGetWindowAttributes(dpy, win, ctypes.byref(attrs)):
                 continue
             if attrs.map_state == 2:  # IsViewable
-                titles.append(prop(win, b"_NET_WM_NAME") or prop(win, b"WM_NAME"))
+                title = prop(win, b"_NET_WM_NAME") or prop(win, b"WM_NAME")
+                titles.append((title, prop(win, b"_NET_WM_ICON")) if with_icon else title)
         return titles
     finally:
         x.XCloseDisplay(dpy)
+
+
+def expected_window_icon():
+    """_NET_WM_ICON of the 32 x 32 straight-RGBA icon the shell compiles in: size, then ARGB."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "icons", "icon-32.rgba"), "rb") as f:
+        rgba = f.read()
+    pixels = [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]
+              for i in range(0, len(rgba), 4)]
+    return [32, 32] + pixels
+
+
+def icon_difference(icon):
+    # Xlib hands 32-bit properties back as C longs, sign-extended on 64-bit machines.
+    if not icon:
+        return "no _NET_WM_ICON"
+    want = expected_window_icon()
+    diffs = [(i, hex(a & 0xffffffff), hex(b)) for i, (a, b) in enumerate(zip(icon, want)) if (a & 0xffffffff) != b]
+    return f"{len(icon)} values, {len(diffs)} differ, first {diffs[:3]}"
 
 
 # Posts straight to the message handler, without the bridge's token.
@@ -289,9 +310,15 @@ def run(results, binary, root):
             titles = seen["titles"]
             if titles is None:
                 results.skip("the native window title is Corvella", "libX11 not loadable")
+                results.skip("the window icon is the 32 x 32 picture of the app icon", "libX11 not loadable")
             else:
                 results.check("the native window title is Corvella",
                               "Corvella" in titles, repr(titles))
+                icons = [icon for t, icon in viewable_window_titles(display, app_pid, True) or [] if t == "Corvella"]
+                results.check("the window icon is the 32 x 32 picture of the app icon",
+                              bool(icons) and bool(icons[0])
+                              and [v & 0xFFFFFFFF for v in icons[0]] == expected_window_icon(),
+                              icon_difference(icons[0] if icons else None))
             procs.remember_tree(app_pid)
 
         fetched = wd.execute_async(FETCH_JS)
