@@ -2,34 +2,10 @@
 // A path is absolute, or relative to a base directory given as `baseDir`; the
 // shell checks every path against what the page may touch.
 import { invokePlugin } from './core'
+import { BaseDirectory } from './path'
 
-// The same names as the path module's, so either can be passed.
-export const BaseDirectory = {
-  Audio: 'Audio',
-  Cache: 'Cache',
-  Config: 'Config',
-  Data: 'Data',
-  LocalData: 'LocalData',
-  Document: 'Document',
-  Download: 'Download',
-  Picture: 'Picture',
-  Public: 'Public',
-  Video: 'Video',
-  Resource: 'Resource',
-  Temp: 'Temp',
-  AppConfig: 'AppConfig',
-  AppData: 'AppData',
-  AppLocalData: 'AppLocalData',
-  AppCache: 'AppCache',
-  AppLog: 'AppLog',
-  Desktop: 'Desktop',
-  Executable: 'Executable',
-  Font: 'Font',
-  Home: 'Home',
-  Runtime: 'Runtime',
-  Template: 'Template',
-} as const
-export type BaseDirectory = (typeof BaseDirectory)[keyof typeof BaseDirectory]
+// One set of folder names for the path and fs modules.
+export { BaseDirectory }
 
 // The shell's spelling: "$APPDATA", "$DOWNLOAD", … ("$EXE" for Executable).
 export function baseDirVariable(dir: BaseDirectory): string {
