@@ -2,12 +2,14 @@
 // its actions. Sections: state, getters, status and layout actions; the
 // mailbox, compose, calendar and account actions join as their own sections.
 import { defineStore } from 'pinia'
-import { computed, reactive, toRefs } from 'vue'
+import { computed, reactive, ref, shallowReactive, toRefs } from 'vue'
 import { announceToScreenReader } from '../accessibility/announcer'
 import type { ProductAccountSession } from './credentials'
-import { formatDate, getSenderEmail, getSenderName } from './mailboxService'
+import { formatDate, getSenderEmail, getSenderName, type MailboxService } from './mailboxService'
+import { createAppMailboxService } from './mailboxServiceDefault'
 import {
   ALL_INBOXES_MAILBOX_ID,
+  contextFolder,
   createComposeDraft,
   emptyFolderCounts,
   mailboxViewKey,
@@ -16,8 +18,13 @@ import {
   type FolderCounts,
   type InboxAccount,
   type MailboxScope,
+  type MailboxSnapshot,
+  type MailLabel,
   type MailMessage,
   type MailProfile,
+  mailboxPageSize,
+  messageMatchesQuery,
+  normalizeSearchQuery,
 } from './records'
 
 // ---------------------------------------------------------------- state
@@ -194,10 +201,67 @@ export function resolveOpenMessage(sources: OpenMessageSources): MailMessage | n
   }
 }
 
+export interface PagedRows {
+  rows: MailMessage[]
+  currentPage: number
+  totalPages: number
+  hasMoreMessages: boolean
+  totalMessagesEstimate: number
+}
+
+// Local paging over a list that is held whole (All Inboxes and its search).
+export function pageLocally(all: readonly MailMessage[], page: number, pageSize: number, estimate: number): PagedRows {
+  const size = Math.max(1, Math.floor(pageSize) || 0)
+  const totalPages = Math.max(1, Math.ceil(all.length / size))
+  return {
+    rows: all.slice((page - 1) * size, page * size),
+    currentPage: page,
+    totalPages,
+    hasMoreMessages: page < totalPages,
+    totalMessagesEstimate: Math.max(estimate, all.length),
+  }
+}
+
+function sortTime(message: MailMessage): number {
+  const time = Date.parse(message.timestamp || message.date)
+  return Number.isNaN(time) ? 0 : time
+}
+
+export function newestFirst(rows: readonly MailMessage[]): MailMessage[] {
+  return [...rows].sort((a, b) => sortTime(b) - sortTime(a))
+}
+
 // ---------------------------------------------------------------- store
 
 export const useEmailStore = defineStore('email', () => {
   const state = reactive(createEmailState()) as EmailState
+
+  // -------- the mailbox service: one instance, made on first use
+  let service: MailboxService | null = null
+  // Lets getters see an injected instance; the instance itself is not state.
+  const serviceGeneration = ref(0)
+
+  function mailboxService(): MailboxService {
+    void serviceGeneration.value
+    return (service ??= createAppMailboxService())
+  }
+
+  function setMailboxService(next: MailboxService | null): void {
+    service = next
+    serviceGeneration.value++
+  }
+
+  // -------- All Inboxes snapshots, one per folder, memory only
+  const allInboxesSnapshots = shallowReactive(new Map<string, MailboxSnapshot>())
+
+  function setAllInboxesSnapshot(folder: string, snapshot: MailboxSnapshot | null): void {
+    if (snapshot) allInboxesSnapshots.set(folder, snapshot)
+    else allInboxesSnapshots.delete(folder)
+  }
+
+  function clearAllInboxesSnapshots(): void {
+    allInboxesSnapshots.clear()
+  }
 
   // -------- getters
   const activeAccount = computed(
@@ -220,6 +284,90 @@ export const useEmailStore = defineStore('email', () => {
   const currentMailboxLoaded = computed(() => state.loadedMailboxKey === currentMailboxKey.value)
   const isSearchActive = computed(() => state.searchQuery.trim() !== '')
   const selectedMessageKey = computed(() => messageKey(state.selectedMessageAccountId, state.selectedMessageId))
+
+  // -------- getters over mail data
+  // A query typed while the All Files tab is open does not turn the list into results.
+  const searchShown = computed(() => state.mailboxListTab === 'messages' && isSearchActive.value)
+  const normalizedQuery = computed(() => normalizeSearchQuery(state.searchQuery))
+
+  // Paging of the view that is held whole by the store; null when the service pages.
+  const localPaging = computed((): PagedRows | null => {
+    if (!isAllInboxesView.value) return null
+    if (searchShown.value) {
+      const found = state.searchResults.filter((row) => messageMatchesQuery(row, normalizedQuery.value))
+      return pageLocally(found, state.searchCurrentPage, state.searchPageSize, state.searchResultSizeEstimate)
+    }
+    const snapshot = allInboxesSnapshots.get(state.currentFolder)
+    if (!snapshot) return { rows: [], currentPage: state.allInboxesCurrentPage, totalPages: 1, hasMoreMessages: false, totalMessagesEstimate: 0 }
+    return pageLocally(snapshot.messages, state.allInboxesCurrentPage, state.allInboxesPageSize, snapshot.resultSizeEstimate)
+  })
+
+  // Matches among what the service holds for the folder, during a search in one inbox.
+  const localMatches = computed((): MailMessage[] | null => {
+    if (isAllInboxesView.value || !searchShown.value) return null
+    const mailbox = mailboxService()
+    void mailbox.searchPoolRevision
+    const folder = contextFolder({ scope: 'account', activeAccountId: state.activeAccountId, folder: state.currentFolder })
+    const pool = mailbox.getSearchMatchPool(folder)
+    return newestFirst(pool.filter((row) => messageMatchesQuery(row, normalizedQuery.value)))
+  })
+
+  const servicePageSize = computed(() => mailboxService().pageSize || mailboxPageSize)
+
+  const messages = computed((): MailMessage[] => localPaging.value?.rows ?? mailboxService().messages)
+  const filteredMessages = computed((): MailMessage[] => {
+    const matches = localMatches.value
+    if (!matches) return messages.value
+    const page = mailboxService().currentPage
+    return matches.slice((page - 1) * servicePageSize.value, page * servicePageSize.value)
+  })
+  const labels = computed((): MailLabel[] => (isAllInboxesView.value ? [] : mailboxService().labels))
+
+  const currentPage = computed(() => localPaging.value?.currentPage ?? mailboxService().currentPage)
+  const totalPages = computed(() => {
+    if (localPaging.value) return localPaging.value.totalPages
+    const mailbox = mailboxService()
+    const matches = localMatches.value
+    if (!matches) return mailbox.totalPages
+    return Math.max(Math.max(1, Math.ceil(matches.length / servicePageSize.value)), mailbox.totalPages)
+  })
+  const hasMoreMessages = computed(() => {
+    if (localPaging.value) return localPaging.value.hasMoreMessages
+    const mailbox = mailboxService()
+    const matches = localMatches.value
+    if (!matches) return mailbox.hasMoreMessages
+    return mailbox.currentPage * servicePageSize.value < matches.length || mailbox.hasMoreMessages
+  })
+  const isAtAbsoluteEndOfMessageList = computed(() => {
+    if (localPaging.value || localMatches.value) return !hasMoreMessages.value
+    return mailboxService().isAtKnownLastPage
+  })
+  const totalMessagesEstimate = computed(() => {
+    if (localPaging.value) return localPaging.value.totalMessagesEstimate
+    const estimate = mailboxService().totalMessagesEstimate
+    return Math.max(estimate, localMatches.value?.length ?? 0)
+  })
+
+  const currentMessage = computed(() =>
+    resolveOpenMessage({
+      selectedMessageId: state.selectedMessageId,
+      selectedMessageAccountId: state.selectedMessageAccountId,
+      accounts: state.accounts,
+      candidates: [mailboxService().currentMessage, state.selectedMessagePreview, ...messages.value],
+    }),
+  )
+
+  const folderCounts = computed((): FolderCounts => {
+    const counts = { ...state.folderEstimates }
+    const folder = state.currentFolder
+    if (folder in counts) {
+      const key = folder as keyof FolderCounts
+      counts[key] = Math.max(counts[key], totalMessagesEstimate.value)
+    }
+    return counts
+  })
+  const unreadCount = computed(() => folderCounts.value.unread)
+  const starredCount = computed(() => folderCounts.value.starred)
 
   // -------- status and layout actions
   let statusTimer: ReturnType<typeof setTimeout> | null = null
@@ -254,6 +402,7 @@ export const useEmailStore = defineStore('email', () => {
     if (statusTimer !== null) clearTimeout(statusTimer)
     statusTimer = null
     Object.assign(state, createEmailState())
+    clearAllInboxesSnapshots()
   }
 
   return {
@@ -269,6 +418,22 @@ export const useEmailStore = defineStore('email', () => {
     currentMailboxLoaded,
     isSearchActive,
     selectedMessageKey,
+    messages,
+    filteredMessages,
+    labels,
+    currentMessage,
+    currentPage,
+    totalPages,
+    hasMoreMessages,
+    isAtAbsoluteEndOfMessageList,
+    totalMessagesEstimate,
+    folderCounts,
+    unreadCount,
+    starredCount,
+    mailboxService,
+    setMailboxService,
+    setAllInboxesSnapshot,
+    clearAllInboxesSnapshots,
     showStatus,
     clearStatus,
     toggleSidebar,
