@@ -10,11 +10,13 @@
 #endif
 
 #include <libetpan/libetpan.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +32,8 @@ MailResult<ComposedMessage> compose_draft(const std::string& from, const Outgoin
 namespace {
 
 using nlohmann::json;
+
+std::atomic<std::uint64_t> g_envelopes{0};
 
 MailError err(MailError::Kind k, std::string s) {
     return MailError{k, std::move(s)};
@@ -192,11 +196,17 @@ struct Mailbox {
 
 class ImapService final : public MailService {
   public:
-    explicit ImapService(AccountConfig account) : account_(std::move(account)) {}
+    ImapService(AccountConfig account, const std::filesystem::path& cache_db)
+        : account_(std::move(account)) {
+        if (!cache_db.empty())
+            open_cache(cache_db);
+    }
     ~ImapService() override {
         std::lock_guard lock(mutex_);
         SigpipeGuard no_sigpipe; // LOGOUT may hit a closed socket
         drop();
+        if (db_)
+            sqlite3_close(db_);
     }
 
     MailResult<void> verify() override {
@@ -267,12 +277,18 @@ class ImapService final : public MailService {
             if (token && token->uidvalidity != validity)
                 return std::unexpected(
                     err(MailError::Kind::Invalid, "The page token is not valid."));
-            auto uids = search(flag_type, words);
+            // The plain first page needs only the newest UIDs, not all of them.
+            bool newest = !token && flag_type < 0 && words.empty();
+            std::uint32_t exists =
+                imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
+            auto uids = newest ? newest_uids(exists, request.max_results + 1)
+                               : search(flag_type, words);
             if (!uids)
                 return std::unexpected(uids.error());
             std::sort(uids->begin(), uids->end(), std::greater<>());
             MessagePage page;
-            page.result_size_estimate = static_cast<int>(uids->size());
+            page.result_size_estimate = static_cast<int>(
+                newest ? std::max<std::size_t>(exists, uids->size()) : uids->size());
             std::vector<std::uint32_t> chosen;
             for (auto u : *uids) {
                 if (token && u >= token->before_uid)
@@ -283,7 +299,7 @@ class ImapService final : public MailService {
                 }
                 chosen.push_back(u);
             }
-            auto rows = fetch_rows(chosen, false);
+            auto rows = cached_rows(*box, validity, chosen);
             if (!rows)
                 return std::unexpected(rows.error());
             for (auto u : chosen) {
@@ -489,6 +505,7 @@ class ImapService final : public MailService {
   private:
     AccountConfig account_;
     std::mutex mutex_;
+    sqlite3* db_ = nullptr; // header cache, may be absent
     mailimap* imap_ = nullptr;
     bool lost_ = false;
     std::string current_; // selected mailbox name
@@ -716,6 +733,14 @@ class ImapService final : public MailService {
         auto name = mailbox_for(folder_id);
         if (!name)
             return name;
+        if (*name == current_ && imap_->imap_selection_info) {
+            // Already open: a NOOP makes the server announce new mail and expunges first.
+            int rc = mailimap_noop(imap_);
+            if (rc == MAILIMAP_NO_ERROR)
+                return name;
+            if (lost_ || is_stream_error(rc))
+                return std::unexpected(note(rc, "open the folder"));
+        }
         int rc = mailimap_select(imap_, name->c_str());
         if (rc != MAILIMAP_NO_ERROR) {
             current_.clear();
@@ -789,8 +814,26 @@ class ImapService final : public MailService {
         return out;
     }
 
+    // `headers` false: UID and FLAGS only (refreshing cached rows).
+    // UIDs of the last `n` messages by sequence number (`*` also catches mail not yet counted).
+    MailResult<std::vector<std::uint32_t>> newest_uids(std::uint32_t exists, int n) {
+        if (exists == 0)
+            return std::vector<std::uint32_t>{};
+        std::uint32_t lo = exists > static_cast<std::uint32_t>(n) ? exists - n + 1 : 1;
+        std::string line = "UID SEARCH " + std::to_string(lo) + ":*";
+        int rc = mailimap_custom_command(imap_, line.c_str());
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "search"));
+        std::vector<std::uint32_t> out;
+        clist* result =
+            imap_->imap_response_info ? imap_->imap_response_info->rsp_search_result : nullptr;
+        for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it))
+            out.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+        return out;
+    }
+
     MailResult<std::map<std::uint32_t, Row>> fetch_rows(const std::vector<std::uint32_t>& uids,
-                                                        bool full) {
+                                                        bool full, bool headers = true) {
         std::map<std::uint32_t, Row> rows;
         if (uids.empty())
             return rows;
@@ -800,9 +843,13 @@ class ImapService final : public MailService {
         mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
         mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
         mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
-        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
-        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_rfc822_size());
-        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
+        if (headers) {
+            g_envelopes += uids.size();
+            mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
+            mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_rfc822_size());
+            mailimap_fetch_type_new_fetch_att_list_add(ft,
+                                                       mailimap_fetch_att_new_bodystructure());
+        }
         if (full)
             mailimap_fetch_type_new_fetch_att_list_add(
                 ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
@@ -870,6 +917,152 @@ class ImapService final : public MailService {
         }
         mailimap_fetch_list_free(result);
         return rows;
+    }
+
+    // --- header cache: list rows per account/folder/UIDVALIDITY/UID ---
+    void open_cache(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr; // no cache is slower, not wrong
+            return;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        // A lost write only costs a refetch, so no fsync per listing.
+        const char* ddl = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                          "CREATE TABLE IF NOT EXISTS imap_header_cache("
+                          " account TEXT NOT NULL, folder TEXT NOT NULL,"
+                          " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,"
+                          " seen INTEGER NOT NULL, flagged INTEGER NOT NULL, row TEXT NOT NULL,"
+                          " PRIMARY KEY(account, folder, uidvalidity, uid));";
+        if (sqlite3_exec(db_, ddl, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+
+    std::string cache_account() const {
+        return account_.username + "@" + account_.imap.host + ":" +
+               std::to_string(account_.imap.port);
+    }
+
+    struct Stmt {
+        sqlite3_stmt* s = nullptr;
+        Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+        ~Stmt() { sqlite3_finalize(s); }
+        explicit operator bool() const { return s != nullptr; }
+    };
+
+    static json row_to_cache(const Row& r) {
+        return json{{"size", r.size},   {"att", r.attachments}, {"subject", r.subject},
+                    {"from", r.from},   {"to", r.to},           {"cc", r.cc},
+                    {"date", r.date}};
+    }
+    static std::optional<Row> row_from_cache(std::uint32_t uid, bool seen, bool flagged,
+                                             const char* text) {
+        auto j = json::parse(text ? text : "", nullptr, false);
+        if (!j.is_object())
+            return std::nullopt;
+        Row r;
+        r.uid = uid;
+        r.seen = seen;
+        r.flagged = flagged;
+        r.size = j.value("size", 0u);
+        r.attachments = j.value("att", 0);
+        r.subject = j.value("subject", "");
+        r.from = j.value("from", "");
+        r.to = j.value("to", "");
+        r.cc = j.value("cc", "");
+        r.date = j.value("date", "");
+        return r;
+    }
+
+    // Rows for a page: cached envelopes with fresh flags, envelopes fetched only for new UIDs.
+    MailResult<std::map<std::uint32_t, Row>> cached_rows(const std::string& box,
+                                                         std::uint32_t validity,
+                                                         const std::vector<std::uint32_t>& uids) {
+        if (!db_ || validity == 0)
+            return fetch_rows(uids, false);
+        std::string acct = cache_account();
+        {
+            Stmt del(db_, "DELETE FROM imap_header_cache WHERE account=? AND folder=? AND "
+                          "uidvalidity<>?");
+            if (del) {
+                sqlite3_bind_text(del.s, 1, acct.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(del.s, 2, box.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(del.s, 3, validity);
+                sqlite3_step(del.s);
+            }
+        }
+        std::map<std::uint32_t, Row> cached;
+        {
+            Stmt sel(db_, "SELECT seen, flagged, row FROM imap_header_cache WHERE account=? AND "
+                          "folder=? AND uidvalidity=? AND uid=?");
+            for (auto u : uids) {
+                if (!sel)
+                    break;
+                sqlite3_reset(sel.s);
+                sqlite3_bind_text(sel.s, 1, acct.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(sel.s, 2, box.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(sel.s, 3, validity);
+                sqlite3_bind_int64(sel.s, 4, u);
+                if (sqlite3_step(sel.s) == SQLITE_ROW) {
+                    auto r = row_from_cache(
+                        u, sqlite3_column_int(sel.s, 0) != 0, sqlite3_column_int(sel.s, 1) != 0,
+                        reinterpret_cast<const char*>(sqlite3_column_text(sel.s, 2)));
+                    if (r)
+                        cached.emplace(u, std::move(*r));
+                }
+            }
+        }
+        std::vector<std::uint32_t> fresh, known;
+        for (auto u : uids)
+            (cached.count(u) ? known : fresh).push_back(u);
+        // Flags may have changed elsewhere; one light FETCH covers the cached part of the page.
+        std::map<std::uint32_t, Row> out;
+        std::set<std::uint32_t> dirty; // written back: new rows and changed flags
+        if (!known.empty()) {
+            auto flags = fetch_rows(known, false, false);
+            if (!flags)
+                return std::unexpected(flags.error());
+            for (auto& [u, f] : *flags) {
+                auto it = cached.find(u);
+                if (it == cached.end())
+                    continue;
+                if (it->second.seen != f.seen || it->second.flagged != f.flagged)
+                    dirty.insert(u);
+                it->second.seen = f.seen;
+                it->second.flagged = f.flagged;
+                out.emplace(u, std::move(it->second));
+            }
+        }
+        auto rows = fetch_rows(fresh, false);
+        if (!rows)
+            return std::unexpected(rows.error());
+        for (auto& [u, r] : *rows) {
+            dirty.insert(u);
+            out.emplace(u, std::move(r));
+        }
+        if (dirty.empty())
+            return out;
+        Stmt put(db_, "INSERT OR REPLACE INTO imap_header_cache VALUES(?,?,?,?,?,?,?)");
+        if (put) {
+            sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+            for (auto u : dirty) {
+                const Row& r = out.at(u);
+                std::string text = row_to_cache(r).dump();
+                sqlite3_reset(put.s);
+                sqlite3_bind_text(put.s, 1, acct.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(put.s, 2, box.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(put.s, 3, validity);
+                sqlite3_bind_int64(put.s, 4, u);
+                sqlite3_bind_int(put.s, 5, r.seen ? 1 : 0);
+                sqlite3_bind_int(put.s, 6, r.flagged ? 1 : 0);
+                sqlite3_bind_text(put.s, 7, text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(put.s);
+            }
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        return out;
     }
 
     // Selects the message's folder and checks its UIDVALIDITY.
@@ -1022,8 +1215,12 @@ class ImapService final : public MailService {
 } // namespace
 
 std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
-                                               const std::filesystem::path&) {
-    return std::make_unique<ImapService>(account);
+                                               const std::filesystem::path& cache_db) {
+    return std::make_unique<ImapService>(account, cache_db);
+}
+
+std::uint64_t envelopes_fetched() {
+    return g_envelopes.load();
 }
 
 } // namespace sidecar::mail

@@ -2,6 +2,7 @@
 // The mail engine for password accounts: IMAP for reading and filing, SMTP for sending.
 #include "sidecar/mail/mail_service.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace sidecar::mail {
@@ -9,5 +10,8 @@ namespace sidecar::mail {
 // `cache_db` is the back end's SQLite file for the header cache (may be empty: no cache).
 std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
                                                const std::filesystem::path& cache_db);
+
+// Envelopes fetched from servers by this process (lets tests see cache hits).
+std::uint64_t envelopes_fetched();
 
 } // namespace sidecar::mail

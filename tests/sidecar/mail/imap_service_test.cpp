@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -121,6 +123,9 @@ class ImapServiceTest : public ::testing::Test {
         servers->add_user("uni@example.org", "pässwörd \"q\"");
         servers->add_user("act@example.org", "secret");
         servers->add_user("draft@example.org", "secret");
+        servers->add_user("cache@example.org", "secret");
+        for (int i = 1; i <= 30; ++i)
+            servers->seed("cache@example.org", "", plain("Cached " + std::to_string(i), i));
         for (const char* s : {"read me", "unread me", "star me", "unstar me", "archive me",
                               "spam me", "trash me", "remove me", "gone for good"})
             servers->seed("act@example.org", "", plain(s, 3), std::string(s) == "unread me",
@@ -579,3 +584,116 @@ TEST(ImapServiceNoMove, ArchiveCopiesAndExpungesOnlyThatMessage) {
 }
 
 } // namespace
+
+namespace {
+// A second client that changes the mailbox behind the engine's back.
+struct Meddler {
+    mailimap* imap = mailimap_new(0, nullptr);
+    Meddler(int port, const char* user, const char* pass) {
+        mailimap_ssl_connect(imap, "127.0.0.1", static_cast<uint16_t>(port));
+        mailimap_login(imap, user, pass);
+        mailimap_select(imap, "INBOX");
+    }
+    ~Meddler() { mailimap_free(imap); }
+    bool flag(std::uint32_t uid) {
+        mailimap_flag_list* fl = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(fl, mailimap_flag_new_flagged());
+        mailimap_store_att_flags* st = mailimap_store_att_flags_new_add_flags(fl);
+        mailimap_set* set = mailimap_set_new_single(uid);
+        int rc = mailimap_uid_store(imap, set, st);
+        mailimap_set_free(set);
+        mailimap_store_att_flags_free(st);
+        return rc == MAILIMAP_NO_ERROR;
+    }
+    bool append(const std::string& msg) {
+        return mailimap_append(imap, "INBOX", nullptr, nullptr, msg.data(), msg.size()) ==
+               MAILIMAP_NO_ERROR;
+    }
+};
+} // namespace
+
+TEST_F(ImapServiceTest, HeaderCacheFetchesOnlyWhatChanged) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("corvella-cache-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto db = dir / "cache.sqlite3";
+    auto list = [&](json& rows) -> std::uint64_t {
+        // A new service each time: only the cache file carries over.
+        auto svc = make_imap_service(account("cache@example.org", "secret"), db);
+        std::uint64_t before = envelopes_fetched();
+        ListRequest req;
+        req.max_results = 50;
+        auto page = svc->list(req);
+        EXPECT_TRUE(page) << (page ? "" : page.error().detail);
+        rows = page ? page->messages : json::array();
+        return envelopes_fetched() - before;
+    };
+    json cold, warm, flagged, grown;
+    EXPECT_EQ(list(cold), 30u);
+    ASSERT_EQ(cold.size(), 30u);
+    EXPECT_EQ(list(warm), 0u);
+    EXPECT_EQ(warm, cold);
+
+    Meddler other(servers->imaps_port(), "cache@example.org", "secret");
+    auto ref = decode_message_id(cold[3]["id"].get<std::string>());
+    ASSERT_TRUE(ref);
+    ASSERT_FALSE(cold[3]["is_starred"].get<bool>());
+    ASSERT_TRUE(other.flag(ref->uid));
+    EXPECT_EQ(list(flagged), 0u);
+    ASSERT_EQ(flagged.size(), 30u);
+    EXPECT_TRUE(flagged[3]["is_starred"].get<bool>());
+    for (std::size_t i = 0; i < flagged.size(); ++i) {
+        if (i != 3) {
+            EXPECT_EQ(flagged[i], cold[i]);
+        }
+    }
+
+    // A service whose folder is already open must see the newcomer too.
+    auto kept = make_imap_service(account("cache@example.org", "secret"), db);
+    ListRequest req;
+    ASSERT_TRUE(kept->list(req));
+    ASSERT_TRUE(other.append(plain("Cached newcomer", 40)));
+    auto again = kept->list(req);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->messages.size(), 31u);
+    EXPECT_EQ(again->messages[0]["subject"], "Cached newcomer");
+    EXPECT_EQ(again->result_size_estimate, 31);
+    EXPECT_EQ(list(grown), 0u); // the kept service already cached it
+    EXPECT_EQ(grown, again->messages);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ImapServiceTest, HeaderCacheForgetsAFolderWhoseUidValidityChanged) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("corvella-validity-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto db = dir / "cache.sqlite3";
+    Meddler other(servers->imaps_port(), "cache@example.org", "secret");
+    ASSERT_EQ(mailimap_create(other.imap, "Reborn"), MAILIMAP_NO_ERROR);
+    auto put = [&](const std::string& subject) {
+        auto m = plain(subject, 5);
+        return mailimap_append(other.imap, "Reborn", nullptr, nullptr, m.data(), m.size()) ==
+               MAILIMAP_NO_ERROR;
+    };
+    auto subjects = [&]() {
+        auto svc = make_imap_service(account("cache@example.org", "secret"), db);
+        ListRequest req;
+        req.folder = encode_folder_id("Reborn");
+        auto page = svc->list(req);
+        EXPECT_TRUE(page) << (page ? "" : page.error().detail);
+        std::vector<std::string> out;
+        for (const auto& m : page ? page->messages : json::array())
+            out.push_back(m["subject"]);
+        return out;
+    };
+    ASSERT_TRUE(put("Before"));
+    EXPECT_EQ(subjects(), std::vector<std::string>{"Before"});
+    // Same name, new UIDVALIDITY, and UID 1 again: the cached row must not come back.
+    ASSERT_EQ(mailimap_delete(other.imap, "Reborn"), MAILIMAP_NO_ERROR);
+    ASSERT_EQ(mailimap_create(other.imap, "Reborn"), MAILIMAP_NO_ERROR);
+    ASSERT_TRUE(put("After"));
+    std::uint64_t before = envelopes_fetched();
+    EXPECT_EQ(subjects(), std::vector<std::string>{"After"});
+    EXPECT_EQ(envelopes_fetched() - before, 1u);
+    std::filesystem::remove_all(dir);
+}
