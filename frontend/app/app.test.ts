@@ -1,9 +1,26 @@
 import { enableAutoUnmount, mount } from '@vue/test-utils'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import App from './app.vue'
+
+// A first start: the shell says nothing is stored, so the road must not reach the back end.
+vi.mock('~/startup/desktopBridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('~/startup/desktopBridge')>()
+  return {
+    ...real,
+    invokeCommand: (command: string, args?: Record<string, unknown>) =>
+      command === 'get_startup_hint' ? Promise.resolve({ ready: true, hasCredentials: false }) : real.invokeCommand(command, args),
+  }
+})
+vi.mock('~/startup/sidecarConnection', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('~/startup/sidecarConnection')>()),
+  ensureSidecarIsRunning: async () => undefined,
+  isSidecarVerified: () => false,
+}))
 
 // A failing test must not leave its DOM behind for the next one to trip over.
 enableAutoUnmount(afterEach)
+beforeEach(() => setActivePinia(createPinia()))
 
 describe('app root', () => {
   it('renders the main landmark with its heading under the marked root', () => {
@@ -50,5 +67,12 @@ describe('app root settings', () => {
     expect(root.classList.contains('high-contrast-mode')).toBe(true)
     expect(root.style.getPropertyValue('--accent-color')).toBe('#c2410c')
     localStorage.clear()
+  })
+})
+
+describe('app root start-up', () => {
+  it('shows the sign-in view at once when the shell holds no credentials', async () => {
+    const wrapper = mount(App, { attachTo: document.body })
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
   })
 })

@@ -4,9 +4,13 @@
 import { defineStore } from 'pinia'
 import { computed, reactive, ref, shallowReactive, toRefs } from 'vue'
 import { announceToScreenReader } from '../accessibility/announcer'
-import type { ProductAccountSession } from './credentials'
+import { useSidecarConnection } from '../startup/sidecarConnection'
+import { credentials, type ProductAccountSession } from './credentials'
+import { inboxAccountRegistry } from './inboxRegistry'
+import { createMailboxLoading, type LoadingDeps, type MailboxLoading } from './mailboxLoading'
 import { formatDate, getSenderEmail, getSenderName, type MailboxService } from './mailboxService'
 import { createAppMailboxService } from './mailboxServiceDefault'
+import { createSessionActions, type SessionDeps } from './sessions'
 import {
   ALL_INBOXES_MAILBOX_ID,
   contextFolder,
@@ -231,6 +235,45 @@ export function newestFirst(rows: readonly MailMessage[]): MailMessage[] {
   return [...rows].sort((a, b) => sortTime(b) - sortTime(a))
 }
 
+// ---------------------------------------------------------------- back-end wiring
+
+// What the session and loading actions reach outside the store; tests swap it.
+export interface EmailStoreDeps {
+  api: SessionDeps['api']
+  registry: SessionDeps['registry']
+  auth: LoadingDeps['auth']
+  storage: SessionDeps['storage']
+  checkProductAccess?: LoadingDeps['checkProductAccess']
+}
+
+function pageStorage(): Pick<Storage, 'setItem' | 'removeItem'> | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage
+  } catch {
+    return null
+  }
+}
+
+function defaultEmailStoreDeps(): EmailStoreDeps {
+  let connection: ReturnType<typeof useSidecarConnection> | null = null
+  return {
+    api: (path, options) => (connection ??= useSidecarConnection()).apiRequest(path, options),
+    registry: {
+      load: () => inboxAccountRegistry.loadInboxRegistry(),
+      save: (record) => inboxAccountRegistry.saveInboxRegistry(record),
+      clear: () => inboxAccountRegistry.clearInboxRegistry(),
+    },
+    auth: credentials,
+    storage: pageStorage(),
+  }
+}
+
+let emailStoreDeps: EmailStoreDeps | null = null
+
+export function configureEmailStoreDeps(next: EmailStoreDeps | null): void {
+  emailStoreDeps = next
+}
+
 // ---------------------------------------------------------------- store
 
 export const useEmailStore = defineStore('email', () => {
@@ -405,8 +448,44 @@ export const useEmailStore = defineStore('email', () => {
     clearAllInboxesSnapshots()
   }
 
+  // -------- inboxes, sessions and mailbox loading
+  const deps = (emailStoreDeps ??= defaultEmailStoreDeps())
+  let loading: MailboxLoading | null = null
+  const sessions = createSessionActions({
+    state,
+    api: deps.api,
+    registry: deps.registry,
+    auth: deps.auth,
+    storage: deps.storage,
+    showStatus,
+    resetMailboxView: (folder, pageSize) => loading!.resetMailboxView(folder, pageSize),
+    showMailbox: (folder, mailbox) => loading!.showMailbox(folder, mailbox),
+    forgetInbox: () => clearAllInboxesSnapshots(),
+    startPreload: () => loading!.preloadStartupMailbox(),
+    stopPreload: () => loading!.stopPreload(),
+  })
+  loading = createMailboxLoading({
+    state,
+    api: deps.api,
+    service: mailboxService,
+    sessions,
+    auth: deps.auth,
+    storage: deps.storage,
+    showStatus,
+    checkProductAccess: deps.checkProductAccess,
+  })
+
   return {
     ...toRefs(state),
+    ...sessions,
+    checkAuthStatus: loading.checkAuthStatus,
+    openDefaultMailbox: loading.openDefaultMailbox,
+    bootstrapMailbox: loading.bootstrapMailbox,
+    preloadStartupMailbox: loading.preloadStartupMailbox,
+    loadProfile: loading.loadProfile,
+    loadLabels: loading.loadLabels,
+    refreshFolderCounts: loading.refreshFolderCounts,
+    resetMailboxLoadingState: loading.resetMailboxLoadingState,
     activeAccount,
     resolvedDefaultMailboxId,
     resolvedDefaultSendFromMailboxId,

@@ -1,10 +1,26 @@
 // @vitest-environment jsdom
 import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, Suspense } from 'vue'
 import App from '~/app.vue'
 import { documentHead, LOADER_ELEMENT_ID, LOADER_TEMPLATE } from './documentHead'
 import loaderTemplate from './loader-card.html?raw'
+
+// A first start: the shell says nothing is stored, so the road must not reach the back end.
+vi.mock('~/startup/desktopBridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('~/startup/desktopBridge')>()
+  return {
+    ...real,
+    invokeCommand: (command: string, args?: Record<string, unknown>) =>
+      command === 'get_startup_hint' ? Promise.resolve({ ready: true, hasCredentials: false }) : real.invokeCommand(command, args),
+  }
+})
+vi.mock('~/startup/sidecarConnection', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('~/startup/sidecarConnection')>()),
+  ensureSidecarIsRunning: async () => undefined,
+  isSidecarVerified: () => false,
+}))
 
 // The body as the generated page has it: the empty mount element, then the loader.
 function renderPageBody(): HTMLElement {
@@ -130,6 +146,7 @@ describe('removing the loader', () => {
       render: () => h(Suspense, null, { default: () => h('div', [h(App), h(SlowChild)]) }),
     }
 
+    setActivePinia(createPinia())
     const wrapper = mount(Page, { attachTo: target })
     await flushPromises()
     expect(document.getElementById(LOADER_ELEMENT_ID)).not.toBeNull()

@@ -1,0 +1,62 @@
+// The start-up road with the real shell, back end, credentials and e-mail store.
+import { announceToScreenReader } from '~/accessibility/announcer'
+import { createCueSounds } from '~/accessibility/cueSounds'
+import { getAccountSession, getMailToken, hydrateAccountState, hydrateMailAuth } from '~/mail/credentials'
+import { useEmailStore, type EmailStore } from '~/mail/emailStore'
+import { invokeCommand, logDiagnostic } from '~/startup/desktopBridge'
+import { ensureSidecarIsRunning, isSidecarVerified } from '~/startup/sidecarConnection'
+import { createStartupRoad, type RoadStore, type StartupRoad } from '~/startup/startupRoad'
+
+export function roadStoreFrom(store: EmailStore): RoadStore {
+  return {
+    get isAuthenticated() { return store.isAuthenticated },
+    get accounts() { return store.accounts },
+    get corvellaAccount() { return store.corvellaAccount },
+    get userEmail() { return store.userEmail || null },
+    get startupPreloading() { return store.startupPreloading },
+    get startupPreloadMessage() { return store.startupPreloadMessage },
+    hydrateStoredAccounts: () => store.hydrateStoredAccounts(),
+    // The product-account check comes later; until then it answers "no product account".
+    hydrateCorvellaAccountState: async () => null,
+    checkAuthStatus: (options) => store.checkAuthStatus(options),
+    tryRestorePersistedMailboxSession: () => store.tryRestorePersistedMailboxSession(),
+    restorePersistedInboxAccounts: () => store.restorePersistedInboxAccounts(),
+    openDefaultMailbox: (options) => store.openDefaultMailbox(options),
+    resetMailboxLoadingState: () => store.resetMailboxLoadingState(),
+    preloadStartupMailbox: () => store.preloadStartupMailbox(),
+    showStatus: (message, tone) => store.showStatus(message, tone),
+  }
+}
+
+function pageLocalStorage(): Pick<Storage, 'removeItem'> | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage
+  } catch {
+    return null
+  }
+}
+
+export function useAppStartupRoad(isSoundEnabled: () => boolean): StartupRoad {
+  const cues = createCueSounds({ isSoundEnabled })
+  return createStartupRoad({
+    store: roadStoreFrom(useEmailStore()),
+    logDiagnostic,
+    invokeCommand,
+    ensureSidecarIsRunning,
+    isSidecarVerified,
+    hydrateMailAuth,
+    hydrateAccountState,
+    getMailToken,
+    getAccountSession,
+    // The hosted account API has no address yet.
+    accountApiBase: () => null,
+    announceToScreenReader,
+    playSuccessSound: cues.playSuccessSound,
+    playErrorSound: cues.playErrorSound,
+    // Desktop notifications come later; nothing to prime yet.
+    primeDesktopNotificationPermission: async () => undefined,
+    origin: () => window.location.origin,
+    localStorage: pageLocalStorage(),
+    console,
+  })
+}
