@@ -24,6 +24,8 @@ import urllib.request
 
 PRESERVE_LINE = "[velun] Preserving persisted runtime state on startup."
 READY_LINE = "[velun] Corvella app initialized successfully!"
+# The same user start_dovecot (tests/e2e/road_e2e.py) creates.
+MAIL_USER, MAIL_PASSWORD = "road@example.test", "road-pass"
 
 TIMING_JS = """
 const nav = performance.getEntriesByType("navigation")[0];
@@ -37,6 +39,17 @@ return {
   loadEnd: nav ? nav.loadEventEnd : null,
   fcp: fcp ? fcp.startTime : null,
 };
+"""
+
+MAILBOX_JS = """
+const root = document.querySelector("[data-corvella-root]");
+return !!root && root.dataset.startupView === "ready";
+"""
+
+STORE_JS = """
+const done = arguments[arguments.length - 1];
+window.__VELUN__.invoke("write_secure_store", {namespace: "session", json: arguments[0]}).then(
+  () => done(true), () => done(false));
 """
 
 READY_JS = """
@@ -120,7 +133,7 @@ def stop(p, grace=5):
             p.wait()
 
 
-def one_run(args, display, home, driver_bin):
+def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
     inspector, driver_port = free_port(), free_port()
     base = f"http://127.0.0.1:{driver_port}"
     env = {k: v for k, v in os.environ.items()
@@ -172,6 +185,17 @@ def one_run(args, display, home, driver_bin):
                 time.sleep(0.01)
         execute = lambda js: call(base, "POST", f"/session/{session}/execute/sync",
                                   {"script": js, "args": []})
+        if setup is not None:
+            if not wait_for(lambda: execute("return !!window.__VELUN__"), 30):
+                raise RuntimeError("the page has no bridge")
+            setup(lambda js, *a: call(base, "POST", f"/session/{session}/execute/async",
+                                      {"script": js, "args": list(a)}))
+        t_mailbox = None
+        if mailbox:
+            # The default mailbox is in the store once the road reports the ready view.
+            if not wait_for(lambda: execute(MAILBOX_JS), 60):
+                raise RuntimeError("the default mailbox did not load")
+            t_mailbox = time.time_ns()
         if not wait_for(lambda: execute(READY_JS), 30):
             raise RuntimeError("the page did not become ready")
         t_ready = time.time_ns()
@@ -197,6 +221,7 @@ def one_run(args, display, home, driver_bin):
             "fcp": page("fcp"),
             "load_end": page("loadEnd"),
             "webdriver_ready": ms(t_ready),
+            "mailbox_ready": ms(t_mailbox) if t_mailbox else None,
             "mem": mem,
         }
     finally:
@@ -219,6 +244,68 @@ ROWS = [
 ]
 
 
+def mail_caches(home):
+    found = []
+    for d, _, files in os.walk(home):
+        found += [os.path.join(d, f) for f in files if f.startswith("mail-cache.sqlite3")]
+    return found
+
+
+def sign_in_setup(imaps):
+    """A setup hook: signs the back end in to Dovecot and stores the session in the shell."""
+    def setup(execute_async):
+        def answers():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8009/api/sidecar-id", timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_for(answers, 30, 0.05)
+        body = {"provider": "other", "email": MAIL_USER, "password": MAIL_PASSWORD,
+                "imap_server": "127.0.0.1", "imap_port": imaps, "smtp_server": "127.0.0.1",
+                "smtp_port": 465, "allow_untrusted_loopback": True}
+        req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login",
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            reply = json.loads(r.read())
+        if reply.get("authenticated") is not True:
+            raise RuntimeError("the back end did not sign in to Dovecot")
+        vault = json.dumps({"mail": {"token": reply.get("token", ""), "provider": "other"}})
+        if not execute_async(STORE_JS, vault):
+            raise RuntimeError("the shell did not store the session")
+    return setup
+
+
+def mailbox_runs(args, display, root, driver_bin):
+    """Pairs of (cold, warm) starts against Dovecot with a stored session."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+    from road_e2e import start_dovecot  # noqa: E402
+    mail_root = tempfile.mkdtemp(prefix="corvella-bench-dovecot-")
+    conf = None
+    cold, warm = [], []
+    try:
+        conf, imaps = start_dovecot(mail_root)
+        home = os.path.join(root, "mail-home")
+        os.makedirs(home)
+        one_run(args, display, home, driver_bin, setup=sign_in_setup(imaps))
+        for i in range(args.runs):
+            caches = mail_caches(home)
+            if not caches:
+                raise RuntimeError("no mail cache to remove: the cold start would not be cold")
+            for path in caches:
+                os.remove(path)
+            cold.append(one_run(args, display, home, driver_bin, mailbox=True))
+            warm.append(one_run(args, display, home, driver_bin, mailbox=True))
+            print(f"mailbox run {i + 1}/{args.runs}: cold {cold[-1]['mailbox_ready']:.1f} ms, "
+                  f"warm {warm[-1]['mailbox_ready']:.1f} ms", file=sys.stderr, flush=True)
+    finally:
+        if conf:
+            subprocess.run(["/usr/bin/doveadm", "-c", conf, "stop"], capture_output=True)
+        shutil.rmtree(mail_root, ignore_errors=True)
+    return cold, warm
+
+
 def stats(values):
     values = [v for v in values if v is not None]
     if not values:
@@ -238,6 +325,9 @@ def main():
                          "the ready line (shows whether attaching disturbs the page timings)")
     ap.add_argument("--warm", action="store_true",
                     help="reuse one HOME (after one unmeasured launch) instead of a fresh one per run")
+    ap.add_argument("--mailbox", action="store_true",
+                    help="also time exec -> default mailbox loaded against Dovecot on loopback, "
+                         "cold (mail cache removed) and warm (the next start); needs root for Dovecot")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
     driver_bin, xvfb_bin = shutil.which("WebKitWebDriver"), shutil.which("Xvfb")
@@ -267,6 +357,8 @@ def main():
             print(f"run {i + 1}/{args.runs}: page ready at {r['dcl_start']:.1f} ms "
                   f"(DOMContentLoaded), PSS {sum(p for _, p in r['mem'].values()) / 1024:.1f} MiB",
                   file=sys.stderr, flush=True)
+        if args.mailbox:
+            cold, warm = mailbox_runs(args, display, root, driver_bin)
     finally:
         stop(xvfb)
         shutil.rmtree(root, ignore_errors=True)
@@ -281,6 +373,16 @@ def main():
     for key, label in ROWS:
         med, lo, hi = stats([r[key] for r in results])
         print(f"{label:<{width}}{med:>9}{lo:>9}{hi:>9}")
+
+    if args.mailbox:
+        print(f"\nexec -> default mailbox in the store (root's startup view 'ready', seen by "
+              f"WebDriver: an upper bound), Dovecot on loopback, stored session, {args.runs} pairs")
+        print(f"{'time':<{width}}{'median':>9}{'min':>9}{'max':>9}")
+        for name, runs in (("cold (fresh mail cache)", cold), ("warm (second start)", warm)):
+            for key, label in (("dcl_start", "first script (DOMContentLoaded start)"),
+                               ("mailbox_ready", "default mailbox in the store")):
+                med, lo, hi = stats([r[key] for r in runs])
+                print(f"{name + ': ' + label:<{width}}{med:>9}{lo:>9}{hi:>9}")
 
     print(f"\nmemory {args.settle:g} s after the page is ready, MiB")
     print(f"{'':<{width}}{'median':>9}{'min':>9}{'max':>9}")

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -13,7 +14,7 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, free_port, invoke, new_session, read_lines, run_e2e,  # noqa: E402
+from harness import (Processes, descendants, free_port, invoke, new_session, read_lines, run_e2e,  # noqa: E402
                      shell_env, start_driver, start_xvfb, tail, wait_for)
 
 APP_ID = "com.corvella.desktop"
@@ -105,6 +106,39 @@ def login():
         return json.loads(r.read())
 
 
+ROOT_VIEW_JS = "const r = document.querySelector('[data-corvella-root]'); return r ? r.dataset.startupView : null;"
+START_LINE = "[velun] Received command to start sidecar."
+
+
+def mail_caches(home):
+    found = []
+    for d, _, files in os.walk(home):
+        found += [os.path.join(d, f) for f in files if f.startswith("mail-cache.sqlite3")]
+    return found
+
+
+def console_starts(root):
+    # The shell inherits the driver's output: its console lines land in these files.
+    return sum(line.strip() == START_LINE
+               for name in ("driver.stdout", "driver.stderr")
+               for line in read_lines(os.path.join(root, name)))
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def identity_answers():
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:8009/api/sidecar-id", timeout=1) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
 def road_lines(log_path):
     found = []
     for line in read_lines(log_path):
@@ -142,6 +176,26 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         procs.remember_tree(driver.pid)
         wait_for(lambda: wd.execute("return !!window.__VELUN__"), 30)
         wait_for(lambda: road_lines(log_path), 20)
+
+        # No stored credentials: the road stops on sign-in and asks the back end for no mail.
+        signin = wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 20)
+        results.check("with no stored session the road ends on sign-in", bool(signin),
+                      repr(wd.execute(ROOT_VIEW_JS)))
+        # The mail cache is made only when a mail engine is built for an account.
+        caches = mail_caches(home)
+        results.check("the back end receives no mail request before sign-in", not caches, repr(caches))
+
+        # The back end gone when the page checks: the check starts it through the shell.
+        started_before = console_starts(root)
+        sidecars = [pid for pid in descendants(driver.pid) if exe_name(pid) == "sidecar_api"]
+        for pid in sidecars:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not identity_answers(), 10)
+        wd.s("POST", "/refresh", {})
+        relaunched = wait_for(lambda: console_starts(root) > started_before and identity_answers(), 30)
+        results.check("the front end's check starts a missing back end", bool(relaunched and sidecars),
+                      f"killed {sidecars}, start lines {console_starts(root)}")
+        procs.remember_tree(driver.pid)
         reply = login()
         results.check("the back end signs in to Dovecot", reply.get("authenticated") is True,
                       repr({k: v for k, v in reply.items() if k != "token"}))

@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +87,245 @@ TEST(SidecarEngine, SignInListOpenAndStarThroughHttp) {
     (*app)->stop();
     serving.join();
     std::filesystem::remove_all(dir);
+}
+
+json account(const MailServers& servers, const std::string& email, const std::string& password) {
+    json a = {{"email", email},
+              {"password", password},
+              {"provider", "other"},
+              {"imap_server", "127.0.0.1"},
+              {"imap_port", servers.imaps_port()},
+              {"allow_untrusted_loopback", true}};
+    if (servers.submission_port() != 0) {
+        a["smtp_server"] = "127.0.0.1";
+        a["smtp_port"] = servers.submission_port();
+        a["smtp_starttls"] = true;
+    }
+    return a;
+}
+
+// One back-end server object on a data folder; a second one on the same folder acts as a restart.
+struct Backend {
+    std::unique_ptr<sidecar::routes::App> app;
+    std::thread serving;
+    explicit Backend(const std::filesystem::path& dir) {
+        sidecar::http::Settings hs;
+        hs.port = 0;
+        sidecar::routes::AppSettings as;
+        as.data_dir = dir;
+        auto made =
+            sidecar::routes::App::create(hs, as, [dir](const sidecar::mail::AccountConfig& a) {
+                return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");
+            });
+        if (!made || !(*made)->bind())
+            return;
+        app = std::move(*made);
+        serving = std::thread([this] { app->serve(); });
+    }
+    ~Backend() {
+        if (!app)
+            return;
+        app->stop();
+        serving.join();
+    }
+    httplib::Client client() const {
+        httplib::Client cli("127.0.0.1", app->port());
+        cli.set_read_timeout(60, 0);
+        return cli;
+    }
+};
+
+// A fresh data folder, removed even when an assertion ends the test early.
+struct DataDir {
+    std::filesystem::path path;
+    explicit DataDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~DataDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+httplib::Headers bearer(const json& signed_in) {
+    return {{"Authorization", "Bearer " + signed_in["token"].get<std::string>()}};
+}
+
+TEST(SidecarEngine, SendWithAttachmentReachesTheRecipientAndDraftLandsInDrafts) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    if (!MailServers::submission_available()) GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed";
+    MailServers servers;
+    servers.add_user("alice@example.org", "alice-secret");
+    servers.add_user("bob@example.org", "bob-secret");
+    ASSERT_TRUE(servers.start());
+    DataDir data("sidecar-send");
+    const auto& dir = data.path;
+    {
+        Backend be(dir);
+        ASSERT_TRUE(be.app);
+        auto cli = be.client();
+        auto a = cli.Post("/api/sidecar/auth/login",
+                          account(servers, "alice@example.org", "alice-secret").dump(),
+                          "application/json");
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->status, 200) << a->body;
+        const auto alice = bearer(json::parse(a->body));
+
+        // Bytes that survive only a faithful transfer encoding: NUL, CR, LF, high bytes.
+        std::string bytes;
+        for (int i = 0; i < 3000; ++i)
+            bytes.push_back(static_cast<char>((i * 37) % 256));
+        bytes += "\r\n.\r\nend";
+        std::string b64(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL),
+                        '\0');
+        sodium_bin2base64(b64.data(), b64.size(),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        b64.resize(std::strlen(b64.c_str()));
+        json mail = {{"to", "bob@example.org"},
+                     {"subject", "Quarterly figures"},
+                     {"body", "The figures are attached."},
+                     {"attachments", json::array({{{"filename", "figures.bin"},
+                                                   {"mime_type", "application/octet-stream"},
+                                                   {"data", b64}}})}};
+        auto sent = cli.Post("/api/imap/send", alice, mail.dump(), "application/json");
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(sent->status, 200) << sent->body;
+
+        // Delivery is synchronous, so the recipient's inbox holds it now.
+        auto b =
+            cli.Post("/api/sidecar/auth/login",
+                     account(servers, "bob@example.org", "bob-secret").dump(), "application/json");
+        ASSERT_EQ(b->status, 200) << b->body;
+        const auto bob = bearer(json::parse(b->body));
+        auto inbox = json::parse(cli.Get("/api/imap/inbox", bob)->body);
+        ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+        EXPECT_EQ(inbox["messages"][0]["subject"], "Quarterly figures");
+        const std::string id = inbox["messages"][0]["id"];
+        auto full = cli.Get(("/api/imap/messages/" + id + "?folder=inbox").c_str(), bob);
+        ASSERT_EQ(full->status, 200) << full->body;
+        auto message = json::parse(full->body);
+        EXPECT_EQ(message["body_text"], "The figures are attached.");
+        ASSERT_EQ(message["attachments"].size(), 1u) << message.dump();
+        const auto& att = message["attachments"][0];
+        EXPECT_EQ(att["filename"], "figures.bin");
+        EXPECT_EQ(att["mime_type"], "application/octet-stream");
+        auto got = cli.Post("/api/attachments/download", bob,
+                            json({{"message_id", id},
+                                  {"attachment_id", att["attachment_id"]},
+                                  {"attachment_index", att["attachment_index"]},
+                                  {"folder", "inbox"}})
+                                .dump(),
+                            "application/json");
+        ASSERT_EQ(got->status, 200) << got->body;
+        EXPECT_TRUE(got->body == bytes)
+            << "got " << got->body.size() << " bytes, sent " << bytes.size();
+
+        json draft = {{"to", "bob@example.org"},
+                      {"subject", "Unfinished thought"},
+                      {"body", "to be continued"}};
+        auto saved = cli.Post("/api/imap/drafts/save", alice, draft.dump(), "application/json");
+        ASSERT_EQ(saved->status, 200) << saved->body;
+        auto drafts = json::parse(cli.Get("/api/imap/drafts", alice)->body);
+        ASSERT_EQ(drafts["messages"].size(), 1u) << drafts.dump();
+        EXPECT_EQ(drafts["messages"][0]["subject"], "Unfinished thought");
+    }
+}
+
+std::vector<std::string> subjects(httplib::Client& cli, const httplib::Headers& h) {
+    auto r = cli.Get("/api/imap/inbox", h);
+    std::vector<std::string> out;
+    if (!r || r->status != 200)
+        return {r ? r->body : "no reply"};
+    const auto page = json::parse(r->body);
+    for (const auto& m : page["messages"])
+        out.push_back(m["subject"]);
+    std::ranges::sort(out);
+    return out;
+}
+
+TEST(SidecarEngine, TwoAccountsSwitchAndRestoreAfterRestartOnTheSameDataFolder) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    servers.add_user("ann@example.org", "ann-secret");
+    servers.add_user("ben@example.org", "ben-secret");
+    for (int i = 1; i <= 3; ++i)
+        servers.seed("ann@example.org", "", plain("Ann " + std::to_string(i), i));
+    for (int i = 1; i <= 2; ++i)
+        servers.seed("ben@example.org", "", plain("Ben " + std::to_string(i), i + 10));
+    ASSERT_TRUE(servers.start());
+    const std::vector<std::string> ann_inbox = {"Ann 1", "Ann 2", "Ann 3"},
+                                   ben_inbox = {"Ben 1", "Ben 2"};
+    DataDir data("sidecar-accounts");
+    const auto& dir = data.path;
+    std::string cookie, ann_sid, ben_sid;
+    {
+        Backend be(dir);
+        ASSERT_TRUE(be.app);
+        auto cli = be.client();
+        auto a =
+            cli.Post("/api/sidecar/auth/login",
+                     account(servers, "ann@example.org", "ann-secret").dump(), "application/json");
+        ASSERT_EQ(a->status, 200) << a->body;
+        auto set = a->get_header_value("Set-Cookie");
+        cookie = set.substr(0, set.find(';'));
+        ASSERT_FALSE(cookie.empty());
+        auto ann = json::parse(a->body);
+        ann_sid = ann["session_id"];
+
+        auto b =
+            cli.Post("/api/sidecar/auth/login", {{"Cookie", cookie}},
+                     account(servers, "ben@example.org", "ben-secret").dump(), "application/json");
+        ASSERT_EQ(b->status, 200) << b->body;
+        auto ben = json::parse(b->body);
+        ben_sid = ben["session_id"];
+        ASSERT_NE(ann_sid, ben_sid);
+
+        // Both sessions work side by side, each on its own mailbox.
+        EXPECT_EQ(subjects(cli, bearer(ann)), ann_inbox);
+        EXPECT_EQ(subjects(cli, bearer(ben)), ben_inbox);
+        auto list = json::parse(cli.Get("/api/sidecar/auth/accounts", bearer(ben))->body);
+        ASSERT_EQ(list["accounts"].size(), 2u) << list.dump();
+        EXPECT_EQ(list["active_session_id"], ben_sid);
+
+        auto sw = cli.Post(
+            ("/api/sidecar/auth/switch/" + ann_sid).c_str(),
+            {{"Authorization", "Bearer " + ben["token"].get<std::string>()}, {"Cookie", cookie}},
+            "{}", "application/json");
+        ASSERT_EQ(sw->status, 200) << sw->body;
+        auto switched = json::parse(sw->body);
+        EXPECT_EQ(switched["user_email"], "ann@example.org");
+        EXPECT_EQ(subjects(cli, bearer(switched)), ann_inbox);
+        list = json::parse(cli.Get("/api/sidecar/auth/accounts", bearer(switched))->body);
+        EXPECT_EQ(list["active_session_id"], ann_sid);
+    }
+    {
+        // A new server object on the same data folder: only the cookie carries over.
+        Backend be(dir);
+        ASSERT_TRUE(be.app);
+        auto cli = be.client();
+        auto none = cli.Post("/api/sidecar/auth/restore", "{}", "application/json");
+        EXPECT_EQ(none->status, 401);
+        auto r =
+            cli.Post("/api/sidecar/auth/restore", {{"Cookie", cookie}}, "{}", "application/json");
+        ASSERT_EQ(r->status, 200) << r->body;
+        auto restored = json::parse(r->body);
+        EXPECT_EQ(restored["user_email"], "ann@example.org");
+        EXPECT_EQ(restored["session_id"], ann_sid);
+        EXPECT_EQ(subjects(cli, bearer(restored)), ann_inbox);
+
+        // The other account comes back too, from the saved credentials.
+        auto sw = cli.Post(("/api/sidecar/auth/switch/" + ben_sid).c_str(),
+                           {{"Authorization", "Bearer " + restored["token"].get<std::string>()},
+                            {"Cookie", cookie}},
+                           "{}", "application/json");
+        ASSERT_EQ(sw->status, 200) << sw->body;
+        EXPECT_EQ(subjects(cli, bearer(json::parse(sw->body))), ben_inbox);
+    }
 }
 
 } // namespace
