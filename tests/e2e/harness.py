@@ -333,3 +333,21 @@ def run_e2e(go, prefix, extra_files=0):
             shutil.rmtree(root, ignore_errors=True)
     results.summary()
     return 0 if results.failed == 0 else 1
+
+
+def end_run(results, procs, wd, files, out_path, err_path):
+    """The common clean-up of a run: end the session, stop what was started, close
+    the logs, check nothing is left, and show the consoles when a check failed."""
+    if wd is not None and wd.session:
+        try:
+            wd.s("DELETE", "", timeout=15)
+        except Exception:
+            pass
+    procs.stop_all()
+    for f in files:
+        f.close()
+    left = procs.leftovers()
+    results.check("no process is left behind", not left, f"pids {left}")
+    if results.failed:
+        print(f"--- shell console (the driver's stdout):\n{tail(out_path)}")
+        print(f"--- driver stderr:\n{tail(err_path)}", flush=True)

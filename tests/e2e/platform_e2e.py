@@ -21,7 +21,7 @@ import threading
 import traceback
 
 from harness import (APP_ID, SKIP, Processes, Results, alive, descendants, invoke, new_session, proc_stat,
-                     shell_env, shell_pid, start_driver, start_xvfb, tail, read_lines, wait_for, run_e2e)
+                     shell_env, shell_pid, start_driver, start_xvfb, tail, read_lines, wait_for, run_e2e, end_run)
 
 SECRET = "e2e-secret-token-5f1c"
 STORE_FILE = "e2e_platform.json"
@@ -227,19 +227,7 @@ def run(results, binary, root):
     finally:
         server.shutdown()
         server.server_close()
-        if wd is not None and wd.session:
-            try:
-                wd.s("DELETE", "", timeout=15)
-            except Exception:
-                pass
-        procs.stop_all()
-        for f in (xvfb_log, out, err):
-            f.close()
-        left = procs.leftovers()
-        results.check("no process is left behind", not left, f"pids {left}")
-        if results.failed:
-            print(f"--- shell console (the driver's stdout):\n{tail(out_path)}")
-            print(f"--- driver stderr:\n{tail(err_path)}", flush=True)
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
 
 
 def main():

@@ -16,7 +16,7 @@ import tempfile
 import traceback
 
 from harness import (APP_ID, SKIP, Processes, invoke, new_session, read_lines, run_e2e, shell_env, shell_pid,
-                     start_driver, start_xvfb, tail, wait_for)
+                     start_driver, start_xvfb, tail, wait_for, end_run)
 
 LISTEN_JS = """
 window.__e2eSidecar = [];
@@ -92,19 +92,7 @@ def run(results, binary, fake, root, driver_bin, xvfb_bin):
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
-        if wd is not None and wd.session:
-            try:
-                wd.s("DELETE", "", timeout=15)
-            except Exception:
-                pass
-        procs.stop_all()
-        for f in (xvfb_log, out, err):
-            f.close()
-        left = procs.leftovers()
-        results.check("no process is left behind", not left, f"pids {left}")
-        if results.failed:
-            print(f"--- shell console (the driver's stdout):\n{tail(out_path)}")
-            print(f"--- driver stderr:\n{tail(err_path)}", flush=True)
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
 
 
 def main():
