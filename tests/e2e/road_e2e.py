@@ -6,16 +6,14 @@ import os
 import re
 import shutil
 import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, descendants, free_port, invoke, new_session, read_lines, run_e2e,  # noqa: E402
+from harness import (Processes, descendants, invoke, new_session, read_lines, run_e2e,  # noqa: E402
                      shell_env, start_driver, start_xvfb, tail, wait_for)
+from mail_fixture import Dovecot, sidecar_login  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "road@example.test", "road-pass"
@@ -23,89 +21,15 @@ ROAD_LINES = ["Corvella desktop frontend starting", "Starting sidecar auth boots
               "Completed sidecar auth bootstrap"]
 
 
-def start_dovecot(root):
-    """Dovecot on loopback with one user and one message; answers (conf, imap port)."""
-    for sub in ("run", "state", f"mail/{USER}/Maildir/cur", f"mail/{USER}/Maildir/new", f"mail/{USER}/Maildir/tmp"):
-        os.makedirs(os.path.join(root, sub), exist_ok=True)
-    os.chmod(root, 0o755)
-    with open(os.path.join(root, "passwd"), "w") as f:
-        f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
-    with open(os.path.join(root, f"mail/{USER}/Maildir/cur/1700000000.M1P1.road:2,"), "w") as f:
-        f.write("From: a@example.test\r\nTo: road@example.test\r\nSubject: Road check\r\n"
-                "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <road@example.test>\r\n\r\nHello\r\n")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=localhost", "-keyout", os.path.join(root, "key.pem"),
-                    "-out", os.path.join(root, "cert.pem")], capture_output=True, check=True)
-    imap, imaps = free_port(), free_port()
-    conf = os.path.join(root, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write(f"""base_dir = {root}/run
-state_dir = {root}/state
-log_path = {root}/dovecot.log
-listen = 127.0.0.1
-protocols = imap
-ssl = yes
-ssl_cert = <{root}/cert.pem
-ssl_key = <{root}/key.pem
-disable_plaintext_auth = yes
-auth_mechanisms = plain login
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u {root}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=mail gid=mail home={root}/mail/%u
-}}
-mail_location = maildir:~/Maildir
-first_valid_uid = 1
-namespace inbox {{
-  inbox = yes
-  separator = /
-}}
-service imap-login {{
-  inet_listener imap {{
-    port = {imap}
-  }}
-  inet_listener imaps {{
-    port = {imaps}
-    ssl = yes
-  }}
-}}
-service stats {{
-  unix_listener stats-reader {{
-    mode = 0666
-  }}
-  unix_listener stats-writer {{
-    mode = 0666
-  }}
-}}
-""")
-    subprocess.run(["chown", "-R", "mail:mail", os.path.join(root, "mail")], check=True)
-    # Dovecot daemonizes and keeps its stderr: a file, not a pipe that would never close.
-    with open(os.path.join(root, "stderr.log"), "wb") as log:
-        subprocess.run(["/usr/sbin/dovecot", "-c", conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
-
-    def listening():
-        try:
-            with socket.create_connection(("127.0.0.1", imaps), timeout=0.5):
-                return True
-        except OSError:
-            return False
-    wait_for(listening, 10)
-    return conf, imaps
-
-
-def login():
-    body = {"provider": "other", "email": USER, "password": PASSWORD, "imap_server": "127.0.0.1",
-            "imap_port": IMAPS, "smtp_server": "127.0.0.1", "smtp_port": 465,
-            "allow_untrusted_loopback": True}
-    req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login", data=json.dumps(body).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())
-
-
+PAGE_COOKIE_JS = """
+const done = arguments[arguments.length - 1];
+const api = 'http://127.0.0.1:8009/api/sidecar/auth/';
+fetch(api + 'login', {method: 'POST', credentials: 'include', headers: {'Content-Type': 'application/json'},
+                      body: JSON.stringify(arguments[0])})
+  .then(() => fetch(api + 'restore', {method: 'POST', credentials: 'include'}))
+  .then(r => r.json().then(b => done({status: r.status, restore: b.authenticated === true})))
+  .catch(e => done({error: String(e)}));
+"""
 ROOT_VIEW_JS = "const r = document.querySelector('[data-corvella-root]'); return r ? r.dataset.startupView : null;"
 START_LINE = "[velun] Received command to start sidecar."
 
@@ -149,7 +73,6 @@ def road_lines(log_path):
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
-    global IMAPS
     procs = Processes()
     wd = None
     home = os.path.join(root, "home")
@@ -160,14 +83,14 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     shutil.copy2(binary, app)
     shutil.copy2(sidecar, os.path.join(app_dir, "sidecar_api"))
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
-    # Its own folder: Dovecot's processes cannot enter the private test folder.
-    mail_root = tempfile.mkdtemp(prefix="corvella-road-dovecot-")
-    conf = None
+    dovecot = None
     out = open(os.path.join(root, "driver.stdout"), "wb")
     err = open(os.path.join(root, "driver.stderr"), "wb")
     xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
     try:
-        conf, IMAPS = start_dovecot(mail_root)
+        dovecot = Dovecot(USER, PASSWORD, [
+            "From: a@example.test\r\nTo: road@example.test\r\nSubject: Road check\r\n"
+            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <road@example.test>\r\n\r\nHello\r\n"])
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         driver, wd = start_driver(procs, shell_env(home, display), out, err, driver_bin)
 
@@ -196,9 +119,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the front end's check starts a missing back end", bool(relaunched and sidecars),
                       f"killed {sidecars}, start lines {console_starts(root)}")
         procs.remember_tree(driver.pid)
-        reply = login()
+        reply = sidecar_login(dovecot.login_body())
         results.check("the back end signs in to Dovecot", reply.get("authenticated") is True,
                       repr({k: v for k, v in reply.items() if k != "token"}))
+        # The restore after a 401 relies on the session cookie crossing from the page's scheme.
+        cookie = wd.execute_async(PAGE_COOKIE_JS, dovecot.login_body())
+        results.check("the page's session cookie reaches the back end's restore", cookie.get("restore") is True,
+                      repr(cookie))
         vault = {"mail": {"token": reply.get("token", ""), "provider": "other"}}
         stored = invoke(wd, "write_secure_store", {"namespace": "session", "json": json.dumps(vault)})
         results.check("the shell stores the session", stored.get("settled") == "resolved", repr(stored.get("error")))
@@ -226,9 +153,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             except Exception:
                 pass
         procs.stop_all()
-        if conf:
-            subprocess.run(["/usr/bin/doveadm", "-c", conf, "stop"], capture_output=True)
-        shutil.rmtree(mail_root, ignore_errors=True)
+        if dovecot:
+            dovecot.stop()
         for f in (xvfb_log, out, err):
             f.close()
         left = procs.leftovers()

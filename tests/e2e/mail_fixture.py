@@ -1,0 +1,154 @@
+"""Dovecot on loopback for the end-to-end tests: one user, generated messages,
+the special-use folders, and a second IMAP connection to check what the server holds.
+Standard-library Python only."""
+import imaplib
+import json
+import os
+import socket
+import ssl
+import subprocess
+import tempfile
+import urllib.request
+
+from harness import free_port, wait_for
+
+DOVECOT = "/usr/sbin/dovecot"
+DOVEADM = "/usr/bin/doveadm"
+
+
+def message_text(n, subject=None, sender="a@example.test", user="user@example.test", day=None):
+    """A plain message numbered n; later numbers are newer."""
+    day = day or 1 + (n % 28)
+    hour = n % 24
+    subject = subject or f"Message {n:03d}"
+    return (f"From: Sender {n} <{sender}>\r\nTo: {user}\r\nSubject: {subject}\r\n"
+            f"Date: Mon, {day:02d} Nov 2026 {hour:02d}:{n % 60:02d}:00 +0000\r\n"
+            f"Message-ID: <m{n}@example.test>\r\n\r\nBody of message {n}.\r\n")
+
+
+class Dovecot:
+    """Starts in its own folder (Dovecot's processes cannot enter a private test
+    folder) and stops with stop()."""
+
+    def __init__(self, user, password, messages):
+        self.user, self.password = user, password
+        self.root = tempfile.mkdtemp(prefix="corvella-e2e-dovecot-")
+        self.conf = None
+        self.imaps = None
+        self._start(messages)
+
+    def _start(self, messages):
+        root, user = self.root, self.user
+        maildir = os.path.join(root, "mail", user, "Maildir")
+        for sub in ("run", "state", "mail"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+        os.chmod(root, 0o755)
+        with open(os.path.join(root, "passwd"), "w") as f:
+            f.write(f"{user}:{{PLAIN}}{self.password}::::::\n")
+        for i, text in enumerate(messages):
+            with open(os.path.join(maildir, "cur", f"{1700000000 + i}.M{i}P1.e2e:2,"), "w") as f:
+                f.write(text)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-keyout", os.path.join(root, "key.pem"),
+                        "-out", os.path.join(root, "cert.pem")], capture_output=True, check=True)
+        imap, self.imaps = free_port(), free_port()
+        self.conf = os.path.join(root, "dovecot.conf")
+        folders = "".join(
+            f"  mailbox {name} {{\n    special_use = \\{use}\n    auto = subscribe\n  }}\n"
+            for name, use in (("Drafts", "Drafts"), ("Sent", "Sent"), ("Trash", "Trash"),
+                              ("Junk", "Junk"), ("Archive", "Archive")))
+        with open(self.conf, "w") as f:
+            f.write(f"""base_dir = {root}/run
+state_dir = {root}/state
+log_path = {root}/dovecot.log
+listen = 127.0.0.1
+protocols = imap
+ssl = yes
+ssl_cert = <{root}/cert.pem
+ssl_key = <{root}/key.pem
+disable_plaintext_auth = yes
+auth_mechanisms = plain login
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {root}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=mail gid=mail home={root}/mail/%u
+}}
+mail_location = maildir:~/Maildir
+first_valid_uid = 1
+namespace inbox {{
+  inbox = yes
+  separator = /
+{folders}}}
+service imap-login {{
+  inet_listener imap {{
+    port = {imap}
+  }}
+  inet_listener imaps {{
+    port = {self.imaps}
+    ssl = yes
+  }}
+}}
+service stats {{
+  unix_listener stats-reader {{
+    mode = 0666
+  }}
+  unix_listener stats-writer {{
+    mode = 0666
+  }}
+}}
+""")
+        subprocess.run(["chown", "-R", "mail:mail", os.path.join(root, "mail")], check=True)
+        # Dovecot daemonizes and keeps its stderr: a file, not a pipe that would never close.
+        with open(os.path.join(root, "stderr.log"), "wb") as log:
+            subprocess.run([DOVECOT, "-c", self.conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
+
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", self.imaps), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+        wait_for(listening, 10)
+
+    def stop(self):
+        if self.conf:
+            subprocess.run([DOVEADM, "-c", self.conf, "stop"], capture_output=True)
+        subprocess.run(["rm", "-rf", self.root], capture_output=True)
+
+    def subjects(self, folder="INBOX"):
+        """The subjects in a folder, read over a connection of our own."""
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE  # the test's own self-signed certificate on loopback
+        with imaplib.IMAP4_SSL("127.0.0.1", self.imaps, ssl_context=context) as imap:
+            imap.login(self.user, self.password)
+            imap.select(f'"{folder}"', readonly=True)
+            _, data = imap.uid("SEARCH", None, "ALL")
+            uids = data[0].split()
+            if not uids:
+                return []
+            _, rows = imap.uid("FETCH", b",".join(uids), "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            found = []
+            for row in rows:
+                if isinstance(row, tuple):
+                    line = row[1].decode(errors="replace").strip()
+                    found.append(line.split(":", 1)[1].strip() if ":" in line else line)
+            return found
+
+    def login_body(self):
+        return {"provider": "other", "email": self.user, "password": self.password,
+                "imap_server": "127.0.0.1", "imap_port": self.imaps, "smtp_server": "127.0.0.1",
+                "smtp_port": 465, "allow_untrusted_loopback": True}
+
+
+def sidecar_login(body):
+    """Signs in through the back end the shell started, as the sign-in view would."""
+    req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login", data=json.dumps(body).encode(),
+                                 method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
