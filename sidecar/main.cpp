@@ -87,6 +87,13 @@ int main() {
             settings.runtime_env = it->second;
     }
 
+    // Tests point the ISP database at a loopback server and trust its CA; an empty base turns the
+    // lookup off.
+    if (const char* base = std::getenv("CORVELLA_AUTOCONFIG_BASE_URL"))
+        settings.autoconfig_base_url = base;
+    if (auto ca = env("CORVELLA_AUTOCONFIG_CA_FILE"); !ca.empty())
+        settings.autoconfig_ca_file = ca;
+
     sidecar::http::Settings http;
     // Only tests move the port; the shell and the front end expect 8009.
     if (auto p = env("CORVELLA_SIDECAR_PORT"); !p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos)

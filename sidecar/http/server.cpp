@@ -1,6 +1,8 @@
 #include "sidecar/http/server.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 
 namespace sidecar::http {
 namespace {
@@ -26,6 +28,25 @@ const char* status_sentence(int status) {
     case 431: return "The request headers are too large.";
     default: return status >= 500 ? "The mail service hit an internal problem. Try again." : "The request was refused.";
     }
+}
+
+std::string loggable_text(const std::string& text, std::size_t max = 512) {
+    std::string out;
+    out.reserve(std::min(text.size(), max));
+    for (unsigned char c : text.substr(0, max))
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    if (text.size() > max)
+        out += "...";
+    return out;
+}
+
+// A path is outside text: control bytes (a decoded %0A) would forge extra log lines.
+// A pending sign-in token travels in its poll path, so that part is never written.
+std::string loggable_path(const std::string& path) {
+    static const std::string kPoll = "/api/sidecar/auth/poll/";
+    if (path.size() > kPoll.size() && path.compare(0, kPoll.size(), kPoll) == 0)
+        return kPoll + "<hidden>";
+    return loggable_text(path);
 }
 
 } // namespace
@@ -83,6 +104,17 @@ Server::Server(Settings settings) : settings_(std::move(settings)) {
         reply_error(res, res.status, status_sentence(res.status));
         return httplib::Server::HandlerResponse::Handled;
     }));
+
+    // One line per request; only the method, the path without its query and the status, never
+    // headers or bodies.
+    server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        static std::mutex mu;
+        const std::string line = loggable_text(req.method) + " " + loggable_path(req.path) + " " +
+                                 std::to_string(res.status) + "\n";
+        std::lock_guard lock(mu);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
 
     server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         reply_error(res, 500, status_sentence(500));

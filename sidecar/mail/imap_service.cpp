@@ -34,6 +34,7 @@ namespace {
 using nlohmann::json;
 
 std::atomic<std::uint64_t> g_envelopes{0};
+std::atomic<std::uint64_t> g_flag_rows{0};
 
 MailError err(MailError::Kind k, std::string s) {
     return MailError{k, std::move(s)};
@@ -187,7 +188,26 @@ struct Row {
     int attachments = 0;
     std::string subject, from, to, cc, date;
     std::string body; // only for full fetches
+    std::uint64_t modseq = 0; // MODSEQ when the server reported one
 };
+
+// A UID set with runs of consecutive UIDs as ranges, so long lists stay short on the wire.
+mailimap_set* uid_set(std::vector<std::uint32_t> uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    mailimap_set* set = mailimap_set_new_empty();
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1)
+            ++j;
+        if (i == j)
+            mailimap_set_add_single(set, uids[i]);
+        else
+            mailimap_set_add_interval(set, uids[i], uids[j]);
+        i = j + 1;
+    }
+    return set;
+}
 
 struct Mailbox {
     std::string name;
@@ -285,6 +305,13 @@ class ImapService final : public MailService {
                                : search(flag_type, words);
             if (!uids)
                 return std::unexpected(uids.error());
+            // A window up to `*`, or every UID: cached rows the server no longer lists are gone.
+            if (newest)
+                prune_cache(*box, validity,
+                            uids->empty() ? 1 : *std::min_element(uids->begin(), uids->end()),
+                            *uids);
+            else if (flag_type < 0 && words.empty())
+                prune_cache(*box, validity, 1, *uids);
             std::sort(uids->begin(), uids->end(), std::greater<>());
             MessagePage page;
             page.result_size_estimate = static_cast<int>(
@@ -509,6 +536,7 @@ class ImapService final : public MailService {
     mailimap* imap_ = nullptr;
     bool lost_ = false;
     std::string current_; // selected mailbox name
+    std::uint64_t modseq_ = 0; // HIGHESTMODSEQ when `current_` was selected; 0 without CONDSTORE
     std::optional<std::vector<Mailbox>> boxes_;
 
     MailError note(int rc, const char* what) {
@@ -523,6 +551,7 @@ class ImapService final : public MailService {
             imap_ = nullptr;
         }
         current_.clear();
+        modseq_ = 0;
         boxes_.reset();
     }
 
@@ -741,12 +770,16 @@ class ImapService final : public MailService {
             if (lost_ || is_stream_error(rc))
                 return std::unexpected(note(rc, "open the folder"));
         }
-        int rc = mailimap_select(imap_, name->c_str());
+        std::uint64_t modseq = 0;
+        int rc = has("CONDSTORE") ? mailimap_select_condstore(imap_, name->c_str(), &modseq)
+                                  : mailimap_select(imap_, name->c_str());
         if (rc != MAILIMAP_NO_ERROR) {
             current_.clear();
+            modseq_ = 0;
             return std::unexpected(note(rc, "open the folder"));
         }
         current_ = *name;
+        modseq_ = modseq;
         return name;
     }
 
@@ -834,17 +867,21 @@ class ImapService final : public MailService {
 
     MailResult<std::map<std::uint32_t, Row>> fetch_rows(const std::vector<std::uint32_t>& uids,
                                                         bool full, bool headers = true) {
-        std::map<std::uint32_t, Row> rows;
         if (uids.empty())
-            return rows;
-        mailimap_set* set = mailimap_set_new_empty();
-        for (auto u : uids)
-            mailimap_set_add_single(set, u);
+            return std::map<std::uint32_t, Row>{};
+        if (headers)
+            g_envelopes += uids.size();
+        return fetch_set(uid_set(uids), full, headers, 0);
+    }
+
+    // Takes `set`. `changed_since` > 0: only messages whose MODSEQ is above it (CONDSTORE).
+    MailResult<std::map<std::uint32_t, Row>> fetch_set(mailimap_set* set, bool full, bool headers,
+                                                       std::uint64_t changed_since) {
+        std::map<std::uint32_t, Row> rows;
         mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
         mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
         mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
         if (headers) {
-            g_envelopes += uids.size();
             mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
             mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_rfc822_size());
             mailimap_fetch_type_new_fetch_att_list_add(ft,
@@ -854,7 +891,9 @@ class ImapService final : public MailService {
             mailimap_fetch_type_new_fetch_att_list_add(
                 ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
         clist* result = nullptr;
-        int rc = mailimap_uid_fetch(imap_, set, ft, &result);
+        int rc = changed_since > 0
+                     ? mailimap_uid_fetch_changedsince(imap_, set, ft, changed_since, &result)
+                     : mailimap_uid_fetch(imap_, set, ft, &result);
         mailimap_fetch_type_free(ft);
         mailimap_set_free(set);
         if (rc != MAILIMAP_NO_ERROR)
@@ -876,6 +915,14 @@ class ImapService final : public MailService {
                         else if (ff->fl_flag->fl_type == MAILIMAP_FLAG_FLAGGED)
                             row.flagged = true;
                     }
+                    continue;
+                }
+                if (item->att_type == MAILIMAP_MSG_ATT_ITEM_EXTENSION) {
+                    auto* ext = item->att_data.att_extension_data;
+                    if (ext && ext->ext_extension == &mailimap_extension_condstore &&
+                        ext->ext_type == MAILIMAP_CONDSTORE_TYPE_FETCH_DATA && ext->ext_data)
+                        row.modseq = static_cast<mailimap_condstore_fetch_mod_resp*>(ext->ext_data)
+                                         ->cs_modseq_value;
                     continue;
                 }
                 auto* st = item->att_data.att_static;
@@ -916,6 +963,8 @@ class ImapService final : public MailService {
                 rows[row.uid] = std::move(row);
         }
         mailimap_fetch_list_free(result);
+        if (!headers)
+            g_flag_rows += rows.size();
         return rows;
     }
 
@@ -933,7 +982,11 @@ class ImapService final : public MailService {
                           " account TEXT NOT NULL, folder TEXT NOT NULL,"
                           " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,"
                           " seen INTEGER NOT NULL, flagged INTEGER NOT NULL, row TEXT NOT NULL,"
-                          " PRIMARY KEY(account, folder, uidvalidity, uid));";
+                          " PRIMARY KEY(account, folder, uidvalidity, uid));"
+                          "CREATE TABLE IF NOT EXISTS imap_folder_state("
+                          " account TEXT NOT NULL, folder TEXT NOT NULL,"
+                          " uidvalidity INTEGER NOT NULL, highestmodseq INTEGER NOT NULL,"
+                          " PRIMARY KEY(account, folder));";
         if (sqlite3_exec(db_, ddl, nullptr, nullptr, nullptr) != SQLITE_OK) {
             sqlite3_close(db_);
             db_ = nullptr;
@@ -976,23 +1029,133 @@ class ImapService final : public MailService {
         return r;
     }
 
+    void bind_folder(sqlite3_stmt* st, const std::string& acct, const std::string& box) {
+        sqlite3_bind_text(st, 1, acct.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, box.c_str(), -1, SQLITE_TRANSIENT);
+    }
+
+    // The HIGHESTMODSEQ up to which every cached row of the folder has current flags; 0 if unknown.
+    std::uint64_t stored_modseq(const std::string& acct, const std::string& box,
+                                std::uint32_t validity) {
+        Stmt sel(db_, "SELECT highestmodseq FROM imap_folder_state WHERE account=? AND folder=? "
+                      "AND uidvalidity=?");
+        if (!sel)
+            return 0;
+        bind_folder(sel.s, acct, box);
+        sqlite3_bind_int64(sel.s, 3, validity);
+        if (sqlite3_step(sel.s) != SQLITE_ROW)
+            return 0;
+        return static_cast<std::uint64_t>(sqlite3_column_int64(sel.s, 0));
+    }
+
+    void store_modseq(const std::string& acct, const std::string& box, std::uint32_t validity,
+                      std::uint64_t modseq) {
+        Stmt put(db_, "INSERT OR REPLACE INTO imap_folder_state VALUES(?,?,?,?)");
+        if (!put)
+            return;
+        bind_folder(put.s, acct, box);
+        sqlite3_bind_int64(put.s, 3, validity);
+        sqlite3_bind_int64(put.s, 4, static_cast<sqlite3_int64>(modseq));
+        sqlite3_step(put.s);
+    }
+
+    std::vector<std::uint32_t> cached_uids(const std::string& acct, const std::string& box,
+                                           std::uint32_t validity, std::uint32_t from) {
+        std::vector<std::uint32_t> out;
+        Stmt sel(db_, "SELECT uid FROM imap_header_cache WHERE account=? AND folder=? AND "
+                      "uidvalidity=? AND uid>=?");
+        if (!sel)
+            return out;
+        bind_folder(sel.s, acct, box);
+        sqlite3_bind_int64(sel.s, 3, validity);
+        sqlite3_bind_int64(sel.s, 4, from);
+        while (sqlite3_step(sel.s) == SQLITE_ROW)
+            out.push_back(static_cast<std::uint32_t>(sqlite3_column_int64(sel.s, 0)));
+        return out;
+    }
+
+    // The server listed every UID from `from` up: cached rows in that range it did not list
+    // were expunged.
+    void prune_cache(const std::string& box, std::uint32_t validity, std::uint32_t from,
+                     const std::vector<std::uint32_t>& listed) {
+        if (!db_ || validity == 0)
+            return;
+        const std::string acct = cache_account();
+        std::set<std::uint32_t> present(listed.begin(), listed.end());
+        Stmt del(db_, "DELETE FROM imap_header_cache WHERE account=? AND folder=? AND "
+                      "uidvalidity=? AND uid=?");
+        if (!del)
+            return;
+        bool open = false;
+        for (auto u : cached_uids(acct, box, validity, from)) {
+            if (present.contains(u))
+                continue;
+            if (!open)
+                open = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_reset(del.s);
+            bind_folder(del.s, acct, box);
+            sqlite3_bind_int64(del.s, 3, validity);
+            sqlite3_bind_int64(del.s, 4, u);
+            sqlite3_step(del.s);
+        }
+        if (open)
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
     // Rows for a page: cached envelopes with fresh flags, envelopes fetched only for new UIDs.
+    // With CONDSTORE, flags come only for messages changed since the last listing.
     MailResult<std::map<std::uint32_t, Row>> cached_rows(const std::string& box,
                                                          std::uint32_t validity,
                                                          const std::vector<std::uint32_t>& uids) {
         if (!db_ || validity == 0)
             return fetch_rows(uids, false);
         std::string acct = cache_account();
-        {
-            Stmt del(db_, "DELETE FROM imap_header_cache WHERE account=? AND folder=? AND "
-                          "uidvalidity<>?");
+        for (const char* sql : {"DELETE FROM imap_header_cache WHERE account=? AND folder=? AND "
+                                "uidvalidity<>?",
+                                "DELETE FROM imap_folder_state WHERE account=? AND folder=? AND "
+                                "uidvalidity<>?"}) {
+            Stmt del(db_, sql);
             if (del) {
-                sqlite3_bind_text(del.s, 1, acct.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(del.s, 2, box.c_str(), -1, SQLITE_TRANSIENT);
+                bind_folder(del.s, acct, box);
                 sqlite3_bind_int64(del.s, 3, validity);
                 sqlite3_step(del.s);
             }
         }
+        // Taken before any flag fetch: a change racing with it is fetched again next time.
+        const std::uint64_t server_modseq = modseq_;
+        const std::uint64_t since = server_modseq > 0 ? stored_modseq(acct, box, validity) : 0;
+
+        std::map<std::uint32_t, std::pair<bool, bool>> changed; // uid -> seen, flagged
+        std::uint64_t seen_modseq = since;
+        if (server_modseq > 0) {
+            // Without a stored mark, refresh every cached row once so the mark covers them all.
+            MailResult<std::map<std::uint32_t, Row>> flags =
+                since > 0 ? fetch_set(mailimap_set_new_interval(1, 0), false, false, since)
+                          : fetch_flag_rows(cached_uids(acct, box, validity, 1));
+            if (!flags)
+                return std::unexpected(flags.error());
+            for (auto& [u, f] : *flags) {
+                changed[u] = {f.seen, f.flagged};
+                seen_modseq = std::max(seen_modseq, f.modseq);
+            }
+            Stmt upd(db_, "UPDATE imap_header_cache SET seen=?, flagged=? WHERE account=? AND "
+                          "folder=? AND uidvalidity=? AND uid=?");
+            if (upd && !changed.empty()) {
+                sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+                for (auto& [u, f] : changed) {
+                    sqlite3_reset(upd.s);
+                    sqlite3_bind_int(upd.s, 1, f.first ? 1 : 0);
+                    sqlite3_bind_int(upd.s, 2, f.second ? 1 : 0);
+                    sqlite3_bind_text(upd.s, 3, acct.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_text(upd.s, 4, box.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_int64(upd.s, 5, validity);
+                    sqlite3_bind_int64(upd.s, 6, u);
+                    sqlite3_step(upd.s);
+                }
+                sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            }
+        }
+
         std::map<std::uint32_t, Row> cached;
         {
             Stmt sel(db_, "SELECT seen, flagged, row FROM imap_header_cache WHERE account=? AND "
@@ -1001,8 +1164,7 @@ class ImapService final : public MailService {
                 if (!sel)
                     break;
                 sqlite3_reset(sel.s);
-                sqlite3_bind_text(sel.s, 1, acct.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(sel.s, 2, box.c_str(), -1, SQLITE_TRANSIENT);
+                bind_folder(sel.s, acct, box);
                 sqlite3_bind_int64(sel.s, 3, validity);
                 sqlite3_bind_int64(sel.s, 4, u);
                 if (sqlite3_step(sel.s) == SQLITE_ROW) {
@@ -1017,10 +1179,13 @@ class ImapService final : public MailService {
         std::vector<std::uint32_t> fresh, known;
         for (auto u : uids)
             (cached.count(u) ? known : fresh).push_back(u);
-        // Flags may have changed elsewhere; one light FETCH covers the cached part of the page.
         std::map<std::uint32_t, Row> out;
         std::set<std::uint32_t> dirty; // written back: new rows and changed flags
-        if (!known.empty()) {
+        if (server_modseq > 0) {
+            for (auto u : known)
+                out.emplace(u, std::move(cached.at(u)));
+        } else if (!known.empty()) {
+            // Flags may have changed elsewhere; one light FETCH covers the cached part of the page.
             auto flags = fetch_rows(known, false, false);
             if (!flags)
                 return std::unexpected(flags.error());
@@ -1042,27 +1207,36 @@ class ImapService final : public MailService {
             dirty.insert(u);
             out.emplace(u, std::move(r));
         }
-        if (dirty.empty())
-            return out;
-        Stmt put(db_, "INSERT OR REPLACE INTO imap_header_cache VALUES(?,?,?,?,?,?,?)");
-        if (put) {
-            sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-            for (auto u : dirty) {
-                const Row& r = out.at(u);
-                std::string text = row_to_cache(r).dump();
-                sqlite3_reset(put.s);
-                sqlite3_bind_text(put.s, 1, acct.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(put.s, 2, box.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(put.s, 3, validity);
-                sqlite3_bind_int64(put.s, 4, u);
-                sqlite3_bind_int(put.s, 5, r.seen ? 1 : 0);
-                sqlite3_bind_int(put.s, 6, r.flagged ? 1 : 0);
-                sqlite3_bind_text(put.s, 7, text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_step(put.s);
+        if (!dirty.empty()) {
+            Stmt put(db_, "INSERT OR REPLACE INTO imap_header_cache VALUES(?,?,?,?,?,?,?)");
+            if (put) {
+                sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+                for (auto u : dirty) {
+                    const Row& r = out.at(u);
+                    std::string text = row_to_cache(r).dump();
+                    sqlite3_reset(put.s);
+                    bind_folder(put.s, acct, box);
+                    sqlite3_bind_int64(put.s, 3, validity);
+                    sqlite3_bind_int64(put.s, 4, u);
+                    sqlite3_bind_int(put.s, 5, r.seen ? 1 : 0);
+                    sqlite3_bind_int(put.s, 6, r.flagged ? 1 : 0);
+                    sqlite3_bind_text(put.s, 7, text.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_step(put.s);
+                }
+                sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
             }
-            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         }
+        // New rows were fetched after `server_modseq` was read, so they are current up to it too.
+        if (server_modseq > 0)
+            store_modseq(acct, box, validity, std::max(seen_modseq, server_modseq));
         return out;
+    }
+
+    MailResult<std::map<std::uint32_t, Row>>
+    fetch_flag_rows(const std::vector<std::uint32_t>& uids) {
+        if (uids.empty())
+            return std::map<std::uint32_t, Row>{};
+        return fetch_set(uid_set(uids), false, false, 0);
     }
 
     // Selects the message's folder and checks its UIDVALIDITY.
@@ -1221,6 +1395,10 @@ std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
 
 std::uint64_t envelopes_fetched() {
     return g_envelopes.load();
+}
+
+std::uint64_t flag_rows_fetched() {
+    return g_flag_rows.load();
 }
 
 } // namespace sidecar::mail

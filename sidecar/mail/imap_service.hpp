@@ -13,5 +13,7 @@ std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
 
 // Envelopes fetched from servers by this process (lets tests see cache hits).
 std::uint64_t envelopes_fetched();
+// Messages whose flags alone were fetched to refresh cached rows.
+std::uint64_t flag_rows_fetched();
 
 } // namespace sidecar::mail

@@ -530,8 +530,10 @@ void App::install() {
         reply_json(res, 200, {{"success", true}});
     });
 
-    s.Get("/api/sidecar/auth/mail-autoconfig", [](const Request& req, Response& res) {
-        reply_json(res, 200, autoconfig_reply(trim(req.get_param_value("email"))));
+    s.Get("/api/sidecar/auth/mail-autoconfig", [this](const Request& req, Response& res) {
+        AutoconfigLookup lookup{settings_.autoconfig_base_url, settings_.autoconfig_ca_file,
+                                settings_.autoconfig_timeout_ms};
+        reply_json(res, 200, autoconfig_reply(trim(req.get_param_value("email")), lookup));
     });
 
     s.Get("/api/sidecar/mailbox/messages", [=](const Request& req, Response& res) {

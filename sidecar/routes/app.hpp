@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,20 @@ struct AppSettings {
     std::string admin_backend_url = "https://accounts.corvella.app";
     std::string runtime_env = "production";
     std::vector<std::string> env_sources;
-    // Reserved for the public ISP database lookup (not wired yet).
+    // The public ISP database, asked as <base>/<domain> for domains the built-in table lacks;
+    // empty: the table only.
     std::string autoconfig_base_url = "https://autoconfig.thunderbird.net/v1.1/";
+    // Tests only: trust this CA file instead of the system's for that lookup.
+    std::string autoconfig_ca_file;
+    long autoconfig_timeout_ms = 5000;
+};
+
+// How the ISP database is asked; the defaults leave the reply to the built-in table.
+struct AutoconfigLookup {
+    std::string base_url;
+    std::string ca_file;
+    long timeout_ms = 5000;
+    std::size_t max_bytes = 64 * 1024; // real entries are a few KiB
 };
 
 class App {
@@ -51,7 +64,13 @@ class App {
     std::map<std::string, std::shared_ptr<Engine>> engines_;
 };
 
-// Known mail settings for an address: {ok, imap_host, imap_port, smtp_host, smtp_port, smtp_starttls} or {ok:false, message}.
-nlohmann::json autoconfig_reply(const std::string& email);
+// Known mail settings for an address: {ok, imap_host, imap_port, smtp_host, smtp_port,
+// smtp_starttls} or {ok:false, message}. The built-in table first, then the ISP database when
+// `lookup.base_url` is set.
+nlohmann::json autoconfig_reply(const std::string& email, const AutoconfigLookup& lookup = {});
+
+// The servers of an ISP database entry (its XML), as the autoconfig reply; nullopt when the
+// text is not such an entry or names no secure IMAP and SMTP server we can use.
+std::optional<nlohmann::json> parse_isp_entry(const std::string& xml, const std::string& domain);
 
 } // namespace sidecar::routes

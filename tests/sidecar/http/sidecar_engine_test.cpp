@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -233,6 +234,110 @@ TEST(SidecarEngine, SendWithAttachmentReachesTheRecipientAndDraftLandsInDrafts) 
         ASSERT_EQ(drafts["messages"].size(), 1u) << drafts.dump();
         EXPECT_EQ(drafts["messages"][0]["subject"], "Unfinished thought");
     }
+}
+
+// Every message file in a user's INBOX, as delivered.
+std::vector<std::string> delivered(const MailServers& servers, const std::string& user) {
+    std::vector<std::string> out;
+    for (const char* sub : {"new", "cur"}) {
+        const auto dir = servers.root() / "mail" / user / "Maildir" / sub;
+        if (!std::filesystem::is_directory(dir))
+            continue;
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(f.path(), std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return out;
+}
+
+// The header block of a message, unfolded, one "name: value" per entry, names lower-cased.
+std::vector<std::string> header_lines(const std::string& raw) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        auto end = raw.find('\n', pos);
+        if (end == std::string::npos)
+            end = raw.size();
+        std::string line = raw.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
+            out.back() += line;
+            continue;
+        }
+        auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::ranges::transform(name, name.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        out.push_back(name + line.substr(colon == std::string::npos ? line.size() : colon));
+    }
+    return out;
+}
+
+TEST(SidecarEngine, SendToManyRecipientsReachesEachAndHidesBcc) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    if (!MailServers::submission_available())
+        GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed";
+    MailServers servers;
+    const std::vector<std::string> people = {"alice@example.org", "jane@example.org",
+                                             "bob@example.org",   "carl@example.org",
+                                             "dora@example.org",  "hidden@example.org"};
+    for (const auto& p : people)
+        servers.add_user(p, "pw-" + p);
+    ASSERT_TRUE(servers.start());
+    DataDir data("sidecar-many");
+    Backend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    auto a = cli.Post("/api/sidecar/auth/login",
+                      account(servers, "alice@example.org", "pw-alice@example.org").dump(),
+                      "application/json");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+
+    // Commas inside quoted display names must not split an address.
+    json mail = {{"to", "\"Doe, Jane\" <jane@example.org>, bob@example.org"},
+                 {"cc", "\"Carl, the Third\" <carl@example.org>"},
+                 {"bcc", "dora@example.org, \"Hidden, Person\" <hidden@example.org>"},
+                 {"subject", "Seating plan"},
+                 {"body", "Tables are assigned."}};
+    auto sent =
+        cli.Post("/api/imap/send", bearer(json::parse(a->body)), mail.dump(), "application/json");
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->status, 200) << sent->body;
+
+    for (const auto& p : std::vector<std::string>(people.begin() + 1, people.end())) {
+        auto got = delivered(servers, p);
+        ASSERT_EQ(got.size(), 1u) << p << " received " << got.size() << " copies";
+        const auto headers = header_lines(got[0]);
+        auto header = [&](const std::string& name) {
+            std::string all;
+            for (const auto& h : headers)
+                if (h.rfind(name + ":", 0) == 0)
+                    all += h.substr(name.size() + 1);
+            return all;
+        };
+        EXPECT_NE(header("subject").find("Seating plan"), std::string::npos) << p;
+        EXPECT_NE(header("to").find("\"Doe, Jane\" <jane@example.org>"), std::string::npos)
+            << header("to");
+        EXPECT_NE(header("to").find("bob@example.org"), std::string::npos) << header("to");
+        EXPECT_NE(header("cc").find("carl@example.org"), std::string::npos) << header("cc");
+        EXPECT_EQ(header("bcc"), "") << p;
+        // Neither blind recipient may show anywhere in what others receive.
+        for (const auto& h : headers) {
+            if (h.rfind("delivered-to:", 0) == 0 || h.rfind("received:", 0) == 0 ||
+                h.rfind("return-path:", 0) == 0)
+                continue; // written by the delivering server for this mailbox alone
+            EXPECT_EQ(h.find("dora@"), std::string::npos) << p << ": " << h;
+            EXPECT_EQ(h.find("hidden@"), std::string::npos) << p << ": " << h;
+        }
+    }
+    EXPECT_TRUE(delivered(servers, "alice@example.org").empty());
 }
 
 std::vector<std::string> subjects(httplib::Client& cli, const httplib::Headers& h) {

@@ -108,6 +108,8 @@ class SidecarHttp : public ::testing::Test {
         hs.port = 0;
         sidecar::routes::AppSettings as;
         as.data_dir = dir_;
+        as.autoconfig_base_url
+            .clear(); // the ISP database has its own test; no outside traffic here
         auto app = sidecar::routes::App::create(hs, as, [this](const mail::AccountConfig& c) {
             std::lock_guard l(world_.mu);
             world_.made.push_back(c);

@@ -116,4 +116,57 @@ TEST(SidecarProcess, ReadyLineIdentityPortRefusalAndStopRequest) {
     std::filesystem::remove_all(dir);
 }
 
+// The shell copies our standard output into its log: one line per request, and nothing secret in
+// it.
+TEST(SidecarProcess, RequestLogLinesCarryNoSecrets) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("sidecar-log-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const int port = free_port();
+    Child c = spawn({"CORVELLA_DATA_DIR=" + (dir / "runtime").string(), "CORVELLA_ENV=production",
+                     "CORVELLA_SIDECAR_PORT=" + std::to_string(port)});
+    ASSERT_NE(read_until(c.out, "Application startup complete").find("complete"),
+              std::string::npos);
+
+    const std::string bearer = "tok-SECRET-4f1c9a7e";
+    const std::string cookie = "cookie-SECRET-77aa";
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Get("/api/sidecar/auth/accounts?access_token=query-SECRET-1",
+                     {{"Authorization", "Bearer " + bearer},
+                      {"Cookie", std::string("corvella_session=") + cookie}});
+    ASSERT_TRUE(r);
+    auto posted =
+        cli.Post("/api/sidecar/auth/login", R"({"email":"a@b.test","password":"body-SECRET-2"})",
+                 "application/json");
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(cli.Get("/api/sidecar-id"));
+    // A decoded line break in the path must not start a forged line.
+    ASSERT_TRUE(cli.Get("/api/nothing%0AGET%20/forged%20200"));
+    // A pending sign-in token travels in the poll path.
+    auto poll = cli.Get("/api/sidecar/auth/poll/pending-SECRET-3");
+    ASSERT_TRUE(poll);
+
+    ASSERT_EQ(::write(c.in, "sidecar shutdown\n", 17), 17);
+    const std::string out = "\n" + read_until(c.out, "Application shutdown complete");
+    EXPECT_EQ(wait_exit(c.pid), 0);
+
+    EXPECT_NE(out.find("\nGET /api/sidecar/auth/accounts " + std::to_string(r->status) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nPOST /api/sidecar/auth/login " + std::to_string(posted->status) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nGET /api/sidecar-id 200\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nGET /api/nothing?GET /forged 200 404\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nGET /forged"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("\nGET /api/sidecar/auth/poll/<hidden> " + std::to_string(poll->status) + "\n"),
+        std::string::npos)
+        << out;
+    for (const char* secret : {"tok-SECRET", "cookie-SECRET", "query-SECRET", "body-SECRET",
+                               "pending-SECRET", "access_token"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " leaked into:\n" << out;
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include "sidecar/mail/imap_service.hpp"
 
 #include <libetpan/libetpan.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -696,4 +697,169 @@ TEST_F(ImapServiceTest, HeaderCacheForgetsAFolderWhoseUidValidityChanged) {
     EXPECT_EQ(subjects(), std::vector<std::string>{"After"});
     EXPECT_EQ(envelopes_fetched() - before, 1u);
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+std::set<std::uint32_t> cached_uids_in(const std::filesystem::path& db, const std::string& user) {
+    std::set<std::uint32_t> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(h, "SELECT uid FROM imap_header_cache WHERE account LIKE ?1 || '@%'", -1,
+                           &s, nullptr);
+        sqlite3_bind_text(s, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+        while (s && sqlite3_step(s) == SQLITE_ROW)
+            out.insert(static_cast<std::uint32_t>(sqlite3_column_int64(s, 0)));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+bool expunge(mailimap* imap, std::uint32_t uid) {
+    mailimap_flag_list* fl = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(fl, mailimap_flag_new_deleted());
+    mailimap_store_att_flags* st = mailimap_store_att_flags_new_add_flags_silent(fl);
+    mailimap_set* set = mailimap_set_new_single(uid);
+    int rc = mailimap_uid_store(imap, set, st);
+    mailimap_set_free(set);
+    mailimap_store_att_flags_free(st);
+    return rc == MAILIMAP_NO_ERROR && mailimap_expunge(imap) == MAILIMAP_NO_ERROR;
+}
+
+bool mark_seen(mailimap* imap, std::uint32_t uid) {
+    mailimap_flag_list* fl = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(fl, mailimap_flag_new_seen());
+    mailimap_store_att_flags* st = mailimap_store_att_flags_new_add_flags_silent(fl);
+    mailimap_set* set = mailimap_set_new_single(uid);
+    int rc = mailimap_uid_store(imap, set, st);
+    mailimap_set_free(set);
+    mailimap_store_att_flags_free(st);
+    return rc == MAILIMAP_NO_ERROR;
+}
+
+} // namespace
+
+// Changes made by another client reach the cache: flags (only changed ones are fetched where the
+// server has CONDSTORE), and expunged messages leave both the listing and the cache.
+TEST(ImapHeaderCache, OtherClientsFlagsAndExpungesReachTheCache) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    struct Case {
+        const char* name;
+        const char* capability; // "" keeps the server's own, which has CONDSTORE
+        bool condstore;
+    };
+    const Case cases[] = {
+        {"condstore", "", true},
+        {"no condstore", "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE SPECIAL-USE UIDPLUS MOVE",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailServers servers;
+        if (*c.capability)
+            servers.set_imap_capability(c.capability);
+        servers.add_user("ms@example.org", "secret");
+        for (int i = 1; i <= 25; ++i)
+            servers.seed("ms@example.org", "", plain("Row " + std::to_string(i), i));
+        ASSERT_TRUE(servers.start());
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("corvella-modseq-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        auto db = dir / "cache.sqlite3";
+        AccountConfig a;
+        a.email = a.username = "ms@example.org";
+        a.password = "secret";
+        a.imap = {"127.0.0.1", servers.imaps_port(), ServerEndpoint::Security::ImplicitTls, true};
+        struct Listing {
+            json rows;
+            std::uint64_t envelopes, flag_rows;
+        };
+        auto list_with = [&](MailService& svc, int size) {
+            std::uint64_t e = envelopes_fetched(), f = flag_rows_fetched();
+            ListRequest req;
+            req.max_results = size;
+            auto page = svc.list(req);
+            EXPECT_TRUE(page) << (page ? "" : page.error().detail);
+            return Listing{page ? page->messages : json::array(), envelopes_fetched() - e,
+                           flag_rows_fetched() - f};
+        };
+        // A new service each time: only the cache file carries over.
+        auto list = [&](int size = 10) {
+            auto svc = make_imap_service(a, db);
+            return list_with(*svc, size);
+        };
+        auto uid_of = [](const json& row) {
+            return decode_message_id(row["id"].get<std::string>())->uid;
+        };
+
+        auto cold = list();
+        ASSERT_EQ(cold.rows.size(), 10u);
+        EXPECT_EQ(cold.envelopes, 10u);
+        auto warm = list();
+        EXPECT_EQ(warm.rows, cold.rows);
+        EXPECT_EQ(warm.envelopes, 0u);
+        EXPECT_EQ(warm.flag_rows, c.condstore ? 0u : 10u);
+
+        auto kept = make_imap_service(a, db); // keeps its folder selected, as the back end does
+        ASSERT_EQ(list_with(*kept, 10).rows, cold.rows);
+
+        Meddler other(servers.imaps_port(), "ms@example.org", "secret");
+        ASSERT_TRUE(other.flag(uid_of(cold.rows[3])));
+        ASSERT_TRUE(mark_seen(other.imap, uid_of(cold.rows[5])));
+        auto changed = list();
+        ASSERT_EQ(changed.rows.size(), 10u);
+        EXPECT_EQ(changed.envelopes, 0u);
+        EXPECT_EQ(changed.flag_rows, c.condstore ? 2u : 10u);
+        EXPECT_TRUE(changed.rows[3]["is_starred"].get<bool>());
+        EXPECT_FALSE(changed.rows[5]["is_unread"].get<bool>());
+        for (std::size_t i : {0u, 1u, 2u, 4u, 6u, 9u})
+            EXPECT_EQ(changed.rows[i], cold.rows[i]) << i;
+        auto kept_view = list_with(*kept, 10);
+        EXPECT_EQ(kept_view.rows, changed.rows);
+        EXPECT_EQ(kept_view.envelopes, 0u);
+
+        // Page through everything once so rows beyond the first page are cached too.
+        {
+            auto svc = make_imap_service(a, db);
+            ListRequest req;
+            req.max_results = 10;
+            for (int pages = 0; pages < 5; ++pages) {
+                auto page = svc->list(req);
+                ASSERT_TRUE(page);
+                if (!page->next_page_token)
+                    break;
+                req.page_token = page->next_page_token;
+            }
+        }
+        ASSERT_EQ(cached_uids_in(db, "ms").size(), 25u);
+
+        // One expunged inside the first page, one far down the folder.
+        const std::uint32_t near = uid_of(cold.rows[2]), far = 3;
+        ASSERT_TRUE(expunge(other.imap, near));
+        ASSERT_TRUE(expunge(other.imap, far));
+        auto after = list_with(*kept, 10);
+        ASSERT_EQ(after.rows.size(), 10u);
+        EXPECT_EQ(after.envelopes, 0u); // the row that moved up was cached by the paging above
+        for (const auto& r : after.rows)
+            EXPECT_NE(uid_of(r), near);
+        EXPECT_EQ(after.rows[2], changed.rows[3]); // the rest moved up by one
+        EXPECT_FALSE(cached_uids_in(db, "ms").contains(near));
+        // Every UID is asked for when paging on: the far one leaves the cache then.
+        ListRequest next;
+        next.max_results = 10;
+        auto first = make_imap_service(a, db)->list(next);
+        ASSERT_TRUE(first && first->next_page_token);
+        next.page_token = first->next_page_token;
+        auto second = make_imap_service(a, db)->list(next);
+        ASSERT_TRUE(second);
+        auto cached = cached_uids_in(db, "ms");
+        EXPECT_FALSE(cached.contains(far));
+        EXPECT_FALSE(cached.contains(near));
+        EXPECT_EQ(cached.size(), 23u);
+        std::filesystem::remove_all(dir);
+    }
 }
