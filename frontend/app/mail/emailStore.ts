@@ -11,6 +11,10 @@ import { createMailboxLoading, type LoadingDeps, type MailboxLoading } from './m
 import { formatDate, getSenderEmail, getSenderName, type MailboxService } from './mailboxService'
 import { createAppMailboxService } from './mailboxServiceDefault'
 import { createSessionActions, type SessionDeps } from './sessions'
+import { createAllInboxes, createInboxSnapshots, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
+import { createDraftActions } from './drafts'
+import { createMessageActions, type MessageActions } from './messageActions'
+import { collectAttachmentInventory, createNavigationActions, type InventorySources } from './navigation'
 import {
   ALL_INBOXES_MAILBOX_ID,
   contextFolder,
@@ -306,6 +310,10 @@ export const useEmailStore = defineStore('email', () => {
     allInboxesSnapshots.clear()
   }
 
+  // -------- per-inbox copies of loaded folders, memory only
+  const inboxSnapshotRevision = ref(0)
+  const inboxSnapshots = createInboxSnapshots(() => inboxSnapshotRevision.value++)
+
   // -------- getters
   const activeAccount = computed(
     () => state.accounts.find((account) => account.id === state.activeAccountId) ?? null,
@@ -446,11 +454,14 @@ export const useEmailStore = defineStore('email', () => {
     statusTimer = null
     Object.assign(state, createEmailState())
     clearAllInboxesSnapshots()
+    inboxSnapshots.forget()
   }
 
   // -------- inboxes, sessions and mailbox loading
   const deps = (emailStoreDeps ??= defaultEmailStoreDeps())
   let loading: MailboxLoading | null = null
+  let allInboxes: AllInboxes | null = null
+  let messageActions: MessageActions | null = null
   const sessions = createSessionActions({
     state,
     api: deps.api,
@@ -458,9 +469,16 @@ export const useEmailStore = defineStore('email', () => {
     auth: deps.auth,
     storage: deps.storage,
     showStatus,
-    resetMailboxView: (folder, pageSize) => loading!.resetMailboxView(folder, pageSize),
+    resetMailboxView: (folder, pageSize) => {
+      allInboxes?.forgetRefreshes()
+      clearAllInboxesSnapshots()
+      loading!.resetMailboxView(folder, pageSize)
+    },
     showMailbox: (folder, mailbox) => loading!.showMailbox(folder, mailbox),
-    forgetInbox: () => clearAllInboxesSnapshots(),
+    forgetInbox: (inboxId) => {
+      inboxSnapshots.forget(inboxId)
+      clearAllInboxesSnapshots()
+    },
     startPreload: () => loading!.preloadStartupMailbox(),
     stopPreload: () => loading!.stopPreload(),
   })
@@ -473,6 +491,92 @@ export const useEmailStore = defineStore('email', () => {
     storage: deps.storage,
     showStatus,
     checkProductAccess: deps.checkProductAccess,
+    rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated) => {
+      inboxSnapshots.set(inboxId, folder, storedSnapshot(mailbox, Date.now()))
+      if (viewUpdated) setAllInboxesSnapshot(folder, null)
+    },
+  })
+  const navigation = createNavigationActions({
+    state,
+    service: mailboxService,
+    loading,
+    sessions,
+    allInboxes: () => allInboxes!,
+    inboxSnapshots,
+    mergedSnapshot: (folder) => allInboxesSnapshots.get(folder) ?? null,
+    view: {
+      messages: () => messages.value,
+      filteredMessages: () => filteredMessages.value,
+      currentPage: () => currentPage.value,
+      totalPages: () => totalPages.value,
+      hasMoreMessages: () => hasMoreMessages.value,
+      totalMessagesEstimate: () => totalMessagesEstimate.value,
+    },
+    setLocalReadState: (...args) => messageActions!.setLocalReadState(...args),
+    showStatus,
+    checkProductAccess: deps.checkProductAccess,
+  })
+  allInboxes = createAllInboxes({
+    state,
+    inboxSnapshots,
+    mergedSnapshot: (folder) => allInboxesSnapshots.get(folder) ?? null,
+    setMergedSnapshot: setAllInboxesSnapshot,
+    cachedInboxFolder: (folder) => mailboxService().getCachedMailboxSnapshot(folder, mailboxPageSize, { allowStale: true }),
+    fetchInboxMailbox: (inbox, folder) => loading!.fetchInboxMailbox(inbox, folder),
+    openAccountSession: sessions.openAccountSession,
+    loading,
+    selectFolder: navigation.selectFolder,
+    clearSearchResults: navigation.clearSearchResults,
+    searchGeneration: navigation.searchGeneration,
+    showStatus,
+    checkProductAccess: deps.checkProductAccess,
+  })
+  messageActions = createMessageActions({
+    state,
+    service: mailboxService,
+    navigation,
+    inboxSnapshots,
+    mergedSnapshots: allInboxesSnapshots,
+    setMergedSnapshot: setAllInboxesSnapshot,
+    // A list on screen is rebuilt from the inbox copies rather than emptied.
+    dropMergedSnapshot: (folder) => {
+      if (isAllInboxesView.value && state.currentFolder === folder) allInboxes!.rebuild(folder)
+      else setAllInboxesSnapshot(folder, null)
+    },
+    showStatus,
+  })
+  const drafts = createDraftActions({ state, defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value })
+
+  // The All Files rows: every copy held of the current folder and "sent", richest copy first.
+  const attachmentInventoryMessages = computed((): MailMessage[] => {
+    const folder = state.currentFolder
+    const folders = [...new Set([folder, 'sent'])]
+    const mailbox = mailboxService()
+    void mailbox.searchPoolRevision
+    void inboxSnapshotRevision.value
+    const collected: InventorySources['collected'] = []
+    if (isAllInboxesView.value && searchShown.value) {
+      collected.push({ rows: state.searchResults.filter((row) => messageMatchesQuery(row, normalizedQuery.value)), folder })
+    } else if (localMatches.value) {
+      collected.push({ rows: localMatches.value, folder })
+    } else if (isAllInboxesView.value) {
+      collected.push({ rows: allInboxesSnapshots.get(folder)?.messages ?? [], folder })
+      for (const inbox of state.accounts) {
+        for (const each of folders) {
+          const held = inboxSnapshots.get(inbox.id, each)
+          if (held) collected.push({ rows: held.messages.map((row) => tagWithInbox(row, inbox)), folder: each })
+        }
+      }
+    } else {
+      collected.push({ rows: mailbox.getCachedMessagesForFolders(folders) })
+      collected.push({ rows: mailbox.getSearchMatchPool(contextFolder({ scope: 'account', activeAccountId: state.activeAccountId, folder })), folder })
+      collected.push({ rows: mailbox.messages, folder })
+    }
+    return collectAttachmentInventory({
+      currentFolder: folder,
+      collected,
+      shown: [...filteredMessages.value, mailbox.currentMessage, state.selectedMessagePreview],
+    })
   })
 
   return {
@@ -486,6 +590,33 @@ export const useEmailStore = defineStore('email', () => {
     loadLabels: loading.loadLabels,
     refreshFolderCounts: loading.refreshFolderCounts,
     resetMailboxLoadingState: loading.resetMailboxLoadingState,
+    openFolder: navigation.openFolder,
+    loadMessages: navigation.loadMessages,
+    loadMoreMessages: navigation.loadMoreMessages,
+    refreshMessages: navigation.refreshMessages,
+    refreshInboxNotifications: navigation.refreshInboxNotifications,
+    isCurrentContextFresh: navigation.isCurrentContextFresh,
+    switchToAccount: navigation.switchToAccount,
+    setSearchQueryLive: navigation.setSearchQueryLive,
+    searchMessages: navigation.searchMessages,
+    goToPage: navigation.goToPage,
+    goToNextPage: navigation.goToNextPage,
+    goToPreviousPage: navigation.goToPreviousPage,
+    selectMessage: navigation.selectMessage,
+    ensureMessageLoaded: navigation.ensureMessageLoaded,
+    closeMessage: navigation.closeMessage,
+    setMailboxListTab: navigation.setMailboxListTab,
+    markAsRead: messageActions.markAsRead,
+    markAsUnread: messageActions.markAsUnread,
+    starMessage: messageActions.starMessage,
+    unstarMessage: messageActions.unstarMessage,
+    archiveMessage: messageActions.archiveMessage,
+    markAsSpam: messageActions.markAsSpam,
+    deleteMessage: messageActions.deleteMessage,
+    toggleStarred: messageActions.toggleStarred,
+    ...drafts,
+    openAllInboxes: allInboxes.openAllInboxes,
+    attachmentInventoryMessages,
     activeAccount,
     resolvedDefaultMailboxId,
     resolvedDefaultSendFromMailboxId,

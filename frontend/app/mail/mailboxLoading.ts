@@ -53,6 +53,8 @@ export interface LoadingDeps {
   showStatus(message: string, tone?: StatusTone): void
   // The product-account access check; false means the account was deleted.
   checkProductAccess?: (force: boolean) => Promise<boolean>
+  // Told of every inbox folder loaded, so the store can keep its per-inbox copies.
+  rememberInboxFolder?: (inboxId: string, folder: string, mailbox: MailboxReply, viewUpdated: boolean) => void
 }
 
 export interface BootstrapReply {
@@ -96,6 +98,8 @@ export interface LoadOptions {
   skipNetworkIfFresh?: boolean
   updateViewState?: boolean
   refreshCounts?: boolean
+  // False once a newer view load has begun; the late answer is then kept aside, not shown.
+  current?: () => boolean
 }
 
 export function hasMailboxContent(reply: MailboxReply | null | undefined): boolean {
@@ -194,6 +198,28 @@ export function createMailboxLoading(deps: LoadingDeps) {
     resetPreloadProgress()
   }
 
+  // A navigation load owns the loading flags until a newer one begins.
+  function beginViewLoad(): number {
+    return ++viewLoadGeneration
+  }
+
+  function currentViewLoad(): number {
+    return viewLoadGeneration
+  }
+
+  function ownsViewLoad(generation: number): boolean {
+    return generation === viewLoadGeneration
+  }
+
+  function beginViewKey(key: string): void {
+    if (state.loadedMailboxKey && state.loadedMailboxKey !== key) state.userProfile = null
+    state.pendingMailboxKey = key
+  }
+
+  function endViewKey(key: string): void {
+    if (state.pendingMailboxKey === key) state.pendingMailboxKey = null
+  }
+
   function resetMailboxLoadingState(): void {
     viewLoadGeneration++
     state.pendingMailboxKey = null
@@ -219,6 +245,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
     const size = mailbox.pageSize && mailbox.pageSize > 0 ? mailbox.pageSize : pageSize
     deps.service().hydrateMailbox(viewFolder(shown, inScope), size, mailbox)
     markLoaded(shown)
+    if (inScope === 'account' && state.activeAccountId) deps.rememberInboxFolder?.(state.activeAccountId, shown, mailbox, true)
     if ('profile' in mailbox) state.userProfile = mailbox.profile ?? null
     if (Array.isArray(mailbox.labels)) countsFromLabels(mailbox.labels)
     estimateFrom(shown, mailbox)
@@ -308,7 +335,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
         if (reply.mailbox && stillShown) {
           applyMailboxReply(folder, reply.mailbox, 25, 'account')
           if (!Array.isArray(reply.mailbox.labels) || reply.mailbox.labels.length === 0) void refreshFolderCounts().catch(() => {})
-        }
+        } else if (reply.mailbox) deps.rememberInboxFolder?.(inbox.id, folder, reply.mailbox, false)
         return reply
       } catch (error) {
         console.debug('[EmailStore] Background mailbox refresh skipped:', errorText(error))
@@ -322,6 +349,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
 
   async function loadInboxFolder(inbox: InboxAccount, folder: string, options: LoadOptions = {}): Promise<unknown> {
     const update = options.updateViewState !== false
+    const current = options.current ?? (() => true)
     const key = contextFolder({ scope: 'account', activeAccountId: inbox.id, folder })
     const service = deps.service()
     if (update) {
@@ -333,11 +361,12 @@ export function createMailboxLoading(deps: LoadingDeps) {
       const restored = await service.restoreMailboxFromCache(key, 25, { allowStale: true, resetTransientState: true })
       if (restored && !isEmptyBootstrapReply(restored as MailboxReply, { expectProfile: true, expectLabels: true })) {
         const fresh = await service.isCurrentContextFresh(FRESH_CACHE_MS)
-        if (update) {
+        if (update && current()) {
           markLoaded(folder)
           state.userProfile = (restored as MailboxReply).profile ?? null
           estimateFrom(folder, restored as MailboxReply)
         }
+        deps.rememberInboxFolder?.(inbox.id, folder, restored as MailboxReply, update)
         if (!(fresh && options.skipNetworkIfFresh !== false) && update) refreshInBackground(inbox, folder)
         return restored
       }
@@ -345,7 +374,12 @@ export function createMailboxLoading(deps: LoadingDeps) {
     if (!inbox.token && !inbox.sessionId) throw new Error(MISSING_AUTH)
     const reply = await fetchInboxMailbox(inbox, folder)
     if (!reply.mailbox) throw new Error(NO_MAILBOX_DATA)
+    if (!current()) {
+      deps.rememberInboxFolder?.(inbox.id, folder, reply.mailbox, false)
+      return reply.mailbox
+    }
     const shown = service.hydrateMailbox(key, 25, reply.mailbox)
+    deps.rememberInboxFolder?.(inbox.id, folder, reply.mailbox, update)
     if (update) {
       markLoaded(folder)
       state.userProfile = reply.mailbox.profile ?? null
@@ -568,7 +602,13 @@ export function createMailboxLoading(deps: LoadingDeps) {
     applyMailboxReply,
     fetchInboxMailbox,
     loadInboxFolder,
+    loadActiveInboxFolder,
     showMailbox,
+    beginViewLoad,
+    currentViewLoad,
+    ownsViewLoad,
+    beginViewKey,
+    endViewKey,
   }
 }
 

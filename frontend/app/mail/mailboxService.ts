@@ -1212,6 +1212,17 @@ export function createMailboxService(deps: MailboxServiceDeps) {
     if (written) void cache.setMessage(written)
   }
 
+  // Shows a change before the back end confirms it; the rows stay where they are.
+  function patchShownMessage(id: string, patch: Partial<MailMessage>): void {
+    const snapshot = view.snapshot
+    for (const page of cachedPages(snapshot)) {
+      const rows = snapshot.pageCache[page] ?? []
+      if (rows.some((row) => row.id === id)) snapshot.pageCache[page] = rows.map((row) => (row.id === id ? { ...row, ...patch } : row))
+    }
+    if (view.currentMessage?.id === id) view.currentMessage = { ...view.currentMessage, ...patch }
+    showCurrentPage()
+  }
+
   async function removeEverywhere(id: string): Promise<void> {
     // Every namespace in use, before the snapshots naming them are forgotten.
     const keys = new Set<string>([currentKey(), ...memory.keys(), ...persistQueue.keys()])
@@ -1305,13 +1316,17 @@ export function createMailboxService(deps: MailboxServiceDeps) {
     get profile() {
       return view.snapshot.profile
     },
+    // The snapshot changes in place; reading the revision lets getters follow it.
     get currentPage() {
+      void view.revision
       return view.snapshot.currentPage
     },
     get pageSize() {
+      void view.revision
       return view.snapshot.pageSize
     },
     get knownLastPage() {
+      void view.revision
       return view.snapshot.knownLastPage
     },
     get pageCache() {
@@ -1321,15 +1336,19 @@ export function createMailboxService(deps: MailboxServiceDeps) {
       return view.snapshot.pageStartTokens
     },
     get totalPages() {
+      void view.revision
       return totalPages()
     },
     get totalMessagesEstimate() {
+      void view.revision
       return view.snapshot.resultSizeEstimate
     },
     get hasMoreMessages() {
+      void view.revision
       return hasMoreMessages()
     },
     get isAtKnownLastPage() {
+      void view.revision
       const s = view.snapshot
       return s.knownLastPage !== null && s.currentPage >= s.knownLastPage
     },
@@ -1363,6 +1382,7 @@ export function createMailboxService(deps: MailboxServiceDeps) {
     markAsUnread: patchAction('mark-unread', 'unread'),
     starMessage: patchAction('star', 'star'),
     unstarMessage: patchAction('unstar', 'unstar'),
+    patchShownMessage,
     archiveMessage: removeAction('archive'),
     markAsSpam: removeAction('spam'),
     deleteMessage,

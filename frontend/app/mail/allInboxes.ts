@@ -1,0 +1,413 @@
+// All Inboxes: one folder of every connected inbox as one list, newest first,
+// built from the per-inbox copies the store keeps of what it has loaded.
+import type { EmailState, StatusTone } from './emailStore'
+import { newestFirst } from './emailStore'
+import type { MailboxReply } from './mailboxLoading'
+import type { ListingAnswer } from './navigation'
+import {
+  contextFolder,
+  mailboxViewKey,
+  messageKey,
+  messageMatchesQuery,
+  normalizeSearchQuery,
+  type InboxAccount,
+  type MailboxSnapshot,
+  type MailMessage,
+  type MailProfile,
+} from './records'
+
+export const ALL_INBOXES_PAGE_SIZE = 25
+export const ALL_INBOXES_FRESH_MS = 900_000
+const ACCOUNT_DELETED = 'Your Corvella account was deleted. This device has been signed out.'
+
+const text = (value: unknown): string => (typeof value === 'string' ? value : '')
+
+// The copy the store keeps of a row: every field in its type, nothing borrowed.
+export function storedMessage(input: unknown): MailMessage {
+  const raw = (input && typeof input === 'object' ? input : {}) as Record<string, unknown>
+  const id = text(raw.id)
+  const out: MailMessage = {
+    id,
+    thread_id: text(raw.thread_id) || id,
+    subject: text(raw.subject),
+    from: text(raw.from),
+    to: text(raw.to),
+    cc: text(raw.cc),
+    bcc: text(raw.bcc),
+    date: text(raw.date),
+    timestamp: text(raw.timestamp) || text(raw.date),
+    body_text: text(raw.body_text),
+    body_html: text(raw.body_html),
+    snippet: text(raw.snippet),
+    attachments: Array.isArray(raw.attachments) ? [...(raw.attachments as MailMessage['attachments'])] : [],
+    labels: Array.isArray(raw.labels) ? (raw.labels as unknown[]).filter((l): l is string => typeof l === 'string') : [],
+    size_estimate: typeof raw.size_estimate === 'number' ? raw.size_estimate : 0,
+    is_unread: raw.is_unread === true,
+    is_important: raw.is_important === true,
+    is_starred: raw.is_starred === true,
+    is_preview: raw.is_preview === true,
+  }
+  for (const field of ['mailbox_account_id', 'mailbox_account_email', 'mailbox_account_provider', 'mailbox_source_folder'] as const) {
+    if (typeof raw[field] === 'string') out[field] = raw[field]
+  }
+  if (Array.isArray(raw.calendar_invites)) out.calendar_invites = [...(raw.calendar_invites as NonNullable<MailMessage['calendar_invites']>)]
+  if (typeof raw.attachment_count === 'number') out.attachment_count = raw.attachment_count
+  return out
+}
+
+export function storedSnapshot(payload: MailboxReply & { cachedAt?: number; max_results?: number; maxResults?: number }, now: number): MailboxSnapshot {
+  const size = [payload.pageSize, payload.max_results, payload.maxResults].find((n) => typeof n === 'number' && n > 0)
+  const messages = (payload.messages ?? []).map(storedMessage)
+  return {
+    profile: payload.profile ? { ...payload.profile } : null,
+    labels: Array.isArray(payload.labels) ? payload.labels.map((label) => ({ ...label })) : [],
+    messages,
+    nextPageToken: typeof payload.nextPageToken === 'string' ? payload.nextPageToken : null,
+    resultSizeEstimate: typeof payload.resultSizeEstimate === 'number' ? payload.resultSizeEstimate : 0,
+    pageSize: size ?? 25,
+    cachedAt: typeof payload.cachedAt === 'number' ? payload.cachedAt : now,
+  }
+}
+
+export function allInboxesProfile(total: number): MailProfile {
+  return { email: 'all-inboxes', messages_total: total, threads_total: total, history_id: 'all-inboxes' }
+}
+
+export function tagWithInbox(row: MailMessage, inbox: InboxAccount): MailMessage {
+  return { ...row, mailbox_account_id: inbox.id, mailbox_account_email: inbox.userEmail, mailbox_account_provider: inbox.provider }
+}
+
+// Per-inbox copies: inbox id → folder → snapshot, memory only.
+export function createInboxSnapshots(onChange: () => void = () => {}) {
+  const byInbox = new Map<string, Map<string, MailboxSnapshot>>()
+  return {
+    get(inboxId: string, folder: string): MailboxSnapshot | null {
+      return byInbox.get(inboxId)?.get(folder) ?? null
+    },
+    set(inboxId: string, folder: string, snapshot: MailboxSnapshot | null): void {
+      let folders = byInbox.get(inboxId)
+      if (!snapshot) {
+        if (folders?.delete(folder)) onChange()
+        return
+      }
+      if (!folders) byInbox.set(inboxId, (folders = new Map()))
+      folders.set(folder, snapshot)
+      onChange()
+    },
+    foldersOf(inboxId: string): Map<string, MailboxSnapshot> {
+      return byInbox.get(inboxId) ?? new Map()
+    },
+    forget(inboxId?: string): void {
+      if (inboxId === undefined) byInbox.clear()
+      else byInbox.delete(inboxId)
+      onChange()
+    },
+  }
+}
+
+export type InboxSnapshots = ReturnType<typeof createInboxSnapshots>
+
+export interface MergedView {
+  snapshot: MailboxSnapshot
+  cachedInboxes: number
+  missingInboxes: number
+}
+
+// The merged list of one folder over the given inboxes' snapshots; null with nothing at all.
+export function buildMergedView(
+  inboxes: readonly InboxAccount[],
+  folder: string,
+  snapshots: Pick<InboxSnapshots, 'get'>,
+  now: number,
+): MergedView | null {
+  const rows = new Map<string, MailMessage>()
+  let cachedInboxes = 0
+  let missingInboxes = 0
+  let estimate = 0
+  let newest: number | null = null
+  for (const inbox of inboxes) {
+    const snapshot = snapshots.get(inbox.id, folder)
+    if (!snapshot) {
+      missingInboxes++
+      continue
+    }
+    cachedInboxes++
+    estimate += Math.max(snapshot.resultSizeEstimate, snapshot.messages.length)
+    newest = Math.max(newest ?? 0, snapshot.cachedAt)
+    for (const row of snapshot.messages) {
+      const key = messageKey(inbox.id, row.id)
+      if (!rows.has(key)) rows.set(key, tagWithInbox(row, inbox))
+    }
+  }
+  if (rows.size === 0 && cachedInboxes === 0) return null
+  const total = Math.max(estimate, rows.size)
+  return {
+    snapshot: {
+      profile: allInboxesProfile(total),
+      labels: [],
+      messages: newestFirst([...rows.values()]),
+      nextPageToken: null,
+      resultSizeEstimate: total,
+      pageSize: ALL_INBOXES_PAGE_SIZE,
+      cachedAt: newest ?? now,
+    },
+    cachedInboxes,
+    missingInboxes,
+  }
+}
+
+export interface AllInboxesDeps {
+  state: EmailState
+  inboxSnapshots: InboxSnapshots
+  mergedSnapshot(folder: string): MailboxSnapshot | null
+  setMergedSnapshot(folder: string, snapshot: MailboxSnapshot | null): void
+  // The service's stored copy of an inbox folder, memory first, then the browser database.
+  cachedInboxFolder(contextFolder: string): Promise<MailboxSnapshot | null>
+  fetchInboxMailbox(inbox: InboxAccount, folder: string): Promise<{ mailbox?: MailboxReply | null }>
+  openAccountSession(inboxId: string): Promise<InboxAccount>
+  loading: {
+    beginViewLoad(): number
+    ownsViewLoad(generation: number): boolean
+    beginViewKey(key: string): void
+    endViewKey(key: string): void
+  }
+  selectFolder(folder: string, options: { scope?: 'account' | 'all'; clearSearch?: boolean }): void
+  clearSearchResults(): number
+  searchGeneration(): number
+  showStatus(message: string, tone?: StatusTone): void
+  checkProductAccess?: (force: boolean) => Promise<boolean>
+  now?: () => number
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error)
+}
+
+export function createAllInboxes(deps: AllInboxesDeps) {
+  const { state, inboxSnapshots } = deps
+  const now = deps.now ?? (() => Date.now())
+  const refreshes = new Map<string, Promise<MailboxSnapshot | null>>()
+
+  function takingPart(): InboxAccount[] {
+    return [...state.accounts]
+      .filter((inbox) => inbox.sessionId || inbox.token)
+      .sort((a, b) => a.displayOrder - b.displayOrder)
+  }
+
+  function isFresh(snapshot: MailboxSnapshot | null): boolean {
+    return !!snapshot && now() - snapshot.cachedAt <= ALL_INBOXES_FRESH_MS
+  }
+
+  function applyMergedView(folder: string, view: MailboxSnapshot, { preservePage }: { preservePage: boolean }): void {
+    deps.setMergedSnapshot(folder, view)
+    if (state.mailboxScope !== 'all' || state.currentFolder !== folder) return
+    state.allInboxesPageSize = view.pageSize || ALL_INBOXES_PAGE_SIZE
+    state.userProfile = view.profile
+    estimateFrom(folder, view)
+    const pages = Math.max(1, Math.ceil(view.messages.length / Math.max(1, state.allInboxesPageSize)))
+    state.allInboxesCurrentPage = preservePage ? Math.min(Math.max(1, state.allInboxesCurrentPage), pages) : 1
+  }
+
+  function rebuild(folder: string, { preservePage = true } = {}): MailboxSnapshot | null {
+    const merged = buildMergedView(takingPart(), folder, inboxSnapshots, now())
+    if (merged) applyMergedView(folder, merged.snapshot, { preservePage })
+    return merged?.snapshot ?? null
+  }
+
+  function estimateFrom(folder: string, view: MailboxSnapshot): void {
+    if (folder in state.folderEstimates) {
+      state.folderEstimates[folder as keyof EmailState['folderEstimates']] = Math.max(0, view.resultSizeEstimate)
+    }
+  }
+
+  function showMergedView(folder: string, view: MailboxSnapshot): void {
+    deps.selectFolder(folder, { scope: 'all', clearSearch: true })
+    state.loadedMailboxKey = mailboxViewKey({ scope: 'all', activeAccountId: state.activeAccountId, folder })
+    state.allInboxesCurrentPage = 1
+    state.allInboxesPageSize = view.pageSize || ALL_INBOXES_PAGE_SIZE
+    state.userProfile = view.profile ?? allInboxesProfile(view.resultSizeEstimate)
+    state.selectedMessageAccountId = null
+    estimateFrom(folder, view)
+  }
+
+  async function reloadInboxSnapshot(inbox: InboxAccount, folder: string): Promise<MailboxSnapshot | null> {
+    const found = await deps.cachedInboxFolder(contextFolder({ scope: 'account', activeAccountId: inbox.id, folder }))
+    if (!found) return null
+    const snapshot = storedSnapshot(found, now())
+    inboxSnapshots.set(inbox.id, folder, snapshot)
+    return snapshot
+  }
+
+  // One inbox's folder from its own routes; the other inboxes and the shown view stay as they are.
+  function refreshInboxFolder(inbox: InboxAccount, folder: string, { force = false } = {}): Promise<MailboxSnapshot | null> {
+    const key = `${inbox.id}\n${folder}`
+    const running = refreshes.get(key)
+    if (running && !force) return running
+    const run = (async () => {
+      const old = inboxSnapshots.get(inbox.id, folder)
+      const reply = await deps.fetchInboxMailbox(inbox, folder)
+      const mailbox = reply.mailbox
+      if (!mailbox) return null
+      const fresh = (mailbox.messages ?? []).map(storedMessage)
+      const seen = new Set(fresh.map((row) => row.id))
+      const kept = force || !old ? [] : old.messages.filter((row) => !seen.has(row.id))
+      const messages = newestFirst([...fresh, ...kept])
+      const snapshot: MailboxSnapshot = {
+        profile: mailbox.profile ?? old?.profile ?? null,
+        labels: mailbox.labels ?? old?.labels ?? [],
+        messages,
+        nextPageToken: typeof mailbox.nextPageToken === 'string' ? mailbox.nextPageToken : (old?.nextPageToken ?? null),
+        resultSizeEstimate: Math.max(mailbox.resultSizeEstimate ?? 0, old?.resultSizeEstimate ?? 0, messages.length),
+        pageSize: mailbox.pageSize || old?.pageSize || 25,
+        cachedAt: now(),
+      }
+      inboxSnapshots.set(inbox.id, folder, snapshot)
+      if (deps.mergedSnapshot(folder) || (state.mailboxScope === 'all' && state.currentFolder === folder)) rebuild(folder)
+      return snapshot
+    })().finally(() => {
+      if (refreshes.get(key) === run) refreshes.delete(key)
+    })
+    refreshes.set(key, run)
+    return run
+  }
+
+  function refreshStaleInboxes(folder: string, { force = false } = {}): Promise<unknown> {
+    const stale = takingPart().filter((inbox) => force || !isFresh(inboxSnapshots.get(inbox.id, folder)))
+    return Promise.all(stale.map((inbox) => refreshInboxFolder(inbox, folder, { force }).catch(() => null)))
+  }
+
+  function answer(): ListingAnswer {
+    const view = deps.mergedSnapshot(state.currentFolder)
+    const size = Math.max(1, state.allInboxesPageSize)
+    const rows = view?.messages ?? []
+    return {
+      messages: rows.slice((state.allInboxesCurrentPage - 1) * size, state.allInboxesCurrentPage * size),
+      nextPageToken: null,
+      resultSizeEstimate: Math.max(view?.resultSizeEstimate ?? 0, rows.length),
+      profile: state.userProfile,
+      labels: [],
+    }
+  }
+
+  function searchShown(): boolean {
+    return state.mailboxListTab === 'messages' && state.searchQuery.trim() !== ''
+  }
+
+  async function openAllInboxes(folder = 'inbox', { force = false }: { force?: boolean } = {}): Promise<ListingAnswer | null> {
+    if (deps.checkProductAccess && !(await deps.checkProductAccess(force))) throw new Error(ACCOUNT_DELETED)
+    const target = folder === 'all' ? 'inbox' : folder
+    if (state.accounts.length === 0) throw new Error('Add an inbox first.')
+    if (!state.isAuthenticated) {
+      const first = state.accounts.find((inbox) => inbox.id === state.activeAccountId) ?? state.accounts[0]!
+      await deps.openAccountSession(first.id)
+    }
+    const key = mailboxViewKey({ scope: 'all', activeAccountId: state.activeAccountId, folder: target })
+    if (!force && state.loadedMailboxKey === key && state.mailboxScope === 'all' && !searchShown()) {
+      const stored = deps.mergedSnapshot(target)
+      if (stored) {
+        showMergedView(target, stored)
+        void refreshStaleInboxes(target)
+      } else deps.selectFolder(target, { scope: 'all' })
+      return answer()
+    }
+    if (state.switchingMailboxId === 'all') return null
+    state.switchingMailboxId = 'all'
+    deps.loading.beginViewKey(key)
+    const generation = deps.loading.beginViewLoad()
+    state.loading = true
+    try {
+      const stored = force ? null : deps.mergedSnapshot(target)
+      if (stored) {
+        showMergedView(target, stored)
+        void refreshStaleInboxes(target)
+        return stored
+      }
+      deps.selectFolder(target, { scope: 'all', clearSearch: true })
+      state.allInboxesCurrentPage = 1
+      state.allInboxesPageSize = ALL_INBOXES_PAGE_SIZE
+      const inboxes = takingPart()
+      let merged = buildMergedView(inboxes, target, inboxSnapshots, now())
+      if (!merged) {
+        await Promise.all(inboxes.map((inbox) => reloadInboxSnapshot(inbox, target).catch(() => null)))
+        merged = buildMergedView(inboxes, target, inboxSnapshots, now())
+      }
+      if (merged && !force) void refreshStaleInboxes(target)
+      else await refreshStaleInboxes(target, { force: true })
+      merged = buildMergedView(inboxes, target, inboxSnapshots, now())
+      if (!merged) throw new Error('No mailbox data is available for All Inboxes yet.')
+      deps.setMergedSnapshot(target, merged.snapshot)
+      showMergedView(target, merged.snapshot)
+      if (merged.missingInboxes > 0) {
+        const n = merged.cachedInboxes
+        deps.showStatus(
+          `Showing cached messages from ${n} ${n === 1 ? 'inbox' : 'inboxes'}. Loading the remaining inboxes in the background.`,
+          'warning',
+        )
+      }
+      return merged.snapshot
+    } catch (error) {
+      deps.showStatus(errorText(error) || 'Failed to open all inboxes.', 'error')
+      throw error
+    } finally {
+      if (deps.loading.ownsViewLoad(generation)) {
+        deps.loading.endViewKey(key)
+        state.switchingMailboxId = null
+        state.loading = false
+      }
+    }
+  }
+
+  // Matches among the rows held for the current folder of every inbox; the back ends are not asked.
+  async function searchAcrossInboxes(query: string): Promise<ListingAnswer | null> {
+    deps.clearSearchResults()
+    const generation = deps.searchGeneration()
+    const folder = state.currentFolder
+    const wanted = normalizeSearchQuery(query)
+    const inboxes = takingPart()
+    const rows = new Map<string, MailMessage>()
+    let estimate = 0
+    for (const inbox of inboxes) {
+      const snapshot = inboxSnapshots.get(inbox.id, folder) ?? (await reloadInboxSnapshot(inbox, folder).catch(() => null))
+      const found = (snapshot?.messages ?? []).filter((row) => messageMatchesQuery(row, wanted))
+      estimate += found.length
+      for (const row of found) rows.set(messageKey(inbox.id, row.id), tagWithInbox(row, inbox))
+    }
+    if (generation !== deps.searchGeneration() || state.mailboxScope !== 'all' || state.searchQuery.trim() !== query.trim()) return null
+    state.searchResults = newestFirst([...rows.values()])
+    state.searchCurrentPage = 1
+    state.searchPageSize = 25
+    state.searchResultSizeEstimate = Math.max(estimate, rows.size)
+    const size = state.searchPageSize
+    return {
+      messages: state.searchResults.slice(0, size),
+      nextPageToken: state.searchResults.length > size ? 'local' : null,
+      resultSizeEstimate: state.searchResultSizeEstimate,
+    }
+  }
+
+  // The All Files rows of a folder: every inbox's held copy, read back from the cache when missing.
+  async function fillAllFilesInventory(folder: string): Promise<void> {
+    for (const inbox of takingPart()) {
+      if (!inboxSnapshots.get(inbox.id, folder)) await reloadInboxSnapshot(inbox, folder).catch(() => null)
+    }
+    rebuild(folder)
+  }
+
+  function forgetRefreshes(): void {
+    refreshes.clear()
+  }
+
+  return {
+    openAllInboxes,
+    searchAcrossInboxes,
+    refreshInboxFolder,
+    refreshStaleInboxes,
+    reloadInboxSnapshot,
+    rebuild,
+    takingPart,
+    fillAllFilesInventory,
+    forgetRefreshes,
+  }
+}
+
+export type AllInboxes = ReturnType<typeof createAllInboxes>

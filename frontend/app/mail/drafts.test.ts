@@ -1,0 +1,87 @@
+import { reactive } from 'vue'
+import { describe, expect, it } from 'vitest'
+import { createDraftActions } from './drafts'
+import { createEmailState, type EmailState } from './emailStore'
+import { formatDate } from './mailboxService'
+import type { InboxAccount, MailMessage } from './records'
+
+const ADA: InboxAccount = { id: 'gmail:ada@example.org', userEmail: 'ada@example.org', provider: 'gmail', addedAt: '', lastUsedAt: '', displayOrder: 0 }
+const BOB: InboxAccount = { ...ADA, id: 'gmail:bob@example.org', userEmail: 'bob@example.org', displayOrder: 1 }
+
+const message = (fields: Partial<MailMessage> = {}): MailMessage => ({
+  id: 'm1', thread_id: 'm1', subject: 'Lunch', from: 'Ann Lee <ann@example.org>', to: 'ada@example.org', cc: 'cy@example.org',
+  bcc: '', date: '2026-01-05T10:00:00Z', timestamp: '', body_text: 'See you <at noon>', body_html: '', snippet: '',
+  attachments: [], labels: [], size_estimate: 0, is_unread: false, is_important: false, is_starred: false, is_preview: false, ...fields,
+})
+
+function setUp(settings: string | null = null, fields: Partial<EmailState> = {}) {
+  const state = reactive({ ...createEmailState(), accounts: [ADA, BOB], activeAccountId: ADA.id, showMessageDetail: true, ...fields }) as EmailState
+  const actions = createDraftActions({ state, defaultSendFromMailboxId: () => BOB.id, readSettings: () => settings })
+  return { state, ...actions }
+}
+
+describe('opening a draft', () => {
+  it('starts a new message from the active inbox, hiding the reader; discarding closes it', () => {
+    const { state, startComposing, discardDraft } = setUp()
+    startComposing('bo@example.org', 'Hi', 'Text')
+    expect(state.isComposing).toBe(true)
+    expect(state.showMessageDetail).toBe(false)
+    expect(state.currentDraft).toEqual({ to: 'bo@example.org', cc: '', bcc: '', subject: 'Hi', body: 'Text', isHtml: false, fromAccountId: ADA.id })
+    discardDraft()
+    expect(state.isComposing).toBe(false)
+    expect(state.currentDraft.to).toBe('')
+  })
+
+  it.each([
+    ['account', ADA.id],
+    ['all', BOB.id],
+  ] as const)('in scope %s sends from %s by default', (scope, sender) => {
+    const { state, startComposing } = setUp(null, { mailboxScope: scope })
+    startComposing()
+    expect(state.currentDraft.fromAccountId).toBe(sender)
+  })
+
+  it.each([
+    ['Lunch', false, 'Re: Lunch', ''],
+    ['Re: Lunch', false, 'Re: Lunch', ''],
+    ['Lunch', true, 'Re: Lunch', 'cy@example.org'],
+  ])('a reply to "%s" (reply all %s) has subject "%s" and cc "%s"', (subject, all, expected, cc) => {
+    const { state, startReply } = setUp()
+    startReply(message({ subject }), all)
+    expect(state.currentDraft).toMatchObject({ to: 'ann@example.org', subject: expected, cc })
+    expect(state.currentDraft.body).toBe(
+      `\n\n--- Original Message ---\nFrom: Ann Lee <ann@example.org>\nDate: ${formatDate('2026-01-05T10:00:00Z')}\nSubject: ${subject}\n\nSee you <at noon>`,
+    )
+  })
+
+  it.each([
+    ['Lunch', 'Fwd: Lunch'],
+    ['Fwd: Lunch', 'Fwd: Lunch'],
+  ])('a forward of "%s" is "%s" with no recipients and the original headers', (subject, expected) => {
+    const { state, startForward } = setUp()
+    startForward(message({ subject, mailbox_account_id: BOB.id }))
+    expect(state.currentDraft).toMatchObject({ to: '', cc: '', subject: expected, fromAccountId: BOB.id })
+    expect(state.currentDraft.body).toContain(`--- Forwarded Message ---\nFrom: Ann Lee <ann@example.org>\n`)
+    expect(state.currentDraft.body).toContain(`Subject: ${subject}\nTo: ada@example.org\n\nSee you <at noon>`)
+  })
+
+  it('with the formatting mode stored, quotes in HTML with the text kept as text', () => {
+    const { state, startReply } = setUp(JSON.stringify({ defaultComposeMode: 'formatting' }))
+    startReply(message({ body_text: 'A & B <b>\nnext' }))
+    expect(state.currentDraft.isHtml).toBe(true)
+    expect(state.currentDraft.body.startsWith('<br><br>--- Original Message ---<br>From: Ann Lee &lt;ann@example.org&gt;<br>')).toBe(true)
+    expect(state.currentDraft.body.endsWith('<br><br>A &amp; B &lt;b&gt;<br>next')).toBe(true)
+  })
+
+  it.each(['{broken', JSON.stringify({ defaultComposeMode: 'plainText' }), null])('any other stored mode (%s) writes plain text', (settings) => {
+    const { state, startComposing } = setUp(settings)
+    startComposing('', '', 'a\nb')
+    expect(state.currentDraft).toMatchObject({ isHtml: false, body: 'a\nb' })
+  })
+
+  it('replies from the default sender when the message names an inbox no longer connected', () => {
+    const { state, startReply } = setUp()
+    startReply(message({ mailbox_account_id: 'gmail:gone@example.org' }))
+    expect(state.currentDraft.fromAccountId).toBe(ADA.id)
+  })
+})

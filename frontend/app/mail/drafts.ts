@@ -1,0 +1,101 @@
+// Opening a draft for new mail, a reply or a forward, and discarding it.
+// Sending and saving come with the composer.
+import { SETTINGS_STORAGE_KEY } from '../accessibility/settingsModel'
+import type { EmailState } from './emailStore'
+import { formatDate, getSenderEmail } from './mailboxService'
+import { createComposeDraft, type ComposeDraft, type MailMessage } from './records'
+
+export interface DraftDeps {
+  state: EmailState
+  defaultSendFromMailboxId(): string | null
+  // The stored accessibility settings as text, or null.
+  readSettings?: () => string | null
+}
+
+function storedSettings(): string | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage.getItem(SETTINGS_STORAGE_KEY)
+  } catch {
+    return null
+  }
+}
+
+function prefersFormatting(raw: string | null): boolean {
+  if (!raw) return false
+  try {
+    const record = JSON.parse(raw) as { defaultComposeMode?: unknown } | null
+    return record?.defaultComposeMode === 'formatting'
+  } catch {
+    return false
+  }
+}
+
+// Quoted text and addresses in angle brackets stay text in an HTML draft.
+export function htmlBodyFromText(body: string): string {
+  return body.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\r\n|\r|\n/g, '<br>')
+}
+
+export function newComposeDraft(fields: Partial<Omit<ComposeDraft, 'isHtml'>>, settings: string | null): ComposeDraft {
+  const isHtml = prefersFormatting(settings)
+  const body = fields.body ?? ''
+  return createComposeDraft({ ...fields, body: isHtml ? htmlBodyFromText(body) : body, isHtml })
+}
+
+const withPrefix = (subject: string, prefix: string) => (subject.startsWith(prefix) ? subject : `${prefix}${subject}`)
+
+export function createDraftActions(deps: DraftDeps) {
+  const { state } = deps
+  const readSettings = deps.readSettings ?? storedSettings
+
+  function defaultSender(): string {
+    if (state.accounts.length === 0) return ''
+    if (state.mailboxScope === 'all') return deps.defaultSendFromMailboxId() ?? ''
+    const active = state.accounts.find((account) => account.id === state.activeAccountId)
+    return active?.id ?? deps.defaultSendFromMailboxId() ?? ''
+  }
+
+  function senderFor(message: MailMessage): string {
+    const own = message.mailbox_account_id
+    if (own && state.accounts.some((account) => account.id === own)) return own
+    return defaultSender()
+  }
+
+  function open(fields: Partial<Omit<ComposeDraft, 'isHtml'>>): void {
+    state.isComposing = true
+    state.currentDraft = newComposeDraft(fields, readSettings())
+    state.showMessageDetail = false
+  }
+
+  function startComposing(to = '', subject = '', body = ''): void {
+    open({ to, subject, body, fromAccountId: defaultSender() })
+  }
+
+  function startReply(message: MailMessage, replyAll = false): void {
+    const quote =
+      `\n\n--- Original Message ---\nFrom: ${message.from}\nDate: ${formatDate(message.date)}\n` +
+      `Subject: ${message.subject}\n\n${message.body_text ?? ''}`
+    open({
+      to: getSenderEmail(message.from),
+      cc: replyAll ? (message.cc ?? '') : '',
+      subject: withPrefix(message.subject ?? '', 'Re: '),
+      body: quote,
+      fromAccountId: senderFor(message),
+    })
+  }
+
+  function startForward(message: MailMessage): void {
+    const quote =
+      `\n\n--- Forwarded Message ---\nFrom: ${message.from}\nDate: ${formatDate(message.date)}\n` +
+      `Subject: ${message.subject}\nTo: ${message.to}\n\n${message.body_text ?? ''}`
+    open({ subject: withPrefix(message.subject ?? '', 'Fwd: '), body: quote, fromAccountId: senderFor(message) })
+  }
+
+  function discardDraft(): void {
+    state.isComposing = false
+    state.currentDraft = newComposeDraft({}, readSettings())
+  }
+
+  return { startComposing, startReply, startForward, discardDraft }
+}
+
+export type DraftActions = ReturnType<typeof createDraftActions>

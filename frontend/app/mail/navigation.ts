@@ -1,0 +1,623 @@
+// Opening folders and inboxes, refreshing, searching, paging, and opening and
+// closing a message. Which load owns the loading flags is decided by the
+// view-load generation of the mailbox loading, so a superseded load never
+// clears the flag of a newer one.
+import type { AllInboxes, InboxSnapshots } from './allInboxes'
+import { storedSnapshot } from './allInboxes'
+import type { EmailState, MailboxListTab, StatusTone } from './emailStore'
+import type { MailboxLoading } from './mailboxLoading'
+import type { MailboxService } from './mailboxService'
+import {
+  contextFolder,
+  mailboxViewKey,
+  realFolder,
+  type InboxAccount,
+  type MailboxScope,
+  type MailboxSnapshot,
+  type MailLabel,
+  type MailMessage,
+  type MailProfile,
+} from './records'
+import type { SessionActions } from './sessions'
+
+// What a navigation action answers: the rows now shown and how the list goes on.
+export interface ListingAnswer {
+  messages: MailMessage[]
+  nextPageToken: string | null
+  resultSizeEstimate: number
+  profile?: MailProfile | null
+  labels?: MailLabel[]
+}
+
+export interface FolderOptions {
+  force?: boolean
+  preferCache?: boolean
+  skipNetworkIfFresh?: boolean
+}
+
+export interface SwitchOptions extends FolderOptions {
+  folder?: string
+}
+
+export interface MessageOptions {
+  mailboxAccountId?: string | null
+}
+
+export interface EnsureMessageOptions extends MessageOptions {
+  suppressErrorStatus?: boolean
+}
+
+export const REFRESH_MIN_MS = 450
+export const INVENTORY_MAX_PAGES = 80
+const ACCOUNT_DELETED = 'Your Corvella account was deleted. This device has been signed out.'
+
+// The getters of the store that navigation reads.
+export interface ShownView {
+  messages(): MailMessage[]
+  filteredMessages(): MailMessage[]
+  currentPage(): number
+  totalPages(): number
+  hasMoreMessages(): boolean
+  totalMessagesEstimate(): number
+}
+
+export interface NavigationDeps {
+  state: EmailState
+  service: () => MailboxService
+  loading: Pick<
+    MailboxLoading,
+    | 'loadInboxFolder'
+    | 'loadActiveInboxFolder'
+    | 'fetchInboxMailbox'
+    | 'beginViewLoad'
+    | 'currentViewLoad'
+    | 'ownsViewLoad'
+    | 'beginViewKey'
+    | 'endViewKey'
+    | 'preloadStartupMailbox'
+  >
+  sessions: Pick<SessionActions, 'openAccountSession'>
+  allInboxes: () => Pick<
+    AllInboxes,
+    'openAllInboxes' | 'searchAcrossInboxes' | 'refreshInboxFolder' | 'reloadInboxSnapshot' | 'takingPart' | 'fillAllFilesInventory'
+  >
+  inboxSnapshots: InboxSnapshots
+  mergedSnapshot(folder: string): MailboxSnapshot | null
+  view: ShownView
+  // The local read state of the message actions.
+  setLocalReadState(messageId: string, inboxId: string | null, unread: boolean, fallback: MailMessage | null): void
+  showStatus(message: string, tone?: StatusTone): void
+  checkProductAccess?: (force: boolean) => Promise<boolean>
+  now?: () => number
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error)
+}
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+
+export function createNavigationActions(deps: NavigationDeps) {
+  const { state, view } = deps
+  const now = deps.now ?? (() => Date.now())
+  let searchGeneration = 0
+  let runningRefresh: Promise<ListingAnswer | null> | null = null
+
+  const isAllInboxes = () => state.mailboxScope === 'all'
+  const searchShown = () => state.mailboxListTab === 'messages' && state.searchQuery.trim() !== ''
+
+  function activeInbox(): InboxAccount | null {
+    return state.accounts.find((account) => account.id === state.activeAccountId) ?? null
+  }
+
+  function accountViewKey(folder: string, inboxId = state.activeAccountId): string {
+    return mailboxViewKey({ scope: 'account', activeAccountId: inboxId, folder })
+  }
+
+  function clearSearchResults(): number {
+    searchGeneration++
+    state.searchResults = []
+    state.searchCurrentPage = 1
+    state.searchPageSize = 25
+    state.searchResultSizeEstimate = 0
+    return searchGeneration
+  }
+
+  function closeMessage(): void {
+    state.selectedMessageId = null
+    state.selectedMessageAccountId = null
+    state.selectedMessagePreview = null
+    state.showMessageDetail = false
+  }
+
+  function selectFolder(folder: string, { scope, clearSearch = false }: { scope?: MailboxScope; clearSearch?: boolean } = {}): void {
+    state.currentFolder = folder
+    if (scope) state.mailboxScope = scope
+    closeMessage()
+    state.allInboxesCurrentPage = 1
+    state.mailboxListTab = 'messages'
+    if (clearSearch) {
+      clearSearchResults()
+      state.searchQuery = ''
+    }
+  }
+
+  function cachedAnswer(): ListingAnswer {
+    return {
+      messages: view.messages(),
+      nextPageToken: view.hasMoreMessages() ? 'cached' : null,
+      resultSizeEstimate: view.totalMessagesEstimate(),
+    }
+  }
+
+  function estimateFrom(folder: string, reply: { resultSizeEstimate?: number } | null | undefined): void {
+    const estimate = reply?.resultSizeEstimate
+    if (typeof estimate === 'number' && folder in state.folderEstimates) {
+      state.folderEstimates[folder as keyof EmailState['folderEstimates']] = Math.max(0, estimate)
+    }
+  }
+
+  function reloadActiveSnapshotInBackground(folder: string): void {
+    const active = activeInbox()
+    if (!active) return
+    void deps.allInboxes().reloadInboxSnapshot(active, folder).catch(() => null)
+  }
+
+  // Ends the loading flag only when no newer load has begun meanwhile.
+  async function withLoading<T>(run: () => Promise<T>, { show = true } = {}): Promise<T> {
+    const generation = deps.loading.currentViewLoad()
+    if (show) state.loading = true
+    try {
+      return await run()
+    } finally {
+      if (show && deps.loading.ownsViewLoad(generation)) state.loading = false
+    }
+  }
+
+  // -------- folders and inboxes
+
+  async function openFolder(folder: string, options: FolderOptions = {}): Promise<ListingAnswer | null> {
+    console.debug(`[EmailStore] openFolder requested: "${folder}"`)
+    if (folder === 'all') {
+      console.debug('[EmailStore] openFolder resolved to: "inbox"')
+      return deps.allInboxes().openAllInboxes('inbox', { force: options.force })
+    }
+    console.debug(`[EmailStore] openFolder resolved to: "${folder}"`)
+    const key = accountViewKey(folder)
+    if (!options.force && !isAllInboxes() && state.loadedMailboxKey === key && !searchShown()) {
+      selectFolder(folder, { clearSearch: true })
+      return cachedAnswer()
+    }
+    if (isAllInboxes()) return deps.allInboxes().openAllInboxes(folder, { force: options.force })
+    selectFolder(folder, { scope: 'account', clearSearch: true })
+    deps.loading.beginViewKey(key)
+    const generation = deps.loading.beginViewLoad()
+    state.loading = true
+    try {
+      const current = () => deps.loading.ownsViewLoad(generation)
+      return (await deps.loading.loadActiveInboxFolder(folder, { ...options, current })) as ListingAnswer
+    } finally {
+      if (deps.loading.ownsViewLoad(generation)) {
+        deps.loading.endViewKey(key)
+        state.loading = false
+      }
+    }
+  }
+
+  async function loadMessages(folder = 'inbox', options: FolderOptions = {}): Promise<ListingAnswer | null> {
+    if (folder === 'all' || isAllInboxes()) {
+      return deps.allInboxes().openAllInboxes(realFolder(folder), { force: options.force })
+    }
+    try {
+      const loaded = await withLoading(() => deps.loading.loadActiveInboxFolder(folder, options) as Promise<ListingAnswer>)
+      const count = loaded?.messages?.length ?? view.messages().length
+      deps.showStatus(`Loaded ${count} messages`, 'success')
+      return loaded
+    } catch (error) {
+      deps.showStatus(`Failed to load messages: ${errorText(error)}`, 'error')
+      throw error
+    }
+  }
+
+  async function loadMoreMessages({ silent = false }: { silent?: boolean } = {}): Promise<ListingAnswer | null | undefined> {
+    if (isAllInboxes()) return goToNextPage()
+    const service = deps.service()
+    if (!service.hasMoreMessages) return undefined
+    const folder = state.currentFolder
+    try {
+      const reply = await withLoading(() => service.goToNextPage(), { show: !silent })
+      reloadActiveSnapshotInBackground(folder)
+      return reply
+    } catch (error) {
+      if (!silent) deps.showStatus(`Failed to load more messages: ${errorText(error)}`, 'error')
+      return undefined
+    }
+  }
+
+  async function switchToAccount(inboxId: string, options: SwitchOptions = {}): Promise<ListingAnswer | null> {
+    const { force = false } = options
+    if (deps.checkProductAccess && !(await deps.checkProductAccess(force))) throw new Error(ACCOUNT_DELETED)
+    if (!state.accounts.some((account) => account.id === inboxId)) throw new Error('That inbox is no longer available.')
+    const folder = realFolder(options.folder ?? state.currentFolder)
+    const key = accountViewKey(folder, inboxId)
+    if (!force && state.activeAccountId === inboxId && !isAllInboxes() && state.loadedMailboxKey === key && !searchShown()) {
+      selectFolder(folder, { scope: 'account', clearSearch: true })
+      return cachedAnswer()
+    }
+    if (state.switchingMailboxId === inboxId) return null
+    state.switchingMailboxId = inboxId
+    deps.loading.beginViewKey(key)
+    const generation = deps.loading.beginViewLoad()
+    state.loading = true
+    try {
+      const opened = await deps.sessions.openAccountSession(inboxId)
+      selectFolder(folder, { scope: 'account', clearSearch: true })
+      const shown = (await deps.loading.loadInboxFolder(opened, folder, {
+        force,
+        preferCache: options.preferCache ?? true,
+        skipNetworkIfFresh: options.skipNetworkIfFresh ?? true,
+        refreshCounts: true,
+        current: () => deps.loading.ownsViewLoad(generation),
+      })) as ListingAnswer
+      void Promise.resolve()
+        .then(() => deps.loading.preloadStartupMailbox())
+        .catch((error: unknown) => deps.showStatus(`Mailbox preload incomplete: ${errorText(error)}`, 'warning'))
+      return shown
+    } finally {
+      if (deps.loading.ownsViewLoad(generation)) {
+        deps.loading.endViewKey(key)
+        state.switchingMailboxId = null
+        state.loading = false
+      }
+    }
+  }
+
+  // -------- refreshing
+
+  function refreshMessages(): Promise<ListingAnswer | null> {
+    runningRefresh ??= runRefresh().finally(() => {
+      runningRefresh = null
+    })
+    return runningRefresh
+  }
+
+  async function runRefresh(): Promise<ListingAnswer | null> {
+    const started = now()
+    state.refreshing = true
+    try {
+      if (deps.checkProductAccess && !(await deps.checkProductAccess(true))) return null
+      let answer: ListingAnswer | null
+      if (searchShown()) answer = await searchMessages(state.searchQuery)
+      else if (isAllInboxes()) answer = await deps.allInboxes().openAllInboxes(state.currentFolder, { force: true })
+      else answer = (await deps.loading.loadActiveInboxFolder(state.currentFolder, { force: true })) as ListingAnswer
+      deps.showStatus('Mailbox updated', 'success')
+      return answer
+    } catch (error) {
+      deps.showStatus(`Failed to refresh: ${errorText(error)}`, 'error')
+      throw error
+    } finally {
+      // A quick refresh still shows its busy state long enough to be noticed.
+      const left = REFRESH_MIN_MS - (now() - started)
+      if (left > 0) await wait(left)
+      state.refreshing = false
+    }
+  }
+
+  // The inbox folder is fetched beside the shown view, never into it: the
+  // folder on screen keeps its rows, page and open message.
+  async function refreshInboxNotifications(): Promise<MailboxSnapshot | (MailboxSnapshot | null)[] | null> {
+    if (!state.isAuthenticated) return null
+    if (isAllInboxes()) {
+      const all = deps.allInboxes()
+      return Promise.all(all.takingPart().map((inbox) => all.refreshInboxFolder(inbox, 'inbox', { force: true }).catch(() => null)))
+    }
+    const active = activeInbox()
+    if (!active) return null
+    try {
+      const opened = await deps.sessions.openAccountSession(active.id)
+      const reply = await deps.loading.fetchInboxMailbox(opened, 'inbox')
+      if (!reply.mailbox) return null
+      const snapshot = storedSnapshot(reply.mailbox, now())
+      deps.inboxSnapshots.set(opened.id, 'inbox', snapshot)
+      return snapshot
+    } catch (error) {
+      console.debug('[EmailStore] Inbox notification refresh skipped:', errorText(error))
+      return null
+    }
+  }
+
+  async function isCurrentContextFresh(maxAgeMs?: number): Promise<boolean> {
+    if (!isAllInboxes()) return deps.service().isCurrentContextFresh(maxAgeMs)
+    const snapshot = deps.mergedSnapshot(state.currentFolder)
+    if (!snapshot) return false
+    if (typeof maxAgeMs !== 'number' || Number.isNaN(maxAgeMs)) return true
+    if (typeof snapshot.cachedAt !== 'number' || Number.isNaN(snapshot.cachedAt)) return true
+    return now() - snapshot.cachedAt <= maxAgeMs
+  }
+
+  // -------- search
+
+  function setSearchQueryLive(text: string): void {
+    state.searchQuery = text
+  }
+
+  async function searchMessages(text: string): Promise<ListingAnswer | null> {
+    state.mailboxListTab = 'messages'
+    const query = text.trim()
+    if (!query) return clearSearch()
+    try {
+      return await withLoading(async () => {
+        state.searchQuery = query
+        if (isAllInboxes()) return deps.allInboxes().searchAcrossInboxes(query)
+        clearSearchResults()
+        const folder = contextFolder({ scope: 'account', activeAccountId: state.activeAccountId, folder: state.currentFolder })
+        return deps.service().searchMessages(query, { maxResults: 25, folder })
+      })
+    } catch (error) {
+      deps.showStatus(`Search failed: ${errorText(error)}`, 'error')
+      throw error
+    }
+  }
+
+  async function clearSearch(): Promise<ListingAnswer> {
+    clearSearchResults()
+    if (isAllInboxes() || !activeInbox()) {
+      state.searchQuery = ''
+      return isAllInboxes()
+        ? { messages: view.messages(), nextPageToken: null, resultSizeEstimate: view.totalMessagesEstimate() }
+        : cachedAnswer()
+    }
+    try {
+      return await withLoading(async () => {
+        const shown = (await deps.loading.loadActiveInboxFolder(state.currentFolder, {
+          preferCache: true,
+          skipNetworkIfFresh: true,
+          updateViewState: false,
+          refreshCounts: false,
+        })) as ListingAnswer | null
+        state.searchQuery = ''
+        if (!shown) return cachedAnswer()
+        return {
+          messages: shown.messages ?? [],
+          nextPageToken: shown.nextPageToken ?? null,
+          resultSizeEstimate: shown.resultSizeEstimate ?? 0,
+        }
+      })
+    } catch (error) {
+      deps.showStatus(`Could not clear search: ${errorText(error)}`, 'error')
+      throw error
+    }
+  }
+
+  // -------- paging
+
+  async function goToPage(page: number): Promise<ListingAnswer | null> {
+    if (isAllInboxes()) {
+      if (!Number.isInteger(page) || page < 1 || page > view.totalPages()) return null
+      if (searchShown()) state.searchCurrentPage = page
+      else state.allInboxesCurrentPage = page
+      return {
+        messages: view.messages(),
+        nextPageToken: view.hasMoreMessages() ? 'local' : null,
+        resultSizeEstimate: view.totalMessagesEstimate(),
+      }
+    }
+    const service = deps.service()
+    const folder = state.currentFolder
+    const searching = searchShown()
+    try {
+      const reply = await withLoading(() => service.goToPage(page), { show: !service.hasCachedPage(page) })
+      if (reply && !searching) {
+        estimateFrom(folder, reply)
+        reloadActiveSnapshotInBackground(folder)
+      }
+      return reply
+    } catch (error) {
+      deps.showStatus(`Failed to change page: ${errorText(error)}`, 'error')
+      throw error
+    }
+  }
+
+  function goToNextPage(): Promise<ListingAnswer | null> {
+    return view.hasMoreMessages() ? goToPage(view.currentPage() + 1) : Promise.resolve(null)
+  }
+
+  function goToPreviousPage(): Promise<ListingAnswer | null> {
+    const page = view.currentPage()
+    return page <= 1 ? Promise.resolve(null) : goToPage(page - 1)
+  }
+
+  // -------- messages
+
+  function messageInbox(messageId: string, given?: string | null): string | null {
+    if (given) return given
+    if (state.selectedMessageId === messageId && state.selectedMessageAccountId) return state.selectedMessageAccountId
+    if (isAllInboxes()) {
+      const row = view.messages().find((candidate) => candidate.id === messageId)
+      if (row?.mailbox_account_id) return row.mailbox_account_id
+    }
+    return state.activeAccountId
+  }
+
+  // The row as the list or the reader shows it, for that inbox.
+  function shownRow(messageId: string, inboxId: string | null): MailMessage | null {
+    const fits = (row: MailMessage | null | undefined): row is MailMessage =>
+      !!row && row.id === messageId && (!inboxId || !row.mailbox_account_id || row.mailbox_account_id === inboxId)
+    const open = deps.service().currentMessage
+    if (fits(open)) return open
+    return (
+      view.filteredMessages().find(fits) ??
+      view.messages().find(fits) ??
+      (fits(state.selectedMessagePreview) ? state.selectedMessagePreview : null)
+    )
+  }
+
+  async function makeInboxCurrent(inboxId: string, folder: string): Promise<void> {
+    if (!state.accounts.some((account) => account.id === inboxId)) throw new Error('That mailbox is no longer available.')
+    const opened = await deps.sessions.openAccountSession(inboxId)
+    await deps.loading.loadInboxFolder(opened, realFolder(folder), {
+      preferCache: true,
+      skipNetworkIfFresh: true,
+      updateViewState: false,
+      refreshCounts: false,
+    })
+  }
+
+  // Actions on a message of another inbox, or any in All Inboxes, run in that inbox's context.
+  async function makeInboxCurrentWhenNeeded(inboxId: string | null): Promise<void> {
+    if (inboxId && (isAllInboxes() || inboxId !== state.activeAccountId)) await makeInboxCurrent(inboxId, state.currentFolder)
+  }
+
+  function withInbox(message: MailMessage, inboxId: string | null): MailMessage {
+    if (!inboxId) return { ...message }
+    const inbox = state.accounts.find((account) => account.id === inboxId)
+    return {
+      ...message,
+      mailbox_account_id: inboxId,
+      ...(inbox ? { mailbox_account_email: inbox.userEmail, mailbox_account_provider: inbox.provider } : {}),
+    }
+  }
+
+  async function ensureMessageLoaded(messageId: string, options: EnsureMessageOptions = {}): Promise<MailMessage> {
+    const inboxId = messageInbox(messageId, options.mailboxAccountId)
+    try {
+      return await withLoading(async () => {
+        await makeInboxCurrentWhenNeeded(inboxId)
+        const message = withInbox(await deps.service().getMessage(messageId), inboxId)
+        // A message chosen meanwhile keeps its own preview.
+        if (state.selectedMessageId === null || state.selectedMessageId === messageId) state.selectedMessagePreview = { ...message }
+        return message
+      })
+    } catch (error) {
+      if (!options.suppressErrorStatus) deps.showStatus(`Failed to load message: ${errorText(error)}`, 'error')
+      throw error
+    }
+  }
+
+  async function selectMessage(messageId: string, options: MessageOptions = {}): Promise<MailMessage> {
+    const given = options.mailboxAccountId ?? null
+    const row = shownRow(messageId, given)
+    const inboxId = given ?? row?.mailbox_account_id ?? null
+    state.selectedMessageId = messageId
+    state.selectedMessageAccountId = inboxId
+    state.selectedMessagePreview = row ? withInbox(row, inboxId) : null
+    state.showMessageDetail = true
+    let message: MailMessage
+    try {
+      message = await ensureMessageLoaded(messageId, { mailboxAccountId: inboxId, suppressErrorStatus: true })
+    } catch (error) {
+      deps.showStatus(`Failed to load message: ${errorText(error)}`, 'error')
+      throw error
+    }
+    if (message.is_unread || row?.is_unread) {
+      const target = inboxId ?? messageInbox(messageId)
+      deps.setLocalReadState(messageId, target, false, message)
+      void (async () => {
+        try {
+          await makeInboxCurrentWhenNeeded(target)
+          await deps.service().markAsRead(messageId)
+        } catch (error) {
+          deps.setLocalReadState(messageId, target, true, message)
+          deps.showStatus(`Failed to mark as read: ${errorText(error)}`, 'error')
+        }
+      })()
+    }
+    return message
+  }
+
+  function setMailboxListTab(tab: MailboxListTab): void {
+    state.mailboxListTab = tab
+    if (tab !== 'all_files') return
+    closeMessage()
+    state.attachmentInventoryHydrating = true
+    const folders = [...new Set([state.currentFolder, 'sent'])]
+    const fill = isAllInboxes()
+      ? (async () => {
+          for (const folder of folders) await deps.allInboxes().fillAllFilesInventory(folder)
+        })().catch((error: unknown) => console.debug('[EmailStore] All Inboxes attachment inventory hydration failed:', errorText(error)))
+      : deps
+          .service()
+          .hydrateAttachmentInventoryForFolders(folders, INVENTORY_MAX_PAGES)
+          .catch((error: unknown) => console.debug('[EmailStore] Attachment inventory hydration failed:', errorText(error)))
+    void fill.finally(() => {
+      state.attachmentInventoryHydrating = false
+    })
+  }
+
+  return {
+    openFolder,
+    loadMessages,
+    loadMoreMessages,
+    refreshMessages,
+    refreshInboxNotifications,
+    isCurrentContextFresh,
+    switchToAccount,
+    setSearchQueryLive,
+    searchMessages,
+    goToPage,
+    goToNextPage,
+    goToPreviousPage,
+    selectMessage,
+    ensureMessageLoaded,
+    closeMessage,
+    setMailboxListTab,
+    // Shared with the message actions and All Inboxes; not store actions.
+    selectFolder,
+    clearSearchResults,
+    searchGeneration: () => searchGeneration,
+    messageInbox,
+    shownRow,
+    makeInboxCurrentWhenNeeded,
+  }
+}
+
+// Helpers the message actions and All Inboxes share with navigation; not store actions.
+export type NavigationActions = ReturnType<typeof createNavigationActions>
+
+// -------- the All Files rows
+
+export interface InventorySources {
+  currentFolder: string
+  // Rows with the folder they came from, in the order they are laid over each other.
+  collected: { rows: readonly MailMessage[]; folder?: string }[]
+  // The shown rows, the open message and the preview: always last.
+  shown: readonly (MailMessage | null | undefined)[]
+}
+
+function textWeight(row: MailMessage): number {
+  return (row.body_text?.length ?? 0) + (row.body_html?.length ?? 0) + (row.snippet?.length ?? 0)
+}
+
+export function mergeInventoryRows(older: MailMessage, newer: MailMessage): MailMessage {
+  const olderCount = older.attachments?.length ?? 0
+  const newerCount = newer.attachments?.length ?? 0
+  let winner = newer
+  let loser = older
+  if (olderCount > newerCount || (olderCount === newerCount && textWeight(older) > textWeight(newer))) {
+    winner = older
+    loser = newer
+  }
+  return {
+    ...loser,
+    ...winner,
+    attachments: (olderCount > newerCount ? older.attachments : newer.attachments) ?? [],
+    body_text: winner.body_text || loser.body_text,
+    body_html: winner.body_html || loser.body_html,
+    snippet: winner.snippet || loser.snippet,
+  }
+}
+
+export function collectAttachmentInventory(sources: InventorySources): MailMessage[] {
+  const rows = new Map<string, MailMessage>()
+  const add = (row: MailMessage | null | undefined, folder?: string) => {
+    if (!row?.id) return
+    const tagged = { ...row, mailbox_source_folder: row.mailbox_source_folder ?? folder ?? sources.currentFolder }
+    const key = `${row.mailbox_account_id ?? ''}:${row.id}`
+    const held = rows.get(key)
+    rows.set(key, held ? mergeInventoryRows(held, tagged) : tagged)
+  }
+  for (const source of sources.collected) for (const row of source.rows) add(row, source.folder)
+  for (const row of sources.shown) add(row)
+  return [...rows.values()]
+}
+
