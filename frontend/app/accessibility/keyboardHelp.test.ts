@@ -7,7 +7,7 @@ describe('keyboard help groups', () => {
     expect(groups.map((group) => [group.title, group.items.length])).toEqual([
       ['Global', 7],
       ['Mailbox', 7],
-      ['Message List', 5],
+      ['Message List', 6],
       ['Message Detail', 5],
       ['Composer', 6],
     ])

@@ -34,6 +34,7 @@ export function buildKeyboardShortcutGroups(screenshotShortcut: string = default
     ['Message List', 'Enter or Space', 'Open the focused message'],
     ['Message List', 'Ctrl/Cmd + S', 'Star or unstar the focused message'],
     ['Message List', 'D', 'Delete the focused message with confirmation'],
+    ['Message List', 'X', 'Select or clear the focused message for bulk actions'],
     ['Message Detail', 'Ctrl/Cmd + Shift + R', 'Reply to the selected message'],
     ['Message Detail', 'Ctrl/Cmd + Alt + Shift + R', 'Reply to all recipients on the selected message'],
     ['Message Detail', 'Ctrl/Cmd + Shift + F', 'Forward the selected message'],
