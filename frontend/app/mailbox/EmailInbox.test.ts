@@ -1,0 +1,620 @@
+// @vitest-environment jsdom
+import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick, reactive } from 'vue'
+import { announceToScreenReader } from '~/accessibility/announcer'
+import { confirmAction } from '~/accessibility/dialogService'
+import * as settingsModel from '~/accessibility/settingsModel'
+import { useEmailStore, type EmailStore } from '~/mail/emailStore'
+import type { MailboxService } from '~/mail/mailboxService'
+import type { MailMessage } from '~/mail/records'
+import * as viewPreferences from '~/mailbox/viewPreferences'
+import EmailInbox from './EmailInbox.vue'
+
+vi.mock('~/accessibility/announcer', () => ({ announceToScreenReader: vi.fn() }))
+vi.mock('~/accessibility/dialogService', () => ({ confirmAction: vi.fn() }))
+vi.mock('~/accessibility/settingsModel', async () => {
+  const { reactive: makeReactive } = await import('vue')
+  const settings = makeReactive({ velMora: false })
+  const playPageChangeSound = vi.fn()
+  return { settings, playPageChangeSound, useAccessibilitySettings: () => ({ settings, playPageChangeSound }) }
+})
+vi.mock('~/mailbox/viewPreferences', async (importOriginal) => {
+  const real = await importOriginal<typeof import('~/mailbox/viewPreferences')>()
+  const model = real.createMailboxViewPreferences({
+    storage: () => ({ getItem: () => null, setItem: () => {} }) as unknown as Storage,
+    announce: () => {},
+  })
+  return { ...real, model, useMailboxViewPreferences: () => model }
+})
+
+const { settings, playPageChangeSound } = settingsModel as unknown as {
+  settings: { velMora: boolean }
+  playPageChangeSound: ReturnType<typeof vi.fn>
+}
+const preferences = (viewPreferences as unknown as { model: ReturnType<typeof viewPreferences.createMailboxViewPreferences> }).model
+const announce = vi.mocked(announceToScreenReader)
+const confirm = vi.mocked(confirmAction)
+
+function message(id: string, fields: Partial<MailMessage> = {}): MailMessage {
+  return {
+    id, thread_id: id, subject: `Subject ${id}`, from: `Sender ${id} <${id}@example.org>`, to: 'Me <me@example.org>',
+    cc: '', bcc: '', date: '', timestamp: '', body_text: '', body_html: '', snippet: `About ${id}`, attachments: [],
+    labels: [], size_estimate: 0, is_unread: false, is_important: false, is_starred: false, is_preview: true, ...fields,
+  }
+}
+
+const page = (n: number, count: number) => Array.from({ length: count }, (_, i) => message(`p${n}m${i}`))
+
+// Only the members the store's getters read; the paging values are set by each test.
+function fakeService() {
+  return reactive({
+    messages: [] as MailMessage[],
+    currentMessage: null as MailMessage | null,
+    labels: [],
+    currentPage: 1,
+    pageSize: 25,
+    totalPages: 1,
+    totalMessagesEstimate: 0,
+    hasMoreMessages: false,
+    isAtKnownLastPage: false,
+    searchPoolRevision: 0,
+    getSearchMatchPool: () => [] as MailMessage[],
+  })
+}
+
+type Fake = ReturnType<typeof fakeService>
+
+interface Setup {
+  rows?: MailMessage[]
+  folder?: string
+  paging?: Partial<Fake>
+  loaded?: boolean
+}
+
+let wrapper: VueWrapper
+let store: EmailStore
+let fake: Fake
+
+async function mountInbox({ rows = page(1, 3), folder = 'inbox', paging = {}, loaded = true }: Setup = {}) {
+  store = useEmailStore()
+  fake = fakeService()
+  Object.assign(fake, { messages: rows, totalMessagesEstimate: rows.length, isAtKnownLastPage: true, ...paging })
+  store.setMailboxService(fake as unknown as MailboxService)
+  store.currentFolder = folder
+  if (loaded) store.loadedMailboxKey = store.currentMailboxKey
+  wrapper = mount(EmailInbox, { attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+const optionEls = () => Array.from(document.querySelectorAll<HTMLElement>('[role="option"]'))
+const focusedIndex = () => optionEls().indexOf(document.activeElement as HTMLElement)
+const spoken = () => announce.mock.calls.map(([text]) => text)
+
+function key(target: Element, name: string, init: KeyboardEventInit = {}): KeyboardEvent {
+  const event = new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true, ...init })
+  target.dispatchEvent(event)
+  return event
+}
+
+async function focusRow(index: number) {
+  optionEls()[index]!.focus()
+  await nextTick()
+}
+
+// Moves the service to another page, as the store's paging would.
+function pagesTo(target: 'goToNextPage' | 'goToPreviousPage', pages: Record<number, MailMessage[]>, last: number) {
+  return vi.spyOn(store, target).mockImplementation(async () => {
+    const next = fake.currentPage + (target === 'goToNextPage' ? 1 : -1)
+    Object.assign(fake, { currentPage: next, messages: pages[next], hasMoreMessages: next < last, isAtKnownLastPage: next === last })
+    return null
+  })
+}
+
+enableAutoUnmount(afterEach)
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  announce.mockClear()
+  confirm.mockReset()
+  playPageChangeSound.mockClear()
+  settings.velMora = false
+  preferences.setStreamlinedMode(false)
+  vi.spyOn(console, 'debug').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
+
+describe('the message list', () => {
+  it('keeps one tab stop, moves it with the arrow, Home and End keys and speaks each row', async () => {
+    await mountInbox()
+    const listbox = document.querySelector('[role="listbox"]')!
+    expect(listbox.getAttribute('aria-label')).toBe('Message list, 3 messages')
+    expect(optionEls().map((row) => row.tabIndex)).toEqual([0, -1, -1])
+
+    await focusRow(0)
+    const cases: [string, number][] = [['ArrowDown', 1], ['ArrowDown', 2], ['Home', 0], ['End', 2], ['ArrowUp', 1]]
+    for (const [name, expected] of cases) {
+      announce.mockClear()
+      const event = key(document.activeElement!, name)
+      await nextTick()
+      expect(event.defaultPrevented).toBe(true)
+      expect(focusedIndex()).toBe(expected)
+      expect(optionEls().filter((row) => row.tabIndex === 0)).toEqual([optionEls()[expected]])
+      expect(spoken()).toEqual([optionEls()[expected]!.getAttribute('aria-label')])
+    }
+    expect(spoken()).toEqual(['Read message, from Sender p1m1, subject: Subject p1m1'])
+  })
+
+  it('focuses rows without browser scrolling and scrolls the list only as far as needed', async () => {
+    await mountInbox({ rows: page(1, 10) })
+    // Rows 50 px high in a list 200 px high.
+    const container = document.querySelector<HTMLElement>('.message-list-scroll')!
+    Object.defineProperty(container, 'clientHeight', { value: 200 })
+    container.getBoundingClientRect = () => ({ top: 100 }) as DOMRect
+    optionEls().forEach((row, i) => {
+      row.getBoundingClientRect = () => ({ top: 100 + i * 50 - container.scrollTop, height: 50 }) as DOMRect
+    })
+    await focusRow(0)
+    const focus = vi.spyOn(HTMLElement.prototype, 'focus')
+
+    const moves: [string, number][] = [['End', 300], ['ArrowUp', 300], ['ArrowUp', 300], ['ArrowUp', 300], ['ArrowUp', 250], ['Home', 0]]
+    for (const [name, scrollTop] of moves) {
+      key(document.activeElement!, name)
+      expect([name, container.scrollTop]).toEqual([name, scrollTop])
+    }
+    expect(focus.mock.calls.every(([options]) => options?.preventScroll === true)).toBe(true)
+    expect(focus).toHaveBeenCalledTimes(moves.length)
+  })
+
+  it('labels rows, states and parts the way a screen reader hears them', async () => {
+    const rows = [
+      message('a', { is_unread: true, is_starred: true, attachments: [{ filename: 'x', mime_type: '', size: 1 }], mailbox_account_id: 'gmail:me@x.org', mailbox_account_email: 'me@x.org' }),
+      message('b', { to: 'Bo <bo@example.org>', snippet: '  ' }),
+    ]
+    await mountInbox({ rows })
+    store.setAllInboxesSnapshot('inbox', { profile: null, labels: [], messages: rows, nextPageToken: null, resultSizeEstimate: 2, pageSize: 25, cachedAt: 0 })
+    store.mailboxScope = 'all'
+    store.selectedMessageId = 'a'
+    store.selectedMessageAccountId = 'gmail:me@x.org'
+    await nextTick()
+
+    const [first, second] = optionEls()
+    expect(first!.id).toBe('message-row-gmail:me@x.org:a')
+    expect(first!.getAttribute('aria-label')).toBe(
+      'Unread message, from Sender a, subject: Subject a, starred, account me@x.org, with 1 attachment',
+    )
+    expect(first!.getAttribute('aria-selected')).toBe('true')
+    expect(first!.getAttribute('aria-controls')).toBe('message-detail-panel')
+    expect(first!.getAttribute('aria-describedby')).toBe(
+      ['state', 'snippet', 'attachments', 'account'].map((part) => `message-gmail:me@x.org:a-${part}`).join(' '),
+    )
+    expect(document.getElementById('message-gmail:me@x.org:a-state')!.textContent).toBe('Currently selected. Unread. Starred.')
+    expect(document.getElementById('message-gmail:me@x.org:a-attachments')!.textContent).toBe('Has 1 attachment.')
+    expect(first!.classList.contains('selected') && first!.classList.contains('unread')).toBe(true)
+    // No star buttons in All Inboxes.
+    expect(first!.querySelector('.message-star')).toBeNull()
+
+    expect(second!.getAttribute('aria-selected')).toBe('false')
+    // An option takes no aria-expanded; the open one says so through aria-selected.
+    expect(second!.hasAttribute('aria-expanded')).toBe(false)
+    expect(second!.getAttribute('aria-describedby')).toBe('message-b-state message-b-snippet')
+    expect(document.getElementById('message-b-snippet')!.textContent!.trim()).toBe('No preview available.')
+
+    store.mailboxScope = 'account'
+    store.currentFolder = 'sent'
+    store.loadedMailboxKey = store.currentMailboxKey
+    await nextTick()
+    expect(optionEls()[1]!.getAttribute('aria-label')).toBe('Read message, to Bo, subject: Subject b')
+  })
+
+  it('opens the focused row with Enter and announces it', async () => {
+    await mountInbox()
+    const select = vi.spyOn(store, 'selectMessage').mockResolvedValue(message('p1m0'))
+    await focusRow(1)
+    key(document.activeElement!, 'Enter')
+    await flushPromises()
+    expect(select).toHaveBeenCalledWith('p1m1', { mailboxAccountId: null })
+    expect(spoken()).toContain('Opened message from Sender p1m1. Subject p1m1.')
+  })
+
+  it('asks before "d" deletes, and leaves the message when kept', async () => {
+    await mountInbox()
+    const remove = vi.spyOn(store, 'deleteMessage').mockResolvedValue(undefined)
+    await focusRow(2)
+
+    confirm.mockResolvedValueOnce(false)
+    key(document.activeElement!, 'd')
+    await flushPromises()
+    expect(confirm).toHaveBeenCalledWith({
+      title: 'Delete this message?',
+      description: 'The message from Sender p1m2 will be moved to trash.',
+      confirmLabel: 'Delete message',
+      cancelLabel: 'Keep message',
+      priority: 'danger',
+    })
+    expect(remove).not.toHaveBeenCalled()
+
+    confirm.mockResolvedValueOnce(true)
+    key(document.activeElement!, 'D')
+    await flushPromises()
+    expect(remove).toHaveBeenCalledWith('p1m2', { mailboxAccountId: null })
+  })
+
+  it('stars with Control+S or Meta+S only, and reports which way it went', async () => {
+    await mountInbox({ rows: [message('a'), message('b', { is_starred: true })] })
+    const toggle = vi.spyOn(store, 'toggleStarred').mockResolvedValue(undefined)
+    const status = vi.spyOn(store, 'showStatus')
+    await focusRow(0)
+
+    expect(key(document.activeElement!, 's').defaultPrevented).toBe(false)
+    await flushPromises()
+    expect(toggle).not.toHaveBeenCalled()
+
+    key(document.activeElement!, 's', { ctrlKey: true })
+    await flushPromises()
+    expect(status).toHaveBeenLastCalledWith('Starred message from Sender a.', 'success')
+
+    await focusRow(1)
+    key(document.activeElement!, 'S', { metaKey: true })
+    await flushPromises()
+    expect(status).toHaveBeenLastCalledWith('Removed star from message from Sender b.', 'info')
+    expect(toggle.mock.calls).toEqual([['a', { mailboxAccountId: null }], ['b', { mailboxAccountId: null }]])
+  })
+
+  it('keeps one control per row: X checks the focused row, the drawn box and star are hidden from the reader', async () => {
+    await mountInbox()
+    const row = optionEls()[1]!
+    for (const drawn of [row.querySelector('.message-checkbox')!, row.querySelector('.message-star')!]) {
+      expect(drawn.getAttribute('aria-hidden')).toBe('true')
+    }
+    expect(row.querySelectorAll('input, button, a, [tabindex]')).toHaveLength(0)
+    expect(row.getAttribute('aria-checked')).toBe('false')
+    row.focus()
+    expect(key(row, 'x').defaultPrevented).toBe(true)
+    await nextTick()
+    expect(row.getAttribute('aria-checked')).toBe('true')
+    expect(spoken()).toContain('Selected. 1 message selected.')
+    key(row, 'X')
+    await nextTick()
+    expect(row.getAttribute('aria-checked')).toBe('false')
+    expect(spoken()).toContain('Not selected. 0 messages selected.')
+    // Control+X is left alone.
+    expect(key(row, 'x', { ctrlKey: true }).defaultPrevented).toBe(false)
+  })
+})
+
+describe('moving across pages from the keyboard', () => {
+  const pages = { 1: page(1, 3), 2: page(2, 2) }
+
+  it('goes to the next page from the last row and lands on its first row', async () => {
+    await mountInbox({ rows: pages[1], paging: { hasMoreMessages: true, isAtKnownLastPage: false, totalPages: 2 } })
+    let release!: () => void
+    const next = vi.spyOn(store, 'goToNextPage').mockImplementation(async () => {
+      await new Promise<void>((resolve) => (release = resolve))
+      Object.assign(fake, { currentPage: 2, messages: pages[2], hasMoreMessages: false, isAtKnownLastPage: true })
+      return null
+    })
+    await focusRow(2)
+    key(document.activeElement!, 'ArrowDown')
+    announce.mockClear()
+    // A second press while the page changes is ignored.
+    key(document.activeElement!, 'ArrowDown')
+    await flushPromises()
+    expect(next).toHaveBeenCalledTimes(1)
+    expect(focusedIndex()).toBe(2)
+    expect(spoken()).toEqual([])
+
+    release()
+    await flushPromises()
+    expect(optionEls()[0]!.id).toBe('message-row-p2m0')
+    expect(focusedIndex()).toBe(0)
+    expect(playPageChangeSound).toHaveBeenCalledTimes(1)
+    expect(spoken()).toContain('Moved to page 2.')
+  })
+
+  it('goes back from the first row of page 2 to the last row of page 1, and does nothing on page 1', async () => {
+    await mountInbox({ rows: pages[2], paging: { currentPage: 2, totalPages: 2 } })
+    const previous = pagesTo('goToPreviousPage', pages, 2)
+    await focusRow(0)
+    key(document.activeElement!, 'ArrowUp')
+    await flushPromises()
+    expect(previous).toHaveBeenCalledTimes(1)
+    expect(optionEls()).toHaveLength(3)
+    expect(focusedIndex()).toBe(2)
+    expect(optionEls()[2]!.tabIndex).toBe(0)
+    expect(spoken()).toContain('Moved back to page 1.')
+
+    await focusRow(0)
+    key(document.activeElement!, 'ArrowUp')
+    await flushPromises()
+    expect(previous).toHaveBeenCalledTimes(1)
+    expect(focusedIndex()).toBe(0)
+  })
+
+  it('at the end of the whole list moves on to Back to top, and ArrowUp comes back', async () => {
+    await mountInbox()
+    await focusRow(2)
+    key(document.activeElement!, 'ArrowDown')
+    await nextTick()
+    const button = document.activeElement as HTMLButtonElement
+    expect(button.textContent!.trim()).toBe('Back to top')
+    expect(button.getAttribute('aria-describedby')).toBe('message-list-end-note')
+    expect(spoken()).toContain('End of list. Back to top button.')
+
+    announce.mockClear()
+    key(button, 'ArrowUp')
+    await nextTick()
+    expect(focusedIndex()).toBe(2)
+    expect(spoken()).toEqual([optionEls()[2]!.getAttribute('aria-label')])
+
+    button.click()
+    await flushPromises()
+    expect(focusedIndex()).toBe(0)
+    expect(spoken()).toContain(`Back to top. ${optionEls()[0]!.getAttribute('aria-label')}`)
+  })
+
+  it('shows no end block while more pages follow', async () => {
+    await mountInbox({ paging: { hasMoreMessages: true, isAtKnownLastPage: false } })
+    expect(document.getElementById('message-list-end-note')).toBeNull()
+  })
+})
+
+describe('selection and bulk actions', () => {
+  const checkboxes = () => Array.from(document.querySelectorAll<HTMLElement>('.message-checkbox'))
+  const checkedStates = () => optionEls().map((row) => row.getAttribute('aria-checked') === 'true')
+  const bulkButtons = () => Array.from(document.querySelectorAll('.bulk-bar button')).map((b) => b.textContent!.trim())
+
+  async function check(...indexes: number[]) {
+    for (const index of indexes) {
+      checkboxes()[index]!.click()
+      await nextTick()
+    }
+  }
+
+  it.each([
+    ['inbox', ['Mark as Read', 'Mark as Unread', 'Archive', 'Spam', 'Delete', 'Clear']],
+    ['spam', ['Mark as Read', 'Mark as Unread', 'Archive', 'Delete', 'Clear']],
+    ['trash', ['Mark as Read', 'Mark as Unread', 'Archive', 'Clear']],
+  ])('in %s offers %o', async (folder, buttons) => {
+    await mountInbox({ folder })
+    expect(document.querySelector('.bulk-bar')).toBeNull()
+    await check(1)
+    expect(document.querySelector('.bulk-bar')!.textContent).toContain('1 message(s) selected')
+    expect(bulkButtons()).toEqual(buttons)
+  })
+
+  it('reports success only when every message succeeded', async () => {
+    await mountInbox()
+    const archive = vi.spyOn(store, 'archiveMessage').mockResolvedValue(undefined)
+    const status = vi.spyOn(store, 'showStatus')
+    await check(0, 2)
+    document.querySelector<HTMLButtonElement>('.bulk-bar button:nth-of-type(3)')!.click()
+    await flushPromises()
+    expect(archive.mock.calls).toEqual([['p1m0', { mailboxAccountId: null }], ['p1m2', { mailboxAccountId: null }]])
+    expect(status).toHaveBeenLastCalledWith('Archived 2 messages.', 'success')
+    expect(document.querySelector('.bulk-bar')).toBeNull()
+  })
+
+  it('names the failures of a partly failed bulk action and keeps the failed ones checked', async () => {
+    await mountInbox()
+    vi.spyOn(store, 'archiveMessage').mockImplementation(async (id: string) => {
+      if (id === 'p1m1') throw new Error('HTTP 502: upstream')
+      return undefined
+    })
+    const markRead = vi.spyOn(store, 'markAsRead').mockResolvedValue(false)
+    const status = vi.spyOn(store, 'showStatus')
+    await check(0, 1, 2)
+    document.querySelector<HTMLButtonElement>('.bulk-bar button:nth-of-type(3)')!.click()
+    await flushPromises()
+    expect(status).toHaveBeenLastCalledWith('Archived 2 of 3 messages. 1 could not be archived.', 'error')
+    expect(checkedStates()).toEqual([false, true, false])
+
+    // An action that answers false has failed too.
+    document.querySelector<HTMLButtonElement>('.bulk-bar button:nth-of-type(1)')!.click()
+    await flushPromises()
+    expect(markRead).toHaveBeenCalledWith('p1m1', { mailboxAccountId: null })
+    expect(status).toHaveBeenLastCalledWith('Marked 0 of 1 message as read. 1 could not be marked as read.', 'error')
+    expect(checkedStates()).toEqual([false, true, false])
+  })
+
+  it('deletes the selection only after confirming, and says why a deletion failed', async () => {
+    await mountInbox()
+    const remove = vi.spyOn(store, 'deleteMessage').mockRejectedValue(new Error('Server said no'))
+    const status = vi.spyOn(store, 'showStatus')
+    await check(0, 1)
+    const deleteButton = () => Array.from(document.querySelectorAll<HTMLButtonElement>('.bulk-bar button')).find((b) => b.textContent!.trim() === 'Delete')!
+
+    confirm.mockResolvedValueOnce(false)
+    deleteButton().click()
+    await flushPromises()
+    expect(confirm).toHaveBeenCalledWith(expect.objectContaining({
+      title: 'Delete selected messages?', description: 'This will move 2 selected messages to trash.',
+      confirmLabel: 'Delete messages', cancelLabel: 'Keep messages', priority: 'danger',
+    }))
+    expect(remove).not.toHaveBeenCalled()
+
+    confirm.mockResolvedValueOnce(true)
+    deleteButton().click()
+    await flushPromises()
+    expect(remove).toHaveBeenCalledTimes(2)
+    expect(status).toHaveBeenLastCalledWith('Failed to delete selected messages: Server said no', 'error')
+    expect(checkedStates().filter(Boolean)).toHaveLength(2)
+  })
+
+  it.each([
+    ['Vel Mora', () => { settings.velMora = true }],
+    ['the streamlined view', () => preferences.setStreamlinedMode(true)],
+  ])('%s hides the checkboxes and drops the selection', async (_, turnOn) => {
+    await mountInbox()
+    vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
+    await check(0)
+    turnOn()
+    await flushPromises()
+    expect(checkboxes()).toHaveLength(0)
+    expect(document.querySelector('.bulk-bar')).toBeNull()
+
+    settings.velMora = false
+    preferences.setStreamlinedMode(false)
+    await flushPromises()
+    expect(checkedStates()).toEqual([false, false, false])
+  })
+
+  it('drops the selection when the page changes', async () => {
+    await mountInbox({ paging: { hasMoreMessages: true, isAtKnownLastPage: false, totalPages: 2 } })
+    pagesTo('goToNextPage', { 2: page(2, 3) }, 2)
+    await check(1)
+    document.querySelector<HTMLButtonElement>('button[aria-label="Go to next page"]')!.click()
+    await flushPromises()
+    expect(document.querySelector('.bulk-bar')).toBeNull()
+    expect(focusedIndex()).toBe(0)
+  })
+})
+
+describe('empty, loading and failed lists', () => {
+  it.each([
+    ['', 'This folder is empty.'],
+    ['lunch', 'No messages match your search criteria.'],
+  ])('with the search "%s" an empty folder says "%s"', async (query, text) => {
+    setActivePinia(createPinia())
+    useEmailStore().searchQuery = query
+    await mountInbox({ rows: [] })
+    const box = document.querySelector('.empty-state')!
+    expect(box.getAttribute('role')).toBe('status')
+    expect(box.querySelector('h2')!.textContent).toBe('No messages found')
+    expect(box.textContent).toContain(text)
+    expect(document.querySelector('[role="listbox"]')).toBeNull()
+    expect(document.querySelector('.pagination-bar')).toBeNull()
+  })
+
+  it('gives up after three failed recoveries of a never-loaded inbox, with one error status', async () => {
+    setActivePinia(createPinia())
+    const early = useEmailStore()
+    early.isAuthenticated = true
+    const open = vi.spyOn(early, 'openFolder').mockRejectedValue(new Error('offline'))
+    const reset = vi.spyOn(early, 'resetMailboxLoadingState')
+    const status = vi.spyOn(early, 'showStatus')
+    await mountInbox({ rows: [], loaded: false })
+
+    expect(open).toHaveBeenCalledTimes(3)
+    expect(open).toHaveBeenCalledWith('inbox', { force: true, preferCache: true, skipNetworkIfFresh: false })
+    expect(reset).toHaveBeenCalledTimes(1)
+    expect(status.mock.calls).toEqual([['Could not load messages. Check your connection and try again.', 'error']])
+    const failure = document.querySelector('[role="alert"]')!
+    expect(failure.querySelector('h2')!.textContent).toBe('Could not load messages')
+    expect(document.querySelector('.loading-state')).toBeNull()
+
+    // Retrying starts afresh, and a success shows the list.
+    open.mockImplementation(async () => {
+      fake.messages = page(1, 2)
+      store.loadedMailboxKey = store.currentMailboxKey
+      return null
+    })
+    Array.from(document.querySelectorAll('button')).find((b) => b.textContent!.trim() === 'Retry loading messages')!.click()
+    await flushPromises()
+    expect(open).toHaveBeenCalledTimes(4)
+    expect(optionEls()).toHaveLength(2)
+  })
+
+  it('shows the loading box while a never-loaded inbox is being recovered', async () => {
+    setActivePinia(createPinia())
+    const early = useEmailStore()
+    early.isAuthenticated = true
+    vi.spyOn(early, 'openFolder').mockReturnValue(new Promise(() => {}))
+    await mountInbox({ rows: [], loaded: false })
+    const box = document.querySelector('.loading-state')!
+    expect(box.querySelector('[role="progressbar"]')!.getAttribute('aria-label')).toBe('Loading messages')
+    expect(document.getElementById('message-list-region')!.getAttribute('aria-busy')).toBe('false')
+  })
+})
+
+describe('search box', () => {
+  it('filters at once and searches 300 ms after the last key, with the last text', async () => {
+    await mountInbox()
+    vi.useFakeTimers()
+    const live = vi.spyOn(store, 'setSearchQueryLive')
+    const search = vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
+    const input = document.getElementById('email-search') as HTMLInputElement
+    for (const text of ['l', 'lu', 'lun']) {
+      input.value = text
+      input.dispatchEvent(new Event('input'))
+      vi.advanceTimersByTime(299)
+    }
+    expect(live.mock.calls.map(([text]) => text)).toEqual(['l', 'lu', 'lun'])
+    expect(search).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(1)
+    expect(search.mock.calls).toEqual([['lun']])
+    await vi.runAllTimersAsync()
+    expect(spoken()).toContain(document.getElementById('search-results-summary')!.textContent!.trim())
+  })
+
+  it('clears the search at once from the clear button and gives focus back to the box', async () => {
+    setActivePinia(createPinia())
+    useEmailStore().searchQuery = 'lunch'
+    await mountInbox()
+    const search = vi.spyOn(store, 'searchMessages').mockImplementation(async (text: string) => {
+      store.searchQuery = text
+      return null
+    })
+    const banner = document.querySelector('.search-results-banner')!
+    expect(banner.textContent).toContain('Showing results for "lunch"')
+    document.querySelector<HTMLButtonElement>('button[aria-label="Clear email search"]')!.click()
+    await flushPromises()
+    expect(search).toHaveBeenCalledWith('')
+    expect(document.activeElement!.id).toBe('email-search')
+    expect(document.querySelector('.search-results-banner')).toBeNull()
+    expect(spoken()).toContain('3 messages shown in Inbox.')
+  })
+})
+
+describe('layout modes', () => {
+  it('in the streamlined view keeps the essential actions and brings a searched folder back to the inbox', async () => {
+    setActivePinia(createPinia())
+    useEmailStore().searchQuery = 'lunch'
+    preferences.setStreamlinedMode(true)
+    const early = useEmailStore()
+    const search = vi.spyOn(early, 'searchMessages').mockResolvedValue(null)
+    const open = vi.spyOn(early, 'openFolder').mockResolvedValue(null)
+    await mountInbox({ folder: 'sent' })
+
+    expect(search).toHaveBeenCalledWith('')
+    expect(open).toHaveBeenCalledWith('inbox')
+    expect(store.showSidebar).toBe(false)
+    expect((document.getElementById('email-search') as HTMLInputElement | null)).toBeNull()
+    const toolbar = document.querySelector('[role="toolbar"]')!
+    expect(toolbar.getAttribute('aria-label')).toBe('Essential email actions')
+    expect(Array.from(toolbar.querySelectorAll('button')).map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Compose new email', 'Refresh messages', 'Show full mailbox controls',
+    ])
+    expect(document.getElementById('mailbox-navigation')).toBeNull()
+    expect(document.querySelector('.message-star')).toBeNull()
+
+    toolbar.querySelectorAll('button')[2]!.click()
+    await nextTick()
+    expect(document.getElementById('mailbox-navigation')).not.toBeNull()
+    expect(document.querySelector('[aria-label="Hide extra mailbox controls"]')).not.toBeNull()
+  })
+
+  it('shows the reader in place of the list and returns focus to the row when it closes', async () => {
+    await mountInbox()
+    await focusRow(1)
+    store.selectedMessageId = 'p1m1'
+    store.showMessageDetail = true
+    await nextTick()
+    expect(document.getElementById('message-list-region')).toBeNull()
+    const reader = document.getElementById('message-detail-panel')!
+    expect(reader.getAttribute('aria-label')).toBe('Selected email message')
+    expect(reader.querySelector('h2')!.textContent!.trim()).toBe('Subject p1m1')
+
+    Array.from(reader.querySelectorAll('button')).find((b) => b.textContent!.trim() === 'Back to messages')!.click()
+    await flushPromises()
+    expect(store.showMessageDetail).toBe(false)
+    expect(focusedIndex()).toBe(1)
+  })
+})

@@ -1,0 +1,35 @@
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import EmailComposer from '~/composer/EmailComposer.vue'
+import { useEmailStore } from '~/mail/emailStore'
+import EmailSidebar from './EmailSidebar.vue'
+
+vi.mock('~/accessibility/announcer', () => ({ announceToScreenReader: vi.fn() }))
+
+beforeEach(() => setActivePinia(createPinia()))
+
+describe('folder list and composer placeholders', () => {
+  it('lists the standard folders, marks the current one and opens the chosen one', async () => {
+    const store = useEmailStore()
+    store.currentFolder = 'sent'
+    const open = vi.spyOn(store, 'openFolder').mockResolvedValue(null)
+    const wrapper = mount(EmailSidebar)
+    const buttons = wrapper.findAll('button')
+    expect(buttons.map((b) => b.text())).toEqual(['Inbox', 'Starred', 'Sent', 'Drafts', 'Unread', 'Spam', 'Archive', 'Trash'])
+    expect(buttons.map((b) => b.attributes('aria-current') ?? '')).toEqual(['', '', 'page', '', '', '', '', ''])
+
+    await buttons[6]!.trigger('click')
+    expect(open).toHaveBeenCalledWith('archive')
+  })
+
+  it('closes the composer through the store', async () => {
+    const store = useEmailStore()
+    store.startComposing()
+    const wrapper = mount(EmailComposer)
+    expect(wrapper.get('section').attributes('aria-labelledby')).toBe('email-composer-title')
+    expect(wrapper.get('#email-composer-title').text()).toBe('New message')
+    await wrapper.get('button').trigger('click')
+    expect(store.isComposing).toBe(false)
+  })
+})

@@ -1,0 +1,148 @@
+// Texts of the message list: row keys, names, dates, spoken labels and the
+// summary. Pure functions, so the list's wording is tested without mounting.
+import { ALL_FOLDER, folderTitle, MAIL_FOLDERS, messageKey, type MailMessage } from '~/mail/records'
+
+type SenderName = (field: string) => string
+
+export interface RowContext {
+  currentFolder: string
+  isAllInboxesView: boolean
+  getSenderName: SenderName
+}
+
+export interface RowIds {
+  messageId: string
+  inboxId: string | null
+}
+
+export const NO_SUBJECT = '(No Subject)'
+
+export function rowKey(row: Pick<MailMessage, 'id' | 'mailbox_account_id'>): string {
+  return messageKey(row.mailbox_account_id ?? null, row.id)
+}
+
+// A key may outlive its row (the row left the page), so it can still be split.
+export function idsForRowKey(key: string, rows: readonly MailMessage[]): RowIds {
+  const row = rows.find((candidate) => rowKey(candidate) === key)
+  if (row) return { messageId: row.id, inboxId: row.mailbox_account_id || null }
+  const cut = key.lastIndexOf(':')
+  if (cut <= 0) return { messageId: key, inboxId: null }
+  return { messageId: key.slice(cut + 1), inboxId: key.slice(0, cut) }
+}
+
+export function rowDirection(currentFolder: string): 'to' | 'from' {
+  return currentFolder === 'sent' ? 'to' : 'from'
+}
+
+export function rowName(row: Pick<MailMessage, 'from' | 'to'>, currentFolder: string, getSenderName: SenderName): string {
+  const field = currentFolder === 'sent' && row.to.trim() !== '' ? row.to : row.from
+  const name = getSenderName(field)
+  // A bare list of recipients reads better as its first entry.
+  if (name === field && field.includes(',') && !field.includes('<')) {
+    const first = field.split(',')[0]!.trim()
+    return first || field
+  }
+  return name
+}
+
+export function rowSubject(row: Pick<MailMessage, 'subject'>): string {
+  return row.subject.trim() ? row.subject : NO_SUBJECT
+}
+
+export function attachmentCount(row: Pick<MailMessage, 'attachments' | 'attachment_count'>): number {
+  return row.attachments.length || row.attachment_count || 0
+}
+
+const HOUR_MS = 3_600_000
+
+export function shortDate(value: string, now: Date = new Date()): string {
+  const date = new Date(value)
+  if (!value || Number.isNaN(date.getTime())) return value
+  const ageHours = (now.getTime() - date.getTime()) / HOUR_MS
+  if (ageHours < 24) return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+  if (ageHours < 168) return date.toLocaleDateString([], { weekday: 'short' })
+  return date.toLocaleDateString([], { month: 'short', day: 'numeric' })
+}
+
+export function rowLabel(row: MailMessage, context: RowContext, now: Date = new Date()): string {
+  const count = attachmentCount(row)
+  const subject = row.subject.trim()
+  const parts = [
+    row.is_unread ? 'Unread message' : 'Read message',
+    `${rowDirection(context.currentFolder)} ${rowName(row, context.currentFolder, context.getSenderName)}`,
+    subject ? `subject: ${subject}` : 'No subject',
+    row.is_starred ? 'starred' : '',
+    context.isAllInboxesView && row.mailbox_account_email ? `account ${row.mailbox_account_email}` : '',
+    count > 0 ? `with ${count} attachment${count > 1 ? 's' : ''}` : '',
+    shortDate(row.timestamp, now),
+  ]
+  return parts.filter((part) => part !== '').join(', ')
+}
+
+export function rowStateText(row: Pick<MailMessage, 'is_unread' | 'is_starred'>, isOpen: boolean): string {
+  const parts = [isOpen ? 'Currently selected.' : '', row.is_unread ? 'Unread.' : '', row.is_starred ? 'Starred.' : '']
+  const text = parts.filter((part) => part !== '').join(' ')
+  return text || 'Ready to open.'
+}
+
+export function attachmentsText(count: number): string {
+  return `Has ${count} attachment${count === 1 ? '' : 's'}.`
+}
+
+// "Select message from Ann with subject Hello": the checkbox's own label.
+export function rowCheckboxLabel(row: MailMessage, context: RowContext): string {
+  return `Select message ${rowDirection(context.currentFolder)} ${rowName(row, context.currentFolder, context.getSenderName)} with subject ${rowSubject(row)}`
+}
+
+export function plural(count: number, word: string): string {
+  return `${count} ${word}${count === 1 ? '' : 's'}`
+}
+
+// Unlike the store's titles, an unknown id is shown exactly as it is.
+export function mailboxFolderTitle(folder: string): string {
+  const known = folder === ALL_FOLDER || (MAIL_FOLDERS as readonly string[]).includes(folder)
+  return known ? folderTitle(folder) : folder
+}
+
+export function scopeText(currentFolder: string, isAllInboxesView: boolean): string {
+  return mailboxFolderTitle(currentFolder) + (isAllInboxesView ? ' across all inboxes' : '')
+}
+
+export interface SummaryInput {
+  loading: boolean
+  isSearchActive: boolean
+  searchQuery: string
+  scope: string
+  estimate: number
+  rowCount: number
+  currentPage: number
+  totalPages: number
+}
+
+export function messagesSummaryText(input: SummaryInput): string {
+  if (input.loading) return input.isSearchActive ? `Searching ${input.scope}.` : 'Loading messages.'
+  if (!input.isSearchActive) return `${input.rowCount} messages shown in ${input.scope}.`
+  const page = input.totalPages > 1 ? ` Page ${input.currentPage} of ${input.totalPages}.` : ''
+  return (
+    `Showing results for ${input.searchQuery.trim()} in ${input.scope}. ` +
+    `${plural(input.estimate, 'matching message')}. ${input.rowCount} shown on this page.${page}`
+  )
+}
+
+export type BulkKind = 'read' | 'unread' | 'archive' | 'spam' | 'delete'
+
+// [done text before "<n> message(s)", after it, the word for what could not be done]
+const BULK_WORDING: Record<BulkKind, [string, string, string]> = {
+  read: ['Marked', ' as read', 'marked as read'],
+  unread: ['Marked', ' as unread', 'marked as unread'],
+  archive: ['Archived', '', 'archived'],
+  spam: ['Marked', ' as spam', 'marked as spam'],
+  delete: ['Deleted', '', 'deleted'],
+}
+
+// "Archived 3 messages." or, when some failed, "Archived 2 of 3 messages. 1 could not be archived."
+export function bulkStatusText(kind: BulkKind, total: number, failedCount: number): string {
+  const [verb, tail, undone] = BULK_WORDING[kind]
+  if (failedCount <= 0) return `${verb} ${plural(total, 'message')}${tail}.`
+  return `${verb} ${total - failedCount} of ${plural(total, 'message')}${tail}. ${failedCount} could not be ${undone}.`
+}
