@@ -1,15 +1,43 @@
-import { enableAutoUnmount, mount } from '@vue/test-utils'
+// @vitest-environment jsdom
+import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { h, nextTick } from 'vue'
+import { useEmailStore } from '~/mail/emailStore'
 import App from './app.vue'
 
-// A first start: the shell says nothing is stored, so the road must not reach the back end.
+const control = vi.hoisted(() => ({
+  // A first start by default: the shell says nothing is stored, so the road must not reach the back end.
+  hint: (): Promise<unknown> => Promise.resolve({ ready: true, hasCredentials: false }),
+  trapped: [] as HTMLElement[],
+  released: 0,
+  // A shell on this platform: menu events and menu-state sync, no mac title bar.
+  desktop: false,
+  synced: [] as Record<string, unknown>[],
+  menuHandler: null as ((event: { payload: unknown }) => void) | null,
+  unlistened: 0,
+}))
+
 vi.mock('~/startup/desktopBridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('~/startup/desktopBridge')>()
   return {
     ...real,
-    invokeCommand: (command: string, args?: Record<string, unknown>) =>
-      command === 'get_startup_hint' ? Promise.resolve({ ready: true, hasCredentials: false }) : real.invokeCommand(command, args),
+    isDesktopRuntime: () => control.desktop,
+    invokeCommand: (command: string, args?: Record<string, unknown>) => {
+      if (command === 'get_startup_hint') return control.hint()
+      if (command === 'sync_desktop_app_menu' && control.desktop) {
+        control.synced.push(structuredClone(args?.state as Record<string, unknown>))
+        return Promise.resolve(null)
+      }
+      return real.invokeCommand(command, args)
+    },
+    addEventListener: async (event: string, handler: (event: { payload: unknown }) => void) => {
+      if (event !== 'corvella:menu-action') return real.addEventListener(event, handler)
+      control.menuHandler = handler
+      return () => {
+        control.unlistened += 1
+      }
+    },
   }
 })
 vi.mock('~/startup/sidecarConnection', async (importOriginal) => ({
@@ -17,29 +45,97 @@ vi.mock('~/startup/sidecarConnection', async (importOriginal) => ({
   ensureSidecarIsRunning: async () => undefined,
   isSidecarVerified: () => false,
 }))
+vi.mock('~/accessibility/focus', async (importOriginal) => {
+  const real = await importOriginal<typeof import('~/accessibility/focus')>()
+  // Counts the traps the views set and release, around the real ones.
+  const trapFocus = (container: HTMLElement) => {
+    control.trapped.push(container)
+    const release = real.trapFocus(container)
+    return () => {
+      control.released += 1
+      release()
+    }
+  }
+  return {
+    ...real,
+    trapFocus,
+    createFocusHelpers: (doc?: Document) => ({ ...real.createFocusHelpers(doc), trapFocus }),
+  }
+})
+vi.mock('~/mailbox/EmailInbox.vue', () => ({
+  default: {
+    name: 'EmailInbox',
+    render: () => h('section', { id: 'message-list-region', tabindex: -1, 'data-stub': 'inbox' }, 'Inbox'),
+  },
+}))
+vi.mock('~/accessibility/AccessibleDialogHost.vue', () => ({
+  default: { name: 'AccessibleDialogHost', render: () => h('div', { 'data-stub': 'dialog-host' }) },
+}))
+vi.mock('~/accessibility/dialogService', () => ({
+  alertDialog: vi.fn(async () => undefined),
+  useDialogService: () => ({ state: { open: false, options: null } }),
+}))
+
+// jsdom lays nothing out; give every element a box so the focus helpers count it.
+const originalRects = Element.prototype.getClientRects
+beforeEach(() => {
+  Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
+  control.hint = () => Promise.resolve({ ready: true, hasCredentials: false })
+  control.trapped = []
+  control.released = 0
+  control.desktop = false
+  control.synced = []
+  control.menuHandler = null
+  control.unlistened = 0
+})
+afterEach(() => {
+  Element.prototype.getClientRects = originalRects
+  document.body.innerHTML = ''
+})
 
 // A failing test must not leave its DOM behind for the next one to trip over.
 enableAutoUnmount(afterEach)
 beforeEach(() => setActivePinia(createPinia()))
 
-describe('app root', () => {
-  it('renders the main landmark with its heading under the marked root', () => {
-    const wrapper = mount(App, { attachTo: document.body })
-    const root = document.querySelector('[data-corvella-root="true"]')
-    expect(root).toBe(wrapper.element)
+const mountApp = () => mount(App, { attachTo: document.body })
+const root = () => document.querySelector<HTMLElement>('[data-corvella-root="true"]')!
+const skipTargets = () => Array.from(document.querySelectorAll<HTMLAnchorElement>('nav[aria-label="Skip links"] a.skip-link')).map((a) => a.getAttribute('href'))
 
-    const main = root!.querySelector('main#main-content')
-    expect(main).not.toBeNull()
+async function signedIn() {
+  const wrapper = mountApp()
+  await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+  const store = useEmailStore()
+  store.isAuthenticated = true
+  await flushPromises()
+  return { wrapper, store }
+}
+
+describe('app root', () => {
+  it('renders the main landmark under the marked root, in the order the page is read', async () => {
+    const wrapper = mountApp()
+    expect(root()).toBe(wrapper.element)
+    expect(root().classList.contains('email-client-app')).toBe(true)
+    // A plain container may not carry a name; the window and document titles name the app.
+    expect(root().hasAttribute('aria-label')).toBe(false)
+    expect(root().classList.contains('has-native-titlebar')).toBe(false)
+
+    const main = root().querySelector('main#main-content')
+    expect(main?.getAttribute('tabindex')).toBe('-1')
+    const order = Array.from(root().children).map((child) => child.id || child.className || child.tagName)
+    expect(order.slice(0, 4)).toEqual(['sr-announcements-polite', 'sr-announcements-assertive', 'skip-links', 'app-font-scale-surface'])
+    expect(order.at(-1)).toBe('vel-mora-switch-region')
+
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
     const headings = main!.querySelectorAll('h1')
     expect(headings).toHaveLength(1)
-    expect(headings[0]!.textContent?.trim()).toBe('Corvella')
+    expect(headings[0]!.textContent?.trim()).toBe('Sign in to your email')
   })
 
   it.each([
     ['sr-announcements-polite', 'polite'],
     ['sr-announcements-assertive', 'assertive'],
   ])('has an empty, readable %s live region from the first render', (id, politeness) => {
-    mount(App, { attachTo: document.body })
+    mountApp()
     const regions = document.querySelectorAll(`#${id}`)
     expect(regions).toHaveLength(1)
     const region = regions[0] as HTMLElement
@@ -51,7 +147,7 @@ describe('app root', () => {
     expect(region.hidden).toBe(false)
     expect(region.getAttribute('aria-hidden')).toBeNull()
     expect(region.closest('[aria-hidden="true"], [hidden], [inert]')).toBeNull()
-    expect(region.classList.contains('visually-hidden')).toBe(true)
+    expect(region.classList.contains('sr-only')).toBe(true)
   })
 })
 
@@ -72,7 +168,202 @@ describe('app root settings', () => {
 
 describe('app root start-up', () => {
   it('shows the sign-in view at once when the shell holds no credentials', async () => {
-    const wrapper = mount(App, { attachTo: document.body })
+    const wrapper = mountApp()
     await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+  })
+})
+
+describe('loading dialog', () => {
+  it('holds focus while it shows, with everything behind it inert, and gives focus back when it goes', async () => {
+    let answer: ((hint: unknown) => void) | null = null
+    control.hint = () => new Promise((resolve) => (answer = resolve))
+    const opener = document.createElement('button')
+    opener.textContent = 'Before'
+    document.body.append(opener)
+    opener.focus()
+
+    const wrapper = mountApp()
+    await nextTick()
+    await nextTick()
+    const dialog = document.querySelector<HTMLElement>('.global-loading')!
+    expect(wrapper.attributes('data-startup-view')).toBe('loading')
+    expect(dialog.getAttribute('role')).toBe('dialog')
+    expect(dialog.getAttribute('aria-modal')).toBe('true')
+    expect(dialog.getAttribute('aria-labelledby')).toBe('loading-title')
+    expect(document.getElementById('loading-title')?.textContent?.trim()).toBe('Starting…')
+    expect(dialog.querySelector('[role="progressbar"]')?.getAttribute('aria-label')).toBe('Loading')
+    expect(document.activeElement).toBe(dialog)
+    expect(control.trapped).toEqual([dialog])
+
+    const behind = ['nav[aria-label="Skip links"]', '.app-font-scale-surface', '.vel-mora-toggle']
+    for (const selector of behind) expect(document.querySelector(selector)!.hasAttribute('inert'), selector).toBe(true)
+    // The live regions and the dialog itself stay reachable.
+    expect(document.getElementById('sr-announcements-polite')!.closest('[inert]')).toBeNull()
+    expect(dialog.closest('[inert]')).toBeNull()
+
+    await vi.waitFor(() => expect(answer).not.toBeNull())
+    answer!({ ready: true, hasCredentials: false })
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+    await flushPromises()
+    expect(document.querySelector('.global-loading')).toBeNull()
+    expect(control.released).toBe(1)
+    expect(document.activeElement).toBe(opener)
+    for (const selector of behind) expect(document.querySelector(selector)!.hasAttribute('inert'), selector).toBe(false)
+  })
+
+  it('releases the trap when the page goes while it still shows', async () => {
+    control.hint = () => new Promise(() => undefined)
+    const wrapper = mountApp()
+    await nextTick()
+    await nextTick()
+    expect(control.trapped).toHaveLength(1)
+    wrapper.unmount()
+    expect(control.released).toBe(1)
+  })
+})
+
+describe('views and skip links', () => {
+  it('while loading: an empty element hidden from assistive technology, and only the main-content link', async () => {
+    control.hint = () => new Promise(() => undefined)
+    mountApp()
+    await nextTick()
+    const main = document.getElementById('main-content')!
+    expect(main.children).toHaveLength(1)
+    expect(main.children[0]!.getAttribute('aria-hidden')).toBe('true')
+    expect(main.textContent?.trim()).toBe('')
+    expect(skipTargets()).toEqual(['#main-content'])
+  })
+
+  it('signed out: the sign-in view and one skip link', async () => {
+    const wrapper = mountApp()
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+    expect(document.querySelector('#main-content h1')?.textContent?.trim()).toBe('Sign in to your email')
+    expect(skipTargets()).toEqual(['#main-content'])
+    expect(document.querySelector('.skip-link')?.textContent).toBe('Skip to main content')
+  })
+
+  it('with a session: the mailbox, focus on its list, and links that follow the sidebar, the reader and the composer', async () => {
+    const { wrapper, store } = await signedIn()
+    expect(wrapper.attributes('data-startup-view')).toBe('ready')
+    expect(document.querySelector('#main-content [data-stub="inbox"]')).not.toBeNull()
+    expect(document.activeElement?.id).toBe('message-list-region')
+    expect(skipTargets()).toEqual(['#main-content', '#mailbox-navigation', '#message-list-region'])
+
+    store.showMessageDetail = true
+    store.isComposing = true
+    await nextTick()
+    expect(skipTargets()).toEqual(['#main-content', '#mailbox-navigation', '#message-detail-panel', '#composer-title'])
+
+    store.showSidebar = false
+    store.showMessageDetail = false
+    await flushPromises()
+    expect(skipTargets()).toEqual(['#main-content', '#message-list-region', '#composer-title'])
+    // The open message has closed: focus goes back to the list.
+    expect(document.activeElement?.id).toBe('message-list-region')
+  })
+
+  it('the add-inbox overlay shows the sign-in view and closes through the store', async () => {
+    const { store } = await signedIn()
+    const close = vi.spyOn(store, 'closeAddInboxModal')
+    store.showAddInboxModal = true
+    await nextTick()
+    const overlay = document.querySelector('.overlay-shell')!
+    expect(overlay.querySelector('h1')?.textContent?.trim()).toBe('Sign in to your email')
+    overlay.querySelector<HTMLButtonElement>('button[aria-label="Close add inbox"]')!.click()
+    expect(close).toHaveBeenCalledTimes(1)
+  })
+
+  it('shows no update banner while nothing is offered', async () => {
+    await signedIn()
+    expect(document.querySelector('[aria-label="App update"]')).toBeNull()
+  })
+})
+
+describe('screen-curtain switch', () => {
+  it('is a switch whose name, state, icon and label follow Vel Mora', async () => {
+    const wrapper = mountApp()
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+    const button = document.querySelector<HTMLButtonElement>('button.vel-mora-toggle')!
+    const read = () => ({
+      checked: button.getAttribute('aria-checked'),
+      name: button.getAttribute('aria-label'),
+      icon: button.querySelector('[aria-hidden="true"]')?.textContent,
+      label: button.textContent?.replace(button.querySelector('[aria-hidden="true"]')?.textContent ?? '', '').trim(),
+    })
+    expect(button.getAttribute('role')).toBe('switch')
+    expect(read()).toEqual({
+      checked: 'false',
+      name: 'Enable Vel Mora mode. Hide all visual elements for screen reader use.',
+      icon: '🔒',
+      label: 'Vel Mora',
+    })
+    button.click()
+    await nextTick()
+    expect(read()).toEqual({
+      checked: 'true',
+      name: 'Disable Vel Mora mode. Restore visual interface.',
+      icon: '👁',
+      label: 'Show UI',
+    })
+    button.click()
+    await nextTick()
+    expect(button.getAttribute('aria-checked')).toBe('false')
+  })
+})
+
+describe('keys on the page', () => {
+  it('"?" opens the keyboard help with a session, and Ctrl+1 opens the inbox', async () => {
+    const { alertDialog } = await import('~/accessibility/dialogService')
+    const { store } = await signedIn()
+    const openFolder = vi.spyOn(store, 'openFolder').mockResolvedValue(null as never)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: '?', shiftKey: true, bubbles: true }))
+    expect(alertDialog).toHaveBeenCalledWith(expect.objectContaining({ title: 'Keyboard shortcuts', confirmLabel: 'Close help' }))
+
+    const ctrl1 = new KeyboardEvent('keydown', { key: '1', ctrlKey: true, bubbles: true, cancelable: true })
+    document.dispatchEvent(ctrl1)
+    expect(ctrl1.defaultPrevented).toBe(true)
+    expect(openFolder).toHaveBeenCalledWith('inbox')
+  })
+
+  it('stop listening when the page goes', async () => {
+    const { wrapper, store } = await signedIn()
+    const openFolder = vi.spyOn(store, 'openFolder').mockResolvedValue(null as never)
+    wrapper.unmount()
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: '1', ctrlKey: true, bubbles: true }))
+    expect(openFolder).not.toHaveBeenCalled()
+  })
+})
+
+describe('desktop menu', () => {
+  it('is not attached outside the shell', async () => {
+    await signedIn()
+    expect(control.menuHandler).toBeNull()
+    expect(control.synced).toEqual([])
+  })
+
+  it('in the shell on this platform: listens, sends the state and each change, and every action runs once', async () => {
+    control.desktop = true
+    const { wrapper, store } = await signedIn()
+    expect(control.synced).toHaveLength(1)
+    expect(control.synced[0]).toMatchObject({ velMora: false, largeInboxCheckboxes: false, windowScreenshotShortcut: 'Alt + Shift + S' })
+
+    const curtain = document.querySelector<HTMLButtonElement>('button.vel-mora-toggle')!
+    curtain.click()
+    await nextTick()
+    expect(control.synced.at(-1)).toMatchObject({ velMora: true })
+    curtain.click()
+    await nextTick()
+    expect(control.synced.at(-1)).toMatchObject({ velMora: false })
+
+    const openFolder = vi.spyOn(store, 'openFolder').mockResolvedValue(null as never)
+    control.menuHandler!({ payload: { action: 'view.folder-sent' } })
+    await flushPromises()
+    expect(openFolder.mock.calls).toEqual([['sent']])
+    // The menu's accelerators are not bound here, so the key is the page's alone.
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: '2', ctrlKey: true, bubbles: true, cancelable: true }))
+    expect(openFolder.mock.calls).toEqual([['sent'], ['sent']])
+
+    wrapper.unmount()
+    expect(control.unlistened).toBe(1)
   })
 })

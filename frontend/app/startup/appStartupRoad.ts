@@ -4,7 +4,7 @@ import { createCueSounds } from '~/accessibility/cueSounds'
 import { getAccountSession, getMailToken, hydrateAccountState, hydrateMailAuth } from '~/mail/credentials'
 import { useEmailStore, type EmailStore } from '~/mail/emailStore'
 import { invokeCommand, logDiagnostic } from '~/startup/desktopBridge'
-import { ensureSidecarIsRunning, isSidecarVerified } from '~/startup/sidecarConnection'
+import { ensureSidecarIsRunning, isSidecarVerified, sidecarStartupInProgress } from '~/startup/sidecarConnection'
 import { createStartupRoad, type RoadStore, type StartupRoad } from '~/startup/startupRoad'
 
 export function roadStoreFrom(store: EmailStore): RoadStore {
@@ -58,5 +58,6 @@ export function useAppStartupRoad(isSoundEnabled: () => boolean): StartupRoad {
     origin: () => window.location.origin,
     localStorage: pageLocalStorage(),
     console,
+    sidecarStartupInProgress: () => sidecarStartupInProgress.value,
   })
 }

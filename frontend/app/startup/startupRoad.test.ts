@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { reactive } from 'vue'
+import { reactive, ref } from 'vue'
 import {
   createStartupRoad,
   isQuietStartupFailure,
@@ -223,5 +223,37 @@ describe('start-up road', () => {
     await vi.advanceTimersByTimeAsync(2_500)
     expect(road.loadingText.value).toBe('Almost ready…')
     road.stop()
+  })
+})
+
+describe('corner start-up status', () => {
+  it('shows while the road runs, not while initialising, and goes with an active session', async () => {
+    const store = fakeStore()
+    let finishRestore = () => undefined as void
+    store.checkAuthStatus = vi.fn(() => new Promise<void>((resolve) => (finishRestore = resolve)))
+    const { road } = setUp(store)
+    expect(road.showBackgroundSpinner.value).toBe(false)
+    await road.runMount()
+    expect(road.showBackgroundSpinner.value).toBe(true)
+    store.isAuthenticated = true
+    expect(road.showBackgroundSpinner.value).toBe(false)
+    finishRestore()
+    road.stop()
+  })
+
+  it.each([
+    ['the back end still starting', true, true],
+    ['the back end started', false, false],
+  ])('after a first start with %s: shown %s', async (_name, starting, shown) => {
+    const sidecarStarting = ref(starting)
+    const store = fakeStore()
+    const { road } = setUp(store, [{ ready: true, hasCredentials: false }], {
+      sidecarStartupInProgress: () => sidecarStarting.value,
+    })
+    await runToEnd(road)
+    expect(road.showSignIn.value).toBe(true)
+    expect(road.showBackgroundSpinner.value).toBe(shown)
+    sidecarStarting.value = false
+    expect(road.showBackgroundSpinner.value).toBe(false)
   })
 })

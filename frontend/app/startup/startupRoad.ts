@@ -86,6 +86,8 @@ export interface StartupRoadDeps {
   origin: () => string
   localStorage: Pick<Storage, 'removeItem'> | null
   console: Pick<Console, 'debug' | 'warn' | 'error'>
+  // Whether the back end is still being started; the corner status keeps showing meanwhile.
+  sidecarStartupInProgress?: () => boolean
 }
 
 function messageOf(error: unknown): string {
@@ -155,6 +157,14 @@ export function createStartupRoad(deps: StartupRoadDeps) {
   const sessionActive = computed(() => store.isAuthenticated)
   const showStartupOverlay = computed(() => state.startupInitializing || (!state.startupComplete && !sessionActive.value))
   const showSignIn = computed(() => state.startupComplete && !state.startupInitializing && !sessionActive.value)
+  const sidecarStarting = deps.sidecarStartupInProgress ?? (() => false)
+  // The onboarding modal only shows once start-up is complete, when the sign-in rule holds too.
+  const showBackgroundSpinner = computed(
+    () =>
+      !state.startupInitializing &&
+      !sessionActive.value &&
+      (!state.startupComplete || (sidecarStarting() && showSignIn.value)),
+  )
   const loadingText = computed(() =>
     store.startupPreloading ? store.startupPreloadMessage || 'Loading your mailbox...' : state.startupStatusText,
   )
@@ -390,6 +400,7 @@ export function createStartupRoad(deps: StartupRoadDeps) {
     state,
     showStartupOverlay,
     showSignIn,
+    showBackgroundSpinner,
     loadingText,
     readStartupHint,
     restoreMailSessionWithRetries,

@@ -1,0 +1,195 @@
+import { describe, expect, it, vi } from 'vitest'
+import { handleGlobalKeydown, type GlobalKeyDeps, type GlobalKeyPress, type GlobalKeyStore } from '~/startup/globalKeys'
+
+type Mods = Partial<Pick<GlobalKeyPress, 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey' | 'repeat'>>
+
+function press(key: string, mods: Mods = {}) {
+  return {
+    key,
+    ctrlKey: false,
+    metaKey: false,
+    altKey: false,
+    shiftKey: false,
+    repeat: false,
+    ...mods,
+    preventDefault: vi.fn(),
+  }
+}
+
+function setUp(options: { session?: boolean; composing?: boolean; inboxes?: number; mac?: boolean; screenshotKey?: string } = {}) {
+  const store = {
+    isAuthenticated: options.session ?? true,
+    isComposing: options.composing ?? false,
+    accounts: Array.from({ length: options.inboxes ?? 1 }, (_, index) => ({ id: `inbox-${index}` })),
+    refreshMessages: vi.fn(async () => undefined),
+    startComposing: vi.fn(),
+    openFolder: vi.fn(async () => undefined),
+    openAllInboxes: vi.fn(async () => undefined),
+  } satisfies GlobalKeyStore
+  const deps = {
+    isMac: () => options.mac ?? false,
+    store,
+    settings: { velMora: false, windowScreenshotShortcutEnabled: true, windowScreenshotShortcut: 'Alt + Shift + S' },
+    toggleVelMora: vi.fn(),
+    announce: vi.fn(),
+    screenshot: {
+      eventMatchesScreenshotShortcut: vi.fn((event: GlobalKeyPress) => event.altKey && event.key === (options.screenshotKey ?? 'S')),
+      takeWindowScreenshot: vi.fn(async () => null),
+    },
+    openKeyboardHelp: vi.fn(),
+  } satisfies GlobalKeyDeps
+  // Every effect a key can have, so a table row can say "this and nothing else".
+  const effects = () => {
+    const seen: string[] = []
+    if (deps.toggleVelMora.mock.calls.length) seen.push('velMora')
+    if (deps.screenshot.takeWindowScreenshot.mock.calls.length) seen.push('screenshot')
+    if (deps.openKeyboardHelp.mock.calls.length) seen.push('help')
+    if (store.refreshMessages.mock.calls.length) seen.push('refresh')
+    if (store.startComposing.mock.calls.length) seen.push('compose')
+    for (const call of store.openFolder.mock.calls as unknown as [string][]) seen.push(`folder:${call[0]}`)
+    if (store.openAllInboxes.mock.calls.length) seen.push('allInboxes')
+    for (const call of deps.announce.mock.calls) seen.push(`say:${call[0]}`)
+    return seen
+  }
+  return { store, deps, effects }
+}
+
+describe('global keys on this platform', () => {
+  it.each([
+    ['Ctrl+r', press('r', { ctrlKey: true }), ['refresh', 'say:Refreshing messages']],
+    ['Cmd+r', press('r', { metaKey: true }), ['refresh', 'say:Refreshing messages']],
+    ['Ctrl+n', press('n', { ctrlKey: true }), ['compose', 'say:Opening compose email']],
+    ['Ctrl+1', press('1', { ctrlKey: true }), ['folder:inbox', 'say:Switching to inbox']],
+    ['Ctrl+2', press('2', { ctrlKey: true }), ['folder:sent', 'say:Switching to sent messages']],
+    ['Ctrl+3', press('3', { ctrlKey: true }), ['folder:drafts', 'say:Switching to drafts']],
+    ['Ctrl+4', press('4', { ctrlKey: true }), ['folder:starred', 'say:Switching to starred messages']],
+    ['F1', press('F1'), ['help']],
+    ['?', press('?', { shiftKey: true }), ['help']],
+    ['Alt+Shift+V', press('V', { altKey: true, shiftKey: true }), ['velMora']],
+    ['Alt+Shift+v', press('v', { altKey: true, shiftKey: true }), ['velMora']],
+    ['the screenshot shortcut', press('S', { altKey: true, shiftKey: true }), ['screenshot']],
+  ])('%s acts and takes the key', (_name, event, expected) => {
+    const { deps, effects } = setUp()
+    handleGlobalKeydown(event, deps)
+    expect(effects()).toEqual(expected)
+    expect(event.preventDefault).toHaveBeenCalledTimes(1)
+  })
+
+  it('passes the screenshot options through', () => {
+    const { deps } = setUp()
+    handleGlobalKeydown(press('S', { altKey: true, shiftKey: true }), deps)
+    expect(deps.screenshot.takeWindowScreenshot).toHaveBeenCalledWith({ respectToggle: true, announceDisabled: true })
+  })
+
+  it.each([
+    ['Ctrl+Shift+R, which arrives as "R"', press('R', { ctrlKey: true, shiftKey: true })],
+    ['Ctrl+N in upper case', press('N', { ctrlKey: true, shiftKey: true })],
+    ['Ctrl+?', press('?', { ctrlKey: true, shiftKey: true })],
+    ['Cmd+?', press('?', { metaKey: true, shiftKey: true })],
+    ['a plain r', press('r')],
+    ['a plain 1', press('1')],
+    ['Ctrl+6', press('6', { ctrlKey: true })],
+    ['a held screenshot shortcut', press('S', { altKey: true, shiftKey: true, repeat: true })],
+  ])('%s does nothing and leaves the key alone', (_name, event) => {
+    const { deps, effects } = setUp()
+    handleGlobalKeydown(event, deps)
+    expect(effects()).toEqual([])
+    expect(event.preventDefault).not.toHaveBeenCalled()
+  })
+
+  it('a "?" typed into a field, or any help key while a dialog is open, is left alone', () => {
+    const field = document.createElement('input')
+    field.type = 'search'
+    const box = document.createElement('input')
+    box.type = 'checkbox'
+    const typed = { ...press('?', { shiftKey: true }), target: field }
+    const onBox = { ...press('?', { shiftKey: true }), target: box }
+    const first = setUp()
+    handleGlobalKeydown(typed, first.deps)
+    expect(first.effects()).toEqual([])
+    expect(typed.preventDefault).not.toHaveBeenCalled()
+    handleGlobalKeydown(onBox, first.deps)
+    expect(first.effects()).toEqual(['help'])
+
+    const second = setUp()
+    const withDialog = { ...second.deps, isDialogOpen: () => true }
+    handleGlobalKeydown(press('F1'), withDialog)
+    handleGlobalKeydown(press('?', { shiftKey: true }), withDialog)
+    expect(second.effects()).toEqual([])
+  })
+
+  it('Ctrl+5 opens All Inboxes only with more than one inbox, and otherwise keeps out of the way', () => {
+    const one = setUp({ inboxes: 1 })
+    const lonely = press('5', { ctrlKey: true })
+    handleGlobalKeydown(lonely, one.deps)
+    expect(one.effects()).toEqual([])
+    expect(lonely.preventDefault).not.toHaveBeenCalled()
+
+    const two = setUp({ inboxes: 2 })
+    const event = press('5', { ctrlKey: true })
+    handleGlobalKeydown(event, two.deps)
+    expect(two.effects()).toEqual(['allInboxes', 'say:Switching to all inboxes'])
+    expect(two.store.openAllInboxes).toHaveBeenCalledWith('inbox')
+    expect(event.preventDefault).toHaveBeenCalled()
+  })
+
+  it.each([
+    ['no mail session', { session: false }],
+    ['the composer open', { composing: true }],
+  ])('with %s the mailbox keys and help do nothing, the window-wide keys still work', (_name, options) => {
+    for (const event of [press('1', { ctrlKey: true }), press('r', { ctrlKey: true }), press('F1'), press('?'), press('5', { ctrlKey: true })]) {
+      const { deps, effects } = setUp({ ...options, inboxes: 2 })
+      handleGlobalKeydown(event, deps)
+      expect(effects()).toEqual([])
+      expect(event.preventDefault).not.toHaveBeenCalled()
+    }
+    const { deps, effects } = setUp(options)
+    handleGlobalKeydown(press('V', { altKey: true, shiftKey: true }), deps)
+    handleGlobalKeydown(press('S', { altKey: true, shiftKey: true }), deps)
+    expect(effects()).toEqual(['velMora', 'screenshot'])
+  })
+
+  it('swallows a failing store action: the store has already reported it', async () => {
+    const { store, deps } = setUp()
+    store.refreshMessages.mockRejectedValueOnce(new Error('offline'))
+    const unhandled = vi.fn()
+    process.on('unhandledRejection', unhandled)
+    handleGlobalKeydown(press('r', { ctrlKey: true }), deps)
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    process.off('unhandledRejection', unhandled)
+    expect(unhandled).not.toHaveBeenCalled()
+  })
+})
+
+describe('global keys on macOS', () => {
+  it.each([
+    ['Alt+Shift+V', press('V', { altKey: true, shiftKey: true })],
+    ['Cmd+R', press('R', { metaKey: true })],
+    ['Cmd+1', press('1', { metaKey: true })],
+    ['Ctrl+5', press('5', { ctrlKey: true })],
+    ['the screenshot shortcut as set', press('P', { altKey: true, shiftKey: true })],
+  ])('%s is left to the native menu', (_name, event) => {
+    const { deps, effects } = setUp({ mac: true, inboxes: 2, screenshotKey: 'P' })
+    deps.settings.windowScreenshotShortcut = 'Alt + Shift + P'
+    handleGlobalKeydown(event, deps)
+    expect(effects()).toEqual([])
+    expect(event.preventDefault).not.toHaveBeenCalled()
+  })
+
+  it('still handles what the menu does not carry: F1 and a held-down screenshot key', () => {
+    const { deps, effects } = setUp({ mac: true })
+    handleGlobalKeydown(press('F1'), deps)
+    expect(effects()).toEqual(['help'])
+    const held = press('S', { altKey: true, shiftKey: true, repeat: true })
+    handleGlobalKeydown(held, deps)
+    // A repeat is handed neither to the menu nor to a second capture.
+    expect(effects()).toEqual(['help'])
+    expect(held.preventDefault).not.toHaveBeenCalled()
+  })
+
+  it('Ctrl+Alt+Shift+V is not the menu item and toggles Vel Mora in the page', () => {
+    const { deps, effects } = setUp({ mac: true })
+    handleGlobalKeydown(press('V', { ctrlKey: true, altKey: true, shiftKey: true }), deps)
+    expect(effects()).toEqual(['velMora'])
+  })
+})

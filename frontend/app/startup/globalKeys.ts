@@ -1,0 +1,142 @@
+// Keys that work anywhere in the window. Menu accelerators are only shown on
+// this platform, so every key reaches the page and is handled here, once.
+import type { Politeness } from '~/accessibility/announcer'
+import { eventMatchesShortcut } from '~/accessibility/shortcuts'
+
+export interface GlobalKeyPress {
+  key: string
+  ctrlKey: boolean
+  metaKey: boolean
+  altKey: boolean
+  shiftKey: boolean
+  repeat: boolean
+  target?: EventTarget | null
+  preventDefault(): void
+}
+
+export interface ScreenshotOptions {
+  respectToggle: boolean
+  announceDisabled: boolean
+}
+
+export interface WindowScreenshotActions {
+  eventMatchesScreenshotShortcut(event: GlobalKeyPress): boolean
+  takeWindowScreenshot(options: ScreenshotOptions): Promise<unknown>
+}
+
+export interface GlobalKeyStore {
+  readonly isAuthenticated: boolean
+  readonly isComposing: boolean
+  readonly accounts: readonly unknown[]
+  refreshMessages(): Promise<unknown>
+  startComposing(): unknown
+  openFolder(folder: string): Promise<unknown>
+  openAllInboxes(folder: string): Promise<unknown>
+}
+
+export interface GlobalKeySettings {
+  readonly velMora: boolean
+  readonly windowScreenshotShortcutEnabled: boolean
+  readonly windowScreenshotShortcut: string
+}
+
+export interface GlobalKeyDeps {
+  isMac: () => boolean
+  store: GlobalKeyStore
+  settings: GlobalKeySettings
+  toggleVelMora: () => void
+  announce: (text: string, politeness?: Politeness) => void
+  screenshot: WindowScreenshotActions
+  openKeyboardHelp: () => unknown
+  isDialogOpen?: () => boolean
+}
+
+const TYPED_INPUT_TYPES = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number', ''])
+
+// A "?" typed into a field is text, not a request for help.
+function typesText(target: EventTarget | null | undefined): boolean {
+  const element = target as (HTMLElement & { type?: string }) | null | undefined
+  if (!element || typeof element.tagName !== 'string') return false
+  const tag = element.tagName.toLowerCase()
+  if (tag === 'textarea' || tag === 'select') return true
+  if (tag === 'input') return TYPED_INPUT_TYPES.has((element.type ?? '').toLowerCase())
+  return element.isContentEditable === true
+}
+
+const NATIVE_MENU_KEYS = new Set(['r', 'n', '1', '2', '3', '4', '5'])
+
+const FOLDER_KEYS: Record<string, { folder: string; text: string }> = {
+  '1': { folder: 'inbox', text: 'Switching to inbox' },
+  '2': { folder: 'sent', text: 'Switching to sent messages' },
+  '3': { folder: 'drafts', text: 'Switching to drafts' },
+  '4': { folder: 'starred', text: 'Switching to starred messages' },
+}
+
+const isVelMoraKey = (event: GlobalKeyPress) => event.altKey && event.shiftKey && event.key.toLowerCase() === 'v'
+
+// The store reports its own failures; a key press has nothing more to add.
+const quietly = (work: unknown) => {
+  if (work instanceof Promise) work.catch(() => undefined)
+}
+
+function leftToNativeMenu(event: GlobalKeyPress, settings: GlobalKeySettings): boolean {
+  const command = event.ctrlKey || event.metaKey
+  if (isVelMoraKey(event) && !command) return true
+  if (
+    settings.windowScreenshotShortcutEnabled &&
+    !event.repeat &&
+    eventMatchesShortcut(event, settings.windowScreenshotShortcut)
+  ) {
+    return true
+  }
+  return command && NATIVE_MENU_KEYS.has(event.key.toLowerCase())
+}
+
+export function handleGlobalKeydown(event: GlobalKeyPress, deps: GlobalKeyDeps): void {
+  const { store } = deps
+  if (deps.isMac() && leftToNativeMenu(event, deps.settings)) return
+
+  if (isVelMoraKey(event)) {
+    event.preventDefault()
+    deps.toggleVelMora()
+    return
+  }
+
+  if (!event.repeat && deps.screenshot.eventMatchesScreenshotShortcut(event)) {
+    event.preventDefault()
+    quietly(deps.screenshot.takeWindowScreenshot({ respectToggle: true, announceDisabled: true }))
+    return
+  }
+
+  if (!store.isAuthenticated || store.isComposing) return
+  const command = event.ctrlKey || event.metaKey
+
+  // The help would replace an open dialog and cancel it.
+  const helpAllowed = !deps.isDialogOpen?.()
+  if (helpAllowed && (event.key === 'F1' || (event.key === '?' && !command && !typesText(event.target)))) {
+    event.preventDefault()
+    deps.openKeyboardHelp()
+    return
+  }
+  if (!command) return
+
+  // Exactly as typed: Ctrl+Shift+R arrives as "R" and belongs to the reader's reply.
+  const folderKey = FOLDER_KEYS[event.key]
+  if (folderKey) {
+    event.preventDefault()
+    deps.announce(folderKey.text, 'polite')
+    quietly(store.openFolder(folderKey.folder))
+  } else if (event.key === 'r') {
+    event.preventDefault()
+    deps.announce('Refreshing messages', 'polite')
+    quietly(store.refreshMessages())
+  } else if (event.key === 'n') {
+    event.preventDefault()
+    deps.announce('Opening compose email', 'polite')
+    quietly(store.startComposing())
+  } else if (event.key === '5' && store.accounts.length > 1) {
+    event.preventDefault()
+    deps.announce('Switching to all inboxes', 'polite')
+    quietly(store.openAllInboxes('inbox'))
+  }
+}

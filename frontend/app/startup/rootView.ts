@@ -1,0 +1,287 @@
+// The root view's own pieces that need no page of their own: the keyboard
+// help, the welcome dialog, the update banner, skip links, main-region focus,
+// the in-page events to other views and the loading dialog's focus.
+import { buildKeyboardShortcutGroups } from '~/accessibility/keyboardHelp'
+import type { Politeness } from '~/accessibility/announcer'
+import { isDesktopRuntime } from '~/startup/desktopBridge'
+import type { WindowScreenshotActions } from '~/startup/globalKeys'
+import type { ComposerCommand, RootUpdater, SettingsTab } from '~/startup/menuActions'
+
+export const OPEN_SETTINGS_EVENT = 'corvella:open-settings'
+export const COMPOSER_COMMAND_EVENT = 'corvella:composer-command'
+
+// The part of the dialog service's options the root view uses.
+export interface RootDialogOptions {
+  title: string
+  description?: string
+  sections?: { title: string; items: string[] }[]
+  searchable?: boolean
+  confirmLabel?: string
+  cancelLabel?: string | null
+  confirmFirst?: boolean
+  priority?: 'default' | 'info' | 'warning' | 'danger'
+}
+
+export interface RootDialogs {
+  openDialog: (options: RootDialogOptions) => Promise<{ confirmed: boolean }>
+  alertDialog: (options: RootDialogOptions) => Promise<unknown>
+}
+
+type Announce = (text: string, politeness?: Politeness) => void
+
+// -------- in-page events
+
+export function openSettingsTab(tab: SettingsTab, target: EventTarget = window): void {
+  target.dispatchEvent(new CustomEvent(OPEN_SETTINGS_EVENT, { detail: { tab } }))
+}
+
+export function sendComposerCommand(command: ComposerCommand, target: EventTarget = window): void {
+  target.dispatchEvent(new CustomEvent(COMPOSER_COMMAND_EVENT, { detail: { command } }))
+}
+
+// -------- platform
+
+export function isMacDesktop(view: { navigator?: { platform?: string } } | undefined = globalThis.window): boolean {
+  if (!isDesktopRuntime()) return false
+  return (view?.navigator?.platform ?? '').toLowerCase().includes('mac')
+}
+
+// -------- keyboard help
+
+export const KEYBOARD_HELP_DESCRIPTION =
+  'Use these shortcuts to move through Corvella quickly. Filter the list if you are looking for a specific command.'
+
+export function openKeyboardHelp(deps: {
+  announce: Announce
+  alertDialog: RootDialogs['alertDialog']
+  screenshotShortcut: string
+}): Promise<unknown> {
+  deps.announce('Keyboard shortcuts opened.', 'assertive')
+  return deps.alertDialog({
+    title: 'Keyboard shortcuts',
+    description: KEYBOARD_HELP_DESCRIPTION,
+    sections: buildKeyboardShortcutGroups(deps.screenshotShortcut).map((group) => ({
+      title: group.title,
+      items: group.items.map((item) => `${item.key}: ${item.action}`),
+    })),
+    searchable: true,
+    confirmLabel: 'Close help',
+    priority: 'info',
+  })
+}
+
+// -------- welcome dialog
+
+export interface WelcomeStore {
+  readonly accounts: readonly unknown[]
+  showSidebar: boolean
+  openDefaultMailbox(options: { force: boolean; preferCache: boolean; skipNetworkIfFresh: boolean }): Promise<unknown>
+}
+
+export interface WelcomeDeps {
+  store: WelcomeStore
+  openDialog: RootDialogs['openDialog']
+  revealFullInterface: () => void
+  openSettingsTab: (tab: SettingsTab) => void
+  focusMainRegion: () => Promise<void> | void
+  nextTick: () => Promise<void>
+  console: Pick<Console, 'warn'>
+}
+
+export const WELCOME_DIALOG: RootDialogOptions = {
+  title: 'Welcome to Corvella',
+  description:
+    'Your account is ready. Open the Guide tab for a detailed screen-reader walkthrough of how Corvella is laid out and how focus moves through it.',
+  sections: [
+    {
+      title: 'What the Guide includes',
+      items: [
+        'A schematic map of the sidebar, center list, message detail view, dialogs, and mailbox switcher from the perspective of a screen reader.',
+        'Detailed orientation notes about what focus reaches first, what each region contains, and what changes when you open a message.',
+        'Key features like Vel Mora, Streamlined Mode, All Files, and All Inboxes that change how navigation feels.',
+      ],
+    },
+  ],
+  confirmLabel: 'Go to Guide',
+  confirmFirst: true,
+  cancelLabel: 'Go to Inbox',
+  priority: 'info',
+}
+
+// One welcome at a time: a second call while one is shown does nothing.
+export function createGuideWelcome(deps: WelcomeDeps): () => Promise<void> {
+  let open = false
+  return async function openGuideWelcome() {
+    if (open) return
+    open = true
+    try {
+      await deps.nextTick()
+      const { confirmed } = await deps.openDialog({ ...WELCOME_DIALOG })
+      if (confirmed) {
+        deps.revealFullInterface()
+        deps.store.showSidebar = true
+        await deps.nextTick()
+        deps.openSettingsTab('guide')
+        return
+      }
+      if (deps.store.accounts.length > 0) {
+        try {
+          await deps.store.openDefaultMailbox({ force: true, preferCache: true, skipNetworkIfFresh: false })
+        } catch (error) {
+          deps.console.warn('[Corvella] Failed to open inbox from welcome dialog:', error)
+        }
+      }
+      await deps.nextTick()
+      await deps.focusMainRegion()
+    } finally {
+      open = false
+    }
+  }
+}
+
+// -------- update banner
+
+export interface UpdateBannerTexts {
+  title: string
+  text: string
+}
+
+export function updateBannerTexts(updater: Pick<RootUpdater, 'status' | 'latestVersion'>): UpdateBannerTexts | null {
+  if (updater.status === 'ready-to-restart') {
+    return {
+      title: 'Your update is ready',
+      text: 'Restart Corvella whenever you are ready to finish updating.',
+    }
+  }
+  if (updater.status !== 'available') return null
+  const version = updater.latestVersion.trim()
+  return {
+    title: 'A new update is here',
+    text: version
+      ? `Corvella ${version} is ready for you. Updating now helps you get the latest fixes and improvements.`
+      : 'A newer version of Corvella is ready for you. Updating now helps you get the latest fixes and improvements.',
+  }
+}
+
+// " Update now " and " Restart now " both come here.
+export async function applyUpdateFromBanner(updater: RootUpdater, announce: Announce): Promise<void> {
+  if (updater.canInstall) {
+    try {
+      await updater.downloadAndInstall()
+    } catch {
+      // The updater turns its failures into its own status and message.
+    }
+    if (updater.message) announce(updater.message, updater.status === 'error' ? 'assertive' : 'polite')
+    return
+  }
+  if (updater.canRestart) {
+    announce('Restarting Corvella.', 'polite')
+    await updater.restartToApply()
+  }
+}
+
+// -------- skip links and main-region focus
+
+export interface SkipLink {
+  href: string
+  text: string
+}
+
+export interface SkipLinkState {
+  readonly isAuthenticated: boolean
+  readonly showSidebar: boolean
+  readonly showMessageDetail: boolean
+  readonly isComposing: boolean
+}
+
+export function skipLinksFor(state: SkipLinkState): SkipLink[] {
+  const links: SkipLink[] = [{ href: '#main-content', text: 'Skip to main content' }]
+  if (state.isAuthenticated) {
+    if (state.showSidebar) links.push({ href: '#mailbox-navigation', text: 'Skip to folders' })
+    links.push(
+      state.showMessageDetail
+        ? { href: '#message-detail-panel', text: 'Skip to selected message' }
+        : { href: '#message-list-region', text: 'Skip to message list' },
+    )
+  }
+  if (state.isComposing) links.push({ href: '#composer-title', text: 'Skip to composer' })
+  return links
+}
+
+export interface MainRegionDeps {
+  store: { readonly isAuthenticated: boolean; readonly showMessageDetail: boolean }
+  doc: Pick<Document, 'getElementById'>
+  nextTick: () => Promise<void>
+}
+
+export async function focusMainRegion({ store, doc, nextTick }: MainRegionDeps): Promise<void> {
+  if (!store.isAuthenticated) return
+  await nextTick()
+  if (!store.isAuthenticated) return
+  const id = store.showMessageDetail ? 'message-detail-panel' : 'message-list-region'
+  const target = doc.getElementById(id) ?? doc.getElementById('main-content')
+  target?.focus()
+}
+
+// -------- loading dialog focus
+
+export interface LoadingDialogFocusDeps {
+  element: () => HTMLElement | null
+  storeFocus: () => void
+  restoreFocus: () => void
+  trapFocus: (container: HTMLElement) => () => void
+  nextTick: () => Promise<void>
+}
+
+export function createLoadingDialogFocus(deps: LoadingDialogFocusDeps) {
+  let release: (() => void) | null = null
+  let shown = false
+  const releaseTrap = () => {
+    release?.()
+    release = null
+  }
+  return {
+    async show(): Promise<void> {
+      shown = true
+      deps.storeFocus()
+      await deps.nextTick()
+      // Gone again before it was drawn: nothing to trap.
+      if (!shown) return
+      const dialog = deps.element()
+      if (!dialog) return
+      releaseTrap()
+      release = deps.trapFocus(dialog)
+      dialog.focus()
+    },
+    hide(): void {
+      shown = false
+      releaseTrap()
+      deps.restoreFocus()
+    },
+    release: releaseTrap,
+  }
+}
+
+// -------- pieces that arrive later
+
+export function idleUpdater(): RootUpdater {
+  return {
+    status: 'idle',
+    message: '',
+    latestVersion: '',
+    canInstall: false,
+    canRestart: false,
+    checkForUpdates: async () => null,
+    downloadAndInstall: async () => false,
+    restartToApply: async () => undefined,
+  }
+}
+
+export const noWindowScreenshot: WindowScreenshotActions = {
+  eventMatchesScreenshotShortcut: () => false,
+  takeWindowScreenshot: async () => null,
+}
+
+export const noSupportRecording = {
+  toggleRecordingFromMenu: async (): Promise<void> => undefined,
+}
