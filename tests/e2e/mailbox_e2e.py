@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""End to end: the mailbox view against the real back end and Dovecot on loopback,
+driven with real key presses only. It lists the server's inbox, moves through the list
+and onto the next page, archives a message (checked over IMAP), searches, and scans the
+view with axe-core. CORVELLA_E2E_SHOTS=<folder> keeps a screenshot of the view there."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (Processes, end_run, invoke, new_session, run_e2e, shell_env, shell_pid,  # noqa: E402
+                     start_driver, start_xvfb, tail, wait_for)
+from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
+
+APP_ID = "com.corvella.desktop"
+USER, PASSWORD = "list@example.test", "list-pass"
+COUNT = 30
+SEARCH_SUBJECT = "Quarterly garden report"
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "frontend", "node_modules",
+                   "axe-core", "axe.min.js")
+
+ROOT_VIEW_JS = "const r = document.querySelector('[data-corvella-root]'); return r ? r.dataset.startupView : null;"
+ROWS_JS = """
+const list = document.querySelector('#message-list-region [role=listbox]');
+if (!list) return null;
+return [...list.querySelectorAll('[role=option]')].map(r => ({
+  id: r.id, tab: r.tabIndex, subject: (r.querySelector('.message-subject') || {}).textContent || '',
+  label: r.getAttribute('aria-label') || ''}));
+"""
+ACTIVE_JS = """
+const a = document.activeElement;
+if (!a) return null;
+return {id: a.id || '', role: a.getAttribute('role') || '', tag: a.tagName.toLowerCase(),
+        text: (a.textContent || '').trim().slice(0, 80), type: a.type || '',
+        label: a.getAttribute('aria-label') || '',
+        index: a.dataset ? (a.dataset.messageRowIndex ?? null) : null};
+"""
+PAGE_JS = """
+const nav = document.querySelector('.pagination-bar');
+return nav ? nav.textContent.replace(/\\s+/g, ' ').trim() : '';
+"""
+OUTSIDE_LANDMARKS_JS = """
+const marks = 'main,nav,aside,header,footer,form[aria-label],section[aria-label],[role=region],[role=main],[role=navigation],[role=complementary],[role=banner],[role=contentinfo],[role=dialog],[role=alertdialog],[role=status],[role=alert],[aria-live]';
+const out = [];
+const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+while (walk.nextNode()) {
+  const t = walk.currentNode; const el = t.parentElement;
+  if (!t.textContent.trim() || !el || el.closest(marks) || el.closest('script,style,[aria-hidden=true]')) continue;
+  out.push(el.outerHTML.slice(0, 200));
+}
+const root = document.querySelector('[data-corvella-root]');
+return out.slice(0, 10).concat([...document.body.children].map(c => c.outerHTML.slice(0, 160)),
+                               [...(root ? root.children : [])].map(c => c.outerHTML.slice(0, 160)));
+"""
+ANNOUNCED_JS = """
+return ['polite', 'assertive'].map(k => (document.getElementById('sr-announcements-' + k) || {}).textContent || '');
+"""
+
+
+def messages():
+    rows = [message_text(n, user=USER) for n in range(1, COUNT + 1)]
+    # The oldest message carries the words searched for, so it is not on the first page.
+    rows[0] = message_text(1, subject=SEARCH_SUBJECT, user=USER, day=1)
+    return rows
+
+
+class Keys:
+    """Real key presses through X into the shell's window."""
+
+    def __init__(self, display, window):
+        self.display, self.window = display, window
+
+    def run(self, *args):
+        return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display),
+                              capture_output=True, text=True, timeout=20)
+
+    def press(self, *combos, pause=0.08):
+        for combo in combos:
+            self.run("key", "--clearmodifiers", combo)
+            time.sleep(pause)
+
+    def type(self, text):
+        self.run("type", "--delay", "40", text)
+
+
+def tab_until(wd, keys, want, limit=60, back=False):
+    """Presses Tab (or Shift+Tab) until the focused element passes `want`."""
+    for _ in range(limit):
+        active = wd.execute(ACTIVE_JS)
+        if active and want(active):
+            return active
+        keys.press("shift+Tab" if back else "Tab")
+    active = wd.execute(ACTIVE_JS)
+    return active if active and want(active) else None
+
+
+def signed_in_start(results, wd, app, procs, driver, dovecot):
+    """First start signs in through the back end and stores the session; the next start
+    restores it and opens the inbox."""
+    new_session(wd, app)
+    procs.remember_tree(driver.pid)
+    wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
+    reply = sidecar_login(dovecot.login_body())
+    results.check("the back end signs in to Dovecot", reply.get("authenticated") is True,
+                  repr({k: v for k, v in reply.items() if k != "token"}))
+    vault = {"mail": {"token": reply.get("token", ""), "provider": "other"}}
+    stored = invoke(wd, "write_secure_store", {"namespace": "session", "json": json.dumps(vault)})
+    results.check("the shell stores the session", stored.get("settled") == "resolved", repr(stored.get("error")))
+    wd.s("DELETE", "", timeout=30)
+    wd.session = None
+    new_session(wd, app)
+    procs.remember_tree(driver.pid)
+
+
+def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
+    procs = Processes()
+    wd = None
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    app_dir = os.path.join(root, "app")
+    os.makedirs(app_dir)
+    app = os.path.join(app_dir, "corvella")
+    shutil.copy2(binary, app)
+    shutil.copy2(sidecar, os.path.join(app_dir, "sidecar_api"))
+    log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
+    out_path, err_path = os.path.join(root, "driver.stdout"), os.path.join(root, "driver.stderr")
+    out, err = open(out_path, "wb"), open(err_path, "wb")
+    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
+    dovecot = None
+    try:
+        dovecot = Dovecot(USER, PASSWORD, messages())
+        _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
+        driver, wd = start_driver(procs, shell_env(home, display), out, err, driver_bin)
+        signed_in_start(results, wd, app, procs, driver, dovecot)
+
+        rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40)
+        rows = rows or []
+        want = [f"Message {n:03d}" for n in range(COUNT, COUNT - 25, -1)]
+        results.check("the inbox shows the server's newest 25 messages", [r["subject"] for r in rows] == want,
+                      repr([r["subject"] for r in rows][:5]) + "\n" + tail(log_path, 10))
+        results.check("the list has one tab stop", sum(r["tab"] == 0 for r in rows) == 1,
+                      repr([r["tab"] for r in rows]))
+
+        pid = shell_pid(driver.pid, app)
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "Corvella"],
+                               env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=20)
+        windows = found.stdout.split()
+        if not windows:
+            results.check("the shell's window is found", False, found.stderr)
+            return
+        keys = Keys(display, windows[-1])
+        # Without a window manager keys go to the window under the pointer; no click.
+        keys.run("mousemove", "--window", keys.window, "5", "5")
+
+        first = tab_until(wd, keys, lambda a: a["role"] == "option")
+        results.check("Tab reaches the message list", first is not None and first["index"] == "0", repr(first))
+        keys.press("Down", "Down")
+        now = wd.execute(ACTIVE_JS)
+        results.check("ArrowDown moves through the rows", now and now["index"] == "2", repr(now))
+        spoken = wait_for(lambda: any("Message 028" in t for t in wd.execute(ANNOUNCED_JS)), 3)
+        results.check("the row's label is announced", bool(spoken), repr(wd.execute(ANNOUNCED_JS)))
+        keys.press("End")
+        keys.press("Down")
+        page2 = wait_for(lambda: "Page 2" in wd.execute(PAGE_JS)
+                         and (wd.execute(ACTIVE_JS) or {}).get("index") == "0"
+                         and (wd.execute(ROWS_JS) or [{}])[0].get("subject") == "Message 005", 20)
+        results.check("ArrowDown on the last row opens the next page, focus on its first row", bool(page2),
+                      repr((wd.execute(PAGE_JS), wd.execute(ACTIVE_JS))))
+        keys.press("Up")
+        back = wait_for(lambda: "Page 1" in wd.execute(PAGE_JS)
+                        and (wd.execute(ACTIVE_JS) or {}).get("index") == "24", 20)
+        results.check("ArrowUp on the first row returns to the last row of page 1", bool(back),
+                      repr((wd.execute(PAGE_JS), wd.execute(ACTIVE_JS))))
+
+        # Archive the newest message: X checks the focused row, then the bulk bar's Archive button.
+        keys.press("Home", "x")
+        checked = wait_for(lambda: wd.execute(
+            "return document.activeElement.getAttribute('aria-checked')") == "true", 5)
+        archive = tab_until(wd, keys, lambda a: a["tag"] == "button" and a["text"] == "Archive", back=True)
+        results.check("X checks the row and the bulk bar's Archive button is reached by keyboard",
+                      bool(checked) and archive is not None, repr((checked, wd.execute(ACTIVE_JS))))
+        keys.press("Return")
+        gone = wait_for(lambda: "Message 030" not in dovecot.subjects("INBOX")
+                        and "Message 030" in dovecot.subjects("Archive"), 20)
+        results.check("the archived message leaves the server's inbox for Archive", bool(gone),
+                      repr((dovecot.subjects("Archive"), wd.execute(ANNOUNCED_JS))))
+        shown = [r["subject"] for r in (wd.execute(ROWS_JS) or [])]
+        results.check("the list no longer shows it", "Message 030" not in shown, repr(shown[:3]))
+
+        # Search from the keyboard: the box, the words, the debounce, the result.
+        box = tab_until(wd, keys, lambda a: a["id"] == "email-search", back=True)
+        keys.type("garden")
+        found_rows = wait_for(lambda: [r["subject"] for r in (wd.execute(ROWS_JS) or [])] == [SEARCH_SUBJECT], 20)
+        results.check("a search from the keyboard finds the older message", box is not None and bool(found_rows),
+                      repr([r["subject"] for r in (wd.execute(ROWS_JS) or [])][:3]))
+        summary = wait_for(lambda: any("Showing results for garden" in t for t in wd.execute(ANNOUNCED_JS)), 5)
+        results.check("the search summary is announced", bool(summary), repr(wd.execute(ANNOUNCED_JS)))
+
+        clear = tab_until(wd, keys, lambda a: a["label"] == "Clear email search", limit=4)
+        keys.press("Return")
+        wait_for(lambda: len(wd.execute(ROWS_JS) or []) == 25, 20)
+
+        if os.path.exists(AXE):
+            with open(AXE) as f:
+                wd.execute(f.read() + "\n;window.__axe = axe; return true;")
+            # A message row is named by its spoken label (state, sender, subject, date); the
+            # snippet it also shows is its description, so the name cannot hold every visible
+            # word in order. That one rule is checked everywhere but on the rows.
+            report = wd.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "const rule = 'label-content-name-mismatch';"
+                "window.__axe.run(document, {resultTypes: ['violations'], rules: {[rule]: {enabled: false}}})"
+                ".then(a => window.__axe.run({exclude: [['.message-item']]}, {resultTypes: ['violations'], runOnly: [rule]})"
+                "  .then(b => ({violations: a.violations.concat(b.violations)})))"
+                ".then(r => done(r.violations.map(v => ({id: v.id, help: v.help, nodes: v.nodes.slice(0, 3).map(n => [n.target.join(' '), n.failureSummary, n.html.slice(0, 1500), n.any.concat(n.all).flatMap(c => c.relatedNodes.map(r => r.target.join(' '))).slice(0, 5)])}))))"
+                ".catch(e => done([{id: 'axe failed', nodes: [String(e)]}]));")
+            results.check("axe-core finds no violation in the mailbox view", report == [], json.dumps(report, indent=1)[:6000])
+            if report:
+                print(json.dumps(wd.execute(OUTSIDE_LANDMARKS_JS), indent=1)[:3000])
+        else:
+            results.skip("axe-core scan", "frontend/node_modules/axe-core is not installed")
+        results.check("the search could be cleared", clear is not None, repr(wd.execute(ACTIVE_JS)))
+
+        shots = os.environ.get("CORVELLA_E2E_SHOTS")
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            png = base64.b64decode(wd.s("GET", "/screenshot"))
+            with open(os.path.join(shots, "mailbox.png"), "wb") as f:
+                f.write(png)
+    except Exception as e:
+        results.check("the run completes", False, f"{type(e).__name__}: {e}")
+        traceback.print_exc()
+    finally:
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
+        if dovecot:
+            dovecot.stop()
+        if results.failed:
+            print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
+
+
+def main():
+    if not os.path.exists("/usr/sbin/dovecot") or shutil.which("xdotool") is None:
+        print("skipped: dovecot or xdotool not installed", flush=True)
+        return 77
+
+    def go(results, binary, root, driver, xvfb, extra):
+        run(results, binary, extra[0], root, driver, xvfb)
+    return run_e2e(go, "corvella-mailbox-e2e-", extra_files=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
