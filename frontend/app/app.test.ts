@@ -72,7 +72,7 @@ vi.mock('~/accessibility/AccessibleDialogHost.vue', () => ({
   default: { name: 'AccessibleDialogHost', render: () => h('div', { 'data-stub': 'dialog-host' }) },
 }))
 vi.mock('~/accessibility/dialogService', () => ({
-  alertDialog: vi.fn(async () => undefined),
+  openDialog: vi.fn(async () => ({ confirmed: true, value: '' })),
   useDialogService: () => ({ state: { open: false, options: null } }),
 }))
 
@@ -313,11 +313,11 @@ describe('screen-curtain switch', () => {
 
 describe('keys on the page', () => {
   it('"?" opens the keyboard help with a session, and Ctrl+1 opens the inbox', async () => {
-    const { alertDialog } = await import('~/accessibility/dialogService')
+    const { openDialog } = await import('~/accessibility/dialogService')
     const { store } = await signedIn()
     const openFolder = vi.spyOn(store, 'openFolder').mockResolvedValue(null as never)
     document.dispatchEvent(new KeyboardEvent('keydown', { key: '?', shiftKey: true, bubbles: true }))
-    expect(alertDialog).toHaveBeenCalledWith(expect.objectContaining({ title: 'Keyboard shortcuts', confirmLabel: 'Close help' }))
+    expect(openDialog).toHaveBeenCalledWith(expect.objectContaining({ title: 'Keyboard shortcuts', confirmLabel: 'Close help' }))
 
     const ctrl1 = new KeyboardEvent('keydown', { key: '1', ctrlKey: true, bubbles: true, cancelable: true })
     document.dispatchEvent(ctrl1)

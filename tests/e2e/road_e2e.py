@@ -83,6 +83,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     shutil.copy2(binary, app)
     shutil.copy2(sidecar, os.path.join(app_dir, "sidecar_api"))
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
+    sidecar_log = os.path.join(os.path.dirname(log_path), "sidecar.log")
     dovecot = None
     out = open(os.path.join(root, "driver.stdout"), "wb")
     err = open(os.path.join(root, "driver.stderr"), "wb")
@@ -132,6 +133,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         wd.s("DELETE", "", timeout=30)
         wd.session = None
         before = len(road_lines(log_path))
+        sidecar_before = len(read_lines(sidecar_log))
 
         # Next start: the road restores the session and opens the default mailbox.
         new_session(wd, app)
@@ -141,6 +143,14 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         loaded = wait_for(lambda: wd.execute(
             "return document.querySelector('[data-corvella-root]').dataset.startupView === 'ready'"), 30)
         results.check("the loading state ends with a mail session", bool(loaded), tail(log_path, 8))
+        # The browser cache was empty, so the row can only have come from the back end.
+        shown = wait_for(lambda: wd.execute(
+            "return [...document.querySelectorAll('#message-list-region [role=option] .message-subject')]"
+            ".map(e => e.textContent.trim())") == ["Road check"], 30)
+        served = [line for line in read_lines(sidecar_log)[sidecar_before:]
+                  if re.search(r" POST /api/sidecar/auth/bootstrap 200$", line)]
+        results.check("the back end served the inbox listing shown at the next start", bool(shown) and bool(served),
+                      repr(read_lines(sidecar_log)[sidecar_before:]))
         wd.s("DELETE", "", timeout=30)
         wd.session = None
     except Exception as e:

@@ -25,23 +25,27 @@ afterEach(() => {
 })
 
 describe('keyboard help', () => {
-  it('announces, then opens a searchable alert with one section per group and "Close help"', async () => {
+  it('announces, then opens a searchable alert with one section per group and "Close help", which Escape also closes', async () => {
     const order: string[] = []
     const announce = vi.fn(() => order.push('announce'))
-    const alertDialog = vi.fn(async (options: RootDialogOptions) => {
+    const openDialog = vi.fn(async (options: RootDialogOptions) => {
       void options
       order.push('alert')
+      return { confirmed: true }
     })
-    await openKeyboardHelp({ announce, alertDialog, screenshotShortcut: 'shift+alt+p' })
+    await openKeyboardHelp({ announce, openDialog, screenshotShortcut: 'shift+alt+p' })
 
     expect(order).toEqual(['announce', 'alert'])
     expect(announce).toHaveBeenCalledWith('Keyboard shortcuts opened.', 'assertive')
-    const options = alertDialog.mock.calls[0]![0]
+    const options = openDialog.mock.calls[0]![0]
     expect(options).toMatchObject({
       title: 'Keyboard shortcuts',
       description: KEYBOARD_HELP_DESCRIPTION,
       searchable: true,
       confirmLabel: 'Close help',
+      cancelLabel: null,
+      variant: 'alertdialog',
+      dismissible: true,
       priority: 'info',
     })
     const groups = buildKeyboardShortcutGroups('shift+alt+p')

@@ -20,6 +20,8 @@ export interface RootDialogOptions {
   cancelLabel?: string | null
   confirmFirst?: boolean
   priority?: 'default' | 'info' | 'warning' | 'danger'
+  variant?: 'dialog' | 'alertdialog'
+  dismissible?: boolean
 }
 
 export interface RootDialogs {
@@ -51,13 +53,15 @@ export function isMacDesktop(view: { navigator?: { platform?: string } } | undef
 export const KEYBOARD_HELP_DESCRIPTION =
   'Use these shortcuts to move through Corvella quickly. Filter the list if you are looking for a specific command.'
 
+// Opened like an alert, but Escape and the close button end it too: the help itself
+// lists Escape as the way to close a dialog.
 export function openKeyboardHelp(deps: {
   announce: Announce
-  alertDialog: RootDialogs['alertDialog']
+  openDialog: RootDialogs['openDialog']
   screenshotShortcut: string
 }): Promise<unknown> {
   deps.announce('Keyboard shortcuts opened.', 'assertive')
-  return deps.alertDialog({
+  return deps.openDialog({
     title: 'Keyboard shortcuts',
     description: KEYBOARD_HELP_DESCRIPTION,
     sections: buildKeyboardShortcutGroups(deps.screenshotShortcut).map((group) => ({
@@ -66,6 +70,9 @@ export function openKeyboardHelp(deps: {
     })),
     searchable: true,
     confirmLabel: 'Close help',
+    cancelLabel: null,
+    variant: 'alertdialog',
+    dismissible: true,
     priority: 'info',
   })
 }

@@ -120,6 +120,17 @@ describe('start-up road', () => {
     expect(lines).toEqual(['Corvella desktop frontend starting'])
   })
 
+  it('ends the road on sign-in when a stored credential cannot be read', async () => {
+    const store = fakeStore()
+    store.hydrateStoredAccounts = vi.fn(async () => {
+      throw new Error('store file unreadable')
+    })
+    const { road } = setUp(store, [{ ready: true, hasCredentials: false }])
+    await runToEnd(road)
+    expect(road.showStartupOverlay.value).toBe(false)
+    expect(road.showSignIn.value).toBe(true)
+  })
+
   it('runs the road when the hint never becomes ready, after exactly eight tries', async () => {
     const store = fakeStore()
     const { road, invokeCommand } = setUp(store, [{ ready: false }])

@@ -385,7 +385,12 @@ export function createStartupRoad(deps: StartupRoadDeps) {
       }
     }
     deps.ensureSidecarIsRunning().catch(() => undefined)
-    await Promise.all([deps.hydrateMailAuth(), deps.hydrateAccountState(), store.hydrateStoredAccounts()])
+    // A store that cannot be read counts as empty: the road must still end, or the
+    // loading dialog would never close.
+    const loads = await Promise.allSettled([deps.hydrateMailAuth(), deps.hydrateAccountState(), store.hydrateStoredAccounts()])
+    for (const load of loads) {
+      if (load.status === 'rejected') log.warn('[Corvella] Failed to load stored credentials:', messageOf(load.reason))
+    }
     const handover = await bootstrapApp()
     deps.primeDesktopNotificationPermission().catch(() => undefined)
     return handover
