@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
     std::vector<double> cold, cold_connected, warm, open, raw_list, raw_open;
     std::vector<std::uint32_t> page_uids;
     std::string first_id;
+    std::size_t with_preview = 0;
     for (int r = 0; r < runs; ++r) {
         auto db = dir / ("cache-" + std::to_string(r) + ".sqlite3");
         ListRequest req;
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
         }
         first_id = page->messages[0]["id"].get<std::string>();
         open.push_back(ms([&] { (void)svc->message(first_id, std::nullopt); }));
+        with_preview = 0;
+        for (const auto& m : page->messages)
+            with_preview += !m["snippet"].get<std::string>().empty();
         if (page_uids.empty())
             for (const auto& m : page->messages)
                 if (auto ref = decode_message_id(m["id"].get<std::string>()))
@@ -171,6 +175,7 @@ int main(int argc, char** argv) {
     line("first page, cold cache, connected", median(cold_connected), floor_list);
     line("first page, warm (cache filled)", median(warm), floor_list);
     line("open a message", median(open), floor_open);
-    std::printf("\nraw = the same UID FETCH sent directly over one logged-in, selected connection.\n");
+    std::printf("\nrows of the warm page with a preview: %zu of %zu\n", with_preview, page_uids.size());
+    std::printf("raw = the same UID FETCH sent directly over one logged-in, selected connection.\n");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "sidecar/mail/compose.hpp"
 
 #include "sidecar/mail/compose_helpers.hpp"
+#include "sidecar/mail/mime_parse.hpp"
 
 #include <gmime/gmime.h>
 #include <gnutls/crypto.h>
@@ -16,11 +17,6 @@ namespace sidecar::mail {
 namespace {
 
 MailError invalid(std::string text) { return MailError{MailError::Kind::Invalid, std::move(text)}; }
-
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 struct GUnref {
     void operator()(gpointer p) const {

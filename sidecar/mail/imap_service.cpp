@@ -2,6 +2,7 @@
 
 #include "sidecar/mail/imap_codec.hpp"
 #include "sidecar/mail/mime_parse.hpp"
+#include "sidecar/mail/snippet.hpp"
 #include "sidecar/net/tls_verify.hpp"
 
 #ifdef SIDECAR_MAIL_HAVE_SEND
@@ -35,6 +36,11 @@ using nlohmann::json;
 
 std::atomic<std::uint64_t> g_envelopes{0};
 std::atomic<std::uint64_t> g_flag_rows{0};
+std::atomic<std::uint64_t> g_snippet_bodies{0};
+
+// Bytes of a text part fetched for its preview line: enough for a couple of hundred
+// characters after decoding, small enough for a whole page in one round trip.
+constexpr std::uint32_t kSnippetBytes = 2048;
 
 MailError err(MailError::Kind k, std::string s) {
     return MailError{k, std::move(s)};
@@ -159,6 +165,87 @@ int count_attachments(mailimap_body* body) {
     return (!inline_dsp && fields && has_name_param(fields->bd_parameter)) ? 1 : 0;
 }
 
+const char* param_value(mailimap_body_fld_param* params, const char* name) {
+    if (!params || !params->pa_list)
+        return nullptr;
+    for (clistiter* it = clist_begin(params->pa_list); it; it = clist_next(it)) {
+        auto* p = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
+        if (p->pa_name && p->pa_value && strcasecmp(p->pa_name, name) == 0)
+            return p->pa_value;
+    }
+    return nullptr;
+}
+
+// The part a list row takes its preview from.
+struct TextPart {
+    std::vector<std::uint32_t> path; // section numbers: BODY[1.2] is {1, 2}
+    SnippetPart decode;
+    std::uint32_t size = 0; // encoded bytes as the server counts them
+};
+
+std::string section_text(const std::vector<std::uint32_t>& path) {
+    std::string out;
+    for (auto n : path)
+        out += (out.empty() ? "" : ".") + std::to_string(n);
+    return out;
+}
+
+// First text/plain and first text/html part that are not attachments; attached messages
+// are not looked into, their text is not this message's.
+void find_text_parts(mailimap_body* body, std::vector<std::uint32_t>& path,
+                     std::optional<TextPart>& plain, std::optional<TextPart>& html) {
+    if (!body)
+        return;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        std::uint32_t n = 0;
+        for (clistiter* it = clist_begin(body->bd_data.bd_body_mpart->bd_list); it && !plain;
+             it = clist_next(it)) {
+            path.push_back(++n);
+            find_text_parts(static_cast<mailimap_body*>(clist_content(it)), path, plain, html);
+            path.pop_back();
+        }
+        return;
+    }
+    mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    if (one->bd_type != MAILIMAP_BODY_TYPE_1PART_TEXT)
+        return;
+    mailimap_body_fld_dsp* dsp = one->bd_ext_1part ? one->bd_ext_1part->bd_disposition : nullptr;
+    if (dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "attachment") == 0)
+        return;
+    mailimap_body_type_text* text = one->bd_data.bd_type_text;
+    bool is_plain = text->bd_media_text && strcasecmp(text->bd_media_text, "plain") == 0;
+    bool is_html = text->bd_media_text && strcasecmp(text->bd_media_text, "html") == 0;
+    std::optional<TextPart>& slot = is_plain ? plain : html;
+    if ((!is_plain && !is_html) || slot)
+        return;
+    TextPart part;
+    part.path = path.empty() ? std::vector<std::uint32_t>{1} : path; // a single part is BODY[1]
+    part.decode.html = is_html;
+    if (mailimap_body_fields* f = text->bd_fields) {
+        part.size = f->bd_size;
+        if (const char* cs = param_value(f->bd_parameter, "charset"))
+            part.decode.charset = cs;
+        if (f->bd_encoding) {
+            int t = f->bd_encoding->enc_type;
+            const char* other =
+                t == MAILIMAP_BODY_FLD_ENC_OTHER ? f->bd_encoding->enc_value : nullptr;
+            if (t == MAILIMAP_BODY_FLD_ENC_BASE64 || (other && strcasecmp(other, "base64") == 0))
+                part.decode.encoding = TransferEncoding::Base64;
+            else if (t == MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE ||
+                     (other && strcasecmp(other, "quoted-printable") == 0))
+                part.decode.encoding = TransferEncoding::QuotedPrintable;
+        }
+    }
+    slot = std::move(part);
+}
+
+std::optional<TextPart> preview_part(mailimap_body* body) {
+    std::vector<std::uint32_t> path;
+    std::optional<TextPart> plain, html;
+    find_text_parts(body, path, plain, html);
+    return plain ? plain : html;
+}
+
 const char* label_of(const std::string& folder_id) {
     if (folder_id == "inbox")
         return "INBOX";
@@ -187,9 +274,16 @@ struct Row {
     std::uint32_t size = 0;
     int attachments = 0;
     std::string subject, from, to, cc, date;
-    std::string body; // only for full fetches
+    std::string body;         // only for full fetches
     std::uint64_t modseq = 0; // MODSEQ when the server reported one
+    bool structure = false;   // BODYSTRUCTURE was read: `text_part` is known
+    std::optional<TextPart> text_part;
+    std::optional<std::string> snippet; // nullopt: not fetched yet
 };
+
+// What a FETCH asks for: flags alone, list headers, headers and the whole message, or only
+// the structure (for cached rows that still lack a preview).
+enum class Items { Flags, Headers, Full, Structure };
 
 // A UID set with runs of consecutive UIDs as ranges, so long lists stay short on the wire.
 mailimap_set* uid_set(std::vector<std::uint32_t> uids) {
@@ -301,8 +395,8 @@ class ImapService final : public MailService {
             bool newest = !token && flag_type < 0 && words.empty();
             std::uint32_t exists =
                 imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
-            auto uids = newest ? newest_uids(exists, request.max_results + 1)
-                               : search(flag_type, words);
+            auto uids =
+                newest ? newest_uids(exists, request.max_results + 1) : search(flag_type, words);
             if (!uids)
                 return std::unexpected(uids.error());
             // A window up to `*`, or every UID: cached rows the server no longer lists are gone.
@@ -361,7 +455,9 @@ class ImapService final : public MailService {
                 j["timestamp"] = parsed->timestamp;
             j["body_text"] = parsed->body_text;
             j["body_html"] = parsed->body_html;
-            j["snippet"] = snippet_of(parsed->body_text);
+            std::string snippet = snippet_from_text(parsed->body_text);
+            j["snippet"] =
+                snippet.empty() ? snippet_from_text(html_preview_text(parsed->body_html)) : snippet;
             j["is_preview"] = false;
             json atts = json::array();
             for (const auto& a : parsed->attachments) {
@@ -535,7 +631,7 @@ class ImapService final : public MailService {
     sqlite3* db_ = nullptr; // header cache, may be absent
     mailimap* imap_ = nullptr;
     bool lost_ = false;
-    std::string current_; // selected mailbox name
+    std::string current_;      // selected mailbox name
     std::uint64_t modseq_ = 0; // HIGHESTMODSEQ when `current_` was selected; 0 without CONDSTORE
     std::optional<std::vector<Mailbox>> boxes_;
 
@@ -871,23 +967,30 @@ class ImapService final : public MailService {
             return std::map<std::uint32_t, Row>{};
         if (headers)
             g_envelopes += uids.size();
-        return fetch_set(uid_set(uids), full, headers, 0);
+        return fetch_set(uid_set(uids),
+                         !headers ? Items::Flags
+                         : full   ? Items::Full
+                                  : Items::Headers,
+                         0);
     }
 
     // Takes `set`. `changed_since` > 0: only messages whose MODSEQ is above it (CONDSTORE).
-    MailResult<std::map<std::uint32_t, Row>> fetch_set(mailimap_set* set, bool full, bool headers,
+    MailResult<std::map<std::uint32_t, Row>> fetch_set(mailimap_set* set, Items items,
                                                        std::uint64_t changed_since) {
+        const bool headers = items == Items::Headers || items == Items::Full;
         std::map<std::uint32_t, Row> rows;
         mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
         mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
+        if (items == Items::Structure)
+            mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
+        else
+            mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
         if (headers) {
             mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
             mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_rfc822_size());
-            mailimap_fetch_type_new_fetch_att_list_add(ft,
-                                                       mailimap_fetch_att_new_bodystructure());
+            mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
         }
-        if (full)
+        if (items == Items::Full)
             mailimap_fetch_type_new_fetch_att_list_add(
                 ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
         clist* result = nullptr;
@@ -935,6 +1038,8 @@ class ImapService final : public MailService {
                     break;
                 case MAILIMAP_MSG_ATT_BODYSTRUCTURE:
                     row.attachments = count_attachments(st->att_data.att_bodystructure);
+                    row.text_part = preview_part(st->att_data.att_bodystructure);
+                    row.structure = true;
                     break;
                 case MAILIMAP_MSG_ATT_BODY_SECTION:
                     if (st->att_data.att_body_section->sec_body_part)
@@ -963,9 +1068,109 @@ class ImapService final : public MailService {
                 rows[row.uid] = std::move(row);
         }
         mailimap_fetch_list_free(result);
-        if (!headers)
+        if (items == Items::Flags)
             g_flag_rows += rows.size();
         return rows;
+    }
+
+    // The first bytes of one body section of each message, uid -> bytes. PEEK: listing must
+    // not mark anything read.
+    MailResult<std::map<std::uint32_t, std::string>>
+    fetch_partial(const std::vector<std::uint32_t>& uids, const std::vector<std::uint32_t>& path) {
+        std::map<std::uint32_t, std::string> out;
+        if (uids.empty())
+            return out;
+        clist* ids = clist_new();
+        for (auto n : path)
+            clist_append(ids, mailimap_number_alloc_new(n));
+        mailimap_section* section = mailimap_section_new_part(mailimap_section_part_new(ids));
+        mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(
+            ft, mailimap_fetch_att_new_body_peek_section_partial(section, 0, kSnippetBytes));
+        mailimap_set* set = uid_set(uids);
+        clist* result = nullptr;
+        int rc = mailimap_uid_fetch(imap_, set, ft, &result);
+        mailimap_fetch_type_free(ft);
+        mailimap_set_free(set);
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "read the messages"));
+        g_snippet_bodies += uids.size();
+        for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+            auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+            std::uint32_t uid = 0;
+            std::optional<std::string> bytes;
+            for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
+                auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
+                if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC)
+                    continue;
+                auto* st = item->att_data.att_static;
+                if (st->att_type == MAILIMAP_MSG_ATT_UID) {
+                    uid = st->att_data.att_uid;
+                } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION) {
+                    auto* sec = st->att_data.att_body_section;
+                    bytes = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length)
+                                               : std::string();
+                }
+            }
+            if (uid != 0 && bytes)
+                out[uid] = std::move(*bytes);
+        }
+        mailimap_fetch_list_free(result);
+        return out;
+    }
+
+    // Gives every row without a preview its snippet; returns the UIDs it filled. Rows cached
+    // before previews were kept first get their BODYSTRUCTURE in one light FETCH. Then one
+    // partial UID FETCH per distinct section (on a usual page a single one). A server refusing
+    // these leaves the previews empty for now rather than failing the listing.
+    MailResult<std::vector<std::uint32_t>> fill_snippets(std::map<std::uint32_t, Row>& rows) {
+        std::vector<std::uint32_t> unknown, filled;
+        for (const auto& [u, r] : rows)
+            if (!r.snippet && !r.structure)
+                unknown.push_back(u);
+        if (!unknown.empty()) {
+            auto parts = fetch_set(uid_set(unknown), Items::Structure, 0);
+            if (!parts && lost_)
+                return std::unexpected(parts.error());
+            if (parts) {
+                for (auto& [u, p] : *parts) {
+                    auto it = rows.find(u);
+                    if (it == rows.end())
+                        continue;
+                    it->second.structure = true;
+                    it->second.text_part = std::move(p.text_part);
+                }
+            }
+        }
+        std::map<std::string, std::vector<std::uint32_t>> by_section;
+        for (auto& [u, r] : rows) {
+            if (r.snippet || !r.structure)
+                continue;
+            if (!r.text_part || r.text_part->size == 0) {
+                r.snippet = std::string();
+                filled.push_back(u);
+                continue;
+            }
+            by_section[section_text(r.text_part->path)].push_back(u);
+        }
+        for (const auto& [section, uids] : by_section) {
+            auto bodies = fetch_partial(uids, rows.at(uids.front()).text_part->path);
+            if (!bodies) {
+                if (lost_)
+                    return std::unexpected(bodies.error());
+                continue;
+            }
+            for (auto u : uids) {
+                auto b = bodies->find(u);
+                if (b == bodies->end())
+                    continue; // expunged meanwhile
+                Row& r = rows.at(u);
+                r.snippet = snippet_from_part(b->second, r.text_part->decode);
+                filled.push_back(u);
+            }
+        }
+        return filled;
     }
 
     // --- header cache: list rows per account/folder/UIDVALIDITY/UID ---
@@ -977,20 +1182,49 @@ class ImapService final : public MailService {
         }
         sqlite3_busy_timeout(db_, 5000);
         // A lost write only costs a refetch, so no fsync per listing.
-        const char* ddl = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                          "CREATE TABLE IF NOT EXISTS imap_header_cache("
-                          " account TEXT NOT NULL, folder TEXT NOT NULL,"
-                          " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,"
-                          " seen INTEGER NOT NULL, flagged INTEGER NOT NULL, row TEXT NOT NULL,"
-                          " PRIMARY KEY(account, folder, uidvalidity, uid));"
-                          "CREATE TABLE IF NOT EXISTS imap_folder_state("
-                          " account TEXT NOT NULL, folder TEXT NOT NULL,"
-                          " uidvalidity INTEGER NOT NULL, highestmodseq INTEGER NOT NULL,"
-                          " PRIMARY KEY(account, folder));";
-        if (sqlite3_exec(db_, ddl, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // `snippet` NULL: the row's preview has not been fetched yet.
+        static const char* const tables =
+            "CREATE TABLE IF NOT EXISTS imap_header_cache("
+            " account TEXT NOT NULL, folder TEXT NOT NULL,"
+            " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,"
+            " seen INTEGER NOT NULL, flagged INTEGER NOT NULL, row TEXT NOT NULL, snippet TEXT,"
+            " PRIMARY KEY(account, folder, uidvalidity, uid));"
+            "CREATE TABLE IF NOT EXISTS imap_folder_state("
+            " account TEXT NOT NULL, folder TEXT NOT NULL,"
+            " uidvalidity INTEGER NOT NULL, highestmodseq INTEGER NOT NULL,"
+            " PRIMARY KEY(account, folder));";
+        bool ok = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                               nullptr, nullptr) == SQLITE_OK &&
+                  sqlite3_exec(db_, tables, nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (ok && !has_snippet_column()) {
+            // A cache written before previews were kept: its rows get theirs on the next listing.
+            // Another process may add the column at the same moment, so look again on failure;
+            // a table that still will not take it is only a cache, and is started afresh.
+            ok = sqlite3_exec(db_, "ALTER TABLE imap_header_cache ADD COLUMN snippet TEXT", nullptr,
+                              nullptr, nullptr) == SQLITE_OK ||
+                 has_snippet_column();
+            if (!ok)
+                ok = sqlite3_exec(db_,
+                                  "DROP TABLE IF EXISTS imap_header_cache;"
+                                  "DROP TABLE IF EXISTS imap_folder_state;",
+                                  nullptr, nullptr, nullptr) == SQLITE_OK &&
+                     sqlite3_exec(db_, tables, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                     has_snippet_column();
+        }
+        if (!ok) {
             sqlite3_close(db_);
             db_ = nullptr;
         }
+    }
+
+    bool has_snippet_column() {
+        Stmt info(db_, "PRAGMA table_info(imap_header_cache)");
+        while (info && sqlite3_step(info.s) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.s, 1));
+            if (name && strcmp(name, "snippet") == 0)
+                return true;
+        }
+        return false;
     }
 
     std::string cache_account() const {
@@ -1006,8 +1240,8 @@ class ImapService final : public MailService {
     };
 
     static json row_to_cache(const Row& r) {
-        return json{{"size", r.size},   {"att", r.attachments}, {"subject", r.subject},
-                    {"from", r.from},   {"to", r.to},           {"cc", r.cc},
+        return json{{"size", r.size}, {"att", r.attachments}, {"subject", r.subject},
+                    {"from", r.from}, {"to", r.to},           {"cc", r.cc},
                     {"date", r.date}};
     }
     static std::optional<Row> row_from_cache(std::uint32_t uid, bool seen, bool flagged,
@@ -1107,8 +1341,14 @@ class ImapService final : public MailService {
     MailResult<std::map<std::uint32_t, Row>> cached_rows(const std::string& box,
                                                          std::uint32_t validity,
                                                          const std::vector<std::uint32_t>& uids) {
-        if (!db_ || validity == 0)
-            return fetch_rows(uids, false);
+        if (!db_ || validity == 0) {
+            auto rows = fetch_rows(uids, false);
+            if (!rows)
+                return rows;
+            if (auto filled = fill_snippets(*rows); !filled)
+                return std::unexpected(filled.error());
+            return rows;
+        }
         std::string acct = cache_account();
         for (const char* sql : {"DELETE FROM imap_header_cache WHERE account=? AND folder=? AND "
                                 "uidvalidity<>?",
@@ -1130,7 +1370,7 @@ class ImapService final : public MailService {
         if (server_modseq > 0) {
             // Without a stored mark, refresh every cached row once so the mark covers them all.
             MailResult<std::map<std::uint32_t, Row>> flags =
-                since > 0 ? fetch_set(mailimap_set_new_interval(1, 0), false, false, since)
+                since > 0 ? fetch_set(mailimap_set_new_interval(1, 0), Items::Flags, since)
                           : fetch_flag_rows(cached_uids(acct, box, validity, 1));
             if (!flags)
                 return std::unexpected(flags.error());
@@ -1158,8 +1398,8 @@ class ImapService final : public MailService {
 
         std::map<std::uint32_t, Row> cached;
         {
-            Stmt sel(db_, "SELECT seen, flagged, row FROM imap_header_cache WHERE account=? AND "
-                          "folder=? AND uidvalidity=? AND uid=?");
+            Stmt sel(db_, "SELECT seen, flagged, row, snippet FROM imap_header_cache WHERE "
+                          "account=? AND folder=? AND uidvalidity=? AND uid=?");
             for (auto u : uids) {
                 if (!sel)
                     break;
@@ -1171,8 +1411,12 @@ class ImapService final : public MailService {
                     auto r = row_from_cache(
                         u, sqlite3_column_int(sel.s, 0) != 0, sqlite3_column_int(sel.s, 1) != 0,
                         reinterpret_cast<const char*>(sqlite3_column_text(sel.s, 2)));
-                    if (r)
+                    if (r) {
+                        if (sqlite3_column_type(sel.s, 3) != SQLITE_NULL)
+                            r->snippet =
+                                reinterpret_cast<const char*>(sqlite3_column_text(sel.s, 3));
                         cached.emplace(u, std::move(*r));
+                    }
                 }
             }
         }
@@ -1207,8 +1451,13 @@ class ImapService final : public MailService {
             dirty.insert(u);
             out.emplace(u, std::move(r));
         }
+        auto filled = fill_snippets(out);
+        if (!filled)
+            return std::unexpected(filled.error());
+        dirty.insert(filled->begin(), filled->end());
         if (!dirty.empty()) {
-            Stmt put(db_, "INSERT OR REPLACE INTO imap_header_cache VALUES(?,?,?,?,?,?,?)");
+            Stmt put(db_, "INSERT OR REPLACE INTO imap_header_cache(account, folder, uidvalidity, "
+                          "uid, seen, flagged, row, snippet) VALUES(?,?,?,?,?,?,?,?)");
             if (put) {
                 sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
                 for (auto u : dirty) {
@@ -1221,6 +1470,10 @@ class ImapService final : public MailService {
                     sqlite3_bind_int(put.s, 5, r.seen ? 1 : 0);
                     sqlite3_bind_int(put.s, 6, r.flagged ? 1 : 0);
                     sqlite3_bind_text(put.s, 7, text.c_str(), -1, SQLITE_TRANSIENT);
+                    if (r.snippet)
+                        sqlite3_bind_text(put.s, 8, r.snippet->c_str(), -1, SQLITE_TRANSIENT);
+                    else
+                        sqlite3_bind_null(put.s, 8);
                     sqlite3_step(put.s);
                 }
                 sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -1236,7 +1489,7 @@ class ImapService final : public MailService {
     fetch_flag_rows(const std::vector<std::uint32_t>& uids) {
         if (uids.empty())
             return std::map<std::uint32_t, Row>{};
-        return fetch_set(uid_set(uids), false, false, 0);
+        return fetch_set(uid_set(uids), Items::Flags, 0);
     }
 
     // Selects the message's folder and checks its UIDVALIDITY.
@@ -1335,29 +1588,6 @@ class ImapService final : public MailService {
         return delete_uid(ref.uid);
     }
 
-    static std::string snippet_of(const std::string& text) {
-        std::string out;
-        bool space = false;
-        for (char c : text) {
-            if (std::isspace(static_cast<unsigned char>(c))) {
-                space = !out.empty();
-                continue;
-            }
-            if (space)
-                out += ' ';
-            space = false;
-            out += c;
-            if (out.size() >= 200)
-                break;
-        }
-        // Do not cut a UTF-8 sequence in half.
-        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
-            out.pop_back();
-        if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0)
-            out.pop_back();
-        return out;
-    }
-
     static json row_json(const Row& row, const std::string& folder_id, std::uint32_t validity) {
         std::string id = encode_message_id({folder_id, validity, row.uid});
         json labels = json::array();
@@ -1376,7 +1606,7 @@ class ImapService final : public MailService {
                     {"cc", row.cc},
                     {"date", row.date.empty() ? ts : row.date},
                     {"timestamp", ts},
-                    {"snippet", ""},
+                    {"snippet", row.snippet.value_or("")},
                     {"is_unread", !row.seen},
                     {"is_starred", row.flagged},
                     {"labels", labels},
@@ -1399,6 +1629,10 @@ std::uint64_t envelopes_fetched() {
 
 std::uint64_t flag_rows_fetched() {
     return g_flag_rows.load();
+}
+
+std::uint64_t snippet_bodies_fetched() {
+    return g_snippet_bodies.load();
 }
 
 } // namespace sidecar::mail

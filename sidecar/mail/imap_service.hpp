@@ -15,5 +15,7 @@ std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
 std::uint64_t envelopes_fetched();
 // Messages whose flags alone were fetched to refresh cached rows.
 std::uint64_t flag_rows_fetched();
+// Messages whose text part was partly fetched for a list row's preview.
+std::uint64_t snippet_bodies_fetched();
 
 } // namespace sidecar::mail

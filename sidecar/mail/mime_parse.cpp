@@ -6,12 +6,13 @@
 #include <mutex>
 
 namespace sidecar::mail {
-namespace {
 
-void ensure_init() {
+void ensure_gmime() {
     static std::once_flag once;
     std::call_once(once, [] { g_mime_init(); });
 }
+
+namespace {
 
 struct GObjectDeleter {
     void operator()(void* p) const {
@@ -31,7 +32,7 @@ std::string str_or_empty(const char* s) {
 }
 
 GPtr<GMimeMessage> parse(std::string_view raw) {
-    ensure_init();
+    ensure_gmime();
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -213,14 +214,14 @@ std::optional<std::string> part_bytes(std::string_view raw, int index) {
 }
 
 std::string decode_header_text(std::string_view text) {
-    ensure_init();
+    ensure_gmime();
     std::string s(text);
     GStr d(g_mime_utils_header_decode_text(nullptr, s.c_str()));
     return d && *d ? std::string(d.get()) : s;
 }
 
 std::string date_to_iso(std::string_view date_header) {
-    ensure_init();
+    ensure_gmime();
     std::string s(date_header);
     GDateTime* dt = g_mime_utils_header_decode_date(s.c_str());
     if (!dt)

@@ -28,6 +28,10 @@ struct ParsedMessage {
     std::vector<ParsedInvite> invites;
 };
 
+// GMime's one-time set-up; every user of GMime here goes through it, so two threads never
+// run it at once.
+void ensure_gmime();
+
 std::expected<ParsedMessage, std::string> parse_message(std::string_view raw);
 
 // Decoded bytes of leaf part `index` (as in ParsedAttachment::index); nullopt when absent.
