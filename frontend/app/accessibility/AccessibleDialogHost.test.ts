@@ -328,6 +328,19 @@ describe('cancelling and giving focus back', () => {
     expect(document.activeElement?.id).toBe('opener')
   })
 
+  it('takes the page behind out of reach while open and gives it back, focus included', async () => {
+    document.body.insertAdjacentHTML('afterbegin', '<div data-corvella-root="true"><button id="inside">Inside</button></div>')
+    const page = document.querySelector('[data-corvella-root]')!
+    document.getElementById('inside')!.focus()
+    const outcome = await show(() => confirmAction({ title: 'Delete this message?' }))
+    expect(page.hasAttribute('inert')).toBe(true)
+    expect(dialog()!.closest('[inert]')).toBeNull()
+    await click('Cancel')
+    expect(outcome.value).toBe(false)
+    expect(page.hasAttribute('inert')).toBe(false)
+    expect(document.activeElement?.id).toBe('inside')
+  })
+
   it('puts the overlay at the end of the body, usable beside the other modals', async () => {
     await show(() => openDialog({ title: 'Move message' }))
     const layer = overlay()
