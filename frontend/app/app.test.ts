@@ -4,6 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
 import { useEmailStore } from '~/mail/emailStore'
+import { useMailboxViewPreferences } from '~/mailbox/viewPreferences'
 import App from './app.vue'
 
 const control = vi.hoisted(() => ({
@@ -260,6 +261,14 @@ describe('views and skip links', () => {
     expect(skipTargets()).toEqual(['#main-content', '#message-list-region', '#composer-title'])
     // The open message has closed: focus goes back to the list.
     expect(document.activeElement?.id).toBe('message-list-region')
+
+    // The streamlined view has no sidebar to skip to.
+    const view = useMailboxViewPreferences()
+    store.showSidebar = true
+    view.setStreamlinedMode(true)
+    await nextTick()
+    expect(skipTargets()).toEqual(['#main-content', '#message-list-region', '#composer-title'])
+    view.setStreamlinedMode(false)
   })
 
   it('the add-inbox overlay shows the sign-in view and closes through the store', async () => {
@@ -335,6 +344,19 @@ describe('keys on the page', () => {
 })
 
 describe('desktop menu', () => {
+  it('on a mac shell: the native title bar class and a strip to drag the window by', async () => {
+    control.desktop = true
+    const platform = vi.spyOn(navigator, 'platform', 'get').mockReturnValue('MacIntel')
+    try {
+      mountApp()
+      await nextTick()
+      expect(root().classList.contains('has-native-titlebar')).toBe(true)
+      expect(root().querySelector('.velun-titlebar-shell > .velun-titlebar-drag-region[data-velun-drag-region]')).not.toBeNull()
+    } finally {
+      platform.mockRestore()
+    }
+  })
+
   it('is not attached outside the shell', async () => {
     await signedIn()
     expect(control.menuHandler).toBeNull()

@@ -58,7 +58,7 @@ function countChanges(store: EmailStore): Record<string, number> {
 
 const shownState = (store: EmailStore) => store.filteredMessages.map((m) => `${m.id}:${m.is_unread}:${m.is_starred}:${m.labels.join()}`)
 
-type Action = 'markAsRead' | 'markAsUnread' | 'starMessage' | 'unstarMessage' | 'archiveMessage' | 'markAsSpam' | 'deleteMessage'
+type Action = 'markAsRead' | 'markAsUnread' | 'starMessage' | 'unstarMessage' | 'toggleStarred' | 'archiveMessage' | 'markAsSpam' | 'deleteMessage'
 
 describe('message actions in one inbox', () => {
   it.each<[Action, string, Record<string, number>, { inbox: boolean; starred: boolean; unread: boolean }, string]>([
@@ -90,6 +90,7 @@ describe('message actions in one inbox', () => {
     ['markAsUnread', 'Failed to mark as unread'],
     ['starMessage', 'Failed to star message'],
     ['unstarMessage', 'Failed to unstar message'],
+    ['toggleStarred', 'Failed to unstar message'],
     ['archiveMessage', 'Failed to archive message'],
     ['markAsSpam', 'Failed to mark message as spam'],
     ['deleteMessage', 'Failed to delete message'],

@@ -330,8 +330,9 @@ export function createMessageActions(deps: MessageActionDeps) {
     const inboxId = navigation.messageInbox(messageId, options.mailboxAccountId)
     const wasStarred = navigation.shownRow(messageId, inboxId)?.is_starred === true
     const outcome = await (wasStarred ? unstar : star)(messageId, { mailboxAccountId: inboxId })
-    if (outcome.ok && wasStarred && state.currentFolder === 'starred' && isSelected(messageId, inboxId)) navigation.closeMessage()
-    return outcome.result
+    if (!outcome.ok) return false
+    if (wasStarred && state.currentFolder === 'starred' && isSelected(messageId, inboxId)) navigation.closeMessage()
+    return outcome.result ?? true
   }
 
   return {

@@ -94,6 +94,23 @@ describe('opening folders and inboxes', () => {
     expect(store.activeAccountId).toBe(BOB.id)
   })
 
+  it('a switch overtaken by another load still lets the next switch to that inbox run', async () => {
+    const { store, gate } = setUpStore({ inboxes: [ADA, BOB] })
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    const release = gate(BOB, 'inbox')
+
+    const first = store.switchToAccount(BOB.id)
+    await settle()
+    await store.openFolder('sent')
+    release()
+    await first
+    await settle()
+
+    expect(store.switchingMailboxId).toBeNull()
+    expect(store.loading).toBe(false)
+    await expect(store.switchToAccount(BOB.id, { force: true })).resolves.not.toBeNull()
+  })
+
   it('loadMessages says how many rows came, or why none did', async () => {
     const { store } = setUpStore()
     await store.switchToAccount(ADA.id, { folder: 'inbox' })

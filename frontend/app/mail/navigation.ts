@@ -266,9 +266,10 @@ export function createNavigationActions(deps: NavigationDeps) {
     } finally {
       if (deps.loading.ownsViewLoad(generation)) {
         deps.loading.endViewKey(key)
-        state.switchingMailboxId = null
         state.loading = false
       }
+      // Overtaken or not, this switch no longer runs: a new one to the same inbox may start.
+      if (state.switchingMailboxId === inboxId) state.switchingMailboxId = null
     }
   }
 

@@ -247,6 +247,21 @@ describe('the message list', () => {
     expect(remove).toHaveBeenCalledWith('p1m2', { mailboxAccountId: null })
   })
 
+  it('keeps focus in the list when the deleted row goes', async () => {
+    await mountInbox()
+    vi.spyOn(store, 'deleteMessage').mockImplementation(async (id) => {
+      fake.messages = fake.messages.filter((row) => row.id !== id)
+      return true
+    })
+    confirm.mockResolvedValue(true)
+    for (const [from, to] of [[1, 1], [1, 0]] as const) {
+      await focusRow(from)
+      key(document.activeElement!, 'd')
+      await flushPromises()
+      expect(focusedIndex()).toBe(to)
+    }
+  })
+
   it('stars with Control+S or Meta+S only, and reports which way it went', async () => {
     await mountInbox({ rows: [message('a'), message('b', { is_starred: true })] })
     const toggle = vi.spyOn(store, 'toggleStarred').mockResolvedValue(undefined)
@@ -266,6 +281,13 @@ describe('the message list', () => {
     await flushPromises()
     expect(status).toHaveBeenLastCalledWith('Removed star from message from Sender b.', 'info')
     expect(toggle.mock.calls).toEqual([['a', { mailboxAccountId: null }], ['b', { mailboxAccountId: null }]])
+
+    // A refused star leaves the store's own failure status standing.
+    toggle.mockResolvedValue(false)
+    status.mockClear()
+    key(document.activeElement!, 's', { ctrlKey: true })
+    await flushPromises()
+    expect(status).not.toHaveBeenCalled()
   })
 
   it('keeps one control per row: X checks the focused row, the drawn box and star are hidden from the reader', async () => {
@@ -402,6 +424,19 @@ describe('selection and bulk actions', () => {
     expect(document.querySelector('.bulk-bar')).toBeNull()
   })
 
+  it.each([['Archive'], ['Clear']])('%s closes the bulk bar and leaves focus on a row, not the page', async (label) => {
+    await mountInbox()
+    vi.spyOn(store, 'archiveMessage').mockResolvedValue(true)
+    await focusRow(2)
+    await check(0)
+    const button = Array.from(document.querySelectorAll<HTMLButtonElement>('.bulk-bar button')).find((b) => b.textContent!.trim() === label)!
+    button.focus()
+    button.click()
+    await flushPromises()
+    expect(document.querySelector('.bulk-bar')).toBeNull()
+    expect(focusedIndex()).toBe(2)
+  })
+
   it('names the failures of a partly failed bulk action and keeps the failed ones checked', async () => {
     await mountInbox()
     vi.spyOn(store, 'archiveMessage').mockImplementation(async (id: string) => {
@@ -454,11 +489,14 @@ describe('selection and bulk actions', () => {
   ])('%s hides the checkboxes and drops the selection', async (_, turnOn) => {
     await mountInbox()
     vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
+    const listHelp = () => document.getElementById('message-list-help')!.textContent!
+    expect(listHelp()).toContain('Press X to select it for bulk actions.')
     await check(0)
     turnOn()
     await flushPromises()
     expect(checkboxes()).toHaveLength(0)
     expect(document.querySelector('.bulk-bar')).toBeNull()
+    expect(listHelp()).not.toContain('Press X')
 
     settings.velMora = false
     preferences.setStreamlinedMode(false)
@@ -516,10 +554,13 @@ describe('empty, loading and failed lists', () => {
       store.loadedMailboxKey = store.currentMailboxKey
       return null
     })
-    Array.from(document.querySelectorAll('button')).find((b) => b.textContent!.trim() === 'Retry loading messages')!.click()
+    const retry = Array.from(document.querySelectorAll('button')).find((b) => b.textContent!.trim() === 'Retry loading messages')!
+    retry.focus()
+    retry.click()
     await flushPromises()
     expect(open).toHaveBeenCalledTimes(4)
     expect(optionEls()).toHaveLength(2)
+    expect(document.getElementById('message-list-region')!.contains(document.activeElement)).toBe(true)
   })
 
   it('shows the loading box while a never-loaded inbox is being recovered', async () => {
@@ -595,10 +636,26 @@ describe('layout modes', () => {
     expect(document.getElementById('mailbox-navigation')).toBeNull()
     expect(document.querySelector('.message-star')).toBeNull()
 
+    toolbar.querySelectorAll('button')[2]!.focus()
     toolbar.querySelectorAll('button')[2]!.click()
-    await nextTick()
+    await flushPromises()
     expect(document.getElementById('mailbox-navigation')).not.toBeNull()
-    expect(document.querySelector('[aria-label="Hide extra mailbox controls"]')).not.toBeNull()
+    // Each header's button hands focus to its counterpart in the other header.
+    const hideExtras = document.querySelector<HTMLButtonElement>('[aria-label="Hide extra mailbox controls"]')!
+    expect(document.activeElement).toBe(hideExtras)
+    hideExtras.click()
+    await flushPromises()
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Show full mailbox controls')
+  })
+
+  it('closing the sidebar from its backdrop leaves focus on the sidebar toggle', async () => {
+    await mountInbox()
+    const backdrop = document.querySelector<HTMLButtonElement>('[aria-label="Close mailbox navigation"]')!
+    backdrop.focus()
+    backdrop.click()
+    await flushPromises()
+    expect(document.getElementById('mailbox-navigation')).toBeNull()
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Show sidebar')
   })
 
   it('shows the reader in place of the list and returns focus to the row when it closes', async () => {

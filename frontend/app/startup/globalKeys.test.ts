@@ -97,7 +97,7 @@ describe('global keys on this platform', () => {
     expect(event.preventDefault).not.toHaveBeenCalled()
   })
 
-  it('a "?" typed into a field, or any help key while a dialog is open, is left alone', () => {
+  it('a "?" typed into a field, or any mailbox key while a dialog is open, is left alone', () => {
     const field = document.createElement('input')
     field.type = 'search'
     const box = document.createElement('input')
@@ -111,10 +111,13 @@ describe('global keys on this platform', () => {
     handleGlobalKeydown(onBox, first.deps)
     expect(first.effects()).toEqual(['help'])
 
-    const second = setUp()
+    const second = setUp({ inboxes: 2 })
     const withDialog = { ...second.deps, isDialogOpen: () => true }
-    handleGlobalKeydown(press('F1'), withDialog)
-    handleGlobalKeydown(press('?', { shiftKey: true }), withDialog)
+    for (const event of [press('F1'), press('?', { shiftKey: true }), press('1', { ctrlKey: true }), press('r', { ctrlKey: true }),
+      press('n', { ctrlKey: true }), press('5', { ctrlKey: true })]) {
+      handleGlobalKeydown(event, withDialog)
+      expect(event.preventDefault).not.toHaveBeenCalled()
+    }
     expect(second.effects()).toEqual([])
   })
 

@@ -109,11 +109,11 @@ export function handleGlobalKeydown(event: GlobalKeyPress, deps: GlobalKeyDeps):
   }
 
   if (!store.isAuthenticated || store.isComposing) return
+  // Behind an open dialog nothing moves: the help would replace it, a folder would change unseen.
+  if (deps.isDialogOpen?.()) return
   const command = event.ctrlKey || event.metaKey
 
-  // The help would replace an open dialog and cancel it.
-  const helpAllowed = !deps.isDialogOpen?.()
-  if (helpAllowed && (event.key === 'F1' || (event.key === '?' && !command && !typesText(event.target)))) {
+  if (event.key === 'F1' || (event.key === '?' && !command && !typesText(event.target))) {
     event.preventDefault()
     deps.openKeyboardHelp()
     return
