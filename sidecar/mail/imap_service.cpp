@@ -37,6 +37,7 @@ using nlohmann::json;
 std::atomic<std::uint64_t> g_envelopes{0};
 std::atomic<std::uint64_t> g_flag_rows{0};
 std::atomic<std::uint64_t> g_snippet_bodies{0};
+std::atomic<std::uint64_t> g_folder_commands{0};
 
 // Bytes of a text part fetched for its preview line: enough for a couple of hundred
 // characters after decoding, small enough for a whole page in one round trip.
@@ -276,6 +277,7 @@ struct Row {
     std::string subject, from, to, cc, date;
     std::string body;         // only for full fetches
     std::uint64_t modseq = 0; // MODSEQ when the server reported one
+    bool has_flags = false;   // FLAGS came with the row (an unsolicited FETCH may lack them)
     bool structure = false;   // BODYSTRUCTURE was read: `text_part` is known
     std::optional<TextPart> text_part;
     std::optional<std::string> snippet; // nullopt: not fetched yet
@@ -384,15 +386,25 @@ class ImapService final : public MailService {
             }
         }
         return run([&]() -> MailResult<MessagePage> {
-            auto box = select_folder(folder_id);
+            // The plain first page needs only the newest UIDs, not all of them.
+            bool newest = !token && flag_type < 0 && words.empty();
+            auto warm = std::exchange(warm_, std::nullopt);
+            bool news_in = false; // the server's pending updates have just been read
+            if (newest && warm && warm->folder_id == folder_id &&
+                warm->size == request.max_results) {
+                auto page = warm_page(*warm, news_in);
+                if (!page)
+                    return std::unexpected(page.error());
+                if (*page)
+                    return std::move(**page);
+            }
+            auto box = select_folder(folder_id, news_in);
             if (!box)
                 return std::unexpected(box.error());
             std::uint32_t validity = uidvalidity();
             if (token && token->uidvalidity != validity)
                 return std::unexpected(
                     err(MailError::Kind::Invalid, "The page token is not valid."));
-            // The plain first page needs only the newest UIDs, not all of them.
-            bool newest = !token && flag_type < 0 && words.empty();
             std::uint32_t exists =
                 imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
             auto uids =
@@ -420,14 +432,34 @@ class ImapService final : public MailService {
                 }
                 chosen.push_back(u);
             }
-            auto rows = cached_rows(*box, validity, chosen);
+            std::uint64_t mark = 0;
+            auto rows = cached_rows(*box, validity, chosen, mark);
             if (!rows)
                 return std::unexpected(rows.error());
+            WarmPage next{.box = *box,
+                          .folder_id = folder_id,
+                          .size = request.max_results,
+                          .validity = validity,
+                          .exists = exists,
+                          .modseq = mark,
+                          .uids = *uids,
+                          .rows = {},
+                          .estimate = page.result_size_estimate,
+                          .next_token = page.next_page_token};
             for (auto u : chosen) {
                 auto it = rows->find(u);
-                if (it != rows->end())
-                    page.messages.push_back(row_json(it->second, folder_id, validity));
+                if (it == rows->end())
+                    continue;
+                page.messages.push_back(row_json(it->second, folder_id, validity));
+                next.rows.push_back(it->second);
             }
+            // Kept only for a page that is whole and was not moved under us while it was read.
+            bool whole = next.rows.size() == chosen.size() &&
+                         std::all_of(next.rows.begin(), next.rows.end(),
+                                     [](const Row& r) { return r.snippet.has_value(); });
+            if (newest && whole && validity != 0 && selected_exists() == exists &&
+                uidvalidity() == validity)
+                warm_ = std::move(next);
             return page;
         });
     }
@@ -635,6 +667,21 @@ class ImapService final : public MailService {
     std::uint64_t modseq_ = 0; // HIGHESTMODSEQ when `current_` was selected; 0 without CONDSTORE
     std::optional<std::vector<Mailbox>> boxes_;
 
+    // The last plain first page, and what it was read from, while its folder stays selected.
+    struct WarmPage {
+        std::string box, folder_id;
+        int size = 0;
+        std::uint32_t validity = 0, exists = 0;
+        std::uint64_t modseq = 0;        // the page's flags are current up to here; 0: no CONDSTORE
+        std::vector<std::uint32_t> uids; // what the newest-UID search returned
+        std::vector<Row> rows;           // the page, newest first
+        int estimate = 0;
+        std::optional<std::string> next_token;
+    };
+    // Outlives other commands on the same selection: whatever they announced shows in the
+    // count, and mail that came in with an expunge is above the page (see `warm_page`).
+    std::optional<WarmPage> warm_;
+
     MailError note(int rc, const char* what) {
         if (is_stream_error(rc))
             lost_ = true;
@@ -649,6 +696,7 @@ class ImapService final : public MailService {
         current_.clear();
         modseq_ = 0;
         boxes_.reset();
+        warm_.reset();
     }
 
     // Runs `f` on a logged-in connection; once more on a fresh one when the server dropped us.
@@ -854,19 +902,25 @@ class ImapService final : public MailService {
         return std::unexpected(err(MailError::Kind::NotFound, "Folder not found"));
     }
 
-    MailResult<std::string> select_folder(const std::string& folder_id) {
+    // `news_in`: the last command already brought the server's pending updates, skip the NOOP.
+    MailResult<std::string> select_folder(const std::string& folder_id, bool news_in = false) {
         auto name = mailbox_for(folder_id);
         if (!name)
             return name;
+        if (*name == current_ && imap_->imap_selection_info && news_in)
+            return name;
         if (*name == current_ && imap_->imap_selection_info) {
             // Already open: a NOOP makes the server announce new mail and expunges first.
+            ++g_folder_commands;
             int rc = mailimap_noop(imap_);
             if (rc == MAILIMAP_NO_ERROR)
                 return name;
             if (lost_ || is_stream_error(rc))
                 return std::unexpected(note(rc, "open the folder"));
         }
+        warm_.reset(); // a new selection
         std::uint64_t modseq = 0;
+        ++g_folder_commands;
         int rc = has("CONDSTORE") ? mailimap_select_condstore(imap_, name->c_str(), &modseq)
                                   : mailimap_select(imap_, name->c_str());
         if (rc != MAILIMAP_NO_ERROR) {
@@ -877,6 +931,75 @@ class ImapService final : public MailService {
         current_ = *name;
         modseq_ = modseq;
         return name;
+    }
+
+    std::uint32_t selected_exists() const {
+        return imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
+    }
+
+    // The plain first page again while its folder is still selected, in one UID FETCH: the
+    // page's FLAGS (with CONDSTORE only those changed since `w.modseq`) and `top+1:*`, which
+    // answers with any newer message the connection already knows of. Being a UID command, it
+    // also brings the server's pending EXISTS and EXPUNGE, which libetpan applies to
+    // `sel_exists` and lists in `rsp_expunged`. The page is still exact when the count is the
+    // page's before and after, this FETCH announced no expunge, and nothing came above `top`:
+    // an expunge announced by an earlier command that left the count alone was matched by mail
+    // the connection already knows of, and `top+1:*` returns that. nullopt: the folder moved or
+    // the server refused; list afresh. `news_in`: the FETCH went through, its updates are in.
+    MailResult<std::optional<MessagePage>> warm_page(WarmPage& w, bool& news_in) {
+        if (w.box != current_ || !imap_->imap_selection_info || uidvalidity() != w.validity ||
+            selected_exists() != w.exists)
+            return std::nullopt;
+        std::uint32_t top = w.uids.empty() ? 0 : *std::max_element(w.uids.begin(), w.uids.end());
+        mailimap_set* set = uid_set(w.uids);
+        mailimap_set_add_interval(set, top + 1, 0); // 0 is `*`
+        auto flags = fetch_set(set, Items::Flags, w.modseq);
+        if (!flags) {
+            if (lost_)
+                return std::unexpected(flags.error());
+            return std::nullopt;
+        }
+        news_in = true;
+        clist* expunged =
+            imap_->imap_response_info ? imap_->imap_response_info->rsp_expunged : nullptr;
+        if ((expunged && clist_count(expunged) > 0) || selected_exists() != w.exists ||
+            uidvalidity() != w.validity)
+            return std::nullopt;
+        std::set<std::uint32_t> listed(w.uids.begin(), w.uids.end());
+        std::size_t answered = 0;
+        for (const auto& [u, f] : *flags) {
+            if (u > top)
+                return std::nullopt; // new mail
+            answered += listed.contains(u) && f.has_flags;
+        }
+        // Without CHANGEDSINCE every listed message answers; a missing one was expunged.
+        if (w.modseq == 0 && answered != listed.size())
+            return std::nullopt;
+        std::map<std::uint32_t, std::pair<bool, bool>> changed;
+        for (auto& r : w.rows) {
+            auto f = flags->find(r.uid);
+            if (f == flags->end() || !f->second.has_flags)
+                continue;
+            if (r.seen != f->second.seen || r.flagged != f->second.flagged)
+                changed[r.uid] = {f->second.seen, f->second.flagged};
+            r.seen = f->second.seen;
+            r.flagged = f->second.flagged;
+        }
+        // Every page row changed above the old mark was just returned, so the page is current
+        // up to the highest MODSEQ among them.
+        if (w.modseq > 0)
+            for (const auto& [u, f] : *flags)
+                if (listed.contains(u))
+                    w.modseq = std::max(w.modseq, f.modseq);
+        if (db_ && !changed.empty())
+            store_flags(cache_account(), w.box, w.validity, changed);
+        MessagePage page;
+        page.result_size_estimate = w.estimate;
+        page.next_page_token = w.next_token;
+        for (const auto& r : w.rows)
+            page.messages.push_back(row_json(r, w.folder_id, w.validity));
+        warm_ = std::move(w);
+        return page;
     }
 
     std::uint32_t uidvalidity() const {
@@ -932,6 +1055,7 @@ class ImapService final : public MailService {
         }
         if (flag_type < 0 && words.empty())
             line += " ALL";
+        ++g_folder_commands;
         int rc = mailimap_custom_command(imap_, line.c_str());
         if (rc != MAILIMAP_NO_ERROR)
             return std::unexpected(note(rc, "search"));
@@ -950,6 +1074,7 @@ class ImapService final : public MailService {
             return std::vector<std::uint32_t>{};
         std::uint32_t lo = exists > static_cast<std::uint32_t>(n) ? exists - n + 1 : 1;
         std::string line = "UID SEARCH " + std::to_string(lo) + ":*";
+        ++g_folder_commands;
         int rc = mailimap_custom_command(imap_, line.c_str());
         if (rc != MAILIMAP_NO_ERROR)
             return std::unexpected(note(rc, "search"));
@@ -994,6 +1119,7 @@ class ImapService final : public MailService {
             mailimap_fetch_type_new_fetch_att_list_add(
                 ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
         clist* result = nullptr;
+        ++g_folder_commands;
         int rc = changed_since > 0
                      ? mailimap_uid_fetch_changedsince(imap_, set, ft, changed_since, &result)
                      : mailimap_uid_fetch(imap_, set, ft, &result);
@@ -1007,6 +1133,7 @@ class ImapService final : public MailService {
             for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
                 auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
                 if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+                    row.has_flags = true;
                     clist* flags = item->att_data.att_dyn->att_list;
                     for (clistiter* f = flags ? clist_begin(flags) : nullptr; f;
                          f = clist_next(f)) {
@@ -1090,6 +1217,7 @@ class ImapService final : public MailService {
             ft, mailimap_fetch_att_new_body_peek_section_partial(section, 0, kSnippetBytes));
         mailimap_set* set = uid_set(uids);
         clist* result = nullptr;
+        ++g_folder_commands;
         int rc = mailimap_uid_fetch(imap_, set, ft, &result);
         mailimap_fetch_type_free(ft);
         mailimap_set_free(set);
@@ -1338,10 +1466,14 @@ class ImapService final : public MailService {
 
     // Rows for a page: cached envelopes with fresh flags, envelopes fetched only for new UIDs.
     // With CONDSTORE, flags come only for messages changed since the last listing.
+    // `mark`: set to the MODSEQ up to which the returned flags are current (0 without CONDSTORE).
     MailResult<std::map<std::uint32_t, Row>> cached_rows(const std::string& box,
                                                          std::uint32_t validity,
-                                                         const std::vector<std::uint32_t>& uids) {
+                                                         const std::vector<std::uint32_t>& uids,
+                                                         std::uint64_t& mark) {
+        mark = 0;
         if (!db_ || validity == 0) {
+            mark = modseq_; // every row is fetched after the SELECT
             auto rows = fetch_rows(uids, false);
             if (!rows)
                 return rows;
@@ -1375,25 +1507,13 @@ class ImapService final : public MailService {
             if (!flags)
                 return std::unexpected(flags.error());
             for (auto& [u, f] : *flags) {
+                if (!f.has_flags)
+                    continue;
                 changed[u] = {f.seen, f.flagged};
                 seen_modseq = std::max(seen_modseq, f.modseq);
             }
-            Stmt upd(db_, "UPDATE imap_header_cache SET seen=?, flagged=? WHERE account=? AND "
-                          "folder=? AND uidvalidity=? AND uid=?");
-            if (upd && !changed.empty()) {
-                sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-                for (auto& [u, f] : changed) {
-                    sqlite3_reset(upd.s);
-                    sqlite3_bind_int(upd.s, 1, f.first ? 1 : 0);
-                    sqlite3_bind_int(upd.s, 2, f.second ? 1 : 0);
-                    sqlite3_bind_text(upd.s, 3, acct.c_str(), -1, SQLITE_TRANSIENT);
-                    sqlite3_bind_text(upd.s, 4, box.c_str(), -1, SQLITE_TRANSIENT);
-                    sqlite3_bind_int64(upd.s, 5, validity);
-                    sqlite3_bind_int64(upd.s, 6, u);
-                    sqlite3_step(upd.s);
-                }
-                sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-            }
+            if (!changed.empty())
+                store_flags(acct, box, validity, changed);
         }
 
         std::map<std::uint32_t, Row> cached;
@@ -1480,9 +1600,31 @@ class ImapService final : public MailService {
             }
         }
         // New rows were fetched after `server_modseq` was read, so they are current up to it too.
-        if (server_modseq > 0)
-            store_modseq(acct, box, validity, std::max(seen_modseq, server_modseq));
+        if (server_modseq > 0) {
+            mark = std::max(seen_modseq, server_modseq);
+            store_modseq(acct, box, validity, mark);
+        }
         return out;
+    }
+
+    void store_flags(const std::string& acct, const std::string& box, std::uint32_t validity,
+                     const std::map<std::uint32_t, std::pair<bool, bool>>& changed) {
+        Stmt upd(db_, "UPDATE imap_header_cache SET seen=?, flagged=? WHERE account=? AND "
+                      "folder=? AND uidvalidity=? AND uid=?");
+        if (!upd)
+            return;
+        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        for (auto& [u, f] : changed) {
+            sqlite3_reset(upd.s);
+            sqlite3_bind_int(upd.s, 1, f.first ? 1 : 0);
+            sqlite3_bind_int(upd.s, 2, f.second ? 1 : 0);
+            sqlite3_bind_text(upd.s, 3, acct.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(upd.s, 4, box.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(upd.s, 5, validity);
+            sqlite3_bind_int64(upd.s, 6, u);
+            sqlite3_step(upd.s);
+        }
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     }
 
     MailResult<std::map<std::uint32_t, Row>>
@@ -1633,6 +1775,10 @@ std::uint64_t flag_rows_fetched() {
 
 std::uint64_t snippet_bodies_fetched() {
     return g_snippet_bodies.load();
+}
+
+std::uint64_t folder_commands_sent() {
+    return g_folder_commands.load();
 }
 
 } // namespace sidecar::mail

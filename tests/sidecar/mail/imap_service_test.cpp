@@ -507,6 +507,10 @@ TEST_F(ImapServiceTest, ReconnectsOnceWhenTheServerDropsTheConnection) {
     auto page = svc->list(req);
     ASSERT_TRUE(page) << page.error().detail;
     EXPECT_EQ(page->messages.size(), 5u);
+    servers->kick("ann@example.org"); // now while the listed page is remembered
+    auto again = svc->list(req);
+    ASSERT_TRUE(again) << again.error().detail;
+    EXPECT_EQ(again->messages, page->messages);
 }
 
 TEST_F(ImapServiceTest, SavedDraftLandsInDrafts) {
@@ -776,16 +780,17 @@ TEST(ImapHeaderCache, OtherClientsFlagsAndExpungesReachTheCache) {
         a.imap = {"127.0.0.1", servers.imaps_port(), ServerEndpoint::Security::ImplicitTls, true};
         struct Listing {
             json rows;
-            std::uint64_t envelopes, flag_rows;
+            std::uint64_t envelopes, flag_rows, commands;
         };
         auto list_with = [&](MailService& svc, int size) {
-            std::uint64_t e = envelopes_fetched(), f = flag_rows_fetched();
+            std::uint64_t e = envelopes_fetched(), f = flag_rows_fetched(),
+                          n = folder_commands_sent();
             ListRequest req;
             req.max_results = size;
             auto page = svc.list(req);
             EXPECT_TRUE(page) << (page ? "" : page.error().detail);
             return Listing{page ? page->messages : json::array(), envelopes_fetched() - e,
-                           flag_rows_fetched() - f};
+                           flag_rows_fetched() - f, folder_commands_sent() - n};
         };
         // A new service each time: only the cache file carries over.
         auto list = [&](int size = 10) {
@@ -806,6 +811,10 @@ TEST(ImapHeaderCache, OtherClientsFlagsAndExpungesReachTheCache) {
 
         auto kept = make_imap_service(a, db); // keeps its folder selected, as the back end does
         ASSERT_EQ(list_with(*kept, 10).rows, cold.rows);
+        // Nothing changed: a single FETCH refreshes the page and brings the server's news.
+        auto quiet = list_with(*kept, 10);
+        EXPECT_EQ(quiet.rows, cold.rows);
+        EXPECT_EQ(quiet.commands, 1u);
 
         Meddler other(servers.imaps_port(), "ms@example.org", "secret");
         ASSERT_TRUE(other.flag(uid_of(cold.rows[3])));
@@ -821,6 +830,8 @@ TEST(ImapHeaderCache, OtherClientsFlagsAndExpungesReachTheCache) {
         auto kept_view = list_with(*kept, 10);
         EXPECT_EQ(kept_view.rows, changed.rows);
         EXPECT_EQ(kept_view.envelopes, 0u);
+        EXPECT_EQ(kept_view.commands, 1u); // flags alone do not move the page
+        EXPECT_EQ(kept_view.flag_rows, c.condstore ? 2u : 11u); // the page and the one after
 
         // Page through everything once so rows beyond the first page are cached too.
         {
@@ -860,6 +871,51 @@ TEST(ImapHeaderCache, OtherClientsFlagsAndExpungesReachTheCache) {
         EXPECT_FALSE(cached.contains(far));
         EXPECT_FALSE(cached.contains(near));
         EXPECT_EQ(cached.size(), 23u);
+
+        // New mail on the kept connection comes in at the top; so does mail that arrives
+        // together with an expunge, which leaves the count as it was.
+        ASSERT_TRUE(other.append(plain("Newcomer", 26)));
+        auto grown = list_with(*kept, 10);
+        ASSERT_EQ(grown.rows.size(), 10u);
+        EXPECT_EQ(grown.rows[0]["subject"], "Newcomer");
+        for (std::size_t i = 1; i < 10; ++i)
+            EXPECT_EQ(grown.rows[i], after.rows[i - 1]) << i;
+        EXPECT_EQ(list_with(*kept, 10).commands, 1u); // quiet again
+        const std::uint32_t gone = uid_of(grown.rows[4]);
+        ASSERT_TRUE(expunge(other.imap, gone));
+        ASSERT_TRUE(other.append(plain("Swapped in", 27)));
+        auto swapped = list_with(*kept, 10);
+        ASSERT_EQ(swapped.rows.size(), 10u);
+        EXPECT_EQ(swapped.rows[0]["subject"], "Swapped in");
+        for (const auto& r : swapped.rows)
+            EXPECT_NE(uid_of(r), gone);
+
+        // The page outlives other commands on the connection: the engine's own star shows after
+        // one FETCH, and an expunge that another command announced is still seen, whether the
+        // mail making up the count was announced with it or comes with the listing's FETCH.
+        ASSERT_TRUE(kept->act(swapped.rows[1]["id"], MessageAction::Star, std::nullopt));
+        auto starred = list_with(*kept, 10);
+        EXPECT_EQ(starred.commands, 1u);
+        EXPECT_TRUE(starred.rows[1]["is_starred"].get<bool>());
+        for (bool mail_first : {true, false}) {
+            SCOPED_TRACE(mail_first ? "mail before the read" : "mail after the read");
+            auto before = list_with(*kept, 10);
+            const std::uint32_t dropped = uid_of(before.rows[3]);
+            const std::string subject = mail_first ? "Before a read" : "After a read";
+            ASSERT_TRUE(expunge(other.imap, dropped));
+            if (mail_first) {
+                ASSERT_TRUE(other.append(plain(subject, 28)));
+            }
+            ASSERT_TRUE(kept->message(before.rows[0]["id"], std::nullopt)); // its NOOP hears them
+            if (!mail_first) {
+                ASSERT_TRUE(other.append(plain(subject, 29)));
+            }
+            auto behind = list_with(*kept, 10);
+            ASSERT_EQ(behind.rows.size(), 10u);
+            EXPECT_EQ(behind.rows[0]["subject"], subject);
+            for (const auto& r : behind.rows)
+                EXPECT_NE(uid_of(r), dropped);
+        }
         std::filesystem::remove_all(dir);
     }
 }
