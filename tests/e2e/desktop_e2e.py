@@ -17,8 +17,8 @@ import sys
 import tempfile
 import traceback
 
-from harness import (SKIP, Processes, Results, invoke, new_session, read_lines, shell_env,
-                     shell_pid, start_driver, start_xvfb, tail, wait_for, end_run)
+from harness import (SKIP, Processes, Results, invoke, new_session, shell_env,
+                     run_logs, start_driver, start_xvfb, wait_for, end_run)
 from startup_e2e import decode_png
 
 MAGENTA = (0xff, 0x00, 0xff)
@@ -105,10 +105,7 @@ def run(results, binary, root, driver_bin, xvfb_bin):
     os.makedirs(home)
     opened = os.path.join(root, "opened")
     stand_in_opener(os.path.join(root, "bin"), opened)
-    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
-    out_path = os.path.join(root, "driver.stdout")
-    err_path = os.path.join(root, "driver.stderr")
-    out, err = open(out_path, "wb"), open(err_path, "wb")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
     try:
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         env = shell_env(home, display)

@@ -290,6 +290,27 @@ def shell_pid(driver_pid, app):
     return None
 
 
+def app_copy(root, binary, sidecar=None):
+    """A fresh HOME and a copy of the shell alone in its own folder, with `sidecar` beside
+    it as sidecar_api when given; answers (home, app)."""
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    app_dir = os.path.join(root, "app")
+    os.makedirs(app_dir)
+    app = os.path.join(app_dir, "corvella")
+    shutil.copy2(binary, app)
+    if sidecar:
+        shutil.copy2(sidecar, os.path.join(app_dir, "sidecar_api"))
+    return home, app
+
+
+def run_logs(root):
+    """The driver's stdout and stderr (the shell inherits them) and Xvfb's log, opened
+    for writing: (out_path, err_path, out, err, xvfb_log)."""
+    out_path, err_path = os.path.join(root, "driver.stdout"), os.path.join(root, "driver.stderr")
+    return out_path, err_path, open(out_path, "wb"), open(err_path, "wb"), open(os.path.join(root, "xvfb.log"), "wb")
+
+
 def run_e2e(go, prefix, extra_files=0):
     """The common main of an end-to-end script.
 

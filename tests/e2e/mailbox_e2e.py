@@ -13,8 +13,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, end_run, invoke, new_session, run_e2e, shell_env, shell_pid,  # noqa: E402
-                     start_driver, start_xvfb, tail, wait_for)
+from harness import (Processes, app_copy, end_run, invoke, new_session, run_e2e, shell_env, shell_pid,  # noqa: E402
+                     run_logs, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
@@ -120,17 +120,9 @@ def signed_in_start(results, wd, app, procs, driver, dovecot):
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
-    home = os.path.join(root, "home")
-    os.makedirs(home)
-    app_dir = os.path.join(root, "app")
-    os.makedirs(app_dir)
-    app = os.path.join(app_dir, "corvella")
-    shutil.copy2(binary, app)
-    shutil.copy2(sidecar, os.path.join(app_dir, "sidecar_api"))
+    home, app = app_copy(root, binary, sidecar)
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
-    out_path, err_path = os.path.join(root, "driver.stdout"), os.path.join(root, "driver.stderr")
-    out, err = open(out_path, "wb"), open(err_path, "wb")
-    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
     dovecot = None
     try:
         dovecot = Dovecot(USER, PASSWORD, messages())

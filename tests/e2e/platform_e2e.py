@@ -13,15 +13,12 @@ import base64
 import http.server
 import json
 import os
-import shutil
-import signal
 import sys
-import tempfile
 import threading
 import traceback
 
-from harness import (APP_ID, SKIP, Processes, Results, alive, descendants, invoke, new_session, proc_stat,
-                     shell_env, shell_pid, start_driver, start_xvfb, tail, read_lines, wait_for, run_e2e, end_run)
+from harness import (APP_ID, Processes, alive, app_copy, descendants, end_run, invoke, new_session, proc_stat,
+                     read_lines, run_e2e, run_logs, shell_env, shell_pid, start_driver, start_xvfb, wait_for)
 
 SECRET = "e2e-secret-token-5f1c"
 STORE_FILE = "e2e_platform.json"
@@ -179,17 +176,9 @@ def end_session(results, wd, procs, app_pid, label):
 def run(results, binary, root):
     procs = Processes()
     wd = None
-    home = os.path.join(root, "home")
-    os.makedirs(home)
-    app_dir = os.path.join(root, "app")
-    os.makedirs(app_dir)
-    app = os.path.join(app_dir, "corvella")
-    shutil.copy2(binary, app)
+    home, app = app_copy(root, binary)
     data_dir = os.path.join(home, ".local", "share", APP_ID)
-    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
-    out_path = os.path.join(root, "driver.stdout")
-    err_path = os.path.join(root, "driver.stderr")
-    out, err = open(out_path, "wb"), open(err_path, "wb")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoopbackHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"

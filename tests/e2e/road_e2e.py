@@ -4,14 +4,13 @@ default mailbox, against the real back end and Dovecot on loopback."""
 import json
 import os
 import re
-import shutil
 import signal
 import sys
 import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, descendants, invoke, new_session, read_lines, run_e2e,  # noqa: E402
+from harness import (Processes, app_copy, descendants, end_run, run_logs, invoke, new_session, read_lines, run_e2e,  # noqa: E402
                      shell_env, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, sidecar_login  # noqa: E402
 
@@ -75,19 +74,11 @@ def road_lines(log_path):
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
-    home = os.path.join(root, "home")
-    os.makedirs(home)
-    app_dir = os.path.join(root, "app")
-    os.makedirs(app_dir)
-    app = os.path.join(app_dir, "corvella")
-    shutil.copy2(binary, app)
-    shutil.copy2(sidecar, os.path.join(app_dir, "sidecar_api"))
+    home, app = app_copy(root, binary, sidecar)
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
     sidecar_log = os.path.join(os.path.dirname(log_path), "sidecar.log")
     dovecot = None
-    out = open(os.path.join(root, "driver.stdout"), "wb")
-    err = open(os.path.join(root, "driver.stderr"), "wb")
-    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
     try:
         dovecot = Dovecot(USER, PASSWORD, [
             "From: a@example.test\r\nTo: road@example.test\r\nSubject: Road check\r\n"
@@ -157,18 +148,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
-        if wd is not None and wd.session:
-            try:
-                wd.s("DELETE", "", timeout=15)
-            except Exception:
-                pass
-        procs.stop_all()
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
         if dovecot:
             dovecot.stop()
-        for f in (xvfb_log, out, err):
-            f.close()
-        left = procs.leftovers()
-        results.check("no process is left behind", not left, f"pids {left}")
         if results.failed:
             print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
 

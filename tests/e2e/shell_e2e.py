@@ -12,15 +12,13 @@ import ctypes.util
 import os
 import re
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
-from harness import (APP_ID, INVOKE_JS, SKIP, Processes, Results, alive, descendants, proc_stat,
+from harness import (APP_ID, INVOKE_JS, app_copy, end_run, run_logs, Processes, alive, descendants, proc_stat,
                      read_lines, start_driver, start_xvfb, tail, wait_for, run_e2e)
 
 PAGE_TITLE = "Corvella - Accessible Email Client"
@@ -236,21 +234,11 @@ def keyboard_checks(results, wd, display, app_pid):
 def run(results, binary, root):
     procs = Processes()
     wd = None
-    home = os.path.join(root, "home")
-    os.makedirs(home)
     # A copy alone in a folder: nothing beside it can serve the page.
-    app_dir = os.path.join(root, "app")
-    os.makedirs(app_dir)
-    app = os.path.join(app_dir, "corvella")
-    shutil.copy2(binary, app)
     sidecar = os.path.join(os.path.dirname(binary), "sidecar_api")
-    if os.path.exists(sidecar):
-        shutil.copy2(sidecar, app_dir)
+    home, app = app_copy(root, binary, sidecar if os.path.exists(sidecar) else None)
 
-    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
-    out_path = os.path.join(root, "driver.stdout")
-    err_path = os.path.join(root, "driver.stderr")
-    out, err = open(out_path, "wb"), open(err_path, "wb")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
     config_dir = os.path.join(home, ".config", APP_ID)
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
     app_pid = None
@@ -391,19 +379,8 @@ def run(results, binary, root):
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
-        if wd is not None and wd.session:
-            try:
-                wd.s("DELETE", "", timeout=15)
-            except Exception:
-                pass
-        procs.stop_all()
-        for f in (xvfb_log, out, err):
-            f.close()
-        left = procs.leftovers()
-        results.check("no process is left behind", not left, f"pids {left}")
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
         if results.failed:
-            print(f"--- shell console (the driver's stdout; CORVELLA_E2E_KEEP=1 keeps it):\n{tail(out_path)}")
-            print(f"--- driver stderr:\n{tail(err_path)}")
             print(f"--- Xvfb:\n{tail(os.path.join(root, 'xvfb.log'), 10)}", flush=True)
 
 

@@ -9,14 +9,12 @@ Exit 77 when Xvfb or WebKitWebDriver is missing.
 """
 
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import traceback
 
-from harness import (APP_ID, SKIP, Processes, invoke, new_session, read_lines, run_e2e, shell_env, shell_pid,
-                     start_driver, start_xvfb, tail, wait_for, end_run)
+from harness import (APP_ID, SKIP, Processes, app_copy, end_run, invoke, new_session, read_lines, run_e2e,
+                     run_logs, shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
 
 LISTEN_JS = """
 window.__e2eSidecar = [];
@@ -35,19 +33,10 @@ def port_free(port):
 def run(results, binary, fake, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
-    home = os.path.join(root, "home")
-    os.makedirs(home)
-    app_dir = os.path.join(root, "app")
-    os.makedirs(app_dir)
-    app = os.path.join(app_dir, "corvella")
-    shutil.copy2(binary, app)
-    shutil.copy2(fake, os.path.join(app_dir, "sidecar_api"))
+    home, app = app_copy(root, binary, fake)
     mark = os.path.join(root, "stop-request")
     sidecar_log = os.path.join(home, ".local", "share", APP_ID, "logs", "sidecar.log")
-    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
-    out_path = os.path.join(root, "driver.stdout")
-    err_path = os.path.join(root, "driver.stderr")
-    out, err = open(out_path, "wb"), open(err_path, "wb")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
     try:
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         env = shell_env(home, display)

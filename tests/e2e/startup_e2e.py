@@ -17,16 +17,14 @@ import json
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import traceback
 import zlib
 
-from harness import (APP_ID, SKIP, Processes, Results, alive, descendants, new_session, proc_stat,
-                     read_lines, shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for, run_e2e)
+from harness import (APP_ID, app_copy, end_run, run_logs, Processes, alive, descendants, new_session, proc_stat,
+                     read_lines, shell_env, shell_pid, start_driver, start_xvfb, wait_for, run_e2e)
 
 LOADER_ID = "cv-loader"
 LOADER_TEXT = "Loading Corvella…"
@@ -477,19 +475,11 @@ def session(results, wd, procs, driver, app, look, shots, display, log_path, log
 def run(results, binary, root):
     procs = Processes()
     wd = None
-    home = os.path.join(root, "home")
-    os.makedirs(home)
-    app_dir = os.path.join(root, "app")
-    os.makedirs(app_dir)
-    app = os.path.join(app_dir, "corvella")
-    shutil.copy2(binary, app)
+    home, app = app_copy(root, binary)
     shots = os.path.join(root, "shots")
     os.makedirs(shots)
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
-    xvfb_log = open(os.path.join(root, "xvfb.log"), "wb")
-    out_path = os.path.join(root, "driver.stdout")
-    err_path = os.path.join(root, "driver.stderr")
-    out, err = open(out_path, "wb"), open(err_path, "wb")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
     try:
         _, display = start_xvfb(procs, xvfb_log, XVFB)
         driver, wd = start_driver(procs, shell_env(home, display), out, err, DRIVER)
@@ -506,24 +496,12 @@ def run(results, binary, root):
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
-        if wd is not None and wd.session:
-            try:
-                wd.s("DELETE", "", timeout=15)
-            except Exception:
-                pass
-        procs.stop_all()
-        for f in (xvfb_log, out, err):
-            f.close()
-        left = procs.leftovers()
-        results.check("no process is left behind", not left, f"pids {left}")
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
         keep = os.environ.get("CORVELLA_E2E_SHOTS")
         if keep:
             os.makedirs(keep, exist_ok=True)
             for name in os.listdir(shots):
                 shutil.copy2(os.path.join(shots, name), keep)
-        if results.failed:
-            print(f"--- shell console (the driver's stdout):\n{tail(out_path)}")
-            print(f"--- driver stderr:\n{tail(err_path)}", flush=True)
 
 
 def main():
