@@ -1055,6 +1055,11 @@ class ImapService final : public MailService {
         }
         if (flag_type < 0 && words.empty())
             line += " ALL";
+        return uid_search(line);
+    }
+
+    // Sends a UID SEARCH line built by the caller and answers the UIDs found.
+    MailResult<std::vector<std::uint32_t>> uid_search(const std::string& line) {
         ++g_folder_commands;
         int rc = mailimap_custom_command(imap_, line.c_str());
         if (rc != MAILIMAP_NO_ERROR)
@@ -1067,25 +1072,16 @@ class ImapService final : public MailService {
         return out;
     }
 
-    // `headers` false: UID and FLAGS only (refreshing cached rows).
     // UIDs of the last `n` messages by sequence number (`*` also catches mail not yet counted).
     MailResult<std::vector<std::uint32_t>> newest_uids(std::uint32_t exists, int n) {
         if (exists == 0)
             return std::vector<std::uint32_t>{};
         std::uint32_t lo = exists > static_cast<std::uint32_t>(n) ? exists - n + 1 : 1;
         std::string line = "UID SEARCH " + std::to_string(lo) + ":*";
-        ++g_folder_commands;
-        int rc = mailimap_custom_command(imap_, line.c_str());
-        if (rc != MAILIMAP_NO_ERROR)
-            return std::unexpected(note(rc, "search"));
-        std::vector<std::uint32_t> out;
-        clist* result =
-            imap_->imap_response_info ? imap_->imap_response_info->rsp_search_result : nullptr;
-        for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it))
-            out.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
-        return out;
+        return uid_search(line);
     }
 
+    // `headers` false: UID and FLAGS only (refreshing cached rows).
     MailResult<std::map<std::uint32_t, Row>> fetch_rows(const std::vector<std::uint32_t>& uids,
                                                         bool full, bool headers = true) {
         if (uids.empty())
