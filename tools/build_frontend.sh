@@ -7,6 +7,9 @@ set -eu
 dir="$1"
 snapshot="$2"
 cd "$dir"
+# Two builds of one checkout share .nuxt and .output: one generates at a time.
+exec 9>.generate.lock
+flock 9
 export NUXT_TELEMETRY_DISABLED=1
 major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
 if [ "$major" -lt 20 ]; then
