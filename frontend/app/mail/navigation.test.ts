@@ -77,6 +77,27 @@ describe('opening folders and inboxes', () => {
     expect(store.messages.map((m) => m.id)).toEqual(['starred-0', 'starred-1', 'starred-2'])
   })
 
+  it('going back to the loaded folder while another folder loads shows the loaded folder, not the late answer', async () => {
+    const { store, gate } = setUpStore()
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    const openSent = gate(ADA, 'sent')
+
+    const sent = store.openFolder('sent')
+    await settle()
+    const inbox = store.openFolder('inbox')
+    await settle()
+    openSent()
+    await Promise.all([sent, inbox])
+    await settle()
+
+    expect(store.currentFolder).toBe('inbox')
+    expect(store.loading).toBe(false)
+    expect(store.pendingMailboxKey).toBeNull()
+    expect(store.loadedMailboxKey).toBe(`account:${ADA.id}:inbox`)
+    expect(store.messages.length).toBeGreaterThan(0)
+    expect(store.messages.every((m) => m.id.startsWith('inbox-'))).toBe(true)
+  })
+
   it('answers null to a second switch to the inbox being switched to', async () => {
     const { store, gate } = setUpStore({ inboxes: [ADA, BOB] })
     await store.switchToAccount(ADA.id, { folder: 'inbox' })

@@ -114,6 +114,12 @@ export function createNavigationActions(deps: NavigationDeps) {
     return mailboxViewKey({ scope: 'account', activeAccountId: inboxId, folder })
   }
 
+  // A view counts as loaded only while no other load owns it: a folder left
+  // mid-load would otherwise be shown with the late answer of the other one.
+  function viewLoaded(key: string): boolean {
+    return state.loadedMailboxKey === key && (state.pendingMailboxKey === null || state.pendingMailboxKey === key)
+  }
+
   function clearSearchResults(): number {
     searchGeneration++
     state.searchResults = []
@@ -184,7 +190,7 @@ export function createNavigationActions(deps: NavigationDeps) {
     }
     console.debug(`[EmailStore] openFolder resolved to: "${folder}"`)
     const key = accountViewKey(folder)
-    if (!options.force && !isAllInboxes() && state.loadedMailboxKey === key && !searchShown()) {
+    if (!options.force && !isAllInboxes() && viewLoaded(key) && !searchShown()) {
       selectFolder(folder, { clearSearch: true })
       return cachedAnswer()
     }
@@ -240,7 +246,7 @@ export function createNavigationActions(deps: NavigationDeps) {
     if (!state.accounts.some((account) => account.id === inboxId)) throw new Error('That inbox is no longer available.')
     const folder = realFolder(options.folder ?? state.currentFolder)
     const key = accountViewKey(folder, inboxId)
-    if (!force && state.activeAccountId === inboxId && !isAllInboxes() && state.loadedMailboxKey === key && !searchShown()) {
+    if (!force && state.activeAccountId === inboxId && !isAllInboxes() && viewLoaded(key) && !searchShown()) {
       selectFolder(folder, { scope: 'account', clearSearch: true })
       return cachedAnswer()
     }
