@@ -123,7 +123,9 @@ describe('app root', () => {
     const main = root().querySelector('main#main-content')
     expect(main?.getAttribute('tabindex')).toBe('-1')
     const order = Array.from(root().children).map((child) => child.id || child.className || child.tagName)
-    expect(order.slice(0, 4)).toEqual(['sr-announcements-polite', 'sr-announcements-assertive', 'skip-links', 'app-font-scale-surface'])
+    expect(order.slice(0, 2)).toEqual(['skip-links', 'app-font-scale-surface'])
+    // The live regions sit beside the root, out of whatever isolates the page.
+    for (const id of ['sr-announcements-polite', 'sr-announcements-assertive']) expect(root().contains(document.getElementById(id)), id).toBe(false)
     expect(order.at(-1)).toBe('vel-mora-switch-region')
 
     await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))

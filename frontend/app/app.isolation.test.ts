@@ -1,0 +1,63 @@
+// @vitest-environment jsdom
+// The root view with the real dialog host and announcer: what a dialog hides
+// must never take the live regions with it.
+import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { announceToScreenReader } from '~/accessibility/announcer'
+import { openDialog, resetDialogService } from '~/accessibility/dialogService'
+import App from './app.vue'
+
+vi.mock('~/startup/desktopBridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('~/startup/desktopBridge')>()
+  return {
+    ...real,
+    isDesktopRuntime: () => false,
+    invokeCommand: (command: string, args?: Record<string, unknown>) =>
+      command === 'get_startup_hint' ? Promise.resolve({ ready: true, hasCredentials: false }) : real.invokeCommand(command, args),
+  }
+})
+vi.mock('~/startup/sidecarConnection', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('~/startup/sidecarConnection')>()),
+  ensureSidecarIsRunning: async () => undefined,
+  isSidecarVerified: () => false,
+}))
+
+const originalRects = Element.prototype.getClientRects
+beforeEach(() => {
+  Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
+  setActivePinia(createPinia())
+})
+afterEach(() => {
+  resetDialogService()
+  Element.prototype.getClientRects = originalRects
+  document.body.innerHTML = ''
+})
+enableAutoUnmount(afterEach)
+
+const HIDDEN = '[inert], [aria-hidden="true"], [hidden]'
+const regionText = (politeness: string) => document.getElementById(`sr-announcements-${politeness}`)?.textContent ?? ''
+
+describe('live regions beside an isolated page', () => {
+  it('a dialog opened while a status is announced: the page goes inert, both texts are heard', async () => {
+    const wrapper = mount(App, { attachTo: document.body })
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+
+    announceToScreenReader('Mailbox updated')
+    void openDialog({ title: 'Move message' })
+    await flushPromises()
+
+    const page = document.querySelector('[data-corvella-root]')!
+    expect(page.hasAttribute('inert')).toBe(true)
+    for (const politeness of ['polite', 'assertive']) {
+      const region = document.getElementById(`sr-announcements-${politeness}`)
+      expect(region, politeness).not.toBeNull()
+      expect(page.contains(region), politeness).toBe(false)
+      expect(region!.closest(HIDDEN), politeness).toBeNull()
+    }
+    await vi.waitFor(() => {
+      expect(regionText('polite')).toBe('Mailbox updated')
+      expect(regionText('assertive')).toBe('Move message opened.')
+    })
+  })
+})
