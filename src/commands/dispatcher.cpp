@@ -82,10 +82,9 @@ Answer unavailable(Command command) {
     return fail(std::string(command_name(command)) + " is not available in this build");
 }
 
-// Answers are nlohmann::json, whose objects sort their keys; records built in
-// their own key order lose it here until answers can carry ordered JSON.
-Answer answer_of(const nlohmann::ordered_json& value) {
-    return json(value);
+// Records go out as built: the page and its tests read their keys in this order.
+Answer answer_of(nlohmann::ordered_json value) {
+    return Answer(std::move(value));
 }
 
 template <class Hook>

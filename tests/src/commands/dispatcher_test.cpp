@@ -11,6 +11,7 @@
 
 using commands_test::CommandsApp;
 using nlohmann::json;
+using ordered = nlohmann::ordered_json;
 
 namespace {
 
@@ -198,7 +199,7 @@ TEST(Bodies, FixedAnswersWhateverTheArguments) {
          std::unexpected(
              std::string("Support recording is only available on macOS in this build."))},
         {"get_support_screen_recording_status",
-         json{{"active", false}, {"path", nullptr}, {"fileName", nullptr}}},
+         ordered{{"active", false}, {"path", nullptr}, {"fileName", nullptr}}},
     };
     for (const auto& c : cases)
         for (const json& args :
@@ -244,7 +245,24 @@ TEST(Bodies, StartupHintNeedsItsState) {
                                               "`.manage()` before using this command"))));
     t.handle().manage(corvella::StartupHintState{});
     EXPECT_EQ(t.call("get_startup_hint"),
-              velun::Answer(json{{"ready", false}, {"hasCredentials", false}}));
+              velun::Answer(ordered{{"ready", false}, {"hasCredentials", false}}));
+}
+
+TEST(Bodies, RecordAnswersReachThePageInTheirKeyOrder) {
+    CommandsApp t;
+    t.handle().manage(corvella::StartupHintState{true, true});
+    struct Case {
+        const char* command;
+        const char* text;
+    } cases[] = {
+        {"get_startup_hint", R"({"ready":true,"hasCredentials":true})"},
+        {"get_support_screen_recording_status", R"({"active":false,"path":null,"fileName":null})"},
+    };
+    for (const auto& c : cases) {
+        auto answer = t.call(c.command);
+        ASSERT_TRUE(answer) << c.command;
+        EXPECT_EQ(answer->dump(), c.text);
+    }
 }
 
 TEST(Bodies, HooksAnswerThroughTheDispatcherAndMissingOnesSaySo) {

@@ -64,18 +64,18 @@ TEST(StartupHint, HasCredentialsOnlyWithANonBlankToken) {
 TEST(StartupHint, LoadsTheSessionOnceThenAnswersReady) {
     HintApp t;
     EXPECT_EQ(t.call("get_startup_hint"),
-              velun::Answer(json{{"ready", false}, {"hasCredentials", false}}));
+              velun::Answer(nlohmann::ordered_json{{"ready", false}, {"hasCredentials", false}}));
     ASSERT_TRUE(
         corvella::write_secure_store(t.handle(), "session", R"({"account":{"token":"abc"}})"));
 
     EXPECT_EQ(t.load(), reading_line + done_line(true)); // no token text on the console
     EXPECT_EQ(t.call("get_startup_hint"),
-              velun::Answer(json{{"ready", true}, {"hasCredentials", true}}));
+              velun::Answer(nlohmann::ordered_json{{"ready", true}, {"hasCredentials", true}}));
     EXPECT_EQ(std::get<std::string>(t.cache().value), R"({"account":{"token":"abc"}})");
 
     ASSERT_TRUE(t.call("delete_secure_store", {{"namespace", "session"}}));
     EXPECT_EQ(t.call("get_startup_hint"),
-              velun::Answer(json{{"ready", true}, {"hasCredentials", true}}));
+              velun::Answer(nlohmann::ordered_json{{"ready", true}, {"hasCredentials", true}}));
     EXPECT_EQ(t.call("read_secure_store", {{"namespace", "session"}}),
               velun::Answer(json(R"({"account":{"token":"abc"}})")));
 }
