@@ -491,6 +491,7 @@ export const useEmailStore = defineStore('email', () => {
     storage: deps.storage,
     showStatus,
     checkProductAccess: deps.checkProductAccess,
+    onFirstPage: () => mailboxService().currentPage <= 1,
     rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated) => {
       inboxSnapshots.set(inboxId, folder, storedSnapshot(mailbox, Date.now()))
       if (viewUpdated) setAllInboxesSnapshot(folder, null)

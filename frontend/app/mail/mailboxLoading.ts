@@ -53,6 +53,8 @@ export interface LoadingDeps {
   showStatus(message: string, tone?: StatusTone): void
   // The product-account access check; false means the account was deleted.
   checkProductAccess?: (force: boolean) => Promise<boolean>
+  // Whether the shown list is on its first page; a quiet refresh replaces only that one.
+  onFirstPage?: () => boolean
   // Told of every inbox folder loaded, so the store can keep its per-inbox copies.
   rememberInboxFolder?: (inboxId: string, folder: string, mailbox: MailboxReply, viewUpdated: boolean) => void
 }
@@ -330,8 +332,14 @@ export function createMailboxLoading(deps: LoadingDeps) {
     const run = (async () => {
       try {
         const reply = await fetchInboxMailbox(inbox, folder)
+        // Only a first page with no search is replaced: a query being typed, or a
+        // later page, stays as the user left it and the fresh rows are kept aside.
         const stillShown =
-          state.activeAccountId === inbox.id && state.mailboxScope === 'account' && state.currentFolder === folder
+          state.activeAccountId === inbox.id &&
+          state.mailboxScope === 'account' &&
+          state.currentFolder === folder &&
+          state.searchQuery.trim() === '' &&
+          (deps.onFirstPage?.() ?? true)
         if (reply.mailbox && stillShown) {
           applyMailboxReply(folder, reply.mailbox, 25, 'account')
           if (!Array.isArray(reply.mailbox.labels) || reply.mailbox.labels.length === 0) void refreshFolderCounts().catch(() => {})

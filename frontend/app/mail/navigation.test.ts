@@ -280,6 +280,43 @@ describe('search', () => {
     expect(store.filteredMessages.every((m) => m.subject.includes('1'))).toBe(true)
   })
 
+  it('keeps the text as typed, trailing space included, when the search runs', async () => {
+    const { store } = setUpStore()
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    store.setSearchQueryLive('Subject ')
+
+    await store.searchMessages('Subject ')
+
+    expect(store.searchQuery).toBe('Subject ')
+    expect(store.isSearchActive).toBe(true)
+  })
+
+  it.each([
+    ['a search typed meanwhile', async (store: ReturnType<typeof setUpStore>['store']) => {
+      store.setSearchQueryLive('Subject 1 ')
+      await store.searchMessages('Subject 1 ')
+    }, { query: 'Subject 1 ', page: 1 }],
+    ['a later page', async (store: ReturnType<typeof setUpStore>['store']) => {
+      await store.goToPage(2)
+    }, { query: '', page: 2 }],
+  ])('a background refresh of a cached folder leaves %s alone', async (_case, act, expected) => {
+    const { store, gate } = setUpStore()
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    await store.openFolder('sent')
+    await settle()
+    const release = gate(ADA, 'inbox')
+    await store.openFolder('inbox', { skipNetworkIfFresh: false })
+    await act(store)
+    const shown = store.filteredMessages.map((m) => m.id)
+
+    release()
+    await settle(10)
+
+    expect(store.searchQuery).toBe(expected.query)
+    expect(store.currentPage).toBe(expected.page)
+    expect(store.filteredMessages.map((m) => m.id)).toEqual(shown)
+  })
+
   it('a blank search goes back to the folder, clears the query and the results', async () => {
     const { store } = setUpStore()
     await store.switchToAccount(ADA.id, { folder: 'inbox' })

@@ -354,7 +354,9 @@ export function createNavigationActions(deps: NavigationDeps) {
     if (!query) return clearSearch()
     try {
       return await withLoading(async () => {
-        state.searchQuery = query
+        // The box's own text stays when it is this query: trimming it would eat
+        // the space the user just typed before the next word.
+        if (state.searchQuery.trim() !== query) state.searchQuery = query
         if (isAllInboxes()) return deps.allInboxes().searchAcrossInboxes(query)
         clearSearchResults()
         const folder = contextFolder({ scope: 'account', activeAccountId: state.activeAccountId, folder: state.currentFolder })
