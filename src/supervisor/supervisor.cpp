@@ -154,9 +154,13 @@ std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,
     });
     earlier.reset();
 
-    app.spawn([app, events = spawned->events, state, console] {
+    // The forwarder lives as long as the back end: it gets its own thread, so the
+    // short background tasks keep the runtime's workers.
+    auto forwarding = app.spawn_long_lived([app, events = spawned->events, state, console] {
         forward_sidecar_output(app, events, state, console);
     });
+    if (!forwarding)
+        return std::unexpected(forwarding.error());
     return {};
 }
 

@@ -28,3 +28,17 @@ TEST(Runtime, AFailingTaskLeavesTheWorkerAlive) {
     after.get_future().wait();
     SUCCEED();
 }
+
+TEST(Runtime, TasksThatNeverEndKeepNoWorker) {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> blocked = gate->get_future().share();
+    velun::Runtime rt(2);
+    for (int i = 0; i < 3; ++i) // more watchers than workers
+        ASSERT_TRUE(velun::Runtime::spawn_long_lived([blocked] { blocked.wait(); }));
+    std::promise<void> first, second;
+    rt.spawn([&first] { first.set_value(); });
+    rt.spawn([&second] { second.set_value(); });
+    first.get_future().wait();
+    second.get_future().wait();
+    gate->set_value();
+}

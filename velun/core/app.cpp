@@ -104,6 +104,10 @@ void AppHandle::run_on_main_thread(std::function<void()> task) const {
 
 void AppHandle::spawn(std::function<void()> task) const { inner_->runtime->spawn(std::move(task)); }
 
+std::expected<void, std::string> AppHandle::spawn_long_lived(std::function<void()> task) const {
+    return Runtime::spawn_long_lived(std::move(task));
+}
+
 static void request_exit(const std::shared_ptr<AppInner>& inner, int code) {
     if (inner->exit_requested.exchange(true)) return;
     inner->exit_code = code;

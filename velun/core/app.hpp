@@ -79,7 +79,9 @@ class AppHandle {
     std::expected<void, std::string> refresh_menu_entry(const MenuEntry& entry) const;
 
     void run_on_main_thread(std::function<void()> task) const;
-    void spawn(std::function<void()> task) const; // on the async runtime
+    void spawn(std::function<void()> task) const; // a short task on the async runtime
+    // A task that blocks for a child's whole life gets its own thread.
+    std::expected<void, std::string> spawn_long_lived(std::function<void()> task) const;
     void exit(int code) const;
     void request_restart() const;
     bool restart_requested() const;

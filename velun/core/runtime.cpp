@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velun {
@@ -43,6 +44,21 @@ Runtime::~Runtime() {
         shared_->queue.clear();
     }
     shared_->cv.notify_all();
+}
+
+std::expected<void, std::string> Runtime::spawn_long_lived(std::function<void()> task) {
+    try {
+        std::thread([task = std::move(task)] {
+            try {
+                task();
+            } catch (...) {
+                // Nothing may leave a detached thread.
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return {};
 }
 
 void Runtime::spawn(std::function<void()> task) {

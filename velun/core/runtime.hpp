@@ -1,7 +1,10 @@
 #pragma once
-// A small worker pool for background tasks (output forwarding, async commands).
+// A small worker pool for short background tasks (async commands), and threads of
+// their own for tasks that last as long as a child process.
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace velun {
 
@@ -14,7 +17,13 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // A short task: it shares the workers, so it must not wait on anything that
+    // may never end.
     void spawn(std::function<void()> task);
+    // A task that may block for a long time (a watcher of a child's output) runs
+    // on its own detached thread, so it never holds a worker the short tasks need.
+    // Fails only when no thread can be started.
+    static std::expected<void, std::string> spawn_long_lived(std::function<void()> task);
 
   private:
     struct Shared;

@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 namespace fs = std::filesystem;
 using plugintest::plugin_call;
+using nlohmann::json;
 
 namespace {
 
@@ -96,4 +105,73 @@ TEST(ShellCommands, WithoutAScopeNothingRuns) {
                             plugin_call("shell|execute", {{"program", "sidecar_api"}})});
     EXPECT_EQ(answers[0].error(), "program not allowed on the configured shell scope: sidecar_api");
     EXPECT_EQ(answers[1].error(), "program not allowed on the configured shell scope: sidecar_api");
+}
+
+namespace {
+
+// Holds an exclusive lock on a file until released; a child running
+// `flock <file> true` waits for it, however long that takes.
+struct HeldLock {
+    int fd = -1;
+    std::mutex mutex;
+    std::string released_by;
+    explicit HeldLock(const fs::path& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ::flock(fd, LOCK_EX);
+    }
+    bool held() {
+        std::lock_guard guard(mutex);
+        return fd >= 0;
+    }
+    void release(const std::string& who) {
+        std::lock_guard guard(mutex);
+        if (fd < 0)
+            return;
+        ::close(fd);
+        fd = -1;
+        released_by = who;
+    }
+};
+
+// A short background task, as the SQL, updater and notification plugins run them.
+struct ShortTaskPlugin : velun::Plugin {
+    HeldLock* lock;
+    explicit ShortTaskPlugin(HeldLock* l) : lock(l) {}
+    std::string_view name() const override { return "short"; }
+    velun::InvokeResult handle(const velun::AppHandle& app, std::string_view,
+                               velun::Invocation& call) override {
+        app.spawn([l = lock, responder = call.responder] {
+            l->release("short task");
+            responder.respond(velun::Answer(nullptr));
+        });
+        return velun::Deferred{};
+    }
+};
+
+} // namespace
+
+TEST(ShellCommands, ProgramsThatRunLongLeaveTheBackgroundWorkersFree) {
+    testsupport::TempDir dir;
+    fs::create_symlink("/usr/bin/flock", dir / "sidecar_api");
+    HeldLock lock(dir / "gate");
+    ASSERT_GE(lock.fd, 0);
+    plugintest::Harness h;
+    h.builder.executable(dir / "corvella");
+    h.add(std::make_unique<velun::shell::ShellPlugin>());
+    h.add(std::make_unique<ShortTaskPlugin>(&lock));
+    h.scopes = sidecar_scope();
+    // Only a stall lets this release the children: the short task should have long before.
+    std::thread watchdog([&lock] {
+        for (int i = 0; i < 600 && lock.held(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock.release("watchdog");
+    });
+    const json waits = {{"program", "sidecar_api"}, {"args", {(dir / "gate").string(), "true"}}};
+    auto answers = h.run({plugin_call("shell|execute", waits), plugin_call("shell|execute", waits),
+                          plugin_call("shell|execute", waits), plugin_call("short|run")});
+    watchdog.join();
+    EXPECT_EQ(lock.released_by, "short task");
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& a : answers)
+        EXPECT_TRUE(a) << a.error();
 }

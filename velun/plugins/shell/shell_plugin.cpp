@@ -105,7 +105,8 @@ InvokeResult ShellPlugin::handle(const AppHandle& app, std::string_view command,
         { Child done_writing = std::move(spawned->child); } // the program gets no input
         auto shared = std::make_shared<Receiver>(std::move(spawned->events));
         Responder responder = call.responder;
-        app.spawn([shared, responder] {
+        // The watcher waits for the program's end, which may be far off.
+        auto watching = app.spawn_long_lived([shared, responder] {
             std::string out, err;
             nlohmann::ordered_json result;
             result["code"] = nullptr;
@@ -124,6 +125,8 @@ InvokeResult ShellPlugin::handle(const AppHandle& app, std::string_view command,
             result["stderr"] = err;
             responder.respond(Answer(std::move(result)));
         });
+        if (!watching)
+            return Answer(std::unexpected(watching.error()));
         return Deferred{};
     }
     return NotHandled{};
