@@ -88,6 +88,8 @@ export interface EmailState {
   searchResultSizeEstimate: number
   folderEstimates: FolderCounts
   loading: boolean
+  // Why the shown view's last load failed; empty while none did.
+  mailboxLoadError: string
   refreshing: boolean
   startupPreloading: boolean
   startupPreloadMessage: string
@@ -150,6 +152,7 @@ export function createEmailState(): EmailState {
     searchResultSizeEstimate: 0,
     folderEstimates: emptyFolderCounts(),
     loading: false,
+    mailboxLoadError: '',
     refreshing: false,
     startupPreloading: false,
     startupPreloadMessage: '',

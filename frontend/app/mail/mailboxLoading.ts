@@ -169,6 +169,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
   function markLoaded(folder: string): void {
     state.loadedMailboxKey = mailboxViewKey({ scope: state.mailboxScope, activeAccountId: state.activeAccountId, folder })
     state.pendingMailboxKey = null
+    state.mailboxLoadError = ''
   }
 
   function resetMailboxView(folder: string, pageSize = 25, { scope = 'account' as MailboxScope } = {}): void {
@@ -192,6 +193,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
     state.userProfile = null
     state.loadedMailboxKey = null
     state.pendingMailboxKey = null
+    state.mailboxLoadError = ''
   }
 
   function stopPreload(): void {
@@ -424,6 +426,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
     try {
       return await loadActiveInboxFolder(folder, options)
     } catch (error) {
+      if (generation === viewLoadGeneration) state.mailboxLoadError = errorText(error)
       deps.showStatus(`Failed to load mailbox: ${errorText(error)}`, 'error')
       throw error
     } finally {

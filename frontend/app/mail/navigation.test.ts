@@ -98,6 +98,30 @@ describe('opening folders and inboxes', () => {
     expect(store.messages.every((m) => m.id.startsWith('inbox-'))).toBe(true)
   })
 
+  it('a folder whose load fails is marked failed with an error status, and the next good load clears it', async () => {
+    let failing = true
+    const { store } = setUpStore({
+      decorate: (row, folder) => {
+        if (folder === 'sent' && failing) throw new Error('HTTP 500: Internal Server Error')
+        return row
+      },
+    })
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+
+    await expect(store.openFolder('sent')).rejects.toThrow('HTTP 500')
+
+    expect(store.currentFolder).toBe('sent')
+    expect(store.loading).toBe(false)
+    expect(store.mailboxLoadError).toBe('HTTP 500: Internal Server Error')
+    expect(store.statusMessage).toBe('Failed to load mailbox: HTTP 500: Internal Server Error')
+    expect(store.statusTone).toBe('error')
+
+    failing = false
+    await store.openFolder('sent', { force: true })
+    expect(store.mailboxLoadError).toBe('')
+    expect(store.messages.length).toBeGreaterThan(0)
+  })
+
   it('answers null to a second switch to the inbox being switched to', async () => {
     const { store, gate } = setUpStore({ inboxes: [ADA, BOB] })
     await store.switchToAccount(ADA.id, { folder: 'inbox' })

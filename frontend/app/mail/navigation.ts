@@ -180,6 +180,14 @@ export function createNavigationActions(deps: NavigationDeps) {
     }
   }
 
+  // A failed load of the view on screen says so, on the list and in the status
+  // line; an overtaken one leaves both to the load that replaced it.
+  function viewLoadFailed(generation: number, error: unknown): void {
+    if (!deps.loading.ownsViewLoad(generation)) return
+    state.mailboxLoadError = errorText(error)
+    deps.showStatus(`Failed to load mailbox: ${errorText(error)}`, 'error')
+  }
+
   // -------- folders and inboxes
 
   async function openFolder(folder: string, options: FolderOptions = {}): Promise<ListingAnswer | null> {
@@ -199,9 +207,13 @@ export function createNavigationActions(deps: NavigationDeps) {
     deps.loading.beginViewKey(key)
     const generation = deps.loading.beginViewLoad()
     state.loading = true
+    state.mailboxLoadError = ''
     try {
       const current = () => deps.loading.ownsViewLoad(generation)
       return (await deps.loading.loadActiveInboxFolder(folder, { ...options, current })) as ListingAnswer
+    } catch (error) {
+      viewLoadFailed(generation, error)
+      throw error
     } finally {
       if (deps.loading.ownsViewLoad(generation)) {
         deps.loading.endViewKey(key)
@@ -255,6 +267,7 @@ export function createNavigationActions(deps: NavigationDeps) {
     deps.loading.beginViewKey(key)
     const generation = deps.loading.beginViewLoad()
     state.loading = true
+    state.mailboxLoadError = ''
     try {
       const opened = await deps.sessions.openAccountSession(inboxId)
       selectFolder(folder, { scope: 'account', clearSearch: true })
@@ -269,6 +282,9 @@ export function createNavigationActions(deps: NavigationDeps) {
         .then(() => deps.loading.preloadStartupMailbox())
         .catch((error: unknown) => deps.showStatus(`Mailbox preload incomplete: ${errorText(error)}`, 'warning'))
       return shown
+    } catch (error) {
+      viewLoadFailed(generation, error)
+      throw error
     } finally {
       if (deps.loading.ownsViewLoad(generation)) {
         deps.loading.endViewKey(key)

@@ -531,6 +531,21 @@ describe('empty, loading and failed lists', () => {
     expect(document.querySelector('.pagination-bar')).toBeNull()
   })
 
+  it('shows a folder whose load failed as a failure, not as empty, and loads it again on retry', async () => {
+    setActivePinia(createPinia())
+    useEmailStore().mailboxLoadError = 'HTTP 500: Internal Server Error'
+    await mountInbox({ rows: [], folder: 'sent', loaded: false })
+    expect(document.querySelector('.empty-state')).toBeNull()
+    const failure = document.querySelector('[role="alert"]')!
+    expect(failure.querySelector('h2')!.textContent).toBe('Could not load messages')
+    expect(failure.textContent).toContain('Corvella could not load Sent.')
+
+    const open = vi.spyOn(store, 'openFolder').mockResolvedValue(null)
+    Array.from(failure.querySelectorAll('button')).find((b) => b.textContent!.trim() === 'Retry loading messages')!.click()
+    await flushPromises()
+    expect(open).toHaveBeenCalledWith('sent', { force: true })
+  })
+
   it('gives up after three failed recoveries of a never-loaded inbox, with one error status', async () => {
     setActivePinia(createPinia())
     const early = useEmailStore()
@@ -673,5 +688,20 @@ describe('layout modes', () => {
     await flushPromises()
     expect(store.showMessageDetail).toBe(false)
     expect(focusedIndex()).toBe(1)
+  })
+})
+
+describe('status line', () => {
+  it.each(['success', 'error'] as const)('draws a %s status on screen, without a second live region', async (tone) => {
+    await mountInbox()
+    store.showStatus('Mailbox updated', tone)
+    await nextTick()
+    const line = document.querySelector<HTMLElement>('[data-status-line]')!
+    expect(line.textContent!.trim()).toBe('Mailbox updated')
+    expect(line.classList.contains(`tone-${tone}`)).toBe(true)
+    expect(line.closest('[aria-live], [role="status"], [role="alert"], [aria-hidden="true"]')).toBeNull()
+    store.clearStatus()
+    await nextTick()
+    expect(document.querySelector('[data-status-line]')).toBeNull()
   })
 })
