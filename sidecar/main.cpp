@@ -1,4 +1,5 @@
 // sidecar_api: the local mail service the shell starts beside itself.
+#include "sidecar/auth/identity_key.hpp"
 #include "sidecar/engine_factory.hpp"
 #include "sidecar/routes/app.hpp"
 
@@ -98,6 +99,11 @@ int main() {
     // Only tests move the port; the shell and the front end expect 8009.
     if (auto p = env("CORVELLA_SIDECAR_PORT"); !p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos)
         http.port = std::stoi(p);
+    // Made before we listen, so the first challenge finds it; the shell reads the same file.
+    if (auto key = sidecar::auth::load_or_create_identity_key(dir); !key) {
+        std::cerr << "ERROR:    " << key.error() << std::endl;
+        return 2;
+    }
     auto app = sidecar::routes::App::create(http, settings, sidecar::make_engine_factory(dir));
     if (!app) {
         std::cerr << "ERROR:    " << app.error() << std::endl;

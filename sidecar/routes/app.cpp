@@ -1,5 +1,7 @@
 #include "sidecar/routes/app.hpp"
 
+#include "sidecar/auth/identity_key.hpp"
+
 #include <sodium.h>
 #include <unistd.h>
 
@@ -336,10 +338,27 @@ void App::install() {
             res.set_header("Set-Cookie", cookie_header(store_->issue_cookie(), false));
     };
 
-    s.Get("/api/sidecar-id", [this](const Request&, Response& res) {
-        reply_json(res, 200, {{"service", "corvella-sidecar"}, {"marker", kMarker}, {"pid", static_cast<long long>(::getpid())},
-                              {"port", server_.settings().port}, {"packaged", true}, {"runtime_env", settings_.runtime_env},
-                              {"admin_backend_url", settings_.admin_backend_url}, {"env_sources", settings_.env_sources}});
+    s.Get("/api/sidecar-id", [this](const Request& req, Response& res) {
+        json id = {{"service", "corvella-sidecar"}, {"marker", kMarker}, {"pid", static_cast<long long>(::getpid())},
+                   {"port", server_.settings().port}, {"packaged", true}, {"runtime_env", settings_.runtime_env},
+                   {"admin_backend_url", settings_.admin_backend_url}, {"env_sources", settings_.env_sources}};
+        // Anyone can repeat the public fields; only a process that can read our secret can answer a challenge.
+        if (req.has_param("challenge")) {
+            const auto challenge = req.get_param_value("challenge");
+            if (!auth::valid_identity_challenge(challenge)) {
+                reply_error(res, 422, "The identity challenge must be 22 to 128 letters, digits, '-' or '_'.");
+                return;
+            }
+            // Read each time, so a key the shell made or replaced meanwhile is the one used.
+            auto key = auth::load_or_create_identity_key(settings_.data_dir);
+            if (!key) {
+                reply_error(res, 500, key.error());
+                return;
+            }
+            id["proof"] = auth::identity_proof(*key, challenge);
+            sodium_memzero(key->data(), key->size());
+        }
+        reply_json(res, 200, id);
     });
 
     s.Get("/api/features", [](const Request&, Response& res) {
