@@ -2,6 +2,7 @@
 
 #include "commands/desktop.hpp"
 #include "commands/secure_store.hpp"
+#include "commands/sidecar_identity.hpp"
 #include "commands/startup_hint.hpp"
 #include "logging/log.hpp"
 #include "main/console.hpp"
@@ -39,6 +40,7 @@ constexpr Entry command_table[] = {
     {"write_secure_store", Command::write_secure_store},
     {"delete_secure_store", Command::delete_secure_store},
     {"sync_desktop_app_menu", Command::sync_desktop_app_menu},
+    {"sidecar_identity_proof", Command::sidecar_identity_proof},
     {"open_system_preferences", Command::open_system_preferences},
     {"capture_window_screenshot", Command::capture_window_screenshot},
     {"request_dialog_permissions", Command::request_dialog_permissions},
@@ -185,6 +187,16 @@ Answer run_sync_desktop_app_menu(const velun::AppHandle& app, const CommandBodie
     return json(nullptr);
 }
 
+Answer run_sidecar_identity_proof(const velun::AppHandle& app, const json& args) {
+    auto nonce = velun::required_text("sidecar_identity_proof", args, "nonce");
+    if (!nonce)
+        return fail(nonce.error());
+    auto proof = sidecar_identity_proof(app, *nonce);
+    if (!proof)
+        return fail(proof.error());
+    return json(std::move(*proof));
+}
+
 velun::InvokeResult run_capture(const velun::AppHandle& app, const CommandBodies& bodies,
                                 velun::Invocation& call) {
     auto dir = velun::optional_text("capture_window_screenshot", call.args, "directoryPath");
@@ -256,6 +268,8 @@ velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Inv
         return run_delete_secure_store(app, args);
     case Command::sync_desktop_app_menu:
         return run_sync_desktop_app_menu(app, bodies, args);
+    case Command::sidecar_identity_proof:
+        return run_sidecar_identity_proof(app, args);
     case Command::open_system_preferences:
         return fail(system_preferences_text);
     case Command::capture_window_screenshot:

@@ -11,7 +11,7 @@
 
 namespace corvella {
 
-// The 19 commands, in the order of the name test.
+// The 20 commands, in the order of the name test.
 enum class Command {
     restart_app,
     log_message,
@@ -26,6 +26,7 @@ enum class Command {
     write_secure_store,
     delete_secure_store,
     sync_desktop_app_menu,
+    sidecar_identity_proof,
     open_system_preferences,
     capture_window_screenshot,
     request_dialog_permissions,
