@@ -368,16 +368,29 @@ export const useEmailStore = defineStore('email', () => {
 
   const servicePageSize = computed(() => mailboxService().pageSize || mailboxPageSize)
 
+  // The page of the local matches on screen: the service's page, or the store's
+  // when it has run ahead, since the service's own search may hold fewer pages
+  // than the matches fill.
+  const searchPage = computed(() => {
+    const matches = localMatches.value
+    if (!matches) return 1
+    const last = Math.max(1, Math.ceil(matches.length / servicePageSize.value))
+    return Math.min(Math.max(1, mailboxService().currentPage, state.searchCurrentPage), last)
+  })
+
   const messages = computed((): MailMessage[] => localPaging.value?.rows ?? mailboxService().messages)
   const filteredMessages = computed((): MailMessage[] => {
     const matches = localMatches.value
     if (!matches) return messages.value
-    const page = mailboxService().currentPage
+    const page = searchPage.value
     return matches.slice((page - 1) * servicePageSize.value, page * servicePageSize.value)
   })
   const labels = computed((): MailLabel[] => (isAllInboxesView.value ? [] : mailboxService().labels))
 
-  const currentPage = computed(() => localPaging.value?.currentPage ?? mailboxService().currentPage)
+  const currentPage = computed(() => {
+    if (localPaging.value) return localPaging.value.currentPage
+    return localMatches.value ? searchPage.value : mailboxService().currentPage
+  })
   const totalPages = computed(() => {
     if (localPaging.value) return localPaging.value.totalPages
     const mailbox = mailboxService()
@@ -390,7 +403,7 @@ export const useEmailStore = defineStore('email', () => {
     const mailbox = mailboxService()
     const matches = localMatches.value
     if (!matches) return mailbox.hasMoreMessages
-    return mailbox.currentPage * servicePageSize.value < matches.length || mailbox.hasMoreMessages
+    return searchPage.value * servicePageSize.value < matches.length || mailbox.hasMoreMessages
   })
   const isAtAbsoluteEndOfMessageList = computed(() => {
     if (localPaging.value || localMatches.value) return !hasMoreMessages.value

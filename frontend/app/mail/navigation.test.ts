@@ -373,6 +373,45 @@ describe('search', () => {
   })
 })
 
+describe('paging a search in one inbox', () => {
+  it('Next moves through the local matches even when the back end answered the search in one page', async () => {
+    const { store, backend } = setUpStore()
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    await store.goToPage(2)
+    await store.goToPage(3)
+    await store.goToPage(1)
+    // The back end's search names a few rows and no further page.
+    backend.hooks.push((path) =>
+      path.includes('query=Subject') ? { messages: [{ id: 'inbox-1', subject: 'Subject 1' }], nextPageToken: null, resultSizeEstimate: 1 } : undefined,
+    )
+    store.setSearchQueryLive('Subject')
+    await store.searchMessages('Subject')
+    await settle()
+    expect(store.totalPages).toBe(3)
+    expect(store.currentPage).toBe(1)
+    const first = store.filteredMessages.map((m) => m.id)
+
+    const answer = await store.goToNextPage()
+
+    expect(answer).not.toBeNull()
+    expect(store.currentPage).toBe(2)
+    const second = store.filteredMessages.map((m) => m.id)
+    expect(second).toHaveLength(25)
+    expect(second.some((id) => first.includes(id))).toBe(false)
+    await store.goToNextPage()
+    expect(store.currentPage).toBe(3)
+    expect(store.hasMoreMessages).toBe(false)
+    await expect(store.goToNextPage()).resolves.toBeNull()
+    await store.goToPreviousPage()
+    expect(store.currentPage).toBe(2)
+
+    // A new search starts on its first page.
+    store.setSearchQueryLive('Subject 1')
+    await store.searchMessages('Subject 1')
+    expect(store.currentPage).toBe(1)
+  })
+})
+
 describe('paging', () => {
   it.each([
     [0, null],

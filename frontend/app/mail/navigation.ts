@@ -429,10 +429,10 @@ export function createNavigationActions(deps: NavigationDeps) {
     }
     const service = deps.service()
     const folder = state.currentFolder
-    const searching = searchShown()
+    if (searchShown()) return goToSearchPage(page)
     try {
       const reply = await withLoading(() => service.goToPage(page), { show: !service.hasCachedPage(page) })
-      if (reply && !searching) {
+      if (reply) {
         estimateFrom(folder, reply)
         reloadActiveSnapshotInBackground(folder)
       }
@@ -440,6 +440,33 @@ export function createNavigationActions(deps: NavigationDeps) {
     } catch (error) {
       deps.showStatus(`Failed to change page: ${errorText(error)}`, 'error')
       throw error
+    }
+  }
+
+  // A search in one inbox shows local matches. The service goes to the page when
+  // it can, so its rows join the matches; past its last page the store's own page
+  // runs ahead. Going back takes the service back too.
+  async function goToSearchPage(page: number): Promise<ListingAnswer | null> {
+    if (!Number.isInteger(page) || page < 1) return null
+    const service = deps.service()
+    try {
+      if (page < service.currentPage || (page > service.currentPage && service.hasMoreMessages)) {
+        await withLoading(() => service.goToPage(page), { show: !service.hasCachedPage(page) })
+      }
+    } catch (error) {
+      deps.showStatus(`Failed to change page: ${errorText(error)}`, 'error')
+      throw error
+    }
+    const shownBefore = view.currentPage()
+    state.searchCurrentPage = page
+    if (view.currentPage() !== page) {
+      state.searchCurrentPage = shownBefore
+      return null
+    }
+    return {
+      messages: view.filteredMessages(),
+      nextPageToken: view.hasMoreMessages() ? 'local' : null,
+      resultSizeEstimate: view.totalMessagesEstimate(),
     }
   }
 

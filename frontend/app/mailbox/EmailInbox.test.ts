@@ -382,6 +382,16 @@ describe('moving across pages from the keyboard', () => {
     expect(spoken()).toContain(`Back to top. ${optionEls()[0]!.getAttribute('aria-label')}`)
   })
 
+  it('plays no page cue and says nothing when Next leaves the list where it was', async () => {
+    await mountInbox({ rows: page(1, 25), paging: { hasMoreMessages: true, isAtKnownLastPage: false, totalPages: 3 } })
+    vi.spyOn(store, 'goToNextPage').mockResolvedValue(null)
+    await focusRow(24)
+    key(optionEls()[24]!, 'ArrowDown')
+    await flushPromises()
+    expect(playPageChangeSound).not.toHaveBeenCalled()
+    expect(spoken().some((text) => text.startsWith('Moved to page'))).toBe(false)
+  })
+
   it('shows no end block while more pages follow', async () => {
     await mountInbox({ paging: { hasMoreMessages: true, isAtKnownLastPage: false } })
     expect(document.getElementById('message-list-end-note')).toBeNull()
