@@ -52,6 +52,11 @@ int status_for(const mail::MailError& e, bool login) {
     }
 }
 
+// A write of the store that did not happen: the real cause, and a full disk as such.
+void reply_store_error(Response& res, const store::StoreError& e) {
+    reply_error(res, e.kind == store::StoreError::Kind::DiskFull ? 507 : 500, e.message);
+}
+
 void reply_mail_error(Response& res, const mail::MailError& e, bool login = false) {
     std::string detail = e.detail.empty() ? "The mail server could not complete the request. Try again." : e.detail;
     reply_error(res, status_for(e, login), detail);
@@ -333,9 +338,12 @@ void App::install() {
     };
 
     // Keeps the device cookie, minting one when the request has no valid one.
-    auto ensure_cookie = [this](const Request& req, Response& res) {
-        if (!store_->cookie_valid(http::cookie_value(req, kCookie)))
-            res.set_header("Set-Cookie", cookie_header(store_->issue_cookie(), false));
+    auto ensure_cookie = [this](const Request& req, Response& res) -> store::StoreResult<void> {
+        if (store_->cookie_valid(http::cookie_value(req, kCookie))) return {};
+        auto cookie = store_->issue_cookie();
+        if (!cookie) return std::unexpected(cookie.error());
+        res.set_header("Set-Cookie", cookie_header(*cookie, false));
+        return {};
     };
 
     s.Get("/api/sidecar-id", [this](const Request& req, Response& res) {
@@ -405,24 +413,28 @@ void App::install() {
         if (!svc) return reply_error(res, 503, kNoEngine);
         if (auto ok = svc->verify(); !ok) return reply_mail_error(res, ok.error(), true);
 
-        std::string sid = store_->upsert_account(*config);
-        auto acc = store_->account(sid);
+        // Every write is checked before the sign-in is answered: a token that was not saved
+        // would end the session at the next call.
+        auto sid = store_->upsert_account(*config);
+        if (!sid) return reply_store_error(res, sid.error());
+        auto acc = store_->account(*sid);
         if (!acc) return reply_error(res, 500, "The account could not be saved. Check that the data folder is writable.");
+        auto token = store_->issue_token(*sid);
+        if (!token) return reply_store_error(res, token.error());
+        if (auto r = store_->set_active_session(*sid); !r) return reply_store_error(res, r.error());
+        if (auto r = ensure_cookie(req, res); !r) return reply_store_error(res, r.error());
         auto e = std::make_shared<Engine>();
         e->service = std::move(svc);
         {
             std::lock_guard lock(engines_mu_);
-            engines_[sid] = e;
+            engines_[*sid] = e;
         }
-        std::string token = store_->issue_token(sid);
-        store_->set_active_session(sid);
-        ensure_cookie(req, res);
         json mailbox;
         {
             std::lock_guard lock(e->mu);
             mailbox = snapshot(*e->service, *acc, "inbox", 25, true, true);
         }
-        reply_json(res, 200, session_reply(*acc, token, std::move(mailbox)));
+        reply_json(res, 200, session_reply(*acc, *token, std::move(mailbox)));
     });
 
     s.Post("/api/sidecar/auth/bootstrap", [=, this](const Request& req, Response& res) {
@@ -434,7 +446,7 @@ void App::install() {
                                   {"provider", nullptr}, {"session_id", nullptr}, {"mailbox", nullptr}});
             return;
         }
-        store_->set_active_session(acc->session_id);
+        if (auto r = store_->set_active_session(acc->session_id); !r) return reply_store_error(res, r.error());
         reply_json(res, 200, session_reply(*acc, http::bearer_token(req),
                                            snapshot_for(req, *acc, query_flag(req, "include_mailbox", false))));
     });
@@ -445,15 +457,20 @@ void App::install() {
         if (store_->cookie_valid(http::cookie_value(req, kCookie)))
             if (auto sid = store_->active_session()) acc = store_->account(*sid);
         if (!acc) return reply_error(res, 401, "There is no saved mail session on this device. Sign in again.");
-        reply_json(res, 200, session_reply(*acc, store_->issue_token(acc->session_id), nullptr));
+        auto token = store_->issue_token(acc->session_id);
+        if (!token) return reply_store_error(res, token.error());
+        reply_json(res, 200, session_reply(*acc, *token, nullptr));
     });
 
-    auto forget = [this](const std::string& sid) {
-        bool removed = store_->remove_account(sid);
+    // False when there was no such account; a failed write leaves the account signed in.
+    auto forget = [this](const std::string& sid) -> store::StoreResult<bool> {
+        auto removed = store_->remove_account(sid);
+        if (!removed) return removed;
         drop_engine(sid);
         if (!store_->active_session()) {
             auto rest = store_->accounts();
-            store_->set_active_session(rest.empty() ? std::nullopt : std::optional(rest.front().session_id));
+            if (auto r = store_->set_active_session(rest.empty() ? std::nullopt : std::optional(rest.front().session_id)); !r)
+                return std::unexpected(r.error());
         }
         return removed;
     };
@@ -461,7 +478,7 @@ void App::install() {
     s.Post("/api/sidecar/auth/logout", [=](const Request& req, Response& res) {
         auto acc = authed(req, res);
         if (!acc) return;
-        forget(acc->session_id);
+        if (auto r = forget(acc->session_id); !r) return reply_store_error(res, r.error());
         reply_json(res, 200, {{"success", true}});
     });
 
@@ -469,9 +486,11 @@ void App::install() {
         if (!authed(req, res)) return;
         auto target = store_->account(req.matches[1]);
         if (!target) return reply_error(res, 404, kGone);
-        store_->set_active_session(target->session_id);
-        ensure_cookie(req, res);
-        reply_json(res, 200, session_reply(*target, store_->issue_token(target->session_id),
+        auto token = store_->issue_token(target->session_id);
+        if (!token) return reply_store_error(res, token.error());
+        if (auto r = store_->set_active_session(target->session_id); !r) return reply_store_error(res, r.error());
+        if (auto r = ensure_cookie(req, res); !r) return reply_store_error(res, r.error());
+        reply_json(res, 200, session_reply(*target, *token,
                                            snapshot_for(req, *target, query_flag(req, "include_mailbox", false))));
     });
 
@@ -480,7 +499,7 @@ void App::install() {
     s.Post("/api/sidecar/auth/purge-local-data", [this](const Request& req, Response& res) {
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
             return reply_error(res, 415, "Send this request as JSON.");
-        store_->purge();
+        if (auto r = store_->purge(); !r) return reply_store_error(res, r.error());
         {
             std::lock_guard lock(engines_mu_);
             engines_.clear();
@@ -544,7 +563,9 @@ void App::install() {
 
     s.Delete(R"(/api/sidecar/auth/accounts/([^/]+))", [=](const Request& req, Response& res) {
         if (!authed(req, res)) return;
-        if (!forget(req.matches[1])) return reply_error(res, 404, kGone);
+        auto removed = forget(req.matches[1]);
+        if (!removed) return reply_store_error(res, removed.error());
+        if (!*removed) return reply_error(res, 404, kGone);
         if (query_flag(req, "log_out", false)) res.set_header("Set-Cookie", cookie_header("", true));
         reply_json(res, 200, {{"success", true}});
     });

@@ -4,22 +4,32 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <fstream>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace sidecar::store {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr long long kTokenLifetime = 30LL * 24 * 3600;
 constexpr long long kCookieLifetime = 365LL * 24 * 3600;
+constexpr const char* kDiskFull = "Corvella could not save to disk: no space left. Free some space and try again.";
 
 long long now_s() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+bool no_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string hash_hex(const std::string& value) {
     unsigned char out[32];
@@ -29,10 +39,24 @@ std::string hash_hex(const std::string& value) {
     return hex;
 }
 
+// SQLite's own words for a failed write; a full disk is named as such, whether SQLite saw it
+// while writing pages or while growing its index file.
+StoreError write_error(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && no_space(sqlite3_system_errno(db))))
+        return {StoreError::Kind::DiskFull, kDiskFull};
+    return {StoreError::Kind::Failed, std::string("Corvella could not save to disk: ") + sqlite3_errstr(rc) +
+                                          ". Check that the data folder is writable and try again."};
+}
+
 struct Stmt {
+    sqlite3* db = nullptr;
     sqlite3_stmt* s = nullptr;
-    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+    int prepared = SQLITE_OK;
+    Stmt(sqlite3* d, const char* sql) : db(d) { prepared = sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
     ~Stmt() { sqlite3_finalize(s); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
     Stmt& text(int i, const std::string& v) {
         sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
@@ -45,13 +69,48 @@ struct Stmt {
         sqlite3_bind_int64(s, i, v);
         return *this;
     }
-    bool row() { return sqlite3_step(s) == SQLITE_ROW; }
-    bool run() { return sqlite3_step(s) == SQLITE_DONE; }
+    bool row() { return s && sqlite3_step(s) == SQLITE_ROW; }
+    // A statement that writes: its result checked.
+    StoreResult<void> run() {
+        const int rc = s ? sqlite3_step(s) : (prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
+        return std::unexpected(write_error(db, rc));
+    }
     std::string col(int i) {
         auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
     }
     long long coln(int i) { return sqlite3_column_int64(s, i); }
+};
+
+StoreResult<void> exec(sqlite3* db, const char* sql) {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(write_error(db, rc));
+}
+
+// All or nothing: rolled back unless committed. SQLite may already have rolled back after a
+// full disk; then there is nothing left to undo.
+class Transaction {
+  public:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    ~Transaction() {
+        if (open_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    StoreResult<void> begin() {
+        auto r = exec(db_, "BEGIN IMMEDIATE");
+        open_ = r.has_value();
+        return r;
+    }
+    StoreResult<void> commit() {
+        auto r = exec(db_, "COMMIT");
+        if (r) open_ = false;
+        return r;
+    }
+
+  private:
+    sqlite3* db_;
+    bool open_ = false;
 };
 
 nlohmann::json endpoint_json(const mail::ServerEndpoint& e) {
@@ -68,24 +127,246 @@ mail::ServerEndpoint endpoint_from(const nlohmann::json& j) {
     return e;
 }
 
-// The key file is created 0600 once; a file of the wrong size is refused rather than replaced,
-// since replacing it would make every stored secret unreadable.
-std::expected<void, std::string> load_key(const std::filesystem::path& file, unsigned char* key) {
-    if (!std::filesystem::exists(file)) {
-        randombytes_buf(key, 32);
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::write(fd, key, 32) != 32) {
-            if (fd >= 0) ::close(fd);
-            return std::unexpected("Could not create the key file in the data folder. Check that the folder is writable.");
+// Our tables with every column we read; the schema check and the carrying over of a damaged
+// database's rows both go by this list.
+struct Table {
+    const char* name;
+    const char* columns;
+    int count;
+};
+constexpr Table kTables[] = {
+    {"accounts", "session_id, provider, email, username, servers, secret, created, updated", 8},
+    {"sessions", "token_hash, session_id, created, expires", 4},
+    {"cookies", "cookie_hash, created, expires", 3},
+    {"meta", "key, value", 2},
+};
+
+constexpr const char* kSchema = R"(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE IF NOT EXISTS accounts(session_id TEXT PRIMARY KEY, provider TEXT NOT NULL, email TEXT NOT NULL,
+        username TEXT NOT NULL, servers TEXT NOT NULL, secret BLOB NOT NULL, created INTEGER, updated INTEGER,
+        UNIQUE(provider, email));
+    CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL, created INTEGER, expires INTEGER);
+    CREATE TABLE IF NOT EXISTS cookies(cookie_hash TEXT PRIMARY KEY, created INTEGER, expires INTEGER);
+    CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);
+)";
+
+std::string utc_stamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+void sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Renames without ever replacing: false with EEXIST when `to` is taken.
+bool rename_new(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// A free name beside `file`: "<name>.<tag>-<UTC time>", then "-2", "-3", ... when taken.
+fs::path aside_name(const fs::path& file, const std::string& tag, int attempt) {
+    fs::path out = file;
+    out += "." + tag + "-" + utc_stamp();
+    if (attempt > 0) out += "-" + std::to_string(attempt + 1);
+    return out;
+}
+
+// Moves an unreadable file out of the way under a new name; an earlier copy is never replaced.
+std::expected<fs::path, std::string> keep_aside(const fs::path& file, const std::string& tag) {
+    for (int i = 0; i < 100; ++i) {
+        fs::path to = aside_name(file, tag, i);
+        if (rename_new(file, to)) {
+            sync_folder(file.parent_path());
+            return to;
         }
-        ::close(fd);
+        if (errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    return std::unexpected("every name beside it is taken");
+}
+
+std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n < 0 ? os_error(errno) : "short write");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string key_write_error(int err) {
+    if (no_space(err)) return kDiskFull;
+    return "Could not create the key file in the data folder: " + os_error(err) + ". Check that the folder is writable.";
+}
+
+// Reads exactly a key's worth; more or less is a damaged file (answered as size 0..33).
+std::expected<std::size_t, int> read_key_file(const fs::path& file, unsigned char* buf, std::size_t cap) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::size_t total = 0;
+    while (total < cap) {
+        ssize_t n = ::read(fd, buf + total, cap - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return total;
+}
+
+// A new key reaches its name whole or not at all: written to a private temporary file, synced,
+// renamed (never over an existing file) and the folder synced.
+std::expected<void, std::string> create_key(const fs::path& file, unsigned char* key) {
+    randombytes_buf(key, 32);
+    std::string tmp = file.string() + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data()); // 0600
+    if (fd < 0) return std::unexpected(key_write_error(errno));
+    ::fchmod(fd, 0600);
+    auto wrote = write_all(fd, key, 32);
+    int err = wrote ? (::fsync(fd) == 0 ? 0 : errno) : errno;
+    ::close(fd);
+    if (!wrote || err != 0) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(key_write_error(err ? err : EIO));
+    }
+    if (!rename_new(tmp, file)) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        if (err != EEXIST) return std::unexpected(key_write_error(err));
+        // Another back end on this folder made one a moment ago: use that one.
+        unsigned char other[33];
+        auto n = read_key_file(file, other, sizeof other);
+        if (!n || *n != 32) {
+            sodium_memzero(other, sizeof other);
+            return std::unexpected("The key file in the data folder changed while it was being made. Start Corvella again.");
+        }
+        std::memcpy(key, other, 32);
+        sodium_memzero(other, sizeof other);
         return {};
     }
-    std::ifstream in(file, std::ios::binary);
-    in.read(reinterpret_cast<char*>(key), 32);
-    if (in.gcount() != 32)
-        return std::unexpected("The key file in the data folder is damaged. Remove the data folder to start afresh.");
+    sync_folder(file.parent_path());
     return {};
+}
+
+// The key, or a new one when there is none. A file that reads but is not a key is kept aside
+// (its path answered) before a new key is made; one that cannot be read at all stops the start,
+// so a passing fault never costs the saved sessions.
+std::expected<std::optional<fs::path>, std::string> load_key(const fs::path& file, unsigned char* key) {
+    unsigned char buf[33];
+    auto n = read_key_file(file, buf, sizeof buf);
+    std::optional<fs::path> aside;
+    if (n && *n == 32) {
+        std::memcpy(key, buf, 32);
+        sodium_memzero(buf, sizeof buf);
+        return aside;
+    }
+    sodium_memzero(buf, sizeof buf);
+    if (!n && n.error() != ENOENT)
+        return std::unexpected("The key file in the data folder could not be read: " + os_error(n.error()) +
+                               ". Check its owner and permissions.");
+    if (n) {
+        auto kept = keep_aside(file, "damaged");
+        if (!kept) return std::unexpected("The key file in the data folder is damaged and could not be moved aside: " + kept.error());
+        aside = *kept;
+    }
+    if (auto made = create_key(file, key); !made) return std::unexpected(made.error());
+    return aside;
+}
+
+enum class Health { Ok, Damaged, Failed };
+
+Health health_of(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? Health::Damaged : Health::Failed;
+}
+
+// Reads the whole file (it is small) and each of our tables' columns, writing nothing.
+std::pair<Health, int> check_database(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return {health_of(rc), rc};
+    }
+    bool ok = true;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        if (!text || std::strcmp(text, "ok") != 0) ok = false;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return {health_of(rc), rc};
+    if (!ok) return {Health::Damaged, SQLITE_CORRUPT};
+    // A sound file that is not ours, or an older shape of it, is no store to write into.
+    for (const auto& t : kTables) {
+        Stmt exists(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+        exists.text(1, t.name);
+        if (!exists.row()) continue;
+        std::string sql = std::string("SELECT ") + t.columns + " FROM " + t.name + " LIMIT 0";
+        Stmt shape(db, sql.c_str());
+        if (shape.prepared != SQLITE_OK) return {Health::Damaged, shape.prepared};
+    }
+    return {Health::Ok, SQLITE_OK};
+}
+
+// Rows of a damaged database that still read, table by table, up to the first that does not.
+struct Salvage {
+    struct Rows {
+        const Table* table;
+        std::vector<std::vector<sqlite3_value*>> rows;
+    };
+    std::vector<Rows> tables;
+    ~Salvage() {
+        for (auto& t : tables)
+            for (auto& r : t.rows)
+                for (auto* v : r) sqlite3_value_free(v);
+    }
+};
+
+void salvage(sqlite3* db, Salvage& out) {
+    // Lets SQLite read a file shorter than its header says; query_only still forbids any write.
+    sqlite3_exec(db, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
+    for (const auto& t : kTables) {
+        Salvage::Rows rows{&t, {}};
+        std::string sql = std::string("SELECT ") + t.columns + " FROM " + t.name;
+        Stmt q(db, sql.c_str());
+        while (q.row()) {
+            std::vector<sqlite3_value*> row;
+            for (int i = 0; i < t.count; ++i) row.push_back(sqlite3_value_dup(sqlite3_column_value(q.s, i)));
+            rows.rows.push_back(std::move(row));
+        }
+        out.tables.push_back(std::move(rows));
+    }
+}
+
+std::string open_error(sqlite3* db, int rc) {
+    if ((rc & 0xff) == SQLITE_FULL || no_space(sqlite3_system_errno(db))) return kDiskFull;
+    return std::string("Could not open the database in the data folder: ") + sqlite3_errstr(rc) +
+           ". Check that the folder is writable.";
+}
+
+void notice(std::vector<std::string>& notices, std::string line) {
+    std::cerr << line << std::endl;
+    notices.push_back(std::move(line));
 }
 
 } // namespace
@@ -103,25 +384,156 @@ std::string random_token(std::size_t bytes) {
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& data_dir) {
     if (sodium_init() < 0) return std::unexpected("The cryptography library could not start.");
     std::unique_ptr<Store> st(new Store());
-    if (auto k = load_key(data_dir / "secret.key", st->key_); !k) return std::unexpected(k.error());
-    st->db_path_ = data_dir / "sidecar.sqlite3";
-    if (sqlite3_open_v2(st->db_path_.c_str(), &st->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK)
-        return std::unexpected("Could not open the database in the data folder. Check that the folder is writable.");
-    ::chmod(st->db_path_.c_str(), 0600);
-    const char* schema = R"(
-        PRAGMA journal_mode=WAL;
-        PRAGMA secure_delete=ON;
-        CREATE TABLE IF NOT EXISTS accounts(session_id TEXT PRIMARY KEY, provider TEXT NOT NULL, email TEXT NOT NULL,
-            username TEXT NOT NULL, servers TEXT NOT NULL, secret BLOB NOT NULL, created INTEGER, updated INTEGER,
-            UNIQUE(provider, email));
-        CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL, created INTEGER, expires INTEGER);
-        CREATE TABLE IF NOT EXISTS cookies(cookie_hash TEXT PRIMARY KEY, created INTEGER, expires INTEGER);
-        CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);
-    )";
-    if (sqlite3_exec(st->db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return std::unexpected("The database in the data folder could not be prepared. Remove the data folder to start afresh.");
+    auto key = load_key(data_dir / "secret.key", st->key_);
+    if (!key) return std::unexpected(key.error());
+    if (auto db = st->open_database(data_dir); !db) return std::unexpected(db.error());
+    st->drop_unsealable(data_dir, *key);
     return st;
+}
+
+std::expected<void, std::string> Store::open_database(const std::filesystem::path& data_dir) {
+    db_path_ = data_dir / "sidecar.sqlite3";
+    auto open_file = [this]() -> std::expected<void, std::string> {
+        int rc = sqlite3_open_v2(db_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            std::string why = open_error(db_, rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return std::unexpected(why);
+        }
+        sqlite3_extended_result_codes(db_, 1);
+        // Another back end on this folder may hold a write for a moment.
+        sqlite3_busy_timeout(db_, 5000);
+        return {};
+    };
+    if (auto r = open_file(); !r) return r;
+
+    // Looked at before anything is written: a damaged file is left exactly as it was found,
+    // not even checkpointed into on close.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_exec(db_, "PRAGMA query_only=ON", nullptr, nullptr, nullptr);
+    auto [health, why] = check_database(db_);
+    if (health == Health::Failed) {
+        std::string text = open_error(db_, why);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return std::unexpected(text);
+    }
+    Salvage saved;
+    std::optional<fs::path> aside;
+    if (health == Health::Damaged) {
+        salvage(db_, saved);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        auto kept = keep_aside(db_path_, "damaged");
+        if (!kept)
+            return std::unexpected("The database in the data folder is damaged and could not be moved aside: " + kept.error());
+        aside = *kept;
+        // Its journals belong to the damaged file; a fresh database must not replay them.
+        for (const char* suffix : {"-wal", "-journal"}) {
+            fs::path from = db_path_, to = *aside;
+            from += suffix;
+            to += suffix;
+            if (fs::exists(from)) rename_new(from, to);
+        }
+        fs::path shm = db_path_;
+        shm += "-shm";
+        ::unlink(shm.c_str());
+        if (auto r = open_file(); !r) return r;
+    } else {
+        sqlite3_exec(db_, "PRAGMA query_only=OFF", nullptr, nullptr, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
+    ::chmod(db_path_.c_str(), 0600);
+    if (auto r = exec(db_, kSchema); !r) {
+        if (r.error().kind == StoreError::Kind::DiskFull) return std::unexpected(r.error().message);
+        return std::unexpected(std::string("The database in the data folder could not be prepared: ") + sqlite3_errmsg(db_) +
+                               ". Check that the folder is writable.");
+    }
+    exec(db_, "PRAGMA secure_delete=ON");
+    if (!aside) return {};
+
+    long long recovered = 0;
+    {
+        Transaction tx(db_);
+        bool ok = tx.begin().has_value();
+        for (const auto& t : saved.tables) {
+            if (!ok) break;
+            std::string sql = std::string("INSERT OR IGNORE INTO ") + t.table->name + "(" + t.table->columns + ") VALUES(";
+            for (int i = 1; i <= t.table->count; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+            sql += ")";
+            for (const auto& row : t.rows) {
+                Stmt ins(db_, sql.c_str());
+                for (int i = 0; i < t.table->count; ++i) sqlite3_bind_value(ins.s, i + 1, row[static_cast<std::size_t>(i)]);
+                // A row the damage made unfit (a missing key column) is left out, not the rest.
+                if (ins.run() && std::strcmp(t.table->name, "accounts") == 0) recovered += sqlite3_changes(db_);
+            }
+        }
+        if (!ok || !tx.commit()) recovered = 0;
+    }
+    if (recovered == 0)
+        notice(notices_, "WARNING:  The saved mail sessions could not be read; they were kept aside as " + aside->string() +
+                             ". Sign in again.");
+    else
+        notice(notices_, "WARNING:  The saved mail sessions were damaged; they were kept aside as " + aside->string() +
+                             ", and " + std::to_string(recovered) +
+                             " of the inboxes in them could be read back. Sign in again to any inbox that is missing.");
+    return {};
+}
+
+// Accounts whose secret does not open with this key (a lost or replaced key, a damaged row)
+// cannot sign in; they are copied aside with the rest of the database and then removed, so
+// the other accounts keep working and a restored key could still open the copy.
+void Store::drop_unsealable(const std::filesystem::path&, const std::optional<std::filesystem::path>& kept_key) {
+    std::vector<std::string> lost;
+    {
+        Stmt q(db_, "SELECT session_id, secret FROM accounts");
+        while (q.row())
+            if (!unseal(q.col(1))) lost.push_back(q.col(0));
+    }
+    const std::string key_part =
+        kept_key ? "The key of the saved mail sessions could not be read; it was kept aside as " + kept_key->string() : "";
+    if (lost.empty()) {
+        if (kept_key) notice(notices_, "WARNING:  " + key_part + ". Sign in again.");
+        return;
+    }
+    std::optional<fs::path> copy;
+    std::string copy_failure;
+    for (int i = 0; i < 100 && !copy && copy_failure.empty(); ++i) {
+        fs::path to = aside_name(db_path_, "old-key", i);
+        if (fs::exists(to)) continue;
+        Stmt v(db_, "VACUUM INTO ?1");
+        v.text(1, to.string());
+        if (auto r = v.run(); r) {
+            ::chmod(to.c_str(), 0600);
+            copy = to;
+        } else {
+            copy_failure = r.error().message;
+        }
+    }
+    StoreResult<void> dropped;
+    {
+        Transaction tx(db_);
+        dropped = tx.begin();
+        for (const auto& sid : lost) {
+            if (!dropped) break;
+            dropped = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, sid).run();
+            if (dropped) dropped = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, sid).run();
+            if (dropped) dropped = Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1").text(1, sid).run();
+        }
+        if (dropped) dropped = tx.commit();
+    }
+    const std::string n = std::to_string(lost.size());
+    std::string line = "WARNING:  ";
+    if (kept_key)
+        line += key_part + ", and the " + n + " mail sessions it sealed " +
+                (copy ? "as " + copy->string() : "could not be copied (" + copy_failure + ")") + ".";
+    else
+        line += n + " saved mail sessions could not be unlocked with this device's key; " +
+                (copy ? "they were kept aside as " + copy->string() : "no copy of them could be made (" + copy_failure + ")") + ".";
+    if (!dropped) line += " They could not be removed yet: " + dropped.error().message;
+    notice(notices_, line + " Sign in again.");
 }
 
 Store::~Store() {
@@ -148,8 +560,10 @@ std::optional<std::string> Store::unseal(const std::string& sealed) {
     return out;
 }
 
-std::string Store::upsert_account(const mail::AccountConfig& c) {
+StoreResult<std::string> Store::upsert_account(const mail::AccountConfig& c) {
     std::lock_guard lock(mu_);
+    Transaction tx(db_);
+    if (auto r = tx.begin(); !r) return std::unexpected(r.error());
     std::string sid;
     {
         Stmt q(db_, "SELECT session_id FROM accounts WHERE provider=?1 AND email=?2");
@@ -158,16 +572,19 @@ std::string Store::upsert_account(const mail::AccountConfig& c) {
     }
     nlohmann::json servers = {{"imap", endpoint_json(c.imap)}, {"smtp", endpoint_json(c.smtp)}};
     long long t = now_s();
+    StoreResult<void> wrote;
     if (sid.empty()) {
         sid = random_token(16);
         Stmt q(db_, "INSERT INTO accounts VALUES(?1,?2,?3,?4,?5,?6,?7,?7)");
         q.text(1, sid).text(2, c.provider).text(3, c.email).text(4, c.username).text(5, servers.dump()).blob(6, seal(c.password)).num(7, t);
-        q.run();
+        wrote = q.run();
     } else {
         Stmt q(db_, "UPDATE accounts SET username=?2, servers=?3, secret=?4, updated=?5 WHERE session_id=?1");
         q.text(1, sid).text(2, c.username).text(3, servers.dump()).blob(4, seal(c.password)).num(5, t);
-        q.run();
+        wrote = q.run();
     }
+    if (!wrote) return std::unexpected(wrote.error());
+    if (auto r = tx.commit(); !r) return std::unexpected(r.error());
     return sid;
 }
 
@@ -191,7 +608,7 @@ StoredAccount Store::row_to_account(void* p) {
 
 std::optional<StoredAccount> Store::account(const std::string& session_id) {
     std::lock_guard lock(mu_);
-    Stmt q(db_, "SELECT * FROM accounts WHERE session_id=?1");
+    Stmt q(db_, "SELECT session_id, provider, email, username, servers, secret, created, updated FROM accounts WHERE session_id=?1");
     q.text(1, session_id);
     if (!q.row()) return std::nullopt;
     return row_to_account(&q);
@@ -200,27 +617,38 @@ std::optional<StoredAccount> Store::account(const std::string& session_id) {
 std::vector<StoredAccount> Store::accounts() {
     std::lock_guard lock(mu_);
     std::vector<StoredAccount> out;
-    Stmt q(db_, "SELECT * FROM accounts ORDER BY created, rowid");
+    Stmt q(db_, "SELECT session_id, provider, email, username, servers, secret, created, updated FROM accounts ORDER BY created, rowid");
     while (q.row()) out.push_back(row_to_account(&q));
     return out;
 }
 
-bool Store::remove_account(const std::string& session_id) {
+StoreResult<bool> Store::remove_account(const std::string& session_id) {
     std::lock_guard lock(mu_);
-    Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, session_id).run();
-    Stmt q(db_, "DELETE FROM accounts WHERE session_id=?1");
-    q.text(1, session_id).run();
+    Transaction tx(db_);
+    if (auto r = tx.begin(); !r) return std::unexpected(r.error());
+    if (auto r = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, session_id).run(); !r)
+        return std::unexpected(r.error());
+    if (auto r = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, session_id).run(); !r)
+        return std::unexpected(r.error());
     bool removed = sqlite3_changes(db_) > 0;
-    Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1").text(1, session_id).run();
+    if (auto r = Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1").text(1, session_id).run(); !r)
+        return std::unexpected(r.error());
+    if (auto r = tx.commit(); !r) return std::unexpected(r.error());
     return removed;
 }
 
-std::string Store::issue_token(const std::string& session_id) {
+StoreResult<std::string> Store::issue_token(const std::string& session_id) {
     std::string token = random_token(32);
     std::lock_guard lock(mu_);
     long long t = now_s();
-    Stmt(db_, "DELETE FROM sessions WHERE expires < ?1").num(1, t).run();
-    Stmt(db_, "INSERT INTO sessions VALUES(?1,?2,?3,?4)").text(1, hash_hex(token)).text(2, session_id).num(3, t).num(4, t + kTokenLifetime).run();
+    Transaction tx(db_);
+    if (auto r = tx.begin(); !r) return std::unexpected(r.error());
+    if (auto r = Stmt(db_, "DELETE FROM sessions WHERE expires < ?1").num(1, t).run(); !r) return std::unexpected(r.error());
+    if (auto r = Stmt(db_, "INSERT INTO sessions VALUES(?1,?2,?3,?4)")
+                     .text(1, hash_hex(token)).text(2, session_id).num(3, t).num(4, t + kTokenLifetime).run();
+        !r)
+        return std::unexpected(r.error());
+    if (auto r = tx.commit(); !r) return std::unexpected(r.error());
     return token;
 }
 
@@ -234,11 +662,13 @@ std::optional<std::string> Store::session_for_token(const std::string& token) {
     return q.col(0);
 }
 
-std::string Store::issue_cookie() {
+StoreResult<std::string> Store::issue_cookie() {
     std::string cookie = random_token(32);
     std::lock_guard lock(mu_);
     long long t = now_s();
-    Stmt(db_, "INSERT INTO cookies VALUES(?1,?2,?3)").text(1, hash_hex(cookie)).num(2, t).num(3, t + kCookieLifetime).run();
+    if (auto r = Stmt(db_, "INSERT INTO cookies VALUES(?1,?2,?3)").text(1, hash_hex(cookie)).num(2, t).num(3, t + kCookieLifetime).run();
+        !r)
+        return std::unexpected(r.error());
     return cookie;
 }
 
@@ -257,18 +687,31 @@ std::optional<std::string> Store::active_session() {
     return q.col(0);
 }
 
-void Store::set_active_session(const std::optional<std::string>& session_id) {
+StoreResult<void> Store::set_active_session(const std::optional<std::string>& session_id) {
     std::lock_guard lock(mu_);
-    if (session_id)
-        Stmt(db_, "INSERT OR REPLACE INTO meta VALUES('active', ?1)").text(1, *session_id).run();
-    else
-        Stmt(db_, "DELETE FROM meta WHERE key='active'").run();
+    {
+        // Unchanged needs no write, so opening the active inbox still works on a full disk.
+        Stmt q(db_, "SELECT value FROM meta WHERE key='active'");
+        const bool found = q.row();
+        if (found ? session_id && q.col(0) == *session_id : !session_id) return {};
+    }
+    if (session_id) return Stmt(db_, "INSERT OR REPLACE INTO meta VALUES('active', ?1)").text(1, *session_id).run();
+    return Stmt(db_, "DELETE FROM meta WHERE key='active'").run();
 }
 
-void Store::purge() {
+StoreResult<void> Store::purge() {
     std::lock_guard lock(mu_);
-    sqlite3_exec(db_, "DELETE FROM sessions; DELETE FROM cookies; DELETE FROM accounts; DELETE FROM meta; VACUUM;",
-                 nullptr, nullptr, nullptr);
+    {
+        Transaction tx(db_);
+        if (auto r = tx.begin(); !r) return r;
+        for (const char* sql : {"DELETE FROM sessions", "DELETE FROM cookies", "DELETE FROM accounts", "DELETE FROM meta"})
+            if (auto r = exec(db_, sql); !r) return r;
+        if (auto r = tx.commit(); !r) return r;
+    }
+    // The rows are gone and their pages zeroed (secure_delete); shrinking the file and the
+    // journal needs room on the disk and may wait for a fuller one.
+    sqlite3_exec(db_, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    return {};
 }
 
 } // namespace sidecar::store

@@ -21,43 +21,59 @@ struct StoredAccount {
     long long created = 0, updated = 0;
 };
 
+// A write that did not reach the disk; nothing of it was kept.
+struct StoreError {
+    enum class Kind { DiskFull, Failed } kind = Kind::Failed;
+    std::string message; // a sentence for the user; never holds a secret
+};
+
+template <class T> using StoreResult = std::expected<T, StoreError>;
+
 class Store {
   public:
-    // Opens (creating when missing) the database and key file in `data_dir`.
+    // Opens (creating when missing) the database and key file in `data_dir`. A damaged database
+    // or key file is kept aside under a new name and what can be read is carried over; each such
+    // recovery is written as one line to standard error and kept in notices().
     static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& data_dir);
     ~Store();
 
     // Adds the account, or updates the one with the same provider and address; answers its session id.
-    std::string upsert_account(const mail::AccountConfig& config);
+    StoreResult<std::string> upsert_account(const mail::AccountConfig& config);
     std::optional<StoredAccount> account(const std::string& session_id);
     std::vector<StoredAccount> accounts();
-    bool remove_account(const std::string& session_id);
+    // False when there was no such account.
+    StoreResult<bool> remove_account(const std::string& session_id);
 
     // A new bearer token for the session (the token itself is returned once, never kept).
-    std::string issue_token(const std::string& session_id);
+    StoreResult<std::string> issue_token(const std::string& session_id);
     // The session id a bearer token belongs to, when valid and not expired.
     std::optional<std::string> session_for_token(const std::string& token);
 
     // The device cookie: a random value whose hash is kept; it only brings back the active session.
-    std::string issue_cookie();
+    StoreResult<std::string> issue_cookie();
     bool cookie_valid(const std::string& cookie);
 
     std::optional<std::string> active_session();
-    void set_active_session(const std::optional<std::string>& session_id);
+    StoreResult<void> set_active_session(const std::optional<std::string>& session_id);
 
-    void purge();
+    StoreResult<void> purge();
     const std::filesystem::path& path() const { return db_path_; }
+    // What was recovered at open, one line each (no secrets in them).
+    const std::vector<std::string>& notices() const { return notices_; }
 
   private:
     Store() = default;
     std::string seal(const std::string& plain);
     std::optional<std::string> unseal(const std::string& sealed);
     StoredAccount row_to_account(void* stmt);
+    std::expected<void, std::string> open_database(const std::filesystem::path& data_dir);
+    void drop_unsealable(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& kept_key);
 
     std::mutex mu_;
     sqlite3* db_ = nullptr;
     std::filesystem::path db_path_;
     unsigned char key_[32]{};
+    std::vector<std::string> notices_;
 };
 
 // Random bytes as base64url without padding.
