@@ -508,6 +508,7 @@ export const useEmailStore = defineStore('email', () => {
     showStatus,
     checkProductAccess: deps.checkProductAccess,
     onFirstPage: () => mailboxService().currentPage <= 1,
+    reloadInboxSnapshot: (inbox, folder) => allInboxes!.reloadInboxSnapshot(inbox, folder),
     rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated) => {
       inboxSnapshots.set(inboxId, folder, storedSnapshot(mailbox, Date.now()))
       if (viewUpdated) setAllInboxesSnapshot(folder, null)

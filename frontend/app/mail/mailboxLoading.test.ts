@@ -16,6 +16,7 @@ let cached: Record<string, unknown>
 let fresh: boolean
 let hydrated: string[]
 let progressTexts: string[]
+let preloaded: string[][]
 
 function fakeService(): LoadingService {
   return {
@@ -28,6 +29,7 @@ function fakeService(): LoadingService {
     isCurrentContextFresh: async () => fresh,
     preloadCommonFolders: (async (options: { folders: string[]; onProgress: (p: Record<string, unknown>) => void }) => {
       const total = options.folders.length
+      preloaded.push([...options.folders])
       options.folders.forEach((folder, index) => {
         options.onProgress({ folder, status: 'starting', completedFolders: index, totalFolders: total })
         progressTexts.push(state.startupPreloadMessage)
@@ -95,6 +97,7 @@ beforeEach(() => {
   fresh = false
   hydrated = []
   progressTexts = []
+  preloaded = []
   vi.spyOn(console, 'debug').mockImplementation(() => {})
 })
 
@@ -187,6 +190,26 @@ describe('preloadStartupMailbox', () => {
     expect(progressTexts.at(-1)).toBe('Opening your mailbox...')
     expect(state.startupPreloading).toBe(false)
     expect(state.folderEstimates.trash).toBe(3)
+  })
+
+  it('preloads the active inbox under the keys its views read, and a second inbox on its own', async () => {
+    state.isAuthenticated = true
+    const ada = inbox()
+    const bob = inbox({ id: 'gmail:bob@example.org', userEmail: 'bob@example.org' })
+    state.accounts = [ada, bob]
+    state.activeAccountId = ada.id
+    const loading = setUp({})
+    await loading.preloadStartupMailbox()
+    state.activeAccountId = bob.id
+    await loading.preloadStartupMailbox()
+
+    const key = (id: string, folder: string) => `acct:${encodeURIComponent(id)}:${folder}`
+    expect(preloaded).toHaveLength(2)
+    expect(preloaded[0]).toContain(key(ada.id, 'inbox'))
+    expect(preloaded[0]!.every((folder) => folder.startsWith(key(ada.id, '')))).toBe(true)
+    expect(preloaded[1]!.every((folder) => folder.startsWith(key(bob.id, '')))).toBe(true)
+    expect(state.folderEstimates.trash).toBe(3)
+    expect(progressTexts[0]).toBe('Loading Inbox (1/8)...')
   })
 
   it('answers null while signed out', async () => {

@@ -10,6 +10,7 @@ import {
   folderTitle,
   MAIL_FOLDERS,
   mailboxViewKey,
+  parseContextFolder,
   realFolder,
   type InboxAccount,
   type MailboxScope,
@@ -55,6 +56,8 @@ export interface LoadingDeps {
   checkProductAccess?: (force: boolean) => Promise<boolean>
   // Whether the shown list is on its first page; a quiet refresh replaces only that one.
   onFirstPage?: () => boolean
+  // Takes an inbox's cached folder into the store's per-inbox snapshots.
+  reloadInboxSnapshot?: (inbox: InboxAccount, folder: string) => Promise<unknown>
   // Told of every inbox folder loaded, so the store can keep its per-inbox copies.
   rememberInboxFolder?: (inboxId: string, folder: string, mailbox: MailboxReply, viewUpdated: boolean) => void
 }
@@ -140,6 +143,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
   let viewLoadGeneration = 0
   let preloadGeneration = 0
   let runningPreload: Promise<Record<string, unknown> | null> | null = null
+  let runningPreloadInbox: string | null = null
   let runningCounts: Promise<MailLabel[]> | null = null
   const backgroundRefreshes = new Map<string, Promise<unknown>>()
 
@@ -525,20 +529,25 @@ export function createMailboxLoading(deps: LoadingDeps) {
 
   function preloadStartupMailbox(): Promise<Record<string, unknown> | null> {
     if (!state.isAuthenticated) return Promise.resolve(null)
-    if (runningPreload) return runningPreload
+    // The folders are those of the active inbox, under the keys its views read:
+    // a second inbox never takes the first one's snapshots or counts.
+    const inboxId = state.activeAccountId
+    if (runningPreload && runningPreloadInbox === inboxId) return runningPreload
     const generation = ++preloadGeneration
+    const keyOf = (folder: string) => contextFolder({ scope: 'account', activeAccountId: inboxId, folder })
+    const folderOf = (key: string) => parseContextFolder(key).folder
     state.startupPreloading = true
     state.startupPreloadCompletedFolders = 0
     state.startupPreloadTotalFolders = MAIL_FOLDERS.length
     state.startupPreloadMessage = 'Loading your email folders...'
     const run = (async () => {
       try {
-        return await deps.service().preloadCommonFolders({
-          folders: [...MAIL_FOLDERS],
+        const results = await deps.service().preloadCommonFolders({
+          folders: MAIL_FOLDERS.map(keyOf),
           maxResults: 25,
           onProgress: (progress) => {
-            if (generation !== preloadGeneration) return
-            const folder = String(progress.folder)
+            if (generation !== preloadGeneration || state.activeAccountId !== inboxId) return
+            const folder = folderOf(String(progress.folder))
             const total = Number(progress.totalFolders) || MAIL_FOLDERS.length
             if (progress.status === 'starting') {
               state.startupPreloadMessage = `Loading ${folderTitle(folder)} (${state.startupPreloadCompletedFolders + 1}/${total})...`
@@ -550,14 +559,23 @@ export function createMailboxLoading(deps: LoadingDeps) {
             }
           },
         })
+        const byFolder: Record<string, unknown> = {}
+        for (const [key, result] of Object.entries(results ?? {})) byFolder[folderOf(key)] = result
+        const inbox = state.accounts.find((account) => account.id === inboxId)
+        if (inbox && deps.reloadInboxSnapshot) {
+          await Promise.all(MAIL_FOLDERS.map((folder) => deps.reloadInboxSnapshot!(inbox, folder).catch(() => null)))
+        }
+        return byFolder
       } finally {
         if (generation === preloadGeneration) {
           resetPreloadProgress()
           runningPreload = null
+          runningPreloadInbox = null
         }
       }
     })()
     runningPreload = run
+    runningPreloadInbox = inboxId
     return run
   }
 
