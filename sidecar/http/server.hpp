@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,21 +17,31 @@ struct Settings {
     std::string allowed_origin = "velun://localhost";
     std::size_t body_limit = 1u << 20;         // ordinary JSON calls
     std::size_t large_body_limit = 50u << 20;  // sending with attachments
+    // What one request may cost before any route sees it.
+    std::size_t max_headers = 100;
+    std::size_t max_header_bytes = 64u << 10; // request line and headers together
+    std::chrono::milliseconds head_timeout{10'000}; // the whole head, from its first byte
+    std::chrono::milliseconds body_timeout{60'000}; // the whole body, once the head is in
+    // More than a browser opens to one host, so a few slow peers cannot hold every worker.
+    std::size_t workers = 64;
 };
+
+class GateServer;
 
 class Server {
   public:
     explicit Server(Settings settings);
-    httplib::Server& raw() { return server_; }
+    ~Server();
+    httplib::Server& raw();
     const Settings& settings() const { return settings_; }
     // False when the address is taken; with port 0 the chosen port is kept in settings().
     bool bind();
     void serve(); // blocks until stop()
-    void stop() { server_.stop(); }
+    void stop();
 
   private:
     Settings settings_;
-    httplib::Server server_;
+    std::unique_ptr<GateServer> server_;
 };
 
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body);

@@ -1,0 +1,297 @@
+// What a request may cost the back end before any route sees it, over raw loopback sockets:
+// compressed, chunked, header-heavy and slow requests.
+#include "sidecar/http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The highest resident size this process has reached, in KiB.
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// `size` zero bytes, gzipped without ever holding them.
+std::string gzip_zeros(std::size_t size) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1u << 20, '\0');
+    std::string out;
+    char buf[65536];
+    for (std::size_t left = size;;) {
+        const std::size_t n = std::min(left, zeros.size());
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(n);
+        left -= n;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// One client connection that writes whatever it is given, however malformed.
+class Conn {
+  public:
+    explicit Conn(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Conn() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    // False once the server no longer takes bytes.
+    bool send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Reads one reply (head and Content-Length body); its status, or 0 when none came within `limit`.
+    int status(std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::string got;
+        for (;;) {
+            auto head_end = got.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                auto cl = got.find("Content-Length: ");
+                std::size_t len = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+                if (got.size() >= head_end + 4 + len) {
+                    body_ = got.substr(head_end + 4, len);
+                    return std::stoi(got.substr(9, 3));
+                }
+            }
+            if (!wait(until)) return 0;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return 0;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // True when the server closed the connection within `limit` (whatever it answered first).
+    bool closed_within(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (!wait(until)) return false;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+    }
+    const std::string& body() const { return body_; }
+
+  private:
+    bool wait(std::chrono::steady_clock::time_point until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string body_;
+};
+
+class HttpGate : public ::testing::Test {
+  protected:
+    void start(sidecar::http::Settings s = {}) {
+        s.port = 0;
+        server_ = std::make_unique<sidecar::http::Server>(s);
+        server_->raw().Post("/api/echo", [this](const httplib::Request& req, httplib::Response& res) {
+            ++echoed_;
+            sidecar::http::reply_json(res, 200, {{"size", req.body.size()}});
+        });
+        server_->raw().Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
+            sidecar::http::reply_json(res, 200, {{"ok", true}});
+        });
+        ASSERT_TRUE(server_->bind());
+        thread_ = std::thread([this] { server_->serve(); });
+        while (!server_->raw().is_running()) std::this_thread::sleep_for(5ms);
+    }
+    void TearDown() override {
+        if (!server_) return;
+        server_->stop();
+        thread_.join();
+    }
+    int port() const { return server_->settings().port; }
+    std::string head(const std::string& method, const std::string& path, const std::string& extra = {}) const {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n" + extra;
+    }
+    std::string json_post(const std::string& body, const std::string& extra = {}) const {
+        return head("POST", "/api/echo", "Content-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n" + extra + "\r\n") + body;
+    }
+
+    std::unique_ptr<sidecar::http::Server> server_;
+    std::thread thread_;
+    std::atomic<int> echoed_{0};
+};
+
+TEST_F(HttpGate, CompressedBodiesAreRefusedBeforeTheyAreInflated) {
+    start();
+    // 256 MiB of zeros shrink to a few hundred KiB: well inside the size limit as sent.
+    const std::string bomb = gzip_zeros(256u << 20);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    const long before = peak_rss_kib();
+    for (const char* coding : {"gzip", "GZIP", "br", "deflate", "x-private", "identity, gzip"}) {
+        Conn c(port());
+        ASSERT_TRUE(c.ok());
+        c.send(json_post(bomb, std::string("Content-Encoding: ") + coding + "\r\n"));
+        EXPECT_EQ(c.status(), 415) << coding;
+        EXPECT_NE(c.body().find("uncompressed"), std::string::npos) << coding << ": " << c.body();
+    }
+    EXPECT_EQ(echoed_, 0);
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "the body was inflated";
+
+    Conn plain(port());
+    plain.send(json_post(R"({"a":1})", "Content-Encoding: identity\r\n"));
+    EXPECT_EQ(plain.status(), 200);
+    EXPECT_EQ(plain.body(), R"({"size":7})");
+}
+
+TEST_F(HttpGate, ChunkedBodiesKeepTheSizeLimit) {
+    sidecar::http::Settings s;
+    s.large_body_limit = 256u << 10;
+    start(s);
+    auto chunked = [](std::size_t total, std::size_t chunk) {
+        std::string out;
+        for (std::size_t sent = 0; sent < total; sent += chunk) {
+            const std::size_t n = std::min(chunk, total - sent);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            out += size + std::string(n, 'a') + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        std::size_t total, chunk;
+        int status;
+    };
+    for (const Case& c : {Case{10'000, 1000, 200}, Case{200u << 10, 16u << 10, 200}, Case{4u << 20, 16u << 10, 413},
+                          Case{1u << 20, 7, 413}}) {
+        const int before = echoed_;
+        Conn conn(port());
+        conn.send(head("POST", "/api/echo", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                  chunked(c.total, c.chunk));
+        EXPECT_EQ(conn.status(), c.status) << c.total << " in chunks of " << c.chunk;
+        if (c.status == 200) {
+            EXPECT_EQ(conn.body(), "{\"size\":" + std::to_string(c.total) + "}");
+        } else {
+            EXPECT_EQ(echoed_, before) << c.total;
+            EXPECT_TRUE(conn.closed_within(20s));
+        }
+    }
+}
+
+TEST_F(HttpGate, HeaderFloodsAreRefused) {
+    start();
+    struct Case {
+        std::size_t count, value_size;
+        int status;
+    };
+    for (const Case& c : {Case{99, 10, 200}, Case{20'000, 10, 431}, Case{101, 1, 431}, Case{20, 7000, 431}}) {
+        std::string extra;
+        for (std::size_t i = 0; i < c.count; ++i)
+            extra += "X-Flood-" + std::to_string(i) + ": " + std::string(c.value_size, 'v') + "\r\n";
+        Conn conn(port());
+        conn.send(head("GET", "/api/ping", extra) + "\r\n"); // Host makes one more
+        EXPECT_EQ(conn.status(), c.status) << c.count << " × " << c.value_size;
+        if (c.status != 200) {
+            EXPECT_NE(conn.body().find("headers are too large"), std::string::npos) << conn.body();
+        }
+    }
+    // The connection of an ordinary request stays open for the next one.
+    Conn again(port());
+    again.send(head("GET", "/api/ping", "\r\n"));
+    EXPECT_EQ(again.status(), 200);
+    again.send(head("GET", "/api/ping", "\r\n"));
+    EXPECT_EQ(again.status(), 200);
+}
+
+TEST_F(HttpGate, SlowClientsDoNotHoldUpOthers) {
+    start();
+    // More dribbling peers than the library's own worker count (eight on this kind of machine).
+    constexpr int kSlow = 24;
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.emplace_back([&] {
+            Conn c(port());
+            const std::string bytes = head("GET", "/api/ping", "X-Slow: " + std::string(200, 's'));
+            bool counted = false;
+            for (std::size_t at = 0; at < bytes.size() && !done; ++at) {
+                if (!c.send(bytes.substr(at, 1))) break;
+                if (!counted && at > 20) counted = (++started, true);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    while (started < kSlow) std::this_thread::sleep_for(20ms);
+
+    // Each slow peer would hold its worker for the whole 20 s it dribbles.
+    Conn quick(port());
+    quick.send(head("GET", "/api/ping", "\r\n"));
+    EXPECT_EQ(quick.status(3s), 200);
+    done = true;
+    for (auto& t : slow) t.join();
+}
+
+TEST_F(HttpGate, AStalledRequestIsCutAtItsDeadline) {
+    sidecar::http::Settings s;
+    s.head_timeout = 1s;
+    s.body_timeout = 1s;
+    start(s);
+    // A head that keeps arriving, one byte at a time, never ends by itself.
+    Conn head_conn(port());
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        const std::string bytes = head("GET", "/api/ping", "X-Slow: " + std::string(10'000, 's'));
+        for (std::size_t at = 0; at < bytes.size() && !stop; ++at) {
+            if (!head_conn.send(bytes.substr(at, 1))) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_TRUE(head_conn.closed_within(15s));
+    stop = true;
+    dribble.join();
+
+    // A body that stops halfway gets an answer and the connection closes.
+    Conn body_conn(port());
+    body_conn.send(head("POST", "/api/echo", "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":"));
+    EXPECT_EQ(body_conn.status(15s), 408);
+    EXPECT_TRUE(body_conn.closed_within(15s));
+    EXPECT_EQ(echoed_, 0);
+}
+
+} // namespace
