@@ -25,7 +25,8 @@ const done = arguments[arguments.length - 1];
 const api = 'http://127.0.0.1:8009/api/sidecar/auth/';
 fetch(api + 'login', {method: 'POST', credentials: 'include', headers: {'Content-Type': 'application/json'},
                       body: JSON.stringify(arguments[0])})
-  .then(() => fetch(api + 'restore', {method: 'POST', credentials: 'include'}))
+  .then(() => fetch(api + 'restore', {method: 'POST', credentials: 'include',
+                                       headers: {'Content-Type': 'application/json'}}))
   .then(r => r.json().then(b => done({status: r.status, restore: b.authenticated === true})))
   .catch(e => done({error: String(e)}));
 """
