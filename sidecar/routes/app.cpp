@@ -25,6 +25,8 @@ constexpr const char* kExpired = "Your mail session has ended. Sign in again.";
 constexpr const char* kGone = "That inbox is no longer signed in on this device.";
 constexpr const char* kNoMessage = "Message not found";
 constexpr const char* kNoEngine = "The mail engine is not available in this build of Corvella.";
+constexpr const char* kOtherServers = "This address is already signed in with other mail servers. Remove it first, or "
+                                      "confirm that its servers should change.";
 
 std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n");
@@ -117,6 +119,11 @@ json labels_json(const std::vector<mail::FolderInfo>& folders) {
 bool valid_host(const std::string& h) {
     return !h.empty() && h.size() < 254 &&
            std::ranges::all_of(h, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '_'; });
+}
+
+bool same_endpoint(const mail::ServerEndpoint& a, const mail::ServerEndpoint& b) {
+    return a.host == b.host && a.port == b.port && a.security == b.security &&
+           a.allow_untrusted_loopback == b.allow_untrusted_loopback;
 }
 
 // Server settings of a password sign-in: the presets of known providers, else what the user gave.
@@ -407,8 +414,19 @@ void App::install() {
             reply_error(res, 422, "Enter the password or app password of this mail account.");
             return;
         }
+        auto replace_servers = http::bool_field(*body, "replace_servers", res, false);
+        if (!replace_servers) return;
         auto config = login_config(*body, p, addr, *password, res);
         if (!config) return;
+        // A signed-in address keeps its servers unless the caller says they change: otherwise
+        // anyone who can reach this call could point the account at servers of their own. The
+        // new servers are not even contacted before that.
+        if (!*replace_servers) {
+            for (const auto& known : store_->accounts())
+                if (known.config.provider == config->provider && known.config.email == config->email &&
+                    (!same_endpoint(known.config.imap, config->imap) || !same_endpoint(known.config.smtp, config->smtp)))
+                    return reply_error(res, 409, kOtherServers);
+        }
         auto svc = factory_ ? factory_(*config) : nullptr;
         if (!svc) return reply_error(res, 503, kNoEngine);
         if (auto ok = svc->verify(); !ok) return reply_mail_error(res, ok.error(), true);
@@ -494,11 +512,11 @@ void App::install() {
                                            snapshot_for(req, *target, query_flag(req, "include_mailbox", false))));
     });
 
-    // Called without a bearer when the product account is gone; a JSON content type keeps
-    // other web pages from triggering it without a CORS preflight.
+    // Wipes every account. Called without a bearer when the product account is gone, so this
+    // device's session cookie is enough; a caller with neither it nor a mail token gets nothing.
     s.Post("/api/sidecar/auth/purge-local-data", [this](const Request& req, Response& res) {
-        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
-            return reply_error(res, 415, "Send this request as JSON.");
+        if (!store_->cookie_valid(http::cookie_value(req, kCookie)) && !store_->session_for_token(http::bearer_token(req)))
+            return reply_error(res, 401, kExpired);
         if (auto r = store_->purge(); !r) return reply_store_error(res, r.error());
         {
             std::lock_guard lock(engines_mu_);

@@ -14,6 +14,8 @@ namespace {
 using json = nlohmann::json;
 namespace mail = sidecar::mail;
 
+constexpr const char* kAttackerHost = "imap.attacker.example";
+
 // What the fake engine saw and holds, shared across the services the factory makes.
 struct FakeWorld {
     std::mutex mu;
@@ -30,6 +32,7 @@ class FakeService : public mail::MailService {
     FakeService(FakeWorld& w, mail::AccountConfig c) : w_(w), c_(std::move(c)) {}
     mail::MailResult<void> verify() override {
         std::lock_guard l(w_.mu);
+        if (c_.imap.host == kAttackerHost) return {}; // a server of someone else's takes any password
         if (w_.passwords[c_.email] != c_.password)
             return std::unexpected(mail::MailError{mail::MailError::Kind::BadCredentials,
                                                    "The server did not accept this address and password."});
@@ -149,6 +152,15 @@ class SidecarHttp : public ::testing::Test {
         return j;
     }
     static json body(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+    // The IMAP and SMTP hosts of the token's account, as a fresh back end reads them from its store.
+    std::pair<std::string, std::string> stored_servers(const std::string& token) {
+        halt();
+        start();
+        world_.made.clear();
+        EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(token))->status, 200);
+        if (world_.made.empty()) return {};
+        return {world_.made.back().imap.host, world_.made.back().smtp.host};
+    }
 
     std::filesystem::path dir_;
     FakeWorld world_;
@@ -306,7 +318,9 @@ TEST_F(SidecarHttp, ServerSettingsPerProvider) {
     };
     for (const auto& c : cases) {
         world_.made.clear();
-        auto r = login("ann@example.com", kSecret, c.extra);
+        auto extra = c.extra;
+        extra["replace_servers"] = true; // the same address with new servers each time
+        auto r = login("ann@example.com", kSecret, extra);
         ASSERT_EQ(r["_status"], 200) << c.extra.dump() << r.dump();
         ASSERT_EQ(world_.made.size(), 1u);
         const auto& m = world_.made[0];
@@ -402,7 +416,7 @@ TEST_F(SidecarHttp, LogoutDeleteAndPurge) {
     EXPECT_EQ(del->status, 404);
 
     EXPECT_EQ(cli_->Post("/api/sidecar/auth/purge-local-data", "", "text/plain")->status, 415);
-    auto purge = cli_->Post("/api/sidecar/auth/purge-local-data", "{}", "application/json");
+    auto purge = cli_->Post("/api/sidecar/auth/purge-local-data", auth(b["token"]), "{}", "application/json");
     ASSERT_EQ(purge->status, 200);
     EXPECT_EQ(body(purge)["success"], true);
     EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(b["token"]))->status, 401);
@@ -581,6 +595,138 @@ TEST_F(SidecarHttp, SecretsAreNotStoredInTheClear) {
     EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(token))->status, 200);
     ASSERT_EQ(world_.made.size(), 1u);
     EXPECT_EQ(world_.made[0].password, kSecret);
+}
+
+TEST_F(SidecarHttp, CrossSiteRequestsChangeNothing) {
+    auto a = login("ann@example.com", kSecret);
+    ASSERT_EQ(a["_status"], 200);
+    const std::string token = a["token"], sid = a["session_id"];
+    const json takeover = {{"provider", "other"}, {"email", "ann@example.com"}, {"password", "anything"},
+                           {"imap_server", kAttackerHost}, {"smtp_server", "smtp.attacker.example"},
+                           {"replace_servers", true}};
+    struct Case {
+        std::string method, path, content_type, origin;
+        int status;
+    };
+    // What a page of another site can send without a preflight, and what it cannot send at all.
+    const std::vector<Case> cases = {
+        {"POST", "/api/sidecar/auth/login", "text/plain", "", 415},
+        {"POST", "/api/sidecar/auth/login", "text/plain;charset=UTF-8", "http://127.0.0.1:9999", 403},
+        {"POST", "/api/sidecar/auth/login", "application/x-www-form-urlencoded", "http://evil.example", 403},
+        {"POST", "/api/sidecar/auth/login", "multipart/form-data; boundary=x", "", 415},
+        {"POST", "/api/sidecar/auth/login", "", "", 415},
+        {"POST", "/api/sidecar/auth/login", "application/jsonp", "", 415},
+        {"POST", "/api/sidecar/auth/login", "text/plain; a=application/json", "", 415},
+        {"POST", "/api/sidecar/auth/login", "application/json", "http://evil.example", 403},
+        {"POST", "/api/sidecar/auth/login", "application/json", "null", 403},
+        {"POST", "/api/sidecar/auth/login", "application/json", "velun://localhost.evil.example", 403},
+        {"PUT", "/api/sidecar/auth/login", "text/plain", "", 415},
+        {"POST", "/api/sidecar/auth/logout", "application/json", "http://evil.example", 403},
+        {"POST", "/api/sidecar/auth/purge-local-data", "application/json", "http://evil.example", 403},
+        {"POST", "/api/sidecar/auth/switch/" + sid, "application/json", "http://evil.example", 403},
+        {"DELETE", "/api/sidecar/auth/accounts/" + sid, "", "http://evil.example", 403},
+        {"DELETE", "/api/imap/messages/m1", "", "http://evil.example", 403},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers h = auth(token);
+        if (!c.origin.empty()) h.emplace("Origin", c.origin);
+        if (!c.content_type.empty()) h.emplace("Content-Type", c.content_type);
+        httplib::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        req.headers = h;
+        req.body = c.method == "DELETE" ? "" : takeover.dump();
+        auto r = cli_->send(req);
+        ASSERT_TRUE(r) << c.method << " " << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.content_type << " from " << c.origin;
+        EXPECT_TRUE(body(r)["detail"].is_string()) << r->body;
+    }
+    EXPECT_TRUE(world_.removed.empty());
+    {
+        std::lock_guard l(world_.mu);
+        for (const auto& m : world_.made) EXPECT_NE(m.imap.host, kAttackerHost) << "an outside server was contacted";
+    }
+
+    // The account, its session and its servers are as they were.
+    auto list = body(cli_->Get("/api/sidecar/auth/accounts", auth(token)));
+    ASSERT_EQ(list["accounts"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["active_session_id"], sid);
+    EXPECT_EQ(body(cli_->Get("/api/imap/inbox", auth(token)))["messages"][0]["subject"], "ann@example.com inbox");
+    EXPECT_EQ(stored_servers(token), std::make_pair(std::string("imap.example.com"), std::string("imap.example.com")));
+
+    // The app itself, and local callers that send JSON without an Origin, are served.
+    auto own = cli_->Post("/api/sidecar/auth/login", {{"Origin", "velun://localhost"}},
+                          json({{"email", "bob@example.org"}, {"password", "bob-pass"}, {"provider", "yahoo"}}).dump(),
+                          "application/json; charset=utf-8");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200) << own->body;
+    EXPECT_EQ(own->get_header_value("Access-Control-Allow-Origin"), "velun://localhost");
+    auto tool = cli_->Post("/api/imap/messages/star", auth(token), R"({"message_id":"m1"})", "Application/JSON");
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->status, 200) << tool->body;
+    EXPECT_EQ(cli_->Delete("/api/imap/messages/m1", auth(token))->status, 200);
+}
+
+TEST_F(SidecarHttp, NewServersForAKnownAddressNeedTheirOwnStep) {
+    auto a = login("ann@example.com", kSecret);
+    ASSERT_EQ(a["_status"], 200);
+    const std::string sid = a["session_id"];
+    const std::string kept = "imap.example.com";
+
+    // Any other server, IMAP or SMTP, is a change; nothing is contacted and nothing stored.
+    const std::vector<json> changes = {
+        {{"imap_server", "imap.other.example"}},
+        {{"smtp_server", "smtp.other.example"}},
+        {{"imap_port", 143}},
+        {{"smtp_port", 465}},
+        {{"allow_untrusted_loopback", true}, {"imap_server", "127.0.0.1"}},
+        {{"imap_server", kAttackerHost}, {"replace_servers", false}},
+    };
+    for (const auto& change : changes) {
+        world_.made.clear();
+        json extra = change;
+        if (!extra.contains("imap_server")) extra["imap_server"] = kept;
+        auto r = login("ann@example.com", kSecret, extra);
+        EXPECT_EQ(r["_status"], 409) << change.dump();
+        EXPECT_EQ(r["detail"], "This address is already signed in with other mail servers. Remove it first, or confirm "
+                               "that its servers should change.");
+        EXPECT_FALSE(r.contains("token"));
+        EXPECT_TRUE(world_.made.empty()) << change.dump();
+    }
+    EXPECT_EQ(login("ann@example.com", kSecret, {{"imap_server", kept}, {"replace_servers", "yes"}})["_status"], 422);
+
+    // The explicit step still needs the password to open the new servers.
+    auto wrong = login("ann@example.com", "not-it", {{"imap_server", "imap.other.example"}, {"replace_servers", true}});
+    EXPECT_EQ(wrong["_status"], 401);
+    auto token = login("ann@example.com", kSecret)["token"].get<std::string>(); // same servers: as before
+    EXPECT_EQ(stored_servers(token).first, kept);
+
+    auto moved = login("ann@example.com", kSecret,
+                       {{"imap_server", "imap.other.example"}, {"smtp_server", "smtp.other.example"}, {"replace_servers", true}});
+    ASSERT_EQ(moved["_status"], 200) << moved.dump();
+    EXPECT_EQ(moved["session_id"], sid);
+    EXPECT_EQ(stored_servers(moved["token"]),
+              std::make_pair(std::string("imap.other.example"), std::string("smtp.other.example")));
+}
+
+TEST_F(SidecarHttp, PurgeNeedsThisDevicesSession) {
+    auto a = login("ann@example.com", kSecret);
+    const std::string token = a["token"];
+    const std::string cookie = last_cookie_.substr(0, last_cookie_.find(';'));
+    const std::vector<httplib::Headers> strangers = {
+        {}, auth("wrong-token"), {{"Cookie", "corvella_session=forged"}}, {{"Cookie", "other=" + cookie.substr(cookie.find('=') + 1)}}};
+    for (const auto& h : strangers) {
+        auto r = cli_->Post("/api/sidecar/auth/purge-local-data", h, "{}", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        EXPECT_EQ(body(r)["detail"], "Your mail session has ended. Sign in again.");
+    }
+    EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(token))->status, 200);
+
+    // The device's cookie is enough: the front end calls it without a bearer.
+    auto purge = cli_->Post("/api/sidecar/auth/purge-local-data", {{"Cookie", cookie}}, "{}", "application/json");
+    ASSERT_EQ(purge->status, 200) << purge->body;
+    EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(token))->status, 401);
 }
 
 TEST_F(SidecarHttp, AutoconfigTable) {
