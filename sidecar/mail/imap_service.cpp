@@ -102,7 +102,9 @@ struct SetPtr {
     ~SetPtr() { mailimap_set_free(p); }
 };
 
-std::string address_text(clist* list) {
+// Envelope texts are the server's copy of the headers, 8-bit bytes and all: `charset` is the
+// one the message declares for its text, the likeliest for its headers too.
+std::string address_text(clist* list, const std::string& charset) {
     if (!list)
         return {};
     std::string out;
@@ -112,9 +114,11 @@ std::string address_text(clist* list) {
             continue; // group syntax markers
         if (!out.empty())
             out += ", ";
-        std::string addr = std::string(a->ad_mailbox_name) + "@" + a->ad_host_name;
+        std::string addr = to_valid_utf8(a->ad_mailbox_name, charset) + "@" +
+                           to_valid_utf8(a->ad_host_name, charset);
         if (a->ad_personal_name && *a->ad_personal_name)
-            out += decode_header_text(a->ad_personal_name) + " <" + addr + ">";
+            out += to_valid_utf8(decode_header_text(a->ad_personal_name), charset) + " <" + addr +
+                   ">";
         else
             out += addr;
     }
@@ -597,7 +601,7 @@ class ImapService final : public MailService {
             auto row = fetch_one(*ref, true);
             if (!row)
                 return std::unexpected(row.error());
-            auto bytes = part_bytes(row->body, part);
+            auto bytes = attachment_bytes(row->body, part);
             if (!bytes)
                 return std::unexpected(err(MailError::Kind::NotFound, "Attachment not found"));
             return *bytes;
@@ -1126,6 +1130,7 @@ class ImapService final : public MailService {
         for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
             auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
             Row row;
+            mailimap_envelope* envelope = nullptr; // read once the structure has named a charset
             for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
                 auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
                 if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
@@ -1169,23 +1174,26 @@ class ImapService final : public MailService {
                         row.body.assign(st->att_data.att_body_section->sec_body_part,
                                         st->att_data.att_body_section->sec_length);
                     break;
-                case MAILIMAP_MSG_ATT_ENVELOPE: {
-                    mailimap_envelope* env = st->att_data.att_env;
-                    if (env->env_subject)
-                        row.subject = decode_header_text(env->env_subject);
-                    if (env->env_date)
-                        row.date = env->env_date;
-                    if (env->env_from)
-                        row.from = address_text(env->env_from->frm_list);
-                    if (env->env_to)
-                        row.to = address_text(env->env_to->to_list);
-                    if (env->env_cc)
-                        row.cc = address_text(env->env_cc->cc_list);
+                case MAILIMAP_MSG_ATT_ENVELOPE:
+                    envelope = st->att_data.att_env;
                     break;
-                }
                 default:
                     break;
                 }
+            }
+            if (envelope) {
+                const std::string charset = row.text_part ? row.text_part->decode.charset : "";
+                if (envelope->env_subject)
+                    row.subject =
+                        to_valid_utf8(decode_header_text(envelope->env_subject), charset);
+                if (envelope->env_date)
+                    row.date = to_valid_utf8(envelope->env_date, charset);
+                if (envelope->env_from)
+                    row.from = address_text(envelope->env_from->frm_list, charset);
+                if (envelope->env_to)
+                    row.to = address_text(envelope->env_to->to_list, charset);
+                if (envelope->env_cc)
+                    row.cc = address_text(envelope->env_cc->cc_list, charset);
             }
             if (row.uid != 0)
                 rows[row.uid] = std::move(row);
@@ -1356,6 +1364,28 @@ class ImapService final : public MailService {
                std::to_string(account_.imap.port);
     }
 
+    // One write transaction that is rolled back unless committed, so no early return or
+    // exception leaves the cache file locked for every other connection.
+    class Transaction {
+      public:
+        explicit Transaction(sqlite3* db)
+            : db_(db), open_(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+        ~Transaction() {
+            if (open_)
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void commit() {
+            if (open_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+                open_ = false;
+        }
+
+      private:
+        sqlite3* db_;
+        bool open_;
+    };
+
     struct Stmt {
         sqlite3_stmt* s = nullptr;
         Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
@@ -1444,20 +1474,20 @@ class ImapService final : public MailService {
                       "uidvalidity=? AND uid=?");
         if (!del)
             return;
-        bool open = false;
+        std::optional<Transaction> tx;
         for (auto u : cached_uids(acct, box, validity, from)) {
             if (present.contains(u))
                 continue;
-            if (!open)
-                open = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (!tx)
+                tx.emplace(db_);
             sqlite3_reset(del.s);
             bind_folder(del.s, acct, box);
             sqlite3_bind_int64(del.s, 3, validity);
             sqlite3_bind_int64(del.s, 4, u);
             sqlite3_step(del.s);
         }
-        if (open)
-            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (tx)
+            tx->commit();
     }
 
     // Rows for a page: cached envelopes with fresh flags, envelopes fetched only for new UIDs.
@@ -1575,10 +1605,11 @@ class ImapService final : public MailService {
             Stmt put(db_, "INSERT OR REPLACE INTO imap_header_cache(account, folder, uidvalidity, "
                           "uid, seen, flagged, row, snippet) VALUES(?,?,?,?,?,?,?,?)");
             if (put) {
-                sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+                Transaction tx(db_);
                 for (auto u : dirty) {
                     const Row& r = out.at(u);
-                    std::string text = row_to_cache(r).dump();
+                    std::string text =
+                        row_to_cache(r).dump(-1, ' ', false, json::error_handler_t::replace);
                     sqlite3_reset(put.s);
                     bind_folder(put.s, acct, box);
                     sqlite3_bind_int64(put.s, 3, validity);
@@ -1592,7 +1623,7 @@ class ImapService final : public MailService {
                         sqlite3_bind_null(put.s, 8);
                     sqlite3_step(put.s);
                 }
-                sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+                tx.commit();
             }
         }
         // New rows were fetched after `server_modseq` was read, so they are current up to it too.
@@ -1609,7 +1640,7 @@ class ImapService final : public MailService {
                       "folder=? AND uidvalidity=? AND uid=?");
         if (!upd)
             return;
-        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        Transaction tx(db_);
         for (auto& [u, f] : changed) {
             sqlite3_reset(upd.s);
             sqlite3_bind_int(upd.s, 1, f.first ? 1 : 0);
@@ -1620,7 +1651,7 @@ class ImapService final : public MailService {
             sqlite3_bind_int64(upd.s, 6, u);
             sqlite3_step(upd.s);
         }
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        tx.commit();
     }
 
     MailResult<std::map<std::uint32_t, Row>>

@@ -2,6 +2,10 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -31,17 +35,89 @@ std::string str_or_empty(const char* s) {
     return s ? std::string(s) : std::string();
 }
 
+bool is_wsp(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// "Name:" (blanks allowed before the colon, as old mailers wrote it).
+bool is_header_line(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && static_cast<unsigned char>(line[i]) > 32 &&
+           static_cast<unsigned char>(line[i]) < 127 && line[i] != ':')
+        ++i;
+    if (i == 0)
+        return false;
+    while (i < line.size() && is_wsp(line[i]))
+        ++i;
+    return i < line.size() && line[i] == ':';
+}
+
+// A header block the parser would refuse or cut short, made readable: continuation lines
+// that belong to no header are left out, and where a line that is no header ends the block
+// without a blank line, the body starts there. nullopt: the block is fine as it is.
+std::optional<std::string> repaired_header_block(std::string_view raw) {
+    std::string out;
+    bool changed = false, seen_header = false;
+    std::size_t pos = 0;
+    const char* eol = raw.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    while (pos < raw.size()) {
+        std::size_t end = raw.find('\n', pos);
+        std::size_t next = end == std::string_view::npos ? raw.size() : end + 1;
+        std::string_view line = raw.substr(pos, next - pos);
+        std::string_view bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r'))
+            bare.remove_suffix(1);
+        if (bare.empty()) // the blank line: the rest is the body as sent
+            break;
+        if (is_wsp(bare.front()) && !seen_header) {
+            changed = true; // folded onto nothing
+            pos = next;
+            continue;
+        }
+        const bool mbox_line = pos == 0 && bare.starts_with("From ");
+        if (!is_wsp(bare.front()) && !mbox_line && !is_header_line(bare)) {
+            out.append(eol);
+            changed = true;
+            break;
+        }
+        seen_header |= !mbox_line;
+        out.append(line);
+        pos = next;
+    }
+    if (!changed)
+        return std::nullopt;
+    out.append(raw.substr(pos));
+    return out;
+}
+
+// The text after the header block (the whole text when there is no blank line).
+std::string_view raw_body(std::string_view raw) {
+    std::size_t a = raw.find("\r\n\r\n"), b = raw.find("\n\n");
+    if (a == std::string_view::npos && b == std::string_view::npos)
+        return {};
+    if (a != std::string_view::npos && (b == std::string_view::npos || a + 1 < b))
+        return raw.substr(a + 4);
+    return raw.substr(b + 2);
+}
+
 GPtr<GMimeMessage> parse(std::string_view raw) {
     ensure_gmime();
+    auto repaired = repaired_header_block(raw);
+    if (repaired)
+        raw = *repaired;
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
-std::string addresses(GMimeMessage* m, GMimeAddressType type) {
+std::string raw_header(GMimeObject* obj, const char* name);
+
+// The parsed list, or the header as sent when it holds no address the parser takes (an
+// 8-bit local part, say).
+std::string addresses(GMimeMessage* m, GMimeAddressType type, const char* header) {
     InternetAddressList* list = g_mime_message_get_addresses(m, type);
     if (!list || internet_address_list_length(list) == 0)
-        return {};
+        return decode_header_text(raw_header(GMIME_OBJECT(m), header));
     GStr s(internet_address_list_to_string(list, nullptr, FALSE));
     return str_or_empty(s.get());
 }
@@ -74,13 +150,28 @@ std::string decoded_content(GMimeObject* obj) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-std::string text_of(GMimeObject* obj) {
+// The charset parameter of a Content-Type as sent, for types the parser did not take.
+std::string charset_param(std::string_view ct) {
+    std::string lower(ct);
+    for (auto& c : lower)
+        c = static_cast<char>(g_ascii_tolower(c));
+    auto at = lower.find("charset=");
+    if (at == std::string::npos)
+        return {};
+    std::string v(ct.substr(at + 8));
+    if (!v.empty() && v.front() == '"')
+        v = v.substr(1, v.find('"', 1) == std::string::npos ? std::string::npos : v.find('"', 1) - 1);
+    auto stop = v.find_first_of("; \t");
+    return stop == std::string::npos ? v : v.substr(0, stop);
+}
+
+std::string text_of(GMimeObject* obj, std::string_view charset = {}) {
     if (GMIME_IS_TEXT_PART(obj)) {
         GStr s(g_mime_text_part_get_text(GMIME_TEXT_PART(obj)));
         if (s)
-            return s.get();
+            return to_valid_utf8(s.get());
     }
-    return decoded_content(obj);
+    return to_valid_utf8(decoded_content(obj), charset);
 }
 
 std::string ics_property(const std::string& ics, std::string_view name) {
@@ -139,15 +230,25 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
     std::string mime_type = mime ? mime.get() : "application/octet-stream";
     for (auto& c : mime_type)
         c = static_cast<char>(g_ascii_tolower(c));
+    // A type without a subtype ("text") or otherwise not a type at all reads as text/plain,
+    // as a missing one does.
+    const std::string raw_type = raw_header(part, "Content-Type");
+    std::string charset;
+    if (!raw_type.empty() && raw_type.substr(0, raw_type.find(';')).find('/') == std::string::npos) {
+        mime_type = "text/plain";
+        charset = charset_param(raw_type);
+    }
     GMimeContentDisposition* disp = g_mime_object_get_content_disposition(part);
     bool is_attachment = disp && g_mime_content_disposition_is_attachment(disp);
+    const char* disp_name = disp ? g_mime_content_disposition_get_disposition(disp) : nullptr;
+    bool shown_inline = disp_name && g_ascii_strcasecmp(disp_name, "inline") == 0;
     std::string filename;
     if (GMIME_IS_PART(part))
         filename = str_or_empty(g_mime_part_get_filename(GMIME_PART(part)));
 
     if (mime_type == "text/calendar") {
         ParsedInvite inv;
-        inv.ics_text = text_of(part);
+        inv.ics_text = text_of(part, charset);
         inv.method = str_or_empty(ct ? g_mime_content_type_get_parameter(ct, "method") : nullptr);
         if (inv.method.empty())
             inv.method = ics_property(inv.ics_text, "METHOD");
@@ -156,19 +257,20 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
         if (!is_attachment)
             return;
     }
-    if (!is_attachment && filename.empty()) {
+    // A text part shown inline is body text, even when it carries a file name.
+    if (!is_attachment && (filename.empty() || shown_inline)) {
         if (mime_type == "text/plain" && m.body_text.empty()) {
-            m.body_text = text_of(part);
+            m.body_text = text_of(part, charset);
             return;
         }
         if (mime_type == "text/html" && m.body_html.empty()) {
-            m.body_html = text_of(part);
+            m.body_html = text_of(part, charset);
             return;
         }
     }
     ParsedAttachment a;
     a.index = index;
-    a.filename = filename;
+    a.filename = to_valid_utf8(filename);
     a.mime_type = mime_type;
     a.content_id = str_or_empty(g_mime_object_get_content_id(part));
     a.is_inline = !is_attachment && (disp != nullptr || !a.content_id.empty());
@@ -179,25 +281,37 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
 } // namespace
 
 std::expected<ParsedMessage, std::string> parse_message(std::string_view raw) {
-    auto msg = parse(raw);
-    if (!msg)
-        return std::unexpected(std::string("The message could not be read."));
     ParsedMessage out;
+    auto msg = parse(raw);
+    if (!msg) {
+        out.body_text = to_valid_utf8(raw);
+        return out;
+    }
     GMimeMessage* m = msg.get();
     out.subject = str_or_empty(g_mime_message_get_subject(m));
     if (out.subject.empty()) // a broken encoded-word decodes to nothing: show it as sent
         out.subject = raw_header(GMIME_OBJECT(m), "Subject");
-    out.from = addresses(m, GMIME_ADDRESS_TYPE_FROM);
-    out.to = addresses(m, GMIME_ADDRESS_TYPE_TO);
-    out.cc = addresses(m, GMIME_ADDRESS_TYPE_CC);
-    out.bcc = addresses(m, GMIME_ADDRESS_TYPE_BCC);
-    out.reply_to = addresses(m, GMIME_ADDRESS_TYPE_REPLY_TO);
+    out.from = addresses(m, GMIME_ADDRESS_TYPE_FROM, "From");
+    out.to = addresses(m, GMIME_ADDRESS_TYPE_TO, "To");
+    out.cc = addresses(m, GMIME_ADDRESS_TYPE_CC, "Cc");
+    out.bcc = addresses(m, GMIME_ADDRESS_TYPE_BCC, "Bcc");
+    out.reply_to = addresses(m, GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To");
     out.message_id = str_or_empty(g_mime_message_get_message_id(m));
     out.date = str_or_empty(g_mime_object_get_header(GMIME_OBJECT(m), "Date"));
     out.timestamp = iso(g_mime_message_get_date(m));
     Walk w;
     w.out = &out;
     g_mime_message_foreach(m, visit, &w);
+    if (out.body_text.empty() && out.body_html.empty() && out.attachments.empty() &&
+        out.invites.empty()) {
+        auto repaired = repaired_header_block(raw);
+        out.body_text = to_valid_utf8(raw_body(repaired ? std::string_view(*repaired) : raw));
+        if (out.body_text.find_first_not_of(" \t\r\n") == std::string::npos)
+            out.body_text.clear();
+    }
+    for (std::string* s : {&out.subject, &out.from, &out.to, &out.cc, &out.bcc, &out.reply_to,
+                           &out.message_id, &out.date, &out.body_text, &out.body_html})
+        *s = to_valid_utf8(*s);
     return out;
 }
 
@@ -213,11 +327,133 @@ std::optional<std::string> part_bytes(std::string_view raw, int index) {
     return w.found;
 }
 
+std::optional<std::string> attachment_bytes(std::string_view raw, int index) {
+    if (index < 0)
+        return std::nullopt;
+    auto msg = parse(raw);
+    if (!msg)
+        return std::nullopt;
+    ParsedMessage listed;
+    Walk all;
+    all.out = &listed;
+    g_mime_message_foreach(msg.get(), visit, &all);
+    if (std::none_of(listed.attachments.begin(), listed.attachments.end(),
+                     [&](const ParsedAttachment& a) { return a.index == index; }))
+        return std::nullopt;
+    Walk w;
+    w.target = index;
+    g_mime_message_foreach(msg.get(), visit, &w);
+    return w.found;
+}
+
 std::string decode_header_text(std::string_view text) {
     ensure_gmime();
     std::string s(text);
     GStr d(g_mime_utils_header_decode_text(nullptr, s.c_str()));
     return d && *d ? std::string(d.get()) : s;
+}
+
+namespace {
+
+// Windows-1252 from 0x80 to 0x9F; 0 where it defines nothing.
+constexpr std::array<std::uint16_t, 32> kCp1252 = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp, min;
+    if (b < 0x80)
+        return 1;
+    if (b >= 0xC2 && b <= 0xDF)
+        len = 2, cp = b & 0x1F, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+        len = 3, cp = b & 0x0F, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+        len = 4, cp = b & 0x07, min = 0x10000;
+    else
+        return 0;
+    if (i + len > s.size())
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto n = utf8_sequence(s, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The whole text in `charset`, or nullopt when it is not that (or the charset is unknown).
+std::optional<std::string> strict_convert(std::string_view bytes, const std::string& charset) {
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::string out;
+    std::array<char, 1024> buf{};
+    auto* in = const_cast<char*>(bytes.data());
+    std::size_t inleft = bytes.size();
+    bool ok = true;
+    while (inleft > 0) {
+        char* o = buf.data();
+        std::size_t oleft = buf.size();
+        std::size_t rc = iconv(cd, &in, &inleft, &o, &oleft);
+        out.append(buf.data(), buf.size() - oleft);
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            ok = false;
+            break;
+        }
+    }
+    g_mime_iconv_close(cd);
+    if (!ok || !is_valid_utf8(out))
+        return std::nullopt;
+    return out;
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    char buf[6];
+    int n = g_unichar_to_utf8(static_cast<gunichar>(cp), buf);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+std::string to_valid_utf8(std::string_view bytes, std::string_view charset_hint) {
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    if (!charset_hint.empty()) {
+        ensure_gmime();
+        if (auto s = strict_convert(bytes, std::string(charset_hint)))
+            return *s;
+    }
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (auto n = utf8_sequence(bytes, i); n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        auto b = static_cast<unsigned char>(bytes[i++]);
+        std::uint32_t cp = b >= 0xA0 ? b : kCp1252[b - 0x80];
+        append_code_point(out, cp == 0 ? 0xFFFD : cp);
+    }
+    return out;
 }
 
 std::string date_to_iso(std::string_view date_header) {

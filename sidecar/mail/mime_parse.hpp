@@ -32,14 +32,24 @@ struct ParsedMessage {
 // run it at once.
 void ensure_gmime();
 
+// Never fails on mail a server delivered: a header block that does not parse gives what can
+// be read, with the raw text as the body where nothing else can. Every text is valid UTF-8.
 std::expected<ParsedMessage, std::string> parse_message(std::string_view raw);
 
 // Decoded bytes of leaf part `index` (as in ParsedAttachment::index); nullopt when absent.
 std::optional<std::string> part_bytes(std::string_view raw, int index);
+// The same, but only for a part that parse_message lists among the attachments: the body
+// text of a message is never handed out as a file.
+std::optional<std::string> attachment_bytes(std::string_view raw, int index);
 
 // Encoded-words decoded to UTF-8 (for ENVELOPE texts).
 std::string decode_header_text(std::string_view text);
 // A Date header as ISO 8601 UTC ("" when it does not parse).
 std::string date_to_iso(std::string_view date_header);
+
+// Bytes as valid UTF-8, whatever an old mailer put in a header or part: valid UTF-8 stays;
+// otherwise the charset the message declares (`charset_hint`, may be empty), and where that
+// fails each stray byte is read as Windows-1252, U+FFFD for the few it leaves undefined.
+std::string to_valid_utf8(std::string_view bytes, std::string_view charset_hint = {});
 
 } // namespace sidecar::mail

@@ -78,3 +78,64 @@ TEST(MimeParse, HeaderHelpers) {
     EXPECT_EQ(date_to_iso("Wed, 16 Dec 2026 01:02:03 -0500"), "2026-12-16T06:02:03Z");
     EXPECT_EQ(date_to_iso("not a date"), "");
 }
+
+TEST(MimeParse, AnyBytesBecomeValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string bytes, charset, expected;
+    };
+    const Case cases[] = {
+        {"utf-8 stays", "Caf\xc3\xa9", "", "Café"},
+        {"latin-1 byte", "Caf\xe9", "", "Café"},
+        {"declared charset first", "\xcf\xf0\xe8\xe2\xe5\xf2", "windows-1251", "Привет"},
+        {"unknown charset falls back", "Caf\xe9", "x-nope", "Café"},
+        {"windows-1252 quotes", "\x93quoted\x94", "", "\u201cquoted\u201d"},
+        {"undefined byte", "a\x81z", "", "a\ufffdz"},
+        {"utf-8 with a stray byte", "\xc3\xa9t\xe9", "", "été"},
+        {"sequence cut at the end", "ab\xe2\x82", "", "ab\u00e2\u201a"},
+        {"overlong form", "\xc0\xaf", "", "\u00c0\u00af"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_valid_utf8(c.bytes, c.charset), c.expected) << c.name;
+}
+
+TEST(MimeParse, BrokenHeaderBlocksAndOddTypesStillGiveTheText) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string subject, body_text;
+        std::size_t attachments;
+    };
+    const Case cases[] = {
+        {"first line folded", " orphan\r\nSubject: hi\r\n\r\nbody\r\n", "hi", "body", 0},
+        {"no blank line", "Subject: hi\r\nFrom: a@b.org\r\nbody line\r\nmore\r\n", "hi",
+         "body line\r\nmore", 0},
+        {"garbage", "\x01\x02\xff\xfe junk\r\nzz", "", "\x01\x02\u00ff\u00fe junk\r\nzz", 0},
+        {"bare LF and no blank line", "Subject: lf\nthe text\n", "lf", "the text", 0},
+        {"mbox separator kept out", "From a@b Mon Jan  1 00:00:00 2026\r\nSubject: mbox\r\n\r\nb",
+         "mbox", "b", 0},
+        {"8-bit headers", "Subject: caf\xe9\r\nFrom: Jos\xe9 <jos\xe9@x.org>\r\n\r\nb", "café", "b",
+         0},
+        {"inline text with a name",
+         "Content-Type: text/plain; name=n.txt\r\nContent-Disposition: inline; filename=n.txt\r\n"
+         "\r\ninline",
+         "", "inline", 0},
+        {"attached text with a name",
+         "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+         "main\r\n--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+         "filename=n.txt\r\n\r\nfile\r\n--B--\r\n",
+         "", "main", 1},
+        {"bare text type", "Content-Type: text; charset=iso-8859-1\r\n\r\ncaf\xe9", "", "café", 0},
+        {"type that is no type", "Content-Type: nonsense\r\n\r\nplain words", "", "plain words", 0},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_message(c.raw);
+        ASSERT_TRUE(m) << c.name;
+        EXPECT_EQ(m->subject, c.subject) << c.name;
+        EXPECT_EQ(m->body_text.substr(0, c.body_text.size()), c.body_text) << c.name;
+        EXPECT_EQ(m->attachments.size(), c.attachments) << c.name;
+    }
+    auto from = parse_message("From: Jos\xe9 <jos\xe9@x.org>\r\n\r\nb");
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->from, "José <josé@x.org>");
+}
