@@ -10,6 +10,7 @@ packages=(
   dovecot-imapd dovecot-lmtpd dovecot-submissiond msmtp-mta openssl
   nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
+  gnome-keyring python3-gi
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,9 +8,11 @@
 #include "main/console.hpp"
 #include "main/shared_state.hpp"
 #include "velun/core/args.hpp"
+#include "velun/core/runtime.hpp"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -227,6 +229,21 @@ velun::InvokeResult run_request_dialog_permissions(const velun::AppHandle& app,
     return velun::Deferred{};
 }
 
+// The secure store may wait on the keyring (bounded, but seconds): its commands run
+// off the main thread, one at a time and in call order, on a queue of their own
+// so they hold none of the runtime's workers either.
+velun::InvokeResult queued(velun::Invocation& call, std::function<Answer()> body) {
+    static velun::Runtime secure_store_queue(1);
+    secure_store_queue.spawn([responder = call.responder, body = std::move(body)] {
+        try {
+            responder.respond(body());
+        } catch (const std::exception& e) {
+            responder.respond(fail(e.what()));
+        }
+    });
+    return velun::Deferred{};
+}
+
 velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Invocation& call,
                         const CommandBodies& bodies) {
     const json& args = call.args;
@@ -255,7 +272,7 @@ velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Inv
     case Command::open_external_url:
         return run_open_external_url(bodies, args);
     case Command::read_secure_store:
-        return run_read_secure_store(app, args);
+        return queued(call, [app, args] { return run_read_secure_store(app, args); });
     case Command::is_sidecar_running: {
         if (!bodies.is_sidecar_running)
             return unavailable(command);
@@ -263,9 +280,9 @@ velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Inv
         return running ? Answer(json(*running)) : fail(running.error());
     }
     case Command::write_secure_store:
-        return run_write_secure_store(app, args);
+        return queued(call, [app, args] { return run_write_secure_store(app, args); });
     case Command::delete_secure_store:
-        return run_delete_secure_store(app, args);
+        return queued(call, [app, args] { return run_delete_secure_store(app, args); });
     case Command::sync_desktop_app_menu:
         return run_sync_desktop_app_menu(app, bodies, args);
     case Command::sidecar_identity_proof:

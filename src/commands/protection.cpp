@@ -4,10 +4,13 @@
 #include "velun/core/text.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,12 +59,12 @@ bool SecretKey::operator==(const SecretKey& other) const {
 
 // ---- key file ----
 
-std::expected<std::optional<SecretKey>, std::string> KeyFileSource::find() {
+KeyLookup KeyFileSource::find() {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT)
-            return std::optional<SecretKey>();
-        return std::unexpected(errno_text());
+            return {};
+        return KeyLookup::failed(errno_text());
     }
     SecretKey key;
     unsigned char extra;
@@ -75,7 +78,7 @@ std::expected<std::optional<SecretKey>, std::string> KeyFileSource::find() {
         if (n < 0) {
             int saved = errno;
             ::close(fd);
-            return std::unexpected(velun::os_error_text(saved));
+            return KeyLookup::failed(velun::os_error_text(saved));
         }
         if (n == 0)
             break;
@@ -83,8 +86,8 @@ std::expected<std::optional<SecretKey>, std::string> KeyFileSource::find() {
     }
     ::close(fd);
     if (got != SecretKey::size)
-        return std::unexpected(std::string("the secure-store key file is damaged"));
-    return std::optional<SecretKey>(key);
+        return KeyLookup::failed("the secure-store key file is damaged");
+    return KeyLookup::found(key);
 }
 
 std::expected<SecretKey, std::string> KeyFileSource::keep(const SecretKey& key) {
@@ -108,10 +111,10 @@ std::expected<SecretKey, std::string> KeyFileSource::keep(const SecretKey& key) 
     if (!ok) {
         if (saved == EEXIST) {
             auto existing = find();
-            if (!existing)
-                return std::unexpected(existing.error());
-            if (*existing)
-                return **existing;
+            if (existing.kind == KeyLookup::Kind::Found)
+                return existing.key;
+            if (existing.kind == KeyLookup::Kind::Failed)
+                return std::unexpected(existing.why);
         }
         return std::unexpected(velun::os_error_text(saved));
     }
@@ -140,71 +143,188 @@ const SecretSchema* key_schema() {
 }
 
 constexpr const char* key_purpose = "secure-store";
+constexpr const char* secret_service_name = "org.freedesktop.secrets";
 
-std::string take_error(GError* error) {
-    std::string text =
-        error && error->message ? error->message : "the Secret Service did not answer";
-    if (error)
-        g_error_free(error);
-    return text;
+struct GErrorText {
+    GError* error = nullptr;
+    ~GErrorText() {
+        if (error)
+            g_error_free(error);
+    }
+    std::string text() const {
+        return error && error->message ? error->message : "the Secret Service did not answer";
+    }
+};
+
+// Whether anything on the session bus offers the Secret Service: its name has an
+// owner, or the bus can start one. A bus that cannot be reached offers none.
+KeyLookup service_offered(GCancellable* cancel, int limit_ms) {
+    GErrorText e;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &e.error);
+    if (!bus)
+        return KeyLookup::no_service("no session bus: " + e.text());
+    auto ask = [&](const char* method, GVariant* args, const char* reply) -> GVariant* {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", method, args,
+                                           G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, limit_ms,
+                                           cancel, &e.error);
+    };
+    KeyLookup answer;
+    if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", secret_service_name), "(b)")) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        g_variant_unref(owned);
+        if (!has) {
+            if (GVariant* names = ask("ListActivatableNames", nullptr, "(as)")) {
+                const gchar** list = nullptr;
+                g_variant_get(names, "(^a&s)", &list);
+                bool activatable = false;
+                for (auto p = list; p && *p; ++p)
+                    activatable = activatable || std::string_view(*p) == secret_service_name;
+                g_free(list);
+                g_variant_unref(names);
+                if (!activatable)
+                    answer = KeyLookup::no_service("no Secret Service is running");
+            } else {
+                answer = KeyLookup::failed(e.text());
+            }
+        }
+    } else {
+        answer = KeyLookup::failed(e.text());
+    }
+    g_object_unref(bus);
+    return answer;
+}
+
+KeyLookup decode_key(const char* text) {
+    SecretKey key;
+    std::size_t len = 0;
+    ensure_sodium();
+    int rc = sodium_base642bin(key.data(), SecretKey::size, text, std::strlen(text), nullptr, &len,
+                               nullptr, sodium_base64_VARIANT_ORIGINAL);
+    if (rc != 0 || len != SecretKey::size)
+        return KeyLookup::failed("the Secret Service holds a damaged secure-store key");
+    return KeyLookup::found(key);
+}
+
+// Asks without creating anything. A locked keyring is unlocked if the service
+// asks the user; one that stays locked is a failure, never "no key".
+KeyLookup look_up(GCancellable* cancel, int limit_ms) {
+    KeyLookup offered = service_offered(cancel, limit_ms);
+    if (offered.kind != KeyLookup::Kind::NoSuchKey)
+        return offered;
+    GErrorText e;
+    GList* items = secret_password_search_sync(
+        key_schema(),
+        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        cancel, &e.error, "purpose", key_purpose, nullptr);
+    if (e.error) {
+        g_list_free_full(items, g_object_unref);
+        return KeyLookup::failed(e.text());
+    }
+    if (!items)
+        return {};
+    SecretValue* value = secret_retrievable_retrieve_secret_sync(
+        static_cast<SecretRetrievable*>(items->data), cancel, &e.error);
+    g_list_free_full(items, g_object_unref);
+    if (e.error) {
+        if (value)
+            secret_value_unref(value);
+        return KeyLookup::failed(e.text());
+    }
+    if (!value)
+        return KeyLookup::failed("the keyring that holds the secure-store key is locked");
+    const gchar* text = secret_value_get_text(value);
+    KeyLookup found = text ? decode_key(text)
+                           : KeyLookup::failed("the Secret Service holds a damaged secure-store key");
+    secret_value_unref(value);
+    return found;
+}
+
+// Runs a keyring call on a thread of its own and waits at most `limit`: a service
+// that holds its name but never answers must not hold the caller. When the limit
+// passes the call is cancelled and left to end on its own.
+template <class R>
+std::expected<R, std::string> bounded(std::chrono::milliseconds limit,
+                                      std::function<R(GCancellable*)> work) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<R> result;
+        GCancellable* cancel = g_cancellable_new();
+        ~Shared() { g_object_unref(cancel); }
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, work = std::move(work)] {
+            R result = work(shared->cancel);
+            {
+                std::lock_guard guard(shared->mutex);
+                shared->result = std::move(result);
+            }
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+        g_cancellable_cancel(shared->cancel);
+        return std::unexpected("the Secret Service did not answer within " +
+                               std::to_string(limit.count() / 1000) + " s");
+    }
+    return std::move(*shared->result);
 }
 
 class SecretServiceSource : public KeySource {
   public:
-    std::expected<std::optional<SecretKey>, std::string> find() override {
+    explicit SecretServiceSource(std::chrono::milliseconds limit) : limit_(limit) {}
+
+    KeyLookup find() override {
         {
             std::lock_guard guard(mutex_);
             if (known_)
-                return known_;
-            // A service that did not answer once is not asked again this run, so
-            // every document of a run goes to the same place without new waits.
-            if (silent_)
-                return std::unexpected(*silent_);
+                return KeyLookup::found(*known_);
         }
-        GError* error = nullptr;
-        gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose",
-                                                  key_purpose, nullptr);
-        if (error) {
-            if (text)
-                secret_password_free(text);
-            std::string why = take_error(error);
-            std::lock_guard guard(mutex_);
-            silent_ = why;
-            return std::unexpected(why);
-        }
-        if (!text)
-            return std::optional<SecretKey>();
-        SecretKey key;
-        std::size_t len = 0;
-        ensure_sodium();
-        int rc = sodium_base642bin(key.data(), SecretKey::size, text, std::strlen(text), nullptr,
-                                   &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
-        secret_password_free(text);
-        if (rc != 0 || len != SecretKey::size)
-            return std::unexpected(
-                std::string("the Secret Service holds a damaged secure-store key"));
-        remember(key);
-        return std::optional<SecretKey>(key);
+        int limit_ms = int(limit_.count());
+        auto found =
+            bounded<KeyLookup>(limit_, [limit_ms](GCancellable* c) { return look_up(c, limit_ms); });
+        if (!found)
+            return KeyLookup::failed(found.error());
+        if (found->kind == KeyLookup::Kind::Found)
+            remember(found->key);
+        return *found;
     }
 
     std::expected<SecretKey, std::string> keep(const SecretKey& key) override {
         auto existing = find();
-        if (!existing)
-            return std::unexpected(existing.error());
-        if (*existing)
-            return **existing;
-        ensure_sodium();
-        constexpr std::size_t b64 =
-            sodium_base64_ENCODED_LEN(SecretKey::size, sodium_base64_VARIANT_ORIGINAL);
-        char text[b64];
-        sodium_bin2base64(text, b64, key.data(), SecretKey::size, sodium_base64_VARIANT_ORIGINAL);
-        GError* error = nullptr;
-        gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                     "Corvella secure-store key", text, nullptr,
-                                                     &error, "purpose", key_purpose, nullptr);
-        sodium_memzero(text, sizeof text);
-        if (!stored || error)
-            return std::unexpected(take_error(error));
+        if (existing.kind == KeyLookup::Kind::Found)
+            return existing.key;
+        // Only a service that answered "nothing here" gets a new key: one that
+        // failed may hold the key the documents were sealed with.
+        if (existing.kind != KeyLookup::Kind::NoSuchKey)
+            return std::unexpected(existing.why);
+        auto stored = bounded<std::optional<std::string>>(
+            limit_, [key](GCancellable* c) -> std::optional<std::string> {
+                ensure_sodium();
+                constexpr std::size_t b64 =
+                    sodium_base64_ENCODED_LEN(SecretKey::size, sodium_base64_VARIANT_ORIGINAL);
+                char text[b64];
+                sodium_bin2base64(text, b64, key.data(), SecretKey::size,
+                                  sodium_base64_VARIANT_ORIGINAL);
+                GErrorText e;
+                gboolean ok = secret_password_store_sync(
+                    key_schema(), SECRET_COLLECTION_DEFAULT, "Corvella secure-store key", text, c,
+                    &e.error, "purpose", key_purpose, nullptr);
+                sodium_memzero(text, sizeof text);
+                if (!ok || e.error)
+                    return e.text();
+                return std::nullopt;
+            });
+        if (!stored)
+            return std::unexpected(stored.error());
+        if (*stored)
+            return std::unexpected(**stored);
         remember(key);
         return key;
     }
@@ -214,15 +334,19 @@ class SecretServiceSource : public KeySource {
         std::lock_guard guard(mutex_);
         known_ = key;
     }
+    std::chrono::milliseconds limit_;
     std::mutex mutex_;
     std::optional<SecretKey> known_;
-    std::optional<std::string> silent_;
 };
 
 } // namespace
 
+std::shared_ptr<KeySource> make_secret_service_key_source(std::chrono::milliseconds limit) {
+    return std::make_shared<SecretServiceSource>(limit);
+}
+
 std::shared_ptr<KeySource> secret_service_key_source() {
-    static const std::shared_ptr<KeySource> source = std::make_shared<SecretServiceSource>();
+    static const std::shared_ptr<KeySource> source = make_secret_service_key_source();
     return source;
 }
 
@@ -236,35 +360,65 @@ SecureStoreKeys secure_store_keys(const velun::AppHandle& app) {
     return keys;
 }
 
-std::vector<SecretKey> reading_keys(const SecureStoreKeys& keys) {
-    std::vector<SecretKey> found;
+ReadingKeys reading_keys(const SecureStoreKeys& keys) {
+    ReadingKeys out;
     for (const auto& source : {keys.preferred, keys.fallback}) {
         if (!source)
             continue;
-        if (auto key = source->find(); key && *key)
-            found.push_back(**key);
+        auto found = source->find();
+        if (found.kind == KeyLookup::Kind::Found)
+            out.keys.push_back(found.key);
+        else if (found.kind != KeyLookup::Kind::NoSuchKey && !out.missing)
+            out.missing = found.why;
     }
-    return found;
+    return out;
 }
 
-std::expected<SecretKey, std::string> writing_key(const SecureStoreKeys& keys) {
+// A key is only ever made where it cannot shadow one that exists:
+// - the Secret Service found the key: use it;
+// - it failed (no answer in time, an error, a locked keyring): the key may well be
+//   there, and documents sealed with it would be lost to a new one, so fail and
+//   touch nothing (not even the key file: the next document would be sealed apart
+//   from the others and the one it replaces is gone);
+// - it answered "no such item": make the key there (or, if it will not keep it, in
+//   the key file; no key exists that it could shadow);
+// - there is no Secret Service at all: use the key file; make one only when no
+//   sealed document lies in the store, since those were sealed with a key kept by a
+//   Secret Service that is not running now (a session without its keyring).
+std::expected<SecretKey, std::string> writing_key(const SecureStoreKeys& keys,
+                                                  const std::function<bool()>& sealed_waiting) {
+    bool service_missing = false;
     std::string why = "no place to keep the secure-store key";
-    for (const auto& source : {keys.preferred, keys.fallback}) {
-        if (!source)
-            continue;
-        auto key = source->find();
-        if (key && *key)
-            return **key;
-        if (key) {
-            auto kept = source->keep(SecretKey::generate());
-            if (kept)
+    if (keys.preferred) {
+        auto found = keys.preferred->find();
+        switch (found.kind) {
+        case KeyLookup::Kind::Found:
+            return found.key;
+        case KeyLookup::Kind::Failed:
+            return std::unexpected("the secure-store key could not be read: " + found.why);
+        case KeyLookup::Kind::NoSuchKey:
+            if (auto kept = keys.preferred->keep(SecretKey::generate()))
                 return kept;
-            why = kept.error();
-        } else {
-            why = key.error();
+            else
+                why = kept.error();
+            break;
+        case KeyLookup::Kind::NoService:
+            service_missing = true;
+            why = found.why;
+            break;
         }
     }
-    return std::unexpected(why);
+    if (!keys.fallback)
+        return std::unexpected(why);
+    auto found = keys.fallback->find();
+    if (found.kind == KeyLookup::Kind::Found)
+        return found.key;
+    if (found.kind == KeyLookup::Kind::Failed)
+        return std::unexpected(found.why);
+    if (service_missing && sealed_waiting && sealed_waiting())
+        return std::unexpected("the secure-store key is kept by a Secret Service that is not "
+                               "running (" + why + "); the sealed documents are kept");
+    return keys.fallback->keep(SecretKey::generate());
 }
 
 // ---- sealing ----

@@ -4,8 +4,10 @@
 #include "velun/core/app.hpp"
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,13 +33,29 @@ class SecretKey {
     std::array<unsigned char, size> bytes_;
 };
 
+// What one place said about the key. A place that failed to answer may still
+// hold a key, so "failed" is never taken for "none".
+struct KeyLookup {
+    enum class Kind {
+        Found,     // the key is in `key`
+        NoSuchKey, // the place answered: nothing is kept here
+        NoService, // the place does not exist at all (no Secret Service on the bus)
+        Failed,    // no answer, an error, a locked keyring or a damaged key: see `why`
+    };
+    Kind kind = Kind::NoSuchKey;
+    SecretKey key;
+    std::string why; // never key material
+    static KeyLookup found(const SecretKey& key) { return {Kind::Found, key, {}}; }
+    static KeyLookup failed(std::string why) { return {Kind::Failed, {}, std::move(why)}; }
+    static KeyLookup no_service(std::string why) { return {Kind::NoService, {}, std::move(why)}; }
+};
+
 // One place a key can be kept. Errors mean the place did not answer; they never
 // carry key material.
 class KeySource {
   public:
     virtual ~KeySource() = default;
-    // The kept key, or none when nothing is kept here.
-    virtual std::expected<std::optional<SecretKey>, std::string> find() = 0;
+    virtual KeyLookup find() = 0;
     // Keeps the key unless one is already kept; gives the key now in effect.
     virtual std::expected<SecretKey, std::string> keep(const SecretKey& key) = 0;
 };
@@ -46,7 +64,7 @@ class KeySource {
 class KeyFileSource : public KeySource {
   public:
     explicit KeyFileSource(std::filesystem::path path) : path_(std::move(path)) {}
-    std::expected<std::optional<SecretKey>, std::string> find() override;
+    KeyLookup find() override;
     std::expected<SecretKey, std::string> keep(const SecretKey& key) override;
     const std::filesystem::path& path() const { return path_; }
 
@@ -56,8 +74,13 @@ class KeyFileSource : public KeySource {
 
 inline constexpr const char* secret_service_schema = "com.corvella.desktop.secure-store-key";
 
-// The Secret Service through libsecret. A found key is remembered for the run.
+// The Secret Service through libsecret. A found key is remembered for the run;
+// a failure is not, so a later call asks again. Every call gives up after `limit`
+// (the service may hang), so callers wait at most that long.
+inline constexpr std::chrono::milliseconds secret_service_limit{10000};
 std::shared_ptr<KeySource> secret_service_key_source();
+std::shared_ptr<KeySource>
+make_secret_service_key_source(std::chrono::milliseconds limit = secret_service_limit);
 
 // Shared state that chooses the key sources; without it the defaults are used:
 // the Secret Service, then "<data dir>/secure-store.key".
@@ -68,10 +91,19 @@ struct SecureStoreKeys {
 
 SecureStoreKeys secure_store_keys(const velun::AppHandle& app);
 
-// Every key that can be found, for opening documents; sources that fail are skipped.
-std::vector<SecretKey> reading_keys(const SecureStoreKeys& keys);
-// The key new documents are sealed with, created and kept on first use.
-std::expected<SecretKey, std::string> writing_key(const SecureStoreKeys& keys);
+// Every key that can be found, for opening documents, and why a place that may
+// hold another one did not give it (a failure, or a Secret Service that is not there).
+struct ReadingKeys {
+    std::vector<SecretKey> keys;
+    std::optional<std::string> missing;
+};
+ReadingKeys reading_keys(const SecureStoreKeys& keys);
+
+// The key new documents are sealed with, created and kept on first use, but only
+// where no key can be lost by it (see writing_key). `sealed_waiting` tells whether
+// sealed documents lie in the store; it is asked only when that matters.
+std::expected<SecretKey, std::string>
+writing_key(const SecureStoreKeys& keys, const std::function<bool()>& sealed_waiting = {});
 
 // "CVS1", a 24-byte nonce, then the secretbox of the text.
 inline constexpr std::string_view sealed_magic = "CVS1";

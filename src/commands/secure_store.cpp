@@ -42,6 +42,19 @@ std::optional<std::optional<std::string>> cached_session(const velun::AppHandle&
     });
 }
 
+bool holds_sealed_document(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file(ec) || entry.path().extension() != ".json")
+            continue;
+        auto content = files::read_whole(entry.path());
+        // A document that cannot be read may be sealed: count it.
+        if (!content || looks_sealed(*content))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::expected<std::string, std::string> validate_secure_store_namespace(std::string_view ns) {
@@ -63,32 +76,49 @@ std::expected<fs::path, std::string> secure_store_path(const velun::AppHandle& a
     return *config / "secure-store" / (std::string(ns) + ".json");
 }
 
-std::expected<std::optional<std::string>, std::string>
-read_secure_store_file(const velun::AppHandle& app, std::string_view ns) {
+std::expected<std::optional<std::string>, SecureStoreReadError>
+read_secure_store_document(const velun::AppHandle& app, std::string_view ns) {
     auto path = secure_store_path(app, ns);
     if (!path)
-        return std::unexpected(path.error());
+        return std::unexpected(SecureStoreReadError{path.error()});
     struct stat st;
     if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::optional<std::string>();
     auto content = files::read_whole(*path);
     if (!content)
-        return std::unexpected(failure("Could not read secure-store file ", *path,
-                                       velun::os_error_text(content.error())));
+        return std::unexpected(SecureStoreReadError{failure(
+            "Could not read secure-store file ", *path, velun::os_error_text(content.error()))});
     std::string text;
     // Only sealed-looking files ask for keys, so plain files never wait on the Secret Service.
     if (looks_sealed(*content)) {
-        if (auto plain = unseal(*content, reading_keys(secure_store_keys(app))))
+        auto keys = reading_keys(secure_store_keys(app));
+        if (auto plain = unseal(*content, keys.keys)) {
             text = std::move(*plain);
-        else
+        } else if (keys.missing) {
+            // The key may be where it could not be fetched: the document stays as it is
+            // and the caller learns why it cannot be read now.
+            return std::unexpected(SecureStoreReadError{
+                failure("Could not read secure-store file ", *path,
+                        "its key could not be fetched: " + *keys.missing),
+                true});
+        } else {
             text = std::move(*content);
+        }
     } else {
         text = std::move(*content);
     }
     if (!valid_utf8(text))
-        return std::unexpected(failure("Could not read secure-store file ", *path,
-                                       "stream did not contain valid UTF-8"));
+        return std::unexpected(SecureStoreReadError{failure(
+            "Could not read secure-store file ", *path, "stream did not contain valid UTF-8")});
     return std::optional<std::string>(std::move(text));
+}
+
+std::expected<std::optional<std::string>, std::string>
+read_secure_store_file(const velun::AppHandle& app, std::string_view ns) {
+    auto read = read_secure_store_document(app, ns);
+    if (!read)
+        return std::unexpected(std::move(read.error().text));
+    return std::move(*read);
 }
 
 std::expected<std::optional<std::string>, std::string>
@@ -118,7 +148,7 @@ std::expected<void, std::string> write_secure_store(const velun::AppHandle& app,
         return std::unexpected(failure("Could not create secure-store directory ", dir,
                                        velun::os_error_text(made.error())));
     ::chmod(dir.c_str(), 0700);
-    auto key = writing_key(secure_store_keys(app));
+    auto key = writing_key(secure_store_keys(app), [&dir] { return holds_sealed_document(dir); });
     if (!key)
         return std::unexpected(failure("Could not write secure-store file ", *path, key.error()));
     std::string sealed = seal(json, *key);

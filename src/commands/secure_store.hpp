@@ -27,6 +27,16 @@ std::expected<std::filesystem::path, std::string> secure_store_path(const velun:
 std::expected<std::optional<std::string>, std::string>
 read_secure_store_file(const velun::AppHandle& app, std::string_view ns);
 
+// The same, telling apart a sealed document whose key could not be fetched now
+// (the Secret Service failed or is not running): it may open later and must not be
+// taken for an absent one.
+struct SecureStoreReadError {
+    std::string text;
+    bool key_unavailable = false;
+};
+std::expected<std::optional<std::string>, SecureStoreReadError>
+read_secure_store_document(const velun::AppHandle& app, std::string_view ns);
+
 // Command bodies. "session" is answered from SessionStoreCache once it is loaded.
 std::expected<std::optional<std::string>, std::string>
 read_secure_store(const velun::AppHandle& app, std::string_view ns);

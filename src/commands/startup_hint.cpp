@@ -36,16 +36,21 @@ bool session_has_credentials(std::string_view text) {
 
 void load_startup_hint(velun::AppHandle app) {
     console_out("[velun][startup-hint] Reading session keychain entry in background...");
-    // A failed read counts as no session and is not reported.
+    // A failed read counts as no session and is not reported, except a sealed
+    // session whose key could not be fetched: the cache then stays unloaded, so
+    // reads go to the file and report why, and the session is never taken as gone.
     std::optional<std::string> session;
-    if (auto read = read_secure_store_file(app, "session"); read)
+    bool key_unavailable = false;
+    if (auto read = read_secure_store_document(app, "session"); read)
         session = std::move(*read);
+    else
+        key_unavailable = read.error().key_unavailable;
     bool has_credentials = session && session_has_credentials(*session);
     console_out(std::string("[velun][startup-hint] Credential check complete: has_credentials=") +
                 (has_credentials ? "true" : "false"));
 
     // The cache first: once ready is seen, "session" must already answer from it.
-    if (auto cache = app.state<SessionStoreCache>(); cache && !cache->poisoned()) {
+    if (auto cache = app.state<SessionStoreCache>(); cache && !cache->poisoned() && !key_unavailable) {
         cache->with([&](SessionStoreCache& c) {
             if (session)
                 c.value = std::move(*session);

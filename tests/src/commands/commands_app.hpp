@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,15 +71,27 @@ struct CommandsApp {
         return corvella::dispatch_command(handle(), call, bodies);
     }
 
-    // The answer of a command that answers before returning.
+    // The answer of a command, whether it answers before returning or later (the
+    // secure store answers from its own queue). A bound far beyond any keyring
+    // time-out only stops a test that would otherwise hang.
     velun::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
                        const corvella::CommandBodies& bodies = {}) const {
-        auto result = invoke(name, std::move(args), bodies);
-        if (!std::holds_alternative<velun::Answer>(result)) {
-            ADD_FAILURE() << name << " did not answer at once";
+        auto answered = std::make_shared<std::promise<velun::Answer>>();
+        velun::Invocation call;
+        call.name = name;
+        call.args = std::move(args);
+        call.responder =
+            velun::Responder([answered](velun::Answer a) { answered->set_value(std::move(a)); });
+        auto result = corvella::dispatch_command(handle(), call, bodies);
+        if (auto* answer = std::get_if<velun::Answer>(&result))
+            return *answer;
+        auto later = answered->get_future();
+        if (!std::holds_alternative<velun::Deferred>(result) ||
+            later.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << name << " did not answer";
             return std::unexpected(std::string("no answer"));
         }
-        return std::get<velun::Answer>(result);
+        return later.get();
     }
 };
 

@@ -1,6 +1,7 @@
 #include "commands/json_check.hpp"
 #include "commands/protection.hpp"
 #include "commands/secure_store.hpp"
+#include "commands/startup_hint.hpp"
 #include "commands_app.hpp"
 #include "main/shared_state.hpp"
 
@@ -300,16 +301,27 @@ TEST(SecureStore, SessionIsAnsweredFromTheLoadedCache) {
 namespace {
 
 struct FakeSource : corvella::KeySource {
-    bool answers = true;
+    using Kind = corvella::KeyLookup::Kind;
+    bool answers = true;    // false: there is no such service at all
+    bool fails = false;     // true: it is there but gives no answer
     std::optional<corvella::SecretKey> kept;
-    std::expected<std::optional<corvella::SecretKey>, std::string> find() override {
+    int kept_count = 0;
+    corvella::KeyLookup find() override {
         if (!answers)
-            return std::unexpected(std::string("no service"));
-        return kept;
+            return corvella::KeyLookup::no_service("no service");
+        if (fails)
+            return corvella::KeyLookup::failed("Timeout was reached");
+        if (kept)
+            return corvella::KeyLookup::found(*kept);
+        return {};
     }
     std::expected<corvella::SecretKey, std::string> keep(const corvella::SecretKey& key) override {
-        if (!kept)
+        if (!answers || fails)
+            return std::unexpected(std::string("not kept"));
+        if (!kept) {
             kept = key;
+            ++kept_count;
+        }
         return *kept;
     }
 };
@@ -335,7 +347,7 @@ TEST(Protection, PreferredSourceWhenItAnswersElseTheKeyFile) {
     EXPECT_FALSE(*from_service == *from_file);
 
     // Documents sealed under either key still open.
-    auto keys = corvella::reading_keys({preferred, file});
+    auto keys = corvella::reading_keys({preferred, file}).keys;
     EXPECT_EQ(corvella::unseal(corvella::seal("old", *from_file), keys), "old");
     EXPECT_EQ(corvella::unseal(corvella::seal("new", *from_service), keys), "new");
     EXPECT_EQ(corvella::unseal(corvella::seal("x", corvella::SecretKey::generate()), keys),
@@ -347,7 +359,9 @@ TEST(Protection, DamagedKeyFileIsNeitherUsedNorReplaced) {
     auto path = tmp / "secure-store.key";
     std::ofstream(path) << repeat("k", 31);
     corvella::KeyFileSource file(path);
-    EXPECT_EQ(file.find(), std::unexpected(std::string("the secure-store key file is damaged")));
+    auto found = file.find();
+    EXPECT_EQ(found.kind, corvella::KeyLookup::Kind::Failed);
+    EXPECT_EQ(found.why, "the secure-store key file is damaged");
     auto key = corvella::writing_key({nullptr, std::make_shared<corvella::KeyFileSource>(path)});
     EXPECT_EQ(key, std::unexpected(std::string("the secure-store key file is damaged")));
     EXPECT_EQ(testsupport::read_text(path), repeat("k", 31));
@@ -356,7 +370,7 @@ TEST(Protection, DamagedKeyFileIsNeitherUsedNorReplaced) {
 TEST(Protection, SecretServiceThatCannotBeReachedDoesNotAnswer) {
     // The test process has no session bus (see commands_app.hpp).
     auto found = corvella::secret_service_key_source()->find();
-    EXPECT_FALSE(found);
+    EXPECT_EQ(found.kind, corvella::KeyLookup::Kind::NoService) << found.why;
 }
 
 TEST(Protection, WriteFailsWhenNoKeyCanBeKept) {
@@ -367,4 +381,89 @@ TEST(Protection, WriteFailsWhenNoKeyCanBeKept) {
     EXPECT_EQ(t.call("write_secure_store", write_args("doc", "1")),
               err("Could not write secure-store file " + t.doc("doc").string() + ": no service"));
     EXPECT_THAT(names_in(t.store_dir()), testing::IsEmpty());
+}
+
+namespace {
+
+// A store whose "session" was sealed with the key that `keyring` holds.
+struct KeyringApp : CommandsApp {
+    std::shared_ptr<FakeSource> keyring = std::make_shared<FakeSource>();
+    const std::string session = R"({"mail":{"token":"kept"}})";
+    KeyringApp() {
+        handle().state<corvella::SecureStoreKeys>()->set(
+            {keyring, std::make_shared<corvella::KeyFileSource>(key_file())});
+        EXPECT_TRUE(call("write_secure_store", write_args("session", session)));
+        EXPECT_EQ(keyring->kept_count, 1);
+        EXPECT_FALSE(fs::exists(key_file()));
+    }
+};
+
+} // namespace
+
+TEST(Protection, AKeyThatCouldNotBeFetchedIsNeverTakenForNone) {
+    struct Case {
+        const char* name;
+        bool answers, fails;
+        std::string why;
+    } cases[] = {
+        {"keyring that does not answer", true, true, "Timeout was reached"},
+        {"keyring gone for this session", false, false, "no service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyringApp t;
+        const std::string sealed = testsupport::read_text(t.doc("session"));
+        t.keyring->answers = c.answers;
+        t.keyring->fails = c.fails;
+
+        // The caller learns why, instead of a text that reads as a broken document.
+        auto read = t.call("read_secure_store", {{"namespace", "session"}});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "Could not read secure-store file " + t.doc("session").string() +
+                                    ": its key could not be fetched: " + c.why);
+        // A sign-in meanwhile must not replace the session under another key.
+        auto written = t.call("write_secure_store", write_args("session", "{\"mail\":{}}"));
+        ASSERT_FALSE(written);
+        EXPECT_THAT(written.error(), testing::HasSubstr(c.why));
+        EXPECT_EQ(testsupport::read_text(t.doc("session")), sealed);
+        EXPECT_FALSE(fs::exists(t.key_file()));
+        EXPECT_EQ(t.keyring->kept_count, 1);
+
+        // Once the keyring is back, everything is as it was.
+        t.keyring->answers = true;
+        t.keyring->fails = false;
+        EXPECT_EQ(t.call("read_secure_store", {{"namespace", "session"}}),
+                  velun::Answer(json(t.session)));
+    }
+}
+
+TEST(Protection, WithoutAnyKeyringAKeyFileIsMadeOnlyWhenNoSealedDocumentWaits) {
+    CommandsApp t;
+    auto none = std::make_shared<FakeSource>();
+    none->answers = false;
+    t.handle().state<corvella::SecureStoreKeys>()->set(
+        {none, std::make_shared<corvella::KeyFileSource>(t.key_file())});
+    t.put_file("plain", "{}"); // plain documents need no key
+    ASSERT_TRUE(t.call("write_secure_store", write_args("doc", "1")));
+    EXPECT_TRUE(fs::exists(t.key_file()));
+    EXPECT_EQ(t.call("read_secure_store", {{"namespace", "doc"}}), velun::Answer(json("1")));
+}
+
+TEST(Protection, TheStartUpReadLeavesASessionItCannotOpenToLaterReads) {
+    KeyringApp t;
+    t.handle().manage(corvella::StartupHintState{});
+    t.handle().manage(corvella::SessionStoreCache{});
+    t.keyring->fails = true;
+    testing::internal::CaptureStdout();
+    corvella::load_startup_hint(t.handle());
+    testing::internal::GetCapturedStdout();
+    auto hint = t.handle().state<corvella::StartupHintState>()->get();
+    EXPECT_TRUE(hint.ready);
+    EXPECT_FALSE(hint.has_credentials);
+    // Not "absent": later reads still go to the document.
+    EXPECT_TRUE(std::holds_alternative<corvella::SessionNotLoaded>(
+        t.handle().state<corvella::SessionStoreCache>()->get().value));
+    t.keyring->fails = false;
+    EXPECT_EQ(t.call("read_secure_store", {{"namespace", "session"}}),
+              velun::Answer(json(t.session)));
 }
