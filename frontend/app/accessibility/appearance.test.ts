@@ -155,9 +155,9 @@ describe('applying to the root', () => {
     root().classList.add('font-large', 'warm-mode', 'dark-mode', 'vel-mora-mode')
     applyStylesToRoot(structuredClone(settings) as StyledSettings, document, false)
     expect(classes()).toEqual([...expected].sort())
-    const metas = document.querySelectorAll('meta[name="theme-color"]')
-    expect(metas[0]!.getAttribute('content')).toBe(themeColor)
-    expect(metas[1]!.getAttribute('content')).toBe('#0b0f14')
+    const metas = [...document.querySelectorAll('meta[name="theme-color"]')]
+    expect(metas).toHaveLength(2)
+    expect(metas.map((meta) => meta.getAttribute('content'))).toEqual([themeColor, themeColor])
   })
 
   it.each([

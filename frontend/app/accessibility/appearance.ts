@@ -298,8 +298,9 @@ export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefe
   set('stronger-borders', settings.appearance.strongerBorders)
   set('reduce-transparency', settings.appearance.reduceTransparency)
 
-  const meta = doc.querySelector('meta[name="theme-color"]')
-  meta?.setAttribute('content', settings.velMora ? '#000000' : THEME_COLORS[mode] ?? THEME_COLORS.light)
+  // The page carries one tag per system scheme; the chosen look wins over both.
+  const themeColor = settings.velMora ? '#000000' : THEME_COLORS[mode] ?? THEME_COLORS.light
+  for (const meta of doc.querySelectorAll('meta[name="theme-color"]')) meta.setAttribute('content', themeColor)
 }
 
 // Following the system's dark preference while automatic dark mode is on.

@@ -519,11 +519,19 @@ export function createMailboxLoading(deps: LoadingDeps) {
     const inbox = state.accounts.find((account) => account.id === target) ?? activeInbox()
     if (!inbox) throw new Error('Add an inbox first.')
     const opened = await sessions.openAccountSession(inbox.id)
+    // Owns the view like any navigation: a newer load keeps its flag and its rows.
+    const key = mailboxViewKey({ scope: 'account', activeAccountId: opened.id, folder: 'inbox' })
+    beginViewKey(key)
+    const generation = beginViewLoad()
+    const current = () => generation === viewLoadGeneration
     state.loading = true
     try {
-      return await loadInboxFolder(opened, 'inbox', { preferCache: true, skipNetworkIfFresh: true, ...options })
+      return await loadInboxFolder(opened, 'inbox', { preferCache: true, skipNetworkIfFresh: true, ...options, current })
     } finally {
-      state.loading = false
+      if (current()) {
+        endViewKey(key)
+        state.loading = false
+      }
     }
   }
 

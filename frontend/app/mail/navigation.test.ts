@@ -122,6 +122,29 @@ describe('opening folders and inboxes', () => {
     expect(store.messages.length).toBeGreaterThan(0)
   })
 
+  it('openDefaultMailbox leaves the loading flag and the view to a folder opened meanwhile', async () => {
+    const { store, gate } = setUpStore()
+    const openInbox = gate(ADA, 'inbox')
+    const openSent = gate(ADA, 'sent')
+
+    const opening = store.openDefaultMailbox()
+    await settle()
+    const sent = store.openFolder('sent')
+    await settle()
+    openInbox()
+    await opening
+    await settle()
+
+    expect(store.loading).toBe(true)
+    expect(store.currentFolder).toBe('sent')
+    expect(store.messages.some((m) => m.id.startsWith('inbox-'))).toBe(false)
+
+    openSent()
+    await sent
+    expect(store.loading).toBe(false)
+    expect(store.messages[0]?.id).toBe('sent-0')
+  })
+
   it('answers null to a second switch to the inbox being switched to', async () => {
     const { store, gate } = setUpStore({ inboxes: [ADA, BOB] })
     await store.switchToAccount(ADA.id, { folder: 'inbox' })
