@@ -12,6 +12,12 @@
 
 #include <libetpan/libetpan.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
 
 #include <csignal>
 #include <pthread.h>
@@ -1306,13 +1312,53 @@ class ImapService final : public MailService {
     }
 
     // --- header cache: list rows per account/folder/UIDVALIDITY/UID ---
+    // A cache file that is not a database, or whose schema or size no longer reads, is moved
+    // aside unchanged (with its journal) under "<name>.damaged-<UTC time>", never over an earlier
+    // copy, so a fresh cache can be filled from the server.
+    static void keep_damaged_cache_aside(const std::filesystem::path& file) {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+        for (int i = 0; i < 100; ++i) {
+            std::string to = file.string() + ".damaged-" + stamp + (i ? "-" + std::to_string(i + 1) : "");
+            if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return;
+            }
+            ::renameat2(AT_FDCWD, (file.string() + "-wal").c_str(), AT_FDCWD, (to + "-wal").c_str(),
+                        RENAME_NOREPLACE);
+            ::unlink((file.string() + "-shm").c_str());
+            std::cerr << "WARNING:  The mail header cache could not be read; it was kept aside as " << to
+                      << " and is filled again from the mail servers." << std::endl;
+            return;
+        }
+    }
+
     void open_cache(const std::filesystem::path& file) {
+        // One account at a time, so two never both move the same damaged file.
+        static std::mutex opening;
+        std::lock_guard opening_lock(opening);
         if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) {
             sqlite3_close(db_);
             db_ = nullptr; // no cache is slower, not wrong
             return;
         }
         sqlite3_busy_timeout(db_, 5000);
+        if (const int rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+            rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            keep_damaged_cache_aside(file);
+            if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) {
+                sqlite3_close(db_);
+                db_ = nullptr;
+                return;
+            }
+            sqlite3_busy_timeout(db_, 5000);
+        }
         // A lost write only costs a refetch, so no fsync per listing.
         // `snippet` NULL: the row's preview has not been fetched yet.
         static const char* const tables =
