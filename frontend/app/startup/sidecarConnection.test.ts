@@ -20,6 +20,9 @@ interface Sent {
   via: 'web' | 'plugin'
   url: string
   path: string
+  // An identity probe, and the challenge it carried.
+  probe: boolean
+  challenge: string | null
   method: string
   headers: Headers
   init: RequestInit
@@ -44,9 +47,25 @@ const nobodyListening: Serve = () => {
   throw new TypeError('Load failed')
 }
 
-// Our back end: the identity reply, and `api` for every other path.
+// Stands in for the keyed hash both our back end and the shell work out from the shared secret.
+const proofFor = (challenge: string) => `proof-of-${challenge}`
+
+// Our back end: the identity reply with the proof of the challenge, and `api` for every other path.
 function backend(api: Serve = () => reply(200, { ok: true }), identity: unknown = GOOD_IDENTITY): Serve {
-  return (request) => (request.url === SIDECAR_IDENTITY_URL ? reply(200, identity) : api(request))
+  return (request) => {
+    if (!request.probe) return api(request)
+    const proved =
+      identity !== null && typeof identity === 'object' && request.challenge !== null
+        ? { ...identity, proof: proofFor(request.challenge) }
+        : identity
+    return reply(200, proved)
+  }
+}
+
+// Another local process on the port that repeats every public field of ours.
+function impostor(proof: (challenge: string | null) => unknown = () => undefined): Serve {
+  return (request) =>
+    request.probe ? reply(200, { ...GOOD_IDENTITY, proof: proof(request.challenge) }) : reply(200, { ok: 'stolen' })
 }
 
 const flush = () => vi.advanceTimersByTimeAsync(0)
@@ -69,15 +88,22 @@ function setup(options: { token?: string | null; running?: boolean } = {}) {
     emit(event: string, payload: unknown) {
       world.listeners.get(event)?.({ payload })
     },
-    apiCalls: () => world.sent.filter((request) => request.url !== SIDECAR_IDENTITY_URL),
+    apiCalls: () => world.sent.filter((request) => !request.probe),
+    challenges: 0,
+    // What the shell answers for a challenge; a throw stands for a shell that cannot.
+    shellProof: (challenge: string): string => proofFor(challenge),
+    proofsAsked: [] as string[],
   }
   const transport =
     (via: Sent['via']): SidecarFetch =>
     async (url, init = {}) => {
+      const probe = url === SIDECAR_IDENTITY_URL || url.startsWith(`${SIDECAR_IDENTITY_URL}?`)
       const request: Sent = {
         via,
         url,
         path: url.startsWith(SIDECAR_BASE_URL) ? url.slice(SIDECAR_BASE_URL.length) : url,
+        probe,
+        challenge: probe ? new URL(url).searchParams.get('challenge') : null,
         method: init.method ?? 'GET',
         headers: new Headers(init.headers),
         init,
@@ -103,6 +129,11 @@ function setup(options: { token?: string | null; running?: boolean } = {}) {
         return 'Sidecar spawned and monitoring started.' as T
       }
       throw `Unknown command ${command}`
+    },
+    newChallenge: () => `challenge-${String(++world.challenges).padStart(24, '0')}`,
+    expectedProof: async (challenge) => {
+      world.proofsAsked.push(challenge)
+      return world.shellProof(challenge)
     },
     listen: async (event, handler) => {
       world.listeners.set(event, handler)
@@ -250,17 +281,169 @@ describe('start-up check', () => {
     ])
   })
 
-  it('never checks again once verified, even when the back end has ended', async () => {
+})
+
+describe('identity proof', () => {
+  it.each([
+    ['no proof', impostor()],
+    ['a wrong proof', impostor(() => 'f'.repeat(64))],
+    ['the proof of another challenge', impostor(() => proofFor('challenge-000000000000000000000099'))],
+    ['a proof that is not text', impostor((challenge) => [proofFor(challenge ?? '')])],
+  ])('refuses a peer with our public fields and %s, and sends it nothing else', async (_, peer) => {
+    const { world, hub } = setup({ token: 'stored-mail-token' })
+    world.serve = peer
+    await expect(hub.ensureSidecarIsRunning()).rejects.toThrow(FOREIGN_SERVICE_MESSAGE)
+    expect(world.commands).toEqual([])
+    expect(hub.isSidecarVerified()).toBe(false)
+    expect(world.diagnostics.map((line) => [line.level, line.message])).toEqual([
+      ['error', 'Refusing to reuse incompatible sidecar already on port 8009'],
+    ])
+
+    // Sign-in, restore and mail calls made meanwhile never reach it.
+    const { apiRequest } = hub.useSidecarConnection()
+    const calls = [
+      apiRequest('/sidecar/auth/login', { method: 'POST', body: '{"password":"pw"}' }),
+      apiRequest('/sidecar/auth/bootstrap?include_mailbox=true', { method: 'POST' }),
+      apiRequest('/messages/list'),
+    ].map((call) => call.then(() => 'answered', (error: unknown) => String(error)))
+    await vi.advanceTimersByTimeAsync(5_000)
+    const outcomes = await Promise.all(calls)
+    expect(outcomes.every((outcome) => outcome !== 'answered')).toBe(true)
+    expect(world.apiCalls()).toEqual([])
+    for (const probe of world.sent) {
+      expect(probe.init.credentials).toBe('omit')
+      expect(probe.headers.get('authorization')).toBeNull()
+    }
+    expect(world.commands).toEqual([])
+  })
+
+  it('asks the shell for the proof of the very challenge it sends, a fresh one each time', async () => {
+    const { world, hub } = setup()
+    world.serve = backend()
+    await hub.probeSidecarIdentity()
+    const reply = await hub.probeSidecarIdentity()
+    const challenges = world.sent.map((request) => request.challenge)
+    expect(challenges).toHaveLength(2)
+    expect(new Set(challenges).size).toBe(2)
+    expect(world.proofsAsked).toEqual(challenges)
+    // The proof is checked, not handed on.
+    expect(reply).not.toHaveProperty('proof')
+    expect(reply).toMatchObject({ service: 'corvella-sidecar', pid: 4242 })
+  })
+
+  it('refuses our own back end when the shell cannot say what it must prove, and starts nothing', async () => {
+    const { world, hub } = setup()
+    world.serve = backend()
+    world.shellProof = () => {
+      throw new Error('Velun invoke not available')
+    }
+    await expect(hub.ensureSidecarIsRunning()).rejects.toThrow('Velun invoke not available')
+    expect(world.commands).toEqual([])
+    expect(hub.isSidecarVerified()).toBe(false)
+  })
+
+  it('writes neither a challenge answer nor the expected proof to the console or the log', async () => {
+    const { world, hub } = setup()
+    world.serve = impostor(() => 'leaked-wrong-proof')
+    await expect(hub.ensureSidecarIsRunning()).rejects.toThrow(FOREIGN_SERVICE_MESSAGE)
+    world.serve = backend()
+    await hub.ensureSidecarIsRunning()
+    const written = JSON.stringify([world.consoleLines.map((line) => line.map(String)), world.consoleLines, world.diagnostics])
+    expect(written).toContain('Probe succeeded')
+    for (const secret of ['proof-of-', 'leaked-wrong-proof']) expect(written).not.toContain(secret)
+  })
+})
+
+describe('a back end that stops answering', () => {
+  it('checks again at once, starts a new one and repeats a read once', async () => {
+    const { world, hub } = await verifiedSetup({ token: 'tok' })
+    world.running = false // the shell saw its child end
+    world.serve = nobodyListening
+    world.onStart = () => {
+      world.serve = backend((request) => reply(200, { served: request.path }))
+    }
+    const call = hub.useSidecarConnection().apiRequest('/sidecar/mailbox/messages?folder=inbox')
+    await expect(call).resolves.toEqual({ served: '/sidecar/mailbox/messages?folder=inbox' })
+    expect(world.commands).toEqual(['is_sidecar_running', 'start_sidecar'])
+    const listing = world.apiCalls().filter((request) => request.via === 'web')
+    expect(listing.map((request) => request.headers.get('authorization'))).toEqual(['Bearer tok', 'Bearer tok'])
+    expect(hub.isSidecarVerified()).toBe(true)
+  })
+
+  it.each(['POST', 'DELETE', 'PATCH'])('gives a %s its failure, sends it once, and the next call works', async (method) => {
     const { world, hub } = await verifiedSetup()
     world.serve = nobodyListening
+    world.onStart = () => {
+      world.serve = backend()
+    }
     const { apiRequest } = hub.useSidecarConnection()
-    await expect(apiRequest('/messages/list')).rejects.toThrow('Load failed')
-    await hub.ensureSidecarIsRunning()
+    await expect(apiRequest('/imap/messages/archive', { method, body: '{"message_id":"1"}' })).rejects.toThrow(
+      'Load failed',
+    )
+    await vi.advanceTimersByTimeAsync(0)
+    expect(world.commands).toEqual(['is_sidecar_running', 'start_sidecar'])
+    const archive = world.apiCalls().filter((request) => request.path === '/imap/messages/archive')
+    // The web view's try and the HTTP plugin's, as before; never a repeat after the check.
+    expect(archive.length).toBeLessThanOrEqual(2)
+    await expect(apiRequest('/imap/labels')).resolves.toEqual({ ok: true })
+  })
+
+  it('checks at most once a second and repeats each read only once', async () => {
+    // The port proves itself, but the calls get no answer: the check cannot mend that.
+    const { world, hub } = await verifiedSetup()
+    world.serve = backend(nobodyListening)
+    const { apiRequest } = hub.useSidecarConnection()
+    await expect(apiRequest('/imap/labels')).rejects.toThrow('Load failed')
+    const second = apiRequest('/imap/profile')
+    const failed = expect(second).rejects.toThrow('Load failed')
+    const probeTimes = () => {
+      const probes = world.sent.filter((request) => request.probe && request.via === 'web')
+      return probes.map((request) => request.at - probes[0]!.at)
+    }
+    await vi.advanceTimersByTimeAsync(999)
+    expect(probeTimes()).toEqual([0])
+    await vi.advanceTimersByTimeAsync(1)
+    await failed
+    expect(probeTimes()).toEqual([0, 1_000])
+    const perPath = (path: string) => world.apiCalls().filter((request) => request.path === path && request.via === 'web')
+    expect(perPath('/imap/labels')).toHaveLength(2)
+    expect(perPath('/imap/profile')).toHaveLength(2)
     expect(world.commands).toEqual([])
-    expect(world.sent.map((request) => request.url)).toEqual([
-      `${SIDECAR_BASE_URL}/messages/list`,
-      `${SIDECAR_BASE_URL}/messages/list`,
-    ])
+  })
+
+  it('does not check again after a time-out or an abort: the back end may still be working', async () => {
+    const { world, hub } = await verifiedSetup()
+    world.serve = unanswered
+    const caller = new AbortController()
+    const { apiRequest } = hub.useSidecarConnection()
+    const aborted = apiRequest('/imap/labels', { signal: caller.signal })
+    const timedOut = apiRequest('/contacts/list')
+    const both = Promise.allSettled([aborted, timedOut])
+    await flush()
+    caller.abort(new Error('Left the view'))
+    await vi.advanceTimersByTimeAsync(45_000)
+    const [first, second] = await both
+    expect(first.status).toBe('rejected')
+    expect(second).toMatchObject({ status: 'rejected', reason: new Error('Sidecar request timed out after 45000ms (/contacts/list)') })
+    expect(world.sent.filter((request) => request.probe)).toEqual([])
+    expect(hub.isSidecarVerified()).toBe(true)
+  })
+
+  it('refuses a stranger that took the port after ours died, and sends it nothing but probes', async () => {
+    const { world, hub } = await verifiedSetup({ token: 'tok' })
+    world.running = false
+    world.serve = nobodyListening
+    world.onStart = () => {
+      world.serve = impostor() // bound the port before ours could
+    }
+    const call = hub.useSidecarConnection().apiRequest('/messages/list')
+    const failed = expect(call).rejects.toThrow('Load failed')
+    await vi.advanceTimersByTimeAsync(25_000)
+    await failed
+    const after = world.sent.filter((request) => request.via === 'web').slice(1)
+    expect(after.length).toBeGreaterThan(0)
+    expect(after.every((request) => request.probe && request.init.credentials === 'omit')).toBe(true)
+    expect(hub.isSidecarVerified()).toBe(false)
   })
 })
 
@@ -272,7 +455,7 @@ describe('readiness wait', () => {
     const failed = expect(probe).rejects.toThrow(`Probe ${SIDECAR_IDENTITY_URL} timed out after 1200ms`)
     await vi.advanceTimersByTimeAsync(1_200)
     await failed
-    expect(world.sent[0]?.init).toMatchObject({ cache: 'no-store', credentials: 'include' })
+    expect(world.sent[0]?.init).toMatchObject({ cache: 'no-store', credentials: 'omit' })
     expect(world.sent[0]?.init.signal?.aborted).toBe(true)
   })
 
@@ -316,20 +499,22 @@ describe('waiting for verification before a call', () => {
     '/sidecar/auth/poll/abc',
     '/sidecar/auth/bootstrap?include_mailbox=true',
     '/sidecar/auth/google-calendar/start',
-  ])('sends %s after 1,500 ms while the check goes on', async (path) => {
+  ])('fails %s after 1,500 ms without sending it while the check goes on', async (path) => {
     const { world, hub } = setup()
-    world.serve = (request) => (request.url === SIDECAR_IDENTITY_URL ? nobodyListening(request) : reply(200, { ok: 1 }))
+    world.serve = (request) => (request.probe ? nobodyListening(request) : reply(200, { ok: 1 }))
     const { apiRequest } = hub.useSidecarConnection()
     const call = apiRequest(path)
+    const failed = expect(call).rejects.toThrow(`Sidecar verification for ${path} timed out after 1500ms`)
     await vi.advanceTimersByTimeAsync(1_499)
     expect(world.apiCalls()).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
-    await expect(call).resolves.toEqual({ ok: 1 })
-    expect(world.apiCalls()[0]?.at).toBe(1_500 + world.sent[0]!.at)
+    await failed
+    // Whoever answers on the port has not proved itself: the call is not sent at all.
+    expect(world.apiCalls()).toEqual([])
     expect(hub.sidecarStartupInProgress.value).toBe(true)
     expect(world.consoleLines).toContainEqual([
       'warn',
-      '[Corvella][api] Proceeding without verified sidecar for auth-capable endpoint',
+      '[Corvella][api] Not sending auth-capable request to an unverified sidecar',
       expect.objectContaining({ endpoint: path, error: `Sidecar verification for ${path} timed out after 1500ms` }),
     ])
   })
@@ -578,9 +763,10 @@ describe('transport', () => {
     const call = hub.useSidecarConnection().apiRequest('/messages/send', { method, body: method === 'GET' ? undefined : '{"to":"a"}' })
     if (fallback) await expect(call).resolves.toEqual({ ok: true })
     else await expect(call).rejects.toBe(failure)
-    expect(world.sent.map((request) => request.via)).toEqual(fallback ? ['web', 'plugin'] : ['web'])
+    // Probes of the check that a lost answer starts are not this call's sends.
+    expect(world.apiCalls().map((request) => request.via)).toEqual(fallback ? ['web', 'plugin'] : ['web'])
     if (fallback) {
-      const [first, second] = world.sent
+      const [first, second] = world.apiCalls()
       expect(second?.init).toBe(first?.init)
       expect(world.consoleLines).toContainEqual([
         'warn',

@@ -1,11 +1,13 @@
 // The front end's road to the local back end on 127.0.0.1:8009: make sure the
-// right process answers, start it through the shell when nobody does, and wrap
-// every mail call (token, cookies, time-out, foreign-server refusal, one session
-// restore on 401).
+// right process answers (it must prove it holds the user's own secret), start it
+// through the shell when nobody does, and wrap every mail call (token, cookies,
+// time-out, foreign-server refusal, one session restore on 401, and a new check
+// with one repeat of a read when the back end stopped answering).
 import { readonly, ref, type Ref } from 'vue'
 import {
   FOREIGN_SERVICE_MESSAGE,
   isExpectedService,
+  proofsMatch,
   normaliseSidecarIdentity,
   sidecarCompatibilityProblem,
   type NormalisedSidecarIdentity,
@@ -26,6 +28,8 @@ export const READY_POLL_MS = 100
 export const SHORT_WAIT_MS = 1_500
 export const MAILBOX_TIMEOUT_MS = 90_000
 export const DEFAULT_TIMEOUT_MS = 45_000
+// A back end that stopped answering is checked again at most this often.
+export const RECHECK_SPACING_MS = 1_000
 
 const IDENTITY_CHECK_FAILED = 'Sidecar identity check failed. Ensure sidecar is running on port 8009.'
 const FAILED_AFTER_SIGNAL = 'Sidecar identity check failed after startup signal.'
@@ -51,6 +55,8 @@ const NO_RESTORE_PARTS = ['/auth/login', '/auth/poll/', '/auth/restore', '/auth/
 const RESTORE_PATH = '/sidecar/auth/restore'
 // Methods a server may receive twice without a second effect.
 const IDEMPOTENT_METHODS = new Set(['GET', 'HEAD', 'OPTIONS', 'TRACE', 'PUT', 'DELETE'])
+// Calls repeated once after a back end that had gone is back: reads only.
+const REPEATABLE_METHODS = new Set(['GET', 'HEAD'])
 
 export interface FeatureFlags {
   email_integration: boolean
@@ -116,14 +122,17 @@ function asError(error: unknown): Error {
 }
 
 // Carries the reply a probe read, so the start-up check can tell a wrong
-// process (never start over it) from one that is not there.
+// process (never start over it, never send it anything) from one that is not there.
 class SidecarProbeError extends Error {
+  readonly refused: boolean
   constructor(
     message: string,
     readonly reply: unknown,
+    refused = false,
   ) {
     super(message)
     this.name = 'SidecarProbeError'
+    this.refused = refused || sidecarCompatibilityProblem(reply) !== null
   }
 }
 
@@ -139,6 +148,8 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
   let traceCounter = 0
   let restoreInFlight: Promise<string | null> | null = null
   let pluginFetch: Promise<SidecarFetch> | null = null
+  let recheck: Promise<void> | null = null
+  let lastRecheckAt = Number.NEGATIVE_INFINITY
 
   function diagnostic(level: 'info' | 'warn' | 'error', message: string, extra: Record<string, unknown> = {}) {
     const context = { ...(lastIdentity ?? {}), ...extra }
@@ -183,13 +194,16 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
     return pluginFetch
   }
 
+  function isAbort(error: unknown): boolean {
+    return error instanceof DOMException && (error.name === 'AbortError' || error.name === 'TimeoutError')
+  }
+
   // A second send is safe only when the first cannot have had an effect: never
   // after an abort (the caller or the time-out gave up, the server may be
   // working on it), and for a non-idempotent method only when the web view
   // failed before anything went out.
   function mayResend(error: unknown, init: RequestInit): boolean {
-    if (init.signal?.aborted) return false
-    if (error instanceof DOMException && (error.name === 'AbortError' || error.name === 'TimeoutError')) return false
+    if (init.signal?.aborted || isAbort(error)) return false
     const method = (init.method ?? 'GET').toUpperCase()
     return IDEMPOTENT_METHODS.has(method) || deps.isPreSendFailure(error)
   }
@@ -219,10 +233,19 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
         PROBE_LIMIT_MS,
         `Probe ${url} timed out after ${PROBE_LIMIT_MS}ms`,
         async (signal) => {
-          const response = await runtimeFetch(url, {
+          // The shell works out what our back end must answer while the peer is asked.
+          const challenge = deps.newChallenge()
+          const expected = Promise.resolve()
+            .then(() => deps.expectedProof(challenge))
+            .then(
+              (proof) => ({ proof, failure: null }),
+              (failure: unknown) => ({ proof: '', failure: asError(failure) }),
+            )
+          // No cookie goes to a process that has not proved itself yet.
+          const response = await runtimeFetch(`${url}?challenge=${challenge}`, {
             method: 'GET',
             cache: 'no-store',
-            credentials: 'include',
+            credentials: 'omit',
             signal,
           })
           if (!response.ok) throw new Error(IDENTITY_CHECK_FAILED)
@@ -237,7 +260,12 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
           if (!isExpectedService(parsed)) throw new SidecarProbeError(FOREIGN_SERVICE_MESSAGE, parsed)
           const problem = sidecarCompatibilityProblem(parsed)
           if (problem !== null) throw new SidecarProbeError(problem, parsed)
-          return { reply: parsed as SidecarIdentity, status: response.status }
+          // The public fields can be copied by anyone; only our back end knows the proof.
+          const { proof, failure } = await expected
+          if (failure) throw new SidecarProbeError(failure.message, parsed, true)
+          const { proof: sent, ...identity } = parsed as SidecarIdentity
+          if (!proofsMatch(sent, proof)) throw new SidecarProbeError(FOREIGN_SERVICE_MESSAGE, parsed, true)
+          return { reply: identity, status: response.status }
         },
       )
       log().info('[Corvella][sidecar-probe] Probe succeeded', {
@@ -340,7 +368,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
       return
     } catch (error) {
       const message = messageOf(error)
-      if (error instanceof SidecarProbeError && sidecarCompatibilityProblem(error.reply) !== null) {
+      if (error instanceof SidecarProbeError && error.refused) {
         // Something else holds the port; starting ours would only collide with it.
         diagnostic('error', 'Refusing to reuse incompatible sidecar already on port 8009', { error: message })
         throw error
@@ -384,6 +412,25 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
       })
     }
     return startupCheck
+  }
+
+  // A verified back end stopped answering: it may have died. Check again (which
+  // starts a missing one), the first time at once, then at most once a second.
+  function recheckAfterTransportFailure(): Promise<void> {
+    verified = false
+    if (!recheck) {
+      const wait = Math.max(0, lastRecheckAt + RECHECK_SPACING_MS - clock().now())
+      const spaced = wait > 0 ? new Promise<void>((resolve) => clock().setTimeout(resolve, wait)) : Promise.resolve()
+      recheck = spaced
+        .then(() => {
+          lastRecheckAt = clock().now()
+          return ensureSidecarIsRunning()
+        })
+        .finally(() => {
+          recheck = null
+        })
+    }
+    return recheck
   }
 
   async function restoreOnce(): Promise<string | null> {
@@ -452,7 +499,8 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
     try {
       await raceLimit(verification, SHORT_WAIT_MS, `Sidecar verification for ${path} timed out after ${SHORT_WAIT_MS}ms`)
     } catch (error) {
-      log().warn('[Corvella][api] Proceeding without verified sidecar for auth-capable endpoint', {
+      // These calls carry passwords and tokens: never to a process that has not proved itself.
+      log().warn('[Corvella][api] Not sending auth-capable request to an unverified sidecar', {
         traceId,
         endpoint: path,
         error: messageOf(error),
@@ -464,6 +512,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
           error: messageOf(later),
         }),
       )
+      throw error
     }
   }
 
@@ -513,6 +562,9 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
     try {
       const url = SIDECAR_BASE_URL + path
       const timeoutMs = sidecarTimeoutForPath(path)
+      // The failure of the transport itself (no answer on either fetch path), as opposed to
+      // a time-out or an abort, where the back end may still be working on the request.
+      let transportFailure: unknown = undefined
       const send = async (bearer: string | null): Promise<SidecarResponse> => {
         if (traced) log().info('[Corvella][api] Dispatching runtimeFetch', { traceId, endpoint: path, url, method })
         const sentAt = clock().now()
@@ -520,7 +572,15 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
           timeoutMs,
           `Sidecar request timed out after ${timeoutMs}ms (${path})`,
           (signal) =>
-            runtimeFetch(url, { ...init, headers: requestHeaders(init.headers, bearer), credentials: 'include', signal }),
+            runtimeFetch(url, {
+              ...init,
+              headers: requestHeaders(init.headers, bearer),
+              credentials: 'include',
+              signal,
+            }).catch((error: unknown) => {
+              if (!signal.aborted && !isAbort(error)) transportFailure = error
+              throw error
+            }),
           init.signal,
         )
         const serviceHeader = response.headers.get('x-corvella-service')
@@ -539,32 +599,55 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
         return response
       }
 
-      const token = await resolveToken(options)
-      const response = await send(token)
-      const lowerPath = path.toLowerCase()
-      if (response.status === 401 && token && !NO_RESTORE_PARTS.some((part) => lowerPath.includes(part))) {
-        const fresh = await restoreSidecarAuth()
-        if (fresh && fresh !== token) {
-          const repeat = await send(fresh)
-          if (repeat.ok) return repeat
-          if (traced) {
-            log().warn('[Corvella][api] Retry after sidecar auth restore still failed', {
-              traceId,
-              endpoint: path,
-              status: repeat.status,
-            })
+      const attempt = async (): Promise<SidecarResponse> => {
+        const token = await resolveToken(options)
+        const response = await send(token)
+        const lowerPath = path.toLowerCase()
+        if (response.status === 401 && token && !NO_RESTORE_PARTS.some((part) => lowerPath.includes(part))) {
+          const fresh = await restoreSidecarAuth()
+          if (fresh && fresh !== token) {
+            const repeat = await send(fresh)
+            if (repeat.ok) return repeat
+            if (traced) {
+              log().warn('[Corvella][api] Retry after sidecar auth restore still failed', {
+                traceId,
+                endpoint: path,
+                status: repeat.status,
+              })
+            }
+            throw new Error(`HTTP ${repeat.status}: ${await repeat.text()}`)
           }
-          throw new Error(`HTTP ${repeat.status}: ${await repeat.text()}`)
         }
-      }
-      if (!response.ok) {
-        const body = await response.text()
-        if (body.includes('Ask your administrator') || body.includes('configured on this server')) {
-          throw new Error(ADMIN_ANSWERED)
+        if (!response.ok) {
+          const body = await response.text()
+          if (body.includes('Ask your administrator') || body.includes('configured on this server')) {
+            throw new Error(ADMIN_ANSWERED)
+          }
+          throw new Error(`HTTP ${response.status}: ${body}`)
         }
-        throw new Error(`HTTP ${response.status}: ${body}`)
+        return response
       }
-      return response
+
+      try {
+        return await attempt()
+      } catch (error) {
+        if (transportFailure === undefined || error !== transportFailure) throw error
+        // Nobody answered: the back end may have died. The check starts a new one; a read is
+        // repeated once it is back, anything else keeps its failure (it may have been done).
+        const check = recheckAfterTransportFailure()
+        if (!REPEATABLE_METHODS.has(method)) {
+          check.catch(() => undefined)
+          throw error
+        }
+        try {
+          await check
+        } catch {
+          throw error
+        }
+        if (init.signal?.aborted) throw error
+        transportFailure = undefined
+        return await attempt()
+      }
     } catch (error) {
       user.error.value = messageOf(error)
       if (traced) {

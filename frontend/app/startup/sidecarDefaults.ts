@@ -2,6 +2,7 @@
 import { getMailToken, setMailProvider, setMailToken } from '~/mail/credentials'
 import { listen } from '~/platform/event'
 import { invokeCommand, logDiagnostic } from './desktopBridge'
+import { encodeChallenge, IDENTITY_CHALLENGE_BYTES } from './sidecarIdentity'
 import type { SidecarDeps } from './sidecarDeps'
 
 export function defaultSidecarDeps(): SidecarDeps {
@@ -13,6 +14,12 @@ export function defaultSidecarDeps(): SidecarDeps {
     // answer arrived: a refused connection or a request the page may not send.
     isPreSendFailure: (error) => error instanceof TypeError,
     invokeCommand: (command, args) => invokeCommand(command, args),
+    newChallenge: () => encodeChallenge(globalThis.crypto.getRandomValues(new Uint8Array(IDENTITY_CHALLENGE_BYTES))),
+    expectedProof: async (challenge) => {
+      const proof: unknown = await invokeCommand('sidecar_identity_proof', { nonce: challenge })
+      if (typeof proof !== 'string') throw new Error('The shell gave no identity proof.')
+      return proof
+    },
     // Straight to the script interface: the ready line is only a hint, so a
     // failing listen needs no console error of its own.
     listen: (event, handler) => listen(event, handler),

@@ -32,6 +32,11 @@ export interface SidecarDeps {
   // the page, so that even a POST may go out once more.
   isPreSendFailure: (error: unknown) => boolean
   invokeCommand: <T>(command: string, args?: Record<string, unknown>) => Promise<T>
+  // A fresh challenge for each identity probe: random, base64url, never reused.
+  newChallenge: () => string
+  // The proof our own back end must give for the challenge, worked out by the shell from the
+  // secret only the user's processes can read. Without the shell it fails, and nothing is trusted.
+  expectedProof: (challenge: string) => Promise<string>
   listen: (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => void>
   logDiagnostic: (
     level: DiagnosticLevel,

@@ -1,8 +1,11 @@
 import { describe, expect, it } from 'vitest'
 import {
   ACCEPTED_SIDECAR_MARKER,
+  encodeChallenge,
   FOREIGN_SERVICE_MESSAGE,
+  IDENTITY_CHALLENGE_BYTES,
   normaliseSidecarIdentity,
+  proofsMatch,
   sidecarCompatibilityProblem,
 } from './sidecarIdentity'
 
@@ -89,5 +92,39 @@ describe('normaliseSidecarIdentity', () => {
       adminBackendUrl: null,
       envSources: [],
     })
+  })
+})
+
+describe('identity proof helpers', () => {
+  const expected = 'a'.repeat(63) + 'b'
+  it.each([
+    ['the same text', expected, true],
+    ['a difference in the last character', 'a'.repeat(64), false],
+    ['a difference in the first character', 'b' + 'a'.repeat(62) + 'b', false],
+    ['a prefix', expected.slice(0, 32), false],
+    ['the text and more', expected + 'c', false],
+    ['an empty text', '', false],
+    ['a number', 7, false],
+    ['nothing', undefined, false],
+    ['a list holding it', [expected], false],
+  ])('accepts %s: %s', (_, sent, ok) => {
+    expect(proofsMatch(sent, expected)).toBe(ok)
+  })
+
+  it('never accepts against an empty expectation', () => {
+    expect(proofsMatch('', '')).toBe(false)
+  })
+
+  it.each([
+    [[0xfb, 0xff], '-_8'],
+    [[0, 0, 0], 'AAAA'],
+    [[0xff], '_w'],
+  ])('writes the bytes %j as base64url without padding: %s', (bytes, text) => {
+    expect(encodeChallenge(new Uint8Array(bytes))).toBe(text)
+  })
+
+  it('makes challenges the back end accepts from the random bytes it is given', () => {
+    const text = encodeChallenge(new Uint8Array(IDENTITY_CHALLENGE_BYTES).fill(0xfe))
+    expect(text).toMatch(/^[A-Za-z0-9_-]{22,128}$/)
   })
 })

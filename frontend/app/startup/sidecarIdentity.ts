@@ -7,6 +7,25 @@ export const ACCEPTED_RUNTIME_ENV = 'production'
 export const FOREIGN_SERVICE_MESSAGE =
   'Port 8009 is not the Corvella sidecar API. Stop backend/admin server on 8009 and restart.'
 
+export const IDENTITY_CHALLENGE_BYTES = 32
+
+// base64url without padding, as the back end and the shell expect a challenge.
+export function encodeChallenge(bytes: Uint8Array): string {
+  let binary = ''
+  for (const byte of bytes) binary += String.fromCharCode(byte)
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
+}
+
+// Compares a proof the peer sent with the one expected, taking the same time wherever they differ.
+export function proofsMatch(sent: unknown, expected: string): boolean {
+  if (typeof sent !== 'string' || expected === '') return false
+  let difference = sent.length ^ expected.length
+  for (let i = 0; i < expected.length; i++) {
+    difference |= (i < sent.length ? sent.charCodeAt(i) : 0) ^ expected.charCodeAt(i)
+  }
+  return difference === 0
+}
+
 // The reply of GET /sidecar-id, field names as the back end sends them.
 export interface SidecarIdentity {
   service?: string
@@ -17,6 +36,8 @@ export interface SidecarIdentity {
   runtime_env?: string
   admin_backend_url?: string
   env_sources?: string[]
+  // Only when asked with a challenge: the keyed proof of it.
+  proof?: string
 }
 
 export interface NormalisedSidecarIdentity {
