@@ -11,6 +11,7 @@ packages=(
   nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
   gnome-keyring python3-gi
+  fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -298,14 +298,15 @@ describe('screen-curtain switch', () => {
     const read = () => ({
       checked: button.getAttribute('aria-checked'),
       name: button.getAttribute('aria-label'),
-      icon: button.querySelector('[aria-hidden="true"]')?.textContent,
-      label: button.textContent?.replace(button.querySelector('[aria-hidden="true"]')?.textContent ?? '', '').trim(),
+      // Drawn, not a font glyph: a fresh machine may have no emoji font.
+      icon: button.querySelector('svg[aria-hidden="true"]')?.getAttribute('data-icon'),
+      label: button.textContent?.trim(),
     })
     expect(button.getAttribute('role')).toBe('switch')
     expect(read()).toEqual({
       checked: 'false',
       name: 'Enable Vel Mora mode. Hide all visual elements for screen reader use.',
-      icon: '🔒',
+      icon: 'lock',
       label: 'Vel Mora',
     })
     button.click()
@@ -313,7 +314,7 @@ describe('screen-curtain switch', () => {
     expect(read()).toEqual({
       checked: 'true',
       name: 'Disable Vel Mora mode. Restore visual interface.',
-      icon: '👁',
+      icon: 'eye',
       label: 'Show UI',
     })
     button.click()
