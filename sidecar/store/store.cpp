@@ -360,6 +360,9 @@ void salvage(sqlite3* db, Salvage& out) {
 
 std::string open_error(sqlite3* db, int rc) {
     if ((rc & 0xff) == SQLITE_FULL || no_space(sqlite3_system_errno(db))) return kDiskFull;
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+        return std::string("Could not open the database in the data folder: ") + sqlite3_errstr(rc) +
+               ". Quit any other Corvella back end and try again.";
     return std::string("Could not open the database in the data folder: ") + sqlite3_errstr(rc) +
            ". Check that the folder is writable.";
 }
