@@ -214,7 +214,7 @@ std::string key_write_error(int err) {
     return "Could not create the key file in the data folder: " + os_error(err) + ". Check that the folder is writable.";
 }
 
-// Reads exactly a key's worth; more or less is a damaged file (answered as size 0..33).
+// Reads up to `cap` bytes; the count tells a short file from a whole key.
 std::expected<std::size_t, int> read_key_file(const fs::path& file, unsigned char* buf, std::size_t cap) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
@@ -275,7 +275,8 @@ std::expected<std::optional<fs::path>, std::string> load_key(const fs::path& fil
     unsigned char buf[33];
     auto n = read_key_file(file, buf, sizeof buf);
     std::optional<fs::path> aside;
-    if (n && *n == 32) {
+    // Longer files were always read by their first 32 bytes; they stay readable.
+    if (n && *n >= 32) {
         std::memcpy(key, buf, 32);
         sodium_memzero(buf, sizeof buf);
         return aside;
