@@ -156,8 +156,11 @@ std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,
 
     // The forwarder lives as long as the back end: it gets its own thread, so the
     // short background tasks keep the runtime's workers.
-    auto forwarding = app.spawn_long_lived([app, events = spawned->events, state, console] {
-        forward_sidecar_output(app, events, state, console);
+    // It knows its child without keeping it: releasing the handle must still close the
+    // child's standard input.
+    std::weak_ptr<SidecarChild> own = child;
+    auto forwarding = app.spawn_long_lived([app, events = spawned->events, state, console, own] {
+        forward_sidecar_output(app, events, state, console, own);
     });
     if (!forwarding)
         return std::unexpected(forwarding.error());
@@ -166,7 +169,7 @@ std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,
 
 void forward_sidecar_output(const velun::AppHandle& app, Receiver events,
                             std::shared_ptr<velun::Locked<SidecarProcessState>> state,
-                            const SidecarConsole& console) {
+                            const SidecarConsole& console, std::weak_ptr<SidecarChild> own) {
     struct Stream {
         std::function<void(std::string_view)> console;
         const char* console_prefix;
@@ -200,9 +203,15 @@ void forward_sidecar_output(const velun::AppHandle& app, Receiver events,
         }
     }
 
+    // A child started after this one has ended keeps its handle: only our own is cleared.
+    const std::weak_ptr<SidecarChild> none;
+    const bool any = !own.owner_before(none) && !none.owner_before(own);
     std::shared_ptr<SidecarChild> finished;
     if (state)
-        state->with([&](SidecarProcessState& s) { finished = std::move(s.child); });
+        state->with([&](SidecarProcessState& s) {
+            if (any || (!own.owner_before(s.child) && !s.child.owner_before(own)))
+                finished = std::move(s.child);
+        });
     finished.reset();
     append_log_line(app, sidecar_log_file, "lifecycle sidecar process exited");
     console.out("[velun] Sidecar process exited.");

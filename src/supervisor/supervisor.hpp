@@ -62,10 +62,12 @@ std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,
                                                 const SupervisorConfig& config = {});
 
 // The per-launch task: console, sidecar.log and page events for each line; on the
-// end of the stream it clears the stored handle.
+// end of the stream it clears the stored handle when that is still `own` (a child
+// started after this one keeps its handle); with no `own`, whatever is stored.
 void forward_sidecar_output(const velun::AppHandle& app, velun::shell::Receiver events,
                             std::shared_ptr<velun::Locked<SidecarProcessState>> state,
-                            const SidecarConsole& console = process_console());
+                            const SidecarConsole& console = process_console(),
+                            std::weak_ptr<SidecarChild> own = {});
 
 // Command bodies; every failure is the text the page receives.
 std::expected<std::string, std::string> start_sidecar(const velun::AppHandle& app,

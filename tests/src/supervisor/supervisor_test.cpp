@@ -618,3 +618,50 @@ TEST(Supervisor, RestartAnswersAndMarksTheAppForRestart) {
     EXPECT_EQ(corvella::restart_app(app->handle()), "Restart requested");
     EXPECT_TRUE(app->handle().restart_requested());
 }
+
+TEST(Supervisor, ABackEndThatDiedIsNotRunningAndTheNextStartLaunchesANewOne) {
+    auto env = fake_env({{"FAKE_SIDECAR_STAY", "stdin"}});
+    Harness h;
+    ASSERT_EQ(outcome(h.start()), "ok: Sidecar spawned and monitoring started.");
+    ASSERT_TRUE(h.console.wait_for(startup_line));
+    auto first = h.stored();
+    ASSERT_TRUE(first);
+    const int first_pid = first->process.pid();
+
+    ASSERT_TRUE(first->process.kill());
+    first.reset();
+    ASSERT_TRUE(h.console.wait_for(exited_line));
+    EXPECT_EQ(outcome(corvella::is_sidecar_running(h.handle())), "ok: false");
+
+    ASSERT_EQ(outcome(h.start()), "ok: Sidecar spawned and monitoring started.");
+    ASSERT_TRUE(h.console.wait_for(startup_line, 2));
+    auto second = h.stored();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->process.pid(), first_pid);
+    EXPECT_EQ(outcome(corvella::is_sidecar_running(h.handle())), "ok: true");
+    EXPECT_EQ(h.console.count("[velun] Launching sidecar binary: sidecar_api"), 2u);
+    EXPECT_EQ(h.console.count("[velun] Sidecar is already running. Skipping spawn."), 0u);
+}
+
+TEST(Supervisor, AnOlderChildThatEndsLeavesTheNewerOnesHandle) {
+    auto env = fake_env({{"FAKE_SIDECAR_STAY", "stdin"}});
+    Harness h;
+    ASSERT_EQ(outcome(h.launch()), "ok");
+    ASSERT_TRUE(h.console.wait_for(startup_line));
+    // Taken out as a stop request does, while that child is still running.
+    std::shared_ptr<corvella::SidecarChild> older;
+    h.handle().state<corvella::SidecarProcessState>()->with(
+        [&](corvella::SidecarProcessState& s) { older = std::move(s.child); });
+    ASSERT_TRUE(older);
+
+    ASSERT_EQ(outcome(h.start()), "ok: Sidecar spawned and monitoring started.");
+    ASSERT_TRUE(h.console.wait_for(startup_line, 2));
+    auto newer = h.stored();
+    ASSERT_TRUE(newer);
+
+    ASSERT_TRUE(older->process.kill());
+    older.reset();
+    ASSERT_TRUE(h.console.wait_for(exited_line));
+    EXPECT_EQ(h.stored(), newer);
+    EXPECT_EQ(outcome(corvella::is_sidecar_running(h.handle())), "ok: true");
+}
