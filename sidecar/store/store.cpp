@@ -21,19 +21,27 @@ namespace fs = std::filesystem;
 
 constexpr long long kTokenLifetime = 30LL * 24 * 3600;
 constexpr long long kCookieLifetime = 365LL * 24 * 3600;
-constexpr const char* kDiskFull = "Corvella could not save to disk: no space left. Free some space and try again.";
+constexpr const char* kDiskFull =
+    "Corvella could not save to disk: no space left. Free some space and try again.";
 
 long long now_s() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
-bool no_space(int err) { return err == ENOSPC || err == EDQUOT; }
+bool no_space(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
 
 std::string hash_hex(const std::string& value) {
     unsigned char out[32];
-    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(value.data()), value.size(), nullptr, 0);
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(value.data()),
+                       value.size(), nullptr, 0);
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, out, sizeof out);
     return hex;
@@ -45,15 +53,18 @@ StoreError write_error(sqlite3* db, int rc) {
     const int primary = rc & 0xff;
     if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && no_space(sqlite3_system_errno(db))))
         return {StoreError::Kind::DiskFull, kDiskFull};
-    return {StoreError::Kind::Failed, std::string("Corvella could not save to disk: ") + sqlite3_errstr(rc) +
-                                          ". Check that the data folder is writable and try again."};
+    return {StoreError::Kind::Failed,
+            std::string("Corvella could not save to disk: ") + sqlite3_errstr(rc) +
+                ". Check that the data folder is writable and try again."};
 }
 
 struct Stmt {
     sqlite3* db = nullptr;
     sqlite3_stmt* s = nullptr;
     int prepared = SQLITE_OK;
-    Stmt(sqlite3* d, const char* sql) : db(d) { prepared = sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+    Stmt(sqlite3* d, const char* sql) : db(d) {
+        prepared = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    }
     ~Stmt() { sqlite3_finalize(s); }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -73,19 +84,22 @@ struct Stmt {
     // A statement that writes: its result checked.
     StoreResult<void> run() {
         const int rc = s ? sqlite3_step(s) : (prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+            return {};
         return std::unexpected(write_error(db, rc));
     }
     std::string col(int i) {
         auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+                 : std::string();
     }
     long long coln(int i) { return sqlite3_column_int64(s, i); }
 };
 
 StoreResult<void> exec(sqlite3* db, const char* sql) {
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return {};
+    if (rc == SQLITE_OK)
+        return {};
     return std::unexpected(write_error(db, rc));
 }
 
@@ -95,7 +109,8 @@ class Transaction {
   public:
     explicit Transaction(sqlite3* db) : db_(db) {}
     ~Transaction() {
-        if (open_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (open_ && !sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     StoreResult<void> begin() {
         auto r = exec(db_, "BEGIN IMMEDIATE");
@@ -104,7 +119,8 @@ class Transaction {
     }
     StoreResult<void> commit() {
         auto r = exec(db_, "COMMIT");
-        if (r) open_ = false;
+        if (r)
+            open_ = false;
         return r;
     }
 
@@ -114,7 +130,9 @@ class Transaction {
 };
 
 nlohmann::json endpoint_json(const mail::ServerEndpoint& e) {
-    return {{"host", e.host}, {"port", e.port}, {"security", static_cast<int>(e.security)},
+    return {{"host", e.host},
+            {"port", e.port},
+            {"security", static_cast<int>(e.security)},
             {"allow_untrusted_loopback", e.allow_untrusted_loopback}};
 }
 
@@ -162,17 +180,21 @@ std::string utc_stamp() {
 
 void sync_folder(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     ::fsync(fd);
     ::close(fd);
 }
 
 // Renames without ever replacing: false with EEXIST when `to` is taken.
 bool rename_new(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
     // A file system without the flag: a hard link never replaces either.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
     ::unlink(from.c_str());
     return true;
 }
@@ -181,7 +203,8 @@ bool rename_new(const fs::path& from, const fs::path& to) {
 fs::path aside_name(const fs::path& file, const std::string& tag, int attempt) {
     fs::path out = file;
     out += "." + tag + "-" + utc_stamp();
-    if (attempt > 0) out += "-" + std::to_string(attempt + 1);
+    if (attempt > 0)
+        out += "-" + std::to_string(attempt + 1);
     return out;
 }
 
@@ -193,7 +216,8 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& file, const std:
             sync_folder(file.parent_path());
             return to;
         }
-        if (errno != EEXIST) return std::unexpected(os_error(errno));
+        if (errno != EEXIST)
+            return std::unexpected(os_error(errno));
     }
     return std::unexpected("every name beside it is taken");
 }
@@ -201,8 +225,10 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& file, const std:
 std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(n < 0 ? os_error(errno) : "short write");
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(n < 0 ? os_error(errno) : "short write");
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -210,24 +236,30 @@ std::expected<void, std::string> write_all(int fd, const unsigned char* data, st
 }
 
 std::string key_write_error(int err) {
-    if (no_space(err)) return kDiskFull;
-    return "Could not create the key file in the data folder: " + os_error(err) + ". Check that the folder is writable.";
+    if (no_space(err))
+        return kDiskFull;
+    return "Could not create the key file in the data folder: " + os_error(err) +
+           ". Check that the folder is writable.";
 }
 
 // Reads up to `cap` bytes; the count tells a short file from a whole key.
-std::expected<std::size_t, int> read_key_file(const fs::path& file, unsigned char* buf, std::size_t cap) {
+std::expected<std::size_t, int> read_key_file(const fs::path& file, unsigned char* buf,
+                                              std::size_t cap) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+    if (fd < 0)
+        return std::unexpected(errno);
     std::size_t total = 0;
     while (total < cap) {
         ssize_t n = ::read(fd, buf + total, cap - total);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int err = errno;
             ::close(fd);
             return std::unexpected(err);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         total += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -240,7 +272,8 @@ std::expected<void, std::string> create_key(const fs::path& file, unsigned char*
     randombytes_buf(key, 32);
     std::string tmp = file.string() + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmp.data()); // 0600
-    if (fd < 0) return std::unexpected(key_write_error(errno));
+    if (fd < 0)
+        return std::unexpected(key_write_error(errno));
     ::fchmod(fd, 0600);
     auto wrote = write_all(fd, key, 32);
     int err = wrote ? (::fsync(fd) == 0 ? 0 : errno) : errno;
@@ -252,13 +285,15 @@ std::expected<void, std::string> create_key(const fs::path& file, unsigned char*
     if (!rename_new(tmp, file)) {
         err = errno;
         ::unlink(tmp.c_str());
-        if (err != EEXIST) return std::unexpected(key_write_error(err));
+        if (err != EEXIST)
+            return std::unexpected(key_write_error(err));
         // Another back end on this folder made one a moment ago: use that one.
         unsigned char other[33];
         auto n = read_key_file(file, other, sizeof other);
         if (!n || *n != 32) {
             sodium_memzero(other, sizeof other);
-            return std::unexpected("The key file in the data folder changed while it was being made. Start Corvella again.");
+            return std::unexpected("The key file in the data folder changed while it was being "
+                                   "made. Start Corvella again.");
         }
         std::memcpy(key, other, 32);
         sodium_memzero(other, sizeof other);
@@ -271,7 +306,8 @@ std::expected<void, std::string> create_key(const fs::path& file, unsigned char*
 // The key, or a new one when there is none. A file that reads but is not a key is kept aside
 // (its path answered) before a new key is made; one that cannot be read at all stops the start,
 // so a passing fault never costs the saved sessions.
-std::expected<std::optional<fs::path>, std::string> load_key(const fs::path& file, unsigned char* key) {
+std::expected<std::optional<fs::path>, std::string> load_key(const fs::path& file,
+                                                             unsigned char* key) {
     unsigned char buf[33];
     auto n = read_key_file(file, buf, sizeof buf);
     std::optional<fs::path> aside;
@@ -283,14 +319,18 @@ std::expected<std::optional<fs::path>, std::string> load_key(const fs::path& fil
     }
     sodium_memzero(buf, sizeof buf);
     if (!n && n.error() != ENOENT)
-        return std::unexpected("The key file in the data folder could not be read: " + os_error(n.error()) +
-                               ". Check its owner and permissions.");
+        return std::unexpected("The key file in the data folder could not be read: " +
+                               os_error(n.error()) + ". Check its owner and permissions.");
     if (n) {
         auto kept = keep_aside(file, "damaged");
-        if (!kept) return std::unexpected("The key file in the data folder is damaged and could not be moved aside: " + kept.error());
+        if (!kept)
+            return std::unexpected(
+                "The key file in the data folder is damaged and could not be moved aside: " +
+                kept.error());
         aside = *kept;
     }
-    if (auto made = create_key(file, key); !made) return std::unexpected(made.error());
+    if (auto made = create_key(file, key); !made)
+        return std::unexpected(made.error());
     return aside;
 }
 
@@ -312,19 +352,24 @@ std::pair<Health, int> check_database(sqlite3* db) {
     bool ok = true;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        if (!text || std::strcmp(text, "ok") != 0) ok = false;
+        if (!text || std::strcmp(text, "ok") != 0)
+            ok = false;
     }
     sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) return {health_of(rc), rc};
-    if (!ok) return {Health::Damaged, SQLITE_CORRUPT};
+    if (rc != SQLITE_DONE)
+        return {health_of(rc), rc};
+    if (!ok)
+        return {Health::Damaged, SQLITE_CORRUPT};
     // A sound file that is not ours, or an older shape of it, is no store to write into.
     for (const auto& t : kTables) {
         Stmt exists(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
         exists.text(1, t.name);
-        if (!exists.row()) continue;
+        if (!exists.row())
+            continue;
         std::string sql = std::string("SELECT ") + t.columns + " FROM " + t.name + " LIMIT 0";
         Stmt shape(db, sql.c_str());
-        if (shape.prepared != SQLITE_OK) return {Health::Damaged, shape.prepared};
+        if (shape.prepared != SQLITE_OK)
+            return {Health::Damaged, shape.prepared};
     }
     return {Health::Ok, SQLITE_OK};
 }
@@ -339,7 +384,8 @@ struct Salvage {
     ~Salvage() {
         for (auto& t : tables)
             for (auto& r : t.rows)
-                for (auto* v : r) sqlite3_value_free(v);
+                for (auto* v : r)
+                    sqlite3_value_free(v);
     }
 };
 
@@ -352,7 +398,8 @@ void salvage(sqlite3* db, Salvage& out) {
         Stmt q(db, sql.c_str());
         while (q.row()) {
             std::vector<sqlite3_value*> row;
-            for (int i = 0; i < t.count; ++i) row.push_back(sqlite3_value_dup(sqlite3_column_value(q.s, i)));
+            for (int i = 0; i < t.count; ++i)
+                row.push_back(sqlite3_value_dup(sqlite3_column_value(q.s, i)));
             rows.rows.push_back(std::move(row));
         }
         out.tables.push_back(std::move(rows));
@@ -360,10 +407,11 @@ void salvage(sqlite3* db, Salvage& out) {
 }
 
 std::string open_error(sqlite3* db, int rc) {
-    if ((rc & 0xff) == SQLITE_FULL || no_space(sqlite3_system_errno(db))) return kDiskFull;
+    if ((rc & 0xff) == SQLITE_FULL || no_space(sqlite3_system_errno(db)))
+        return kDiskFull;
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
-        return std::string("Could not open the database in the data folder: ") + sqlite3_errstr(rc) +
-               ". Quit any other Corvella back end and try again.";
+        return std::string("Could not open the database in the data folder: ") +
+               sqlite3_errstr(rc) + ". Quit any other Corvella back end and try again.";
     return std::string("Could not open the database in the data folder: ") + sqlite3_errstr(rc) +
            ". Check that the folder is writable.";
 }
@@ -378,19 +426,24 @@ void notice(std::vector<std::string>& notices, std::string line) {
 std::string random_token(std::size_t bytes) {
     std::string raw(bytes, '\0');
     randombytes_buf(raw.data(), raw.size());
-    std::string out(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    std::string out(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                    '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                      raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
 
-std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& data_dir) {
-    if (sodium_init() < 0) return std::unexpected("The cryptography library could not start.");
+std::expected<std::unique_ptr<Store>, std::string>
+Store::open(const std::filesystem::path& data_dir) {
+    if (sodium_init() < 0)
+        return std::unexpected("The cryptography library could not start.");
     std::unique_ptr<Store> st(new Store());
     auto key = load_key(data_dir / "secret.key", st->key_);
-    if (!key) return std::unexpected(key.error());
-    if (auto db = st->open_database(data_dir); !db) return std::unexpected(db.error());
+    if (!key)
+        return std::unexpected(key.error());
+    if (auto db = st->open_database(data_dir); !db)
+        return std::unexpected(db.error());
     st->drop_unsealable(data_dir, *key);
     return st;
 }
@@ -398,7 +451,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesy
 std::expected<void, std::string> Store::open_database(const std::filesystem::path& data_dir) {
     db_path_ = data_dir / "sidecar.sqlite3";
     auto open_file = [this]() -> std::expected<void, std::string> {
-        int rc = sqlite3_open_v2(db_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        int rc = sqlite3_open_v2(db_path_.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) {
             std::string why = open_error(db_, rc);
@@ -411,7 +465,8 @@ std::expected<void, std::string> Store::open_database(const std::filesystem::pat
         sqlite3_busy_timeout(db_, 5000);
         return {};
     };
-    if (auto r = open_file(); !r) return r;
+    if (auto r = open_file(); !r)
+        return r;
 
     // Looked at before anything is written: a damaged file is left exactly as it was found,
     // not even checkpointed into on close.
@@ -432,81 +487,103 @@ std::expected<void, std::string> Store::open_database(const std::filesystem::pat
         db_ = nullptr;
         auto kept = keep_aside(db_path_, "damaged");
         if (!kept)
-            return std::unexpected("The database in the data folder is damaged and could not be moved aside: " + kept.error());
+            return std::unexpected(
+                "The database in the data folder is damaged and could not be moved aside: " +
+                kept.error());
         aside = *kept;
         // Its journals belong to the damaged file; a fresh database must not replay them.
         for (const char* suffix : {"-wal", "-journal"}) {
             fs::path from = db_path_, to = *aside;
             from += suffix;
             to += suffix;
-            if (fs::exists(from)) rename_new(from, to);
+            if (fs::exists(from))
+                rename_new(from, to);
         }
         fs::path shm = db_path_;
         shm += "-shm";
         ::unlink(shm.c_str());
-        if (auto r = open_file(); !r) return r;
+        if (auto r = open_file(); !r)
+            return r;
     } else {
         sqlite3_exec(db_, "PRAGMA query_only=OFF", nullptr, nullptr, nullptr);
         sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     }
     ::chmod(db_path_.c_str(), 0600);
     if (auto r = exec(db_, kSchema); !r) {
-        if (r.error().kind == StoreError::Kind::DiskFull) return std::unexpected(r.error().message);
-        return std::unexpected(std::string("The database in the data folder could not be prepared: ") + sqlite3_errmsg(db_) +
-                               ". Check that the folder is writable.");
+        if (r.error().kind == StoreError::Kind::DiskFull)
+            return std::unexpected(r.error().message);
+        return std::unexpected(
+            std::string("The database in the data folder could not be prepared: ") +
+            sqlite3_errmsg(db_) + ". Check that the folder is writable.");
     }
     exec(db_, "PRAGMA secure_delete=ON");
-    if (!aside) return {};
+    if (!aside)
+        return {};
 
     long long recovered = 0;
     {
         Transaction tx(db_);
         bool ok = tx.begin().has_value();
         for (const auto& t : saved.tables) {
-            if (!ok) break;
-            std::string sql = std::string("INSERT OR IGNORE INTO ") + t.table->name + "(" + t.table->columns + ") VALUES(";
-            for (int i = 1; i <= t.table->count; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+            if (!ok)
+                break;
+            std::string sql = std::string("INSERT OR IGNORE INTO ") + t.table->name + "(" +
+                              t.table->columns + ") VALUES(";
+            for (int i = 1; i <= t.table->count; ++i)
+                sql += (i > 1 ? ",?" : "?") + std::to_string(i);
             sql += ")";
             for (const auto& row : t.rows) {
                 Stmt ins(db_, sql.c_str());
-                for (int i = 0; i < t.table->count; ++i) sqlite3_bind_value(ins.s, i + 1, row[static_cast<std::size_t>(i)]);
+                for (int i = 0; i < t.table->count; ++i)
+                    sqlite3_bind_value(ins.s, i + 1, row[static_cast<std::size_t>(i)]);
                 // A row the damage made unfit (a missing key column) is left out, not the rest.
-                if (ins.run() && std::strcmp(t.table->name, "accounts") == 0) recovered += sqlite3_changes(db_);
+                if (ins.run() && std::strcmp(t.table->name, "accounts") == 0)
+                    recovered += sqlite3_changes(db_);
             }
         }
-        if (!ok || !tx.commit()) recovered = 0;
+        if (!ok || !tx.commit())
+            recovered = 0;
     }
     if (recovered == 0)
-        notice(notices_, "WARNING:  The saved mail sessions could not be read; they were kept aside as " + aside->string() +
-                             ". Sign in again.");
+        notice(notices_,
+               "WARNING:  The saved mail sessions could not be read; they were kept aside as " +
+                   aside->string() + ". Sign in again.");
     else
-        notice(notices_, "WARNING:  The saved mail sessions were damaged; they were kept aside as " + aside->string() +
-                             ", and " + std::to_string(recovered) +
-                             " of the inboxes in them could be read back. Sign in again to any inbox that is missing.");
+        notice(notices_,
+               "WARNING:  The saved mail sessions were damaged; they were kept aside as " +
+                   aside->string() + ", and " + std::to_string(recovered) +
+                   " of the inboxes in them could be read back. Sign in again to any inbox that is "
+                   "missing.");
     return {};
 }
 
 // Accounts whose secret does not open with this key (a lost or replaced key, a damaged row)
 // cannot sign in; they are copied aside with the rest of the database and then removed, so
 // the other accounts keep working and a restored key could still open the copy.
-void Store::drop_unsealable(const std::filesystem::path&, const std::optional<std::filesystem::path>& kept_key) {
+void Store::drop_unsealable(const std::filesystem::path&,
+                            const std::optional<std::filesystem::path>& kept_key) {
     std::vector<std::string> lost;
     {
         Stmt q(db_, "SELECT session_id, secret FROM accounts");
         while (q.row())
-            if (!unseal(q.col(1))) lost.push_back(q.col(0));
+            if (!unseal(q.col(1)))
+                lost.push_back(q.col(0));
     }
     const std::string key_part =
-        kept_key ? "The key of the saved mail sessions could not be read; it was kept aside as " + kept_key->string() : "";
+        kept_key ? "The key of the saved mail sessions could not be read; it was kept aside as " +
+                       kept_key->string()
+                 : "";
     if (lost.empty()) {
-        if (kept_key) notice(notices_, "WARNING:  " + key_part + ". Sign in again.");
+        if (kept_key)
+            notice(notices_, "WARNING:  " + key_part + ". Sign in again.");
         return;
     }
     std::optional<fs::path> copy;
     std::string copy_failure;
     for (int i = 0; i < 100 && !copy && copy_failure.empty(); ++i) {
         fs::path to = aside_name(db_path_, "old-key", i);
-        if (fs::exists(to)) continue;
+        if (fs::exists(to))
+            continue;
         Stmt v(db_, "VACUUM INTO ?1");
         v.text(1, to.string());
         if (auto r = v.run(); r) {
@@ -521,44 +598,58 @@ void Store::drop_unsealable(const std::filesystem::path&, const std::optional<st
         Transaction tx(db_);
         dropped = tx.begin();
         for (const auto& sid : lost) {
-            if (!dropped) break;
+            if (!dropped)
+                break;
             dropped = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, sid).run();
-            if (dropped) dropped = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, sid).run();
-            if (dropped) dropped = Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1").text(1, sid).run();
+            if (dropped)
+                dropped = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, sid).run();
+            if (dropped)
+                dropped = Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1")
+                              .text(1, sid)
+                              .run();
         }
-        if (dropped) dropped = tx.commit();
+        if (dropped)
+            dropped = tx.commit();
     }
     const std::string n = std::to_string(lost.size());
     std::string line = "WARNING:  ";
     if (kept_key)
         line += key_part + ", and the " + n + " mail sessions it sealed " +
-                (copy ? "as " + copy->string() : "could not be copied (" + copy_failure + ")") + ".";
+                (copy ? "as " + copy->string() : "could not be copied (" + copy_failure + ")") +
+                ".";
     else
         line += n + " saved mail sessions could not be unlocked with this device's key; " +
-                (copy ? "they were kept aside as " + copy->string() : "no copy of them could be made (" + copy_failure + ")") + ".";
-    if (!dropped) line += " They could not be removed yet: " + dropped.error().message;
+                (copy ? "they were kept aside as " + copy->string()
+                      : "no copy of them could be made (" + copy_failure + ")") +
+                ".";
+    if (!dropped)
+        line += " They could not be removed yet: " + dropped.error().message;
     notice(notices_, line + " Sign in again.");
 }
 
 Store::~Store() {
     sodium_memzero(key_, sizeof key_);
-    if (db_) sqlite3_close(db_);
+    if (db_)
+        sqlite3_close(db_);
 }
 
 std::string Store::seal(const std::string& plain) {
     std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
     auto* n = reinterpret_cast<unsigned char*>(out.data());
     randombytes_buf(n, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(n + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                          plain.size(), n, key_);
+    crypto_secretbox_easy(n + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), n,
+                          key_);
     return out;
 }
 
 std::optional<std::string> Store::unseal(const std::string& sealed) {
-    if (sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
+    if (sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+        return std::nullopt;
     std::string out(sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
     auto* n = reinterpret_cast<const unsigned char*>(sealed.data());
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), n + crypto_secretbox_NONCEBYTES,
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
+                                   n + crypto_secretbox_NONCEBYTES,
                                    sealed.size() - crypto_secretbox_NONCEBYTES, n, key_) != 0)
         return std::nullopt;
     return out;
@@ -567,12 +658,14 @@ std::optional<std::string> Store::unseal(const std::string& sealed) {
 StoreResult<std::string> Store::upsert_account(const mail::AccountConfig& c) {
     std::lock_guard lock(mu_);
     Transaction tx(db_);
-    if (auto r = tx.begin(); !r) return std::unexpected(r.error());
+    if (auto r = tx.begin(); !r)
+        return std::unexpected(r.error());
     std::string sid;
     {
         Stmt q(db_, "SELECT session_id FROM accounts WHERE provider=?1 AND email=?2");
         q.text(1, c.provider).text(2, c.email);
-        if (q.row()) sid = q.col(0);
+        if (q.row())
+            sid = q.col(0);
     }
     nlohmann::json servers = {{"imap", endpoint_json(c.imap)}, {"smtp", endpoint_json(c.smtp)}};
     long long t = now_s();
@@ -580,15 +673,28 @@ StoreResult<std::string> Store::upsert_account(const mail::AccountConfig& c) {
     if (sid.empty()) {
         sid = random_token(16);
         Stmt q(db_, "INSERT INTO accounts VALUES(?1,?2,?3,?4,?5,?6,?7,?7)");
-        q.text(1, sid).text(2, c.provider).text(3, c.email).text(4, c.username).text(5, servers.dump()).blob(6, seal(c.password)).num(7, t);
+        q.text(1, sid)
+            .text(2, c.provider)
+            .text(3, c.email)
+            .text(4, c.username)
+            .text(5, servers.dump())
+            .blob(6, seal(c.password))
+            .num(7, t);
         wrote = q.run();
     } else {
-        Stmt q(db_, "UPDATE accounts SET username=?2, servers=?3, secret=?4, updated=?5 WHERE session_id=?1");
-        q.text(1, sid).text(2, c.username).text(3, servers.dump()).blob(4, seal(c.password)).num(5, t);
+        Stmt q(db_, "UPDATE accounts SET username=?2, servers=?3, secret=?4, updated=?5 WHERE "
+                    "session_id=?1");
+        q.text(1, sid)
+            .text(2, c.username)
+            .text(3, servers.dump())
+            .blob(4, seal(c.password))
+            .num(5, t);
         wrote = q.run();
     }
-    if (!wrote) return std::unexpected(wrote.error());
-    if (auto r = tx.commit(); !r) return std::unexpected(r.error());
+    if (!wrote)
+        return std::unexpected(wrote.error());
+    if (auto r = tx.commit(); !r)
+        return std::unexpected(r.error());
     return sid;
 }
 
@@ -612,32 +718,42 @@ StoredAccount Store::row_to_account(void* p) {
 
 std::optional<StoredAccount> Store::account(const std::string& session_id) {
     std::lock_guard lock(mu_);
-    Stmt q(db_, "SELECT session_id, provider, email, username, servers, secret, created, updated FROM accounts WHERE session_id=?1");
+    Stmt q(db_, "SELECT session_id, provider, email, username, servers, secret, created, updated "
+                "FROM accounts WHERE session_id=?1");
     q.text(1, session_id);
-    if (!q.row()) return std::nullopt;
+    if (!q.row())
+        return std::nullopt;
     return row_to_account(&q);
 }
 
 std::vector<StoredAccount> Store::accounts() {
     std::lock_guard lock(mu_);
     std::vector<StoredAccount> out;
-    Stmt q(db_, "SELECT session_id, provider, email, username, servers, secret, created, updated FROM accounts ORDER BY created, rowid");
-    while (q.row()) out.push_back(row_to_account(&q));
+    Stmt q(db_, "SELECT session_id, provider, email, username, servers, secret, created, updated "
+                "FROM accounts ORDER BY created, rowid");
+    while (q.row())
+        out.push_back(row_to_account(&q));
     return out;
 }
 
 StoreResult<bool> Store::remove_account(const std::string& session_id) {
     std::lock_guard lock(mu_);
     Transaction tx(db_);
-    if (auto r = tx.begin(); !r) return std::unexpected(r.error());
-    if (auto r = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, session_id).run(); !r)
+    if (auto r = tx.begin(); !r)
         return std::unexpected(r.error());
-    if (auto r = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, session_id).run(); !r)
+    if (auto r = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, session_id).run();
+        !r)
+        return std::unexpected(r.error());
+    if (auto r = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, session_id).run();
+        !r)
         return std::unexpected(r.error());
     bool removed = sqlite3_changes(db_) > 0;
-    if (auto r = Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1").text(1, session_id).run(); !r)
+    if (auto r =
+            Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1").text(1, session_id).run();
+        !r)
         return std::unexpected(r.error());
-    if (auto r = tx.commit(); !r) return std::unexpected(r.error());
+    if (auto r = tx.commit(); !r)
+        return std::unexpected(r.error());
     return removed;
 }
 
@@ -646,23 +762,32 @@ StoreResult<std::string> Store::issue_token(const std::string& session_id) {
     std::lock_guard lock(mu_);
     long long t = now_s();
     Transaction tx(db_);
-    if (auto r = tx.begin(); !r) return std::unexpected(r.error());
-    if (auto r = Stmt(db_, "DELETE FROM sessions WHERE expires < ?1").num(1, t).run(); !r) return std::unexpected(r.error());
+    if (auto r = tx.begin(); !r)
+        return std::unexpected(r.error());
+    if (auto r = Stmt(db_, "DELETE FROM sessions WHERE expires < ?1").num(1, t).run(); !r)
+        return std::unexpected(r.error());
     if (auto r = Stmt(db_, "INSERT INTO sessions VALUES(?1,?2,?3,?4)")
-                     .text(1, hash_hex(token)).text(2, session_id).num(3, t).num(4, t + kTokenLifetime).run();
+                     .text(1, hash_hex(token))
+                     .text(2, session_id)
+                     .num(3, t)
+                     .num(4, t + kTokenLifetime)
+                     .run();
         !r)
         return std::unexpected(r.error());
-    if (auto r = tx.commit(); !r) return std::unexpected(r.error());
+    if (auto r = tx.commit(); !r)
+        return std::unexpected(r.error());
     return token;
 }
 
 std::optional<std::string> Store::session_for_token(const std::string& token) {
-    if (token.empty()) return std::nullopt;
+    if (token.empty())
+        return std::nullopt;
     std::lock_guard lock(mu_);
     Stmt q(db_, "SELECT s.session_id FROM sessions s JOIN accounts a ON a.session_id=s.session_id "
                 "WHERE s.token_hash=?1 AND s.expires >= ?2");
     q.text(1, hash_hex(token)).num(2, now_s());
-    if (!q.row()) return std::nullopt;
+    if (!q.row())
+        return std::nullopt;
     return q.col(0);
 }
 
@@ -670,14 +795,19 @@ StoreResult<std::string> Store::issue_cookie() {
     std::string cookie = random_token(32);
     std::lock_guard lock(mu_);
     long long t = now_s();
-    if (auto r = Stmt(db_, "INSERT INTO cookies VALUES(?1,?2,?3)").text(1, hash_hex(cookie)).num(2, t).num(3, t + kCookieLifetime).run();
+    if (auto r = Stmt(db_, "INSERT INTO cookies VALUES(?1,?2,?3)")
+                     .text(1, hash_hex(cookie))
+                     .num(2, t)
+                     .num(3, t + kCookieLifetime)
+                     .run();
         !r)
         return std::unexpected(r.error());
     return cookie;
 }
 
 bool Store::cookie_valid(const std::string& cookie) {
-    if (cookie.empty()) return false;
+    if (cookie.empty())
+        return false;
     std::lock_guard lock(mu_);
     Stmt q(db_, "SELECT 1 FROM cookies WHERE cookie_hash=?1 AND expires >= ?2");
     q.text(1, hash_hex(cookie)).num(2, now_s());
@@ -686,8 +816,11 @@ bool Store::cookie_valid(const std::string& cookie) {
 
 std::optional<std::string> Store::active_session() {
     std::lock_guard lock(mu_);
-    Stmt q(db_, "SELECT m.value FROM meta m JOIN accounts a ON a.session_id=m.value WHERE m.key='active'");
-    if (!q.row()) return std::nullopt;
+    Stmt q(
+        db_,
+        "SELECT m.value FROM meta m JOIN accounts a ON a.session_id=m.value WHERE m.key='active'");
+    if (!q.row())
+        return std::nullopt;
     return q.col(0);
 }
 
@@ -697,9 +830,13 @@ StoreResult<void> Store::set_active_session(const std::optional<std::string>& se
         // Unchanged needs no write, so opening the active inbox still works on a full disk.
         Stmt q(db_, "SELECT value FROM meta WHERE key='active'");
         const bool found = q.row();
-        if (found ? session_id && q.col(0) == *session_id : !session_id) return {};
+        if (found ? session_id && q.col(0) == *session_id : !session_id)
+            return {};
     }
-    if (session_id) return Stmt(db_, "INSERT OR REPLACE INTO meta VALUES('active', ?1)").text(1, *session_id).run();
+    if (session_id)
+        return Stmt(db_, "INSERT OR REPLACE INTO meta VALUES('active', ?1)")
+            .text(1, *session_id)
+            .run();
     return Stmt(db_, "DELETE FROM meta WHERE key='active'").run();
 }
 
@@ -707,10 +844,14 @@ StoreResult<void> Store::purge() {
     std::lock_guard lock(mu_);
     {
         Transaction tx(db_);
-        if (auto r = tx.begin(); !r) return r;
-        for (const char* sql : {"DELETE FROM sessions", "DELETE FROM cookies", "DELETE FROM accounts", "DELETE FROM meta"})
-            if (auto r = exec(db_, sql); !r) return r;
-        if (auto r = tx.commit(); !r) return r;
+        if (auto r = tx.begin(); !r)
+            return r;
+        for (const char* sql : {"DELETE FROM sessions", "DELETE FROM cookies",
+                                "DELETE FROM accounts", "DELETE FROM meta"})
+            if (auto r = exec(db_, sql); !r)
+                return r;
+        if (auto r = tx.commit(); !r)
+            return r;
     }
     // The rows are gone and their pages zeroed (secure_delete); shrinking the file and the
     // journal needs room on the disk and may wait for a fuller one.

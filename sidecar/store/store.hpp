@@ -34,10 +34,12 @@ class Store {
     // Opens (creating when missing) the database and key file in `data_dir`. A damaged database
     // or key file is kept aside under a new name and what can be read is carried over; each such
     // recovery is written as one line to standard error and kept in notices().
-    static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& data_dir);
+    static std::expected<std::unique_ptr<Store>, std::string>
+    open(const std::filesystem::path& data_dir);
     ~Store();
 
-    // Adds the account, or updates the one with the same provider and address; answers its session id.
+    // Adds the account, or updates the one with the same provider and address; answers its session
+    // id.
     StoreResult<std::string> upsert_account(const mail::AccountConfig& config);
     std::optional<StoredAccount> account(const std::string& session_id);
     std::vector<StoredAccount> accounts();
@@ -67,7 +69,8 @@ class Store {
     std::optional<std::string> unseal(const std::string& sealed);
     StoredAccount row_to_account(void* stmt);
     std::expected<void, std::string> open_database(const std::filesystem::path& data_dir);
-    void drop_unsealable(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& kept_key);
+    void drop_unsealable(const std::filesystem::path& data_dir,
+                         const std::optional<std::filesystem::path>& kept_key);
 
     std::mutex mu_;
     sqlite3* db_ = nullptr;

@@ -18,17 +18,23 @@ using json = nlohmann::json;
 using sidecar::testing::MailServers;
 using sidecar::testing::SmallDisk;
 
-constexpr const char* kNoSpace = "Corvella could not save to disk: no space left. Free some space and try again.";
+constexpr const char* kNoSpace =
+    "Corvella could not save to disk: no space left. Free some space and try again.";
 
 std::string plain(const std::string& subject, int day) {
     return "From: Sender <sender@example.org>\r\nTo: someone@example.org\r\nSubject: " + subject +
-           "\r\nDate: Mon, " + std::to_string(day) + " Nov 2026 10:00:00 +0000\r\nMessage-ID: <full" +
-           std::to_string(day) + "@x>\r\n\r\nbody of " + subject + "\r\n";
+           "\r\nDate: Mon, " + std::to_string(day) +
+           " Nov 2026 10:00:00 +0000\r\nMessage-ID: <full" + std::to_string(day) +
+           "@x>\r\n\r\nbody of " + subject + "\r\n";
 }
 
 json login(const MailServers& servers, const std::string& email, const std::string& password) {
-    return {{"email", email},         {"password", password}, {"provider", "other"}, {"imap_server", "127.0.0.1"},
-            {"imap_port", servers.imaps_port()}, {"allow_untrusted_loopback", true}};
+    return {{"email", email},
+            {"password", password},
+            {"provider", "other"},
+            {"imap_server", "127.0.0.1"},
+            {"imap_port", servers.imaps_port()},
+            {"allow_untrusted_loopback", true}};
 }
 
 struct Backend {
@@ -39,15 +45,18 @@ struct Backend {
         hs.port = 0;
         sidecar::routes::AppSettings as;
         as.data_dir = dir;
-        auto made = sidecar::routes::App::create(hs, as, [dir](const sidecar::mail::AccountConfig& a) {
-            return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");
-        });
-        if (!made || !(*made)->bind()) return;
+        auto made =
+            sidecar::routes::App::create(hs, as, [dir](const sidecar::mail::AccountConfig& a) {
+                return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");
+            });
+        if (!made || !(*made)->bind())
+            return;
         app = std::move(*made);
         serving = std::thread([this] { app->serve(); });
     }
     ~Backend() {
-        if (!app) return;
+        if (!app)
+            return;
         app->stop();
         serving.join();
     }
@@ -58,7 +67,9 @@ struct Backend {
     }
 };
 
-httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+httplib::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+}
 
 void expect_no_space(const httplib::Result& r) {
     ASSERT_TRUE(r);
@@ -68,9 +79,11 @@ void expect_no_space(const httplib::Result& r) {
 }
 
 TEST(FullDiskSignIn, TheCauseIsShownAndTheEarlierInboxStaysWorking) {
-    if (!MailServers::available()) GTEST_SKIP() << "dovecot is not installed";
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
     SmallDisk disk("full-disk-sign-in");
-    if (!disk.error.empty()) GTEST_SKIP() << disk.error;
+    if (!disk.error.empty())
+        GTEST_SKIP() << disk.error;
     MailServers servers;
     servers.add_user("eve@example.org", "eve-secret");
     servers.add_user("bob@example.org", "bob-secret");
@@ -85,26 +98,32 @@ TEST(FullDiskSignIn, TheCauseIsShownAndTheEarlierInboxStaysWorking) {
         Backend be(disk.path);
         ASSERT_TRUE(be.app);
         auto cli = be.client();
-        auto eve = cli.Post("/api/sidecar/auth/login", login(servers, "eve@example.org", "eve-secret").dump(),
-                            "application/json");
+        auto eve =
+            cli.Post("/api/sidecar/auth/login",
+                     login(servers, "eve@example.org", "eve-secret").dump(), "application/json");
         ASSERT_TRUE(eve);
         ASSERT_EQ(eve->status, 200) << eve->body;
         eve_token = json::parse(eve->body)["token"];
         eve_sid = json::parse(eve->body)["session_id"];
-        cookie = eve->get_header_value("Set-Cookie").substr(0, eve->get_header_value("Set-Cookie").find(';'));
+        cookie = eve->get_header_value("Set-Cookie")
+                     .substr(0, eve->get_header_value("Set-Cookie").find(';'));
         ASSERT_FALSE(cookie.empty());
 
         ASSERT_TRUE(disk.fill());
         // A new inbox, the same inbox again, a new session from the cookie, switching and
         // signing out: each needs a write, and each says why it could not be done.
-        expect_no_space(cli.Post("/api/sidecar/auth/login", login(servers, "bob@example.org", "bob-secret").dump(),
+        expect_no_space(cli.Post("/api/sidecar/auth/login",
+                                 login(servers, "bob@example.org", "bob-secret").dump(),
                                  "application/json"));
-        expect_no_space(cli.Post("/api/sidecar/auth/login", login(servers, "eve@example.org", "eve-secret").dump(),
+        expect_no_space(cli.Post("/api/sidecar/auth/login",
+                                 login(servers, "eve@example.org", "eve-secret").dump(),
                                  "application/json"));
-        expect_no_space(cli.Post("/api/sidecar/auth/restore", {{"Cookie", cookie}}, "{}", "application/json"));
-        expect_no_space(cli.Post(("/api/sidecar/auth/switch/" + eve_sid).c_str(), bearer(eve_token), "{}",
-                                 "application/json"));
-        expect_no_space(cli.Post("/api/sidecar/auth/logout", bearer(eve_token), "{}", "application/json"));
+        expect_no_space(
+            cli.Post("/api/sidecar/auth/restore", {{"Cookie", cookie}}, "{}", "application/json"));
+        expect_no_space(cli.Post(("/api/sidecar/auth/switch/" + eve_sid).c_str(), bearer(eve_token),
+                                 "{}", "application/json"));
+        expect_no_space(
+            cli.Post("/api/sidecar/auth/logout", bearer(eve_token), "{}", "application/json"));
 
         // Reading needs no room: the inbox still opens on the full disk.
         auto inbox = cli.Get("/api/imap/inbox", bearer(eve_token));
@@ -120,13 +139,16 @@ TEST(FullDiskSignIn, TheCauseIsShownAndTheEarlierInboxStaysWorking) {
         ASSERT_EQ(list.size(), 1u) << list.dump();
         EXPECT_EQ(list[0]["user_email"], "eve@example.org");
 
-        auto bob = cli.Post("/api/sidecar/auth/login", login(servers, "bob@example.org", "bob-secret").dump(),
-                            "application/json");
+        auto bob =
+            cli.Post("/api/sidecar/auth/login",
+                     login(servers, "bob@example.org", "bob-secret").dump(), "application/json");
         ASSERT_TRUE(bob);
         ASSERT_EQ(bob->status, 200) << bob->body;
         auto bob_inbox = cli.Get("/api/imap/inbox", bearer(json::parse(bob->body)["token"]));
         ASSERT_EQ(bob_inbox->status, 200) << bob_inbox->body;
-        EXPECT_EQ(json::parse(bob_inbox->body)["messages"][0]["subject"].get<std::string>().rfind("Bob note", 0), 0u);
+        EXPECT_EQ(json::parse(bob_inbox->body)["messages"][0]["subject"].get<std::string>().rfind(
+                      "Bob note", 0),
+                  0u);
     }
     // After a restart the first inbox's session is still the saved one.
     Backend again(disk.path);

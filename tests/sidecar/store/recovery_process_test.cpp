@@ -47,7 +47,8 @@ Child spawn(const std::vector<std::string>& env) {
         ::dup2(o[1], 1);
         ::dup2(e[1], 2);
         std::vector<char*> envp;
-        for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+        for (const auto& s : env)
+            envp.push_back(const_cast<char*>(s.c_str()));
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(SIDECAR_API_PATH), nullptr};
         ::execve(SIDECAR_API_PATH, argv, envp.data());
@@ -64,7 +65,8 @@ std::string read_until(int fd, const std::string& needle) {
     char buf[512];
     while (needle.empty() || got.find(needle) == std::string::npos) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
@@ -91,13 +93,16 @@ TEST(StoreRecoveryProcess, StartsOnADamagedDatabaseOrKeyAndSaysWhatItKeptAside) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fs::temp_directory_path() / ("store-proc-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(&c - cases));
+        const fs::path dir =
+            fs::temp_directory_path() /
+            ("store-proc-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases));
         const fs::path runtime = dir / "runtime";
         fs::remove_all(dir);
         fs::create_directories(runtime);
-        if (c.database) std::ofstream(runtime / "sidecar.sqlite3", std::ios::binary) << *c.database;
-        if (c.key) std::ofstream(runtime / "secret.key", std::ios::binary) << *c.key;
+        if (c.database)
+            std::ofstream(runtime / "sidecar.sqlite3", std::ios::binary) << *c.database;
+        if (c.key)
+            std::ofstream(runtime / "secret.key", std::ios::binary) << *c.key;
         const int port = free_port();
         Child child = spawn({"CORVELLA_DATA_DIR=" + runtime.string(), "CORVELLA_ENV=production",
                              "CORVELLA_SIDECAR_PORT=" + std::to_string(port)});
@@ -123,11 +128,15 @@ TEST(StoreRecoveryProcess, StartsOnADamagedDatabaseOrKeyAndSaysWhatItKeptAside) 
         // One line names the kept file, which holds exactly what was found.
         std::vector<fs::path> kept;
         for (const auto& e : fs::directory_iterator(runtime))
-            if (e.path().filename().string().rfind(c.kept_prefix, 0) == 0) kept.push_back(e.path());
+            if (e.path().filename().string().rfind(c.kept_prefix, 0) == 0)
+                kept.push_back(e.path());
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_NE(err.find("\n" + c.line + kept[0].string() + ". Sign in again.\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("\n" + c.line + kept[0].string() + ". Sign in again.\n"),
+                  std::string::npos)
+            << err;
         std::ifstream in(kept[0], std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes, c.database ? *c.database : *c.key);
         EXPECT_EQ(err.find("Remove the data folder"), std::string::npos) << err;
         EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;

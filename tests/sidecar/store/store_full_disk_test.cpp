@@ -17,7 +17,8 @@ using sidecar::store::Store;
 using sidecar::store::StoreError;
 using sidecar::testing::SmallDisk;
 
-constexpr const char* kNoSpace = "Corvella could not save to disk: no space left. Free some space and try again.";
+constexpr const char* kNoSpace =
+    "Corvella could not save to disk: no space left. Free some space and try again.";
 
 sidecar::mail::AccountConfig account(const std::string& email, const std::string& password) {
     sidecar::mail::AccountConfig c;
@@ -30,7 +31,8 @@ sidecar::mail::AccountConfig account(const std::string& email, const std::string
 
 TEST(StoreFullDisk, EveryWriteSaysNoSpaceAndKeepsWhatWasThere) {
     SmallDisk disk("store-full-unit");
-    if (!disk.error.empty()) GTEST_SKIP() << disk.error;
+    if (!disk.error.empty())
+        GTEST_SKIP() << disk.error;
     auto st = Store::open(disk.path);
     ASSERT_TRUE(st) << st.error();
     auto& store = **st;
@@ -48,12 +50,15 @@ TEST(StoreFullDisk, EveryWriteSaysNoSpaceAndKeepsWhatWasThere) {
         std::function<std::optional<StoreError>()> run;
     };
     auto error_of = [](const auto& r) -> std::optional<StoreError> {
-        if (r) return std::nullopt;
+        if (r)
+            return std::nullopt;
         return r.error();
     };
     const Write writes[] = {
-        {"new account", [&] { return error_of(store.upsert_account(account("ben@example.org", "pw-ben"))); }},
-        {"new password", [&] { return error_of(store.upsert_account(account("ann@example.org", "pw-changed"))); }},
+        {"new account",
+         [&] { return error_of(store.upsert_account(account("ben@example.org", "pw-ben"))); }},
+        {"new password",
+         [&] { return error_of(store.upsert_account(account("ann@example.org", "pw-changed"))); }},
         {"token", [&] { return error_of(store.issue_token(*ann)); }},
         {"cookie", [&] { return error_of(store.issue_cookie()); }},
         {"no active session", [&] { return error_of(store.set_active_session(std::nullopt)); }},

@@ -1,4 +1,5 @@
-// A damaged database or key file in the data folder: kept aside, the rest carried on, the loss said.
+// A damaged database or key file in the data folder: kept aside, the rest carried on, the loss
+// said.
 #include "sidecar/store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,8 @@ std::vector<fs::path> kept(const fs::path& file, const std::string& tag) {
     const std::string prefix = file.filename().string() + "." + tag + "-";
     for (const auto& e : fs::directory_iterator(file.parent_path())) {
         const auto name = e.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos)
+        if (name.rfind(prefix, 0) == 0 && name.find("-wal") == std::string::npos &&
+            name.find("-shm") == std::string::npos)
             out.push_back(e.path());
     }
     return out;
@@ -74,7 +76,8 @@ void seed(const fs::path& dir) {
 }
 
 void expect_no_secret(const std::vector<std::string>& notices) {
-    for (const auto& n : notices) EXPECT_EQ(n.find("SECRET"), std::string::npos) << n;
+    for (const auto& n : notices)
+        EXPECT_EQ(n.find("SECRET"), std::string::npos) << n;
 }
 
 // After recovery the store takes and keeps new accounts like any other.
@@ -89,7 +92,8 @@ void expect_usable(const fs::path& dir) {
     ASSERT_TRUE(st) << st.error();
     bool found = false;
     for (const auto& a : (*st)->accounts())
-        if (a.config.email == "cat@example.org") found = a.config.password == "pw-cat";
+        if (a.config.email == "cat@example.org")
+            found = a.config.password == "pw-cat";
     EXPECT_TRUE(found);
 }
 
@@ -100,7 +104,9 @@ TEST(StoreRecovery, DamagedDatabaseIsKeptAsideAndAFreshStoreStarts) {
         bool keeps_bytes; // the kept file holds exactly what was found
     };
     const Case cases[] = {
-        {"garbage", [](const fs::path& db) { write_file(db, std::string(8192, '\x5a') + "not sqlite"); }, true},
+        {"garbage",
+         [](const fs::path& db) { write_file(db, std::string(8192, '\x5a') + "not sqlite"); },
+         true},
         {"text", [](const fs::path& db) { write_file(db, "this is not a database\n"); }, true},
         {"truncated header", [](const fs::path& db) { fs::resize_file(db, 60); }, true},
         {"foreign tables",
@@ -108,8 +114,10 @@ TEST(StoreRecovery, DamagedDatabaseIsKeptAsideAndAFreshStoreStarts) {
              fs::remove(db);
              sqlite3* raw = nullptr;
              sqlite3_open(db.c_str(), &raw);
-             sqlite3_exec(raw, "CREATE TABLE accounts(id INTEGER, name TEXT); INSERT INTO accounts VALUES(1,'x');", nullptr,
-                          nullptr, nullptr);
+             sqlite3_exec(raw,
+                          "CREATE TABLE accounts(id INTEGER, name TEXT); INSERT INTO accounts "
+                          "VALUES(1,'x');",
+                          nullptr, nullptr, nullptr);
              sqlite3_close(raw);
          },
          true},
@@ -130,8 +138,9 @@ TEST(StoreRecovery, DamagedDatabaseIsKeptAsideAndAFreshStoreStarts) {
             EXPECT_EQ(read_file(aside[0]), found);
         }
         ASSERT_EQ((*st)->notices().size(), 1u);
-        EXPECT_EQ((*st)->notices()[0], "WARNING:  The saved mail sessions could not be read; they were kept aside as " +
-                                           aside[0].string() + ". Sign in again.");
+        EXPECT_EQ((*st)->notices()[0],
+                  "WARNING:  The saved mail sessions could not be read; they were kept aside as " +
+                      aside[0].string() + ". Sign in again.");
         EXPECT_TRUE((*st)->accounts().empty());
         expect_no_secret((*st)->notices());
         st->reset();
@@ -156,12 +165,14 @@ TEST(StoreRecovery, RowsThatStillReadAreCarriedOverFromADamagedDatabase) {
     EXPECT_EQ(read_file(aside[0]), found);
     auto accounts = (*st)->accounts();
     ASSERT_EQ(accounts.size(), 2u);
-    for (const auto& a : accounts) EXPECT_EQ(a.config.password, "pw-SECRET-" + a.config.email);
+    for (const auto& a : accounts)
+        EXPECT_EQ(a.config.password, "pw-SECRET-" + a.config.email);
     ASSERT_EQ((*st)->notices().size(), 1u);
-    EXPECT_EQ((*st)->notices()[0], "WARNING:  The saved mail sessions were damaged; they were kept aside as " +
-                                       aside[0].string() +
-                                       ", and 2 of the inboxes in them could be read back. Sign in again to any inbox "
-                                       "that is missing.");
+    EXPECT_EQ((*st)->notices()[0],
+              "WARNING:  The saved mail sessions were damaged; they were kept aside as " +
+                  aside[0].string() +
+                  ", and 2 of the inboxes in them could be read back. Sign in again to any inbox "
+                  "that is missing.");
     expect_no_secret((*st)->notices());
     st->reset();
     expect_usable(dir.path);
@@ -172,14 +183,17 @@ TEST(StoreRecovery, DamagedOrLostKeyKeepsItAsideWithTheSessionsItSealed) {
         const char* name;
         std::optional<std::string> key; // nullopt: the key file is gone
     };
-    const Case cases[] = {{"short", std::string("0123456789")}, {"empty", std::string()}, {"missing", std::nullopt}};
+    const Case cases[] = {
+        {"short", std::string("0123456789")}, {"empty", std::string()}, {"missing", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DataDir dir(std::string("key-") + std::to_string(&c - cases));
         seed(dir.path);
         const fs::path key = dir.path / "secret.key";
-        if (c.key) write_file(key, *c.key);
-        else fs::remove(key);
+        if (c.key)
+            write_file(key, *c.key);
+        else
+            fs::remove(key);
 
         auto st = Store::open(dir.path);
         ASSERT_TRUE(st) << st.error();
@@ -194,25 +208,30 @@ TEST(StoreRecovery, DamagedOrLostKeyKeepsItAsideWithTheSessionsItSealed) {
         // The copy still holds the sealed accounts, for a key that may turn up again.
         {
             sqlite3* raw = nullptr;
-            ASSERT_EQ(sqlite3_open_v2(db_copy[0].c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_open_v2(db_copy[0].c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+                      SQLITE_OK);
             sqlite3_stmt* q = nullptr;
             sqlite3_prepare_v2(raw, "SELECT count(*) FROM accounts", -1, &q, nullptr);
             ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
             EXPECT_EQ(sqlite3_column_int(q, 0), 2);
             sqlite3_finalize(q);
             sqlite3_close(raw);
-            EXPECT_EQ(fs::status(db_copy[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::status(db_copy[0]).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
         }
         // No account without its password is offered for signing in.
         EXPECT_TRUE((*st)->accounts().empty());
         EXPECT_FALSE((*st)->active_session());
         ASSERT_EQ((*st)->notices().size(), 1u);
         const std::string expected =
-            c.key ? "WARNING:  The key of the saved mail sessions could not be read; it was kept aside as " +
-                        key_aside[0].string() + ", and the 2 mail sessions it sealed as " + db_copy[0].string() +
-                        ". Sign in again."
-                  : "WARNING:  2 saved mail sessions could not be unlocked with this device's key; they were kept aside "
-                    "as " + db_copy[0].string() + ". Sign in again.";
+            c.key ? "WARNING:  The key of the saved mail sessions could not be read; it was kept "
+                    "aside as " +
+                        key_aside[0].string() + ", and the 2 mail sessions it sealed as " +
+                        db_copy[0].string() + ". Sign in again."
+                  : "WARNING:  2 saved mail sessions could not be unlocked with this device's key; "
+                    "they were kept aside "
+                    "as " +
+                        db_copy[0].string() + ". Sign in again.";
         EXPECT_EQ((*st)->notices()[0], expected);
         expect_no_secret((*st)->notices());
         st->reset();
@@ -230,7 +249,8 @@ TEST(StoreRecovery, NewKeyIsPrivateWholeAndKept) {
     }
     const fs::path key = dir.path / "secret.key";
     EXPECT_EQ(fs::file_size(key), 32u);
-    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     for (const auto& e : fs::directory_iterator(dir.path))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     const std::string bytes = read_file(key);
@@ -263,7 +283,8 @@ TEST(StoreRecovery, UnreadableKeyStopsTheStartAndTouchesNothing) {
     fs::create_directory(key); // reading it fails with the system's error
     auto st = Store::open(dir.path);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "The key file in the data folder could not be read: Is a directory (os error 21). Check its owner "
+    EXPECT_EQ(st.error(), "The key file in the data folder could not be read: Is a directory (os "
+                          "error 21). Check its owner "
                           "and permissions.");
     EXPECT_TRUE(fs::is_directory(key));
     EXPECT_TRUE(kept(key, "damaged").empty());
