@@ -154,6 +154,7 @@ class GateStream final : public httplib::Stream {
     void begin_request() {
         in_head_ = true;
         head_bytes_ = lines_ = line_len_ = body_bytes_ = 0;
+        last_ = 0;
         expected_ = 0;
         chunked_ = false;
         refusal_ = Refusal::None;
@@ -174,7 +175,8 @@ class GateStream final : public httplib::Stream {
   private:
     std::size_t body_cap() const { return limits_.large_body_limit + (64u << 10); } // room for chunk framing
 
-    // Passes head bytes up to the blank line that ends the head, counting lines and bytes.
+    // Passes head bytes up to the blank line that ends the head, counting lines and bytes. Only
+    // "\r\n" ends it, as for the library: a line with a bare line feed is skipped there, not an end.
     size_t take_head(size_t n) {
         for (size_t i = 0; i < n; ++i) {
             const char c = buf_[pos_ + i];
@@ -183,7 +185,7 @@ class GateStream final : public httplib::Stream {
                 return 0;
             }
             if (c == '\n') {
-                const bool blank = line_len_ == 0 && lines_ > 0;
+                const bool blank = line_len_ == 1 && last_ == '\r' && lines_ > 0;
                 if (++lines_ > limits_.max_headers + 1 && !blank) {
                     refusal_ = Refusal::HeadTooLarge;
                     return 0;
@@ -194,9 +196,10 @@ class GateStream final : public httplib::Stream {
                     deadline_ = Clock::now() + limits_.body_timeout;
                     return i + 1;
                 }
-            } else if (c != '\r') {
+            } else {
                 ++line_len_;
             }
+            last_ = c;
         }
         return n;
     }
@@ -241,6 +244,7 @@ class GateStream final : public httplib::Stream {
     char buf_[4096];
     size_t pos_ = 0, len_ = 0;
     bool in_head_ = true, chunked_ = false;
+    char last_ = 0;
     std::size_t head_bytes_ = 0, lines_ = 0, line_len_ = 0, body_bytes_ = 0, expected_ = 0;
     Clock::time_point deadline_{};
     Refusal refusal_ = Refusal::None;

@@ -218,14 +218,17 @@ TEST_F(HttpGate, HeaderFloodsAreRefused) {
     struct Case {
         std::size_t count, value_size;
         int status;
+        std::string lead = {}; // before the flood
     };
-    for (const Case& c : {Case{99, 10, 200}, Case{20'000, 10, 431}, Case{101, 1, 431}, Case{20, 7000, 431}}) {
-        std::string extra;
+    // The library skips a line that ends in a bare line feed: it does not end the head.
+    for (const Case& c : {Case{99, 10, 200}, Case{20'000, 10, 431}, Case{101, 1, 431}, Case{20, 7000, 431},
+                          Case{20'000, 10, 431, "\n"}, Case{20'000, 10, 431, "X-Lead: 1\n\n"}}) {
+        std::string extra = c.lead;
         for (std::size_t i = 0; i < c.count; ++i)
             extra += "X-Flood-" + std::to_string(i) + ": " + std::string(c.value_size, 'v') + "\r\n";
         Conn conn(port());
         conn.send(head("GET", "/api/ping", extra) + "\r\n"); // Host makes one more
-        EXPECT_EQ(conn.status(), c.status) << c.count << " × " << c.value_size;
+        EXPECT_EQ(conn.status(), c.status) << c.count << " × " << c.value_size << " after " << c.lead.size();
         if (c.status != 200) {
             EXPECT_NE(conn.body().find("headers are too large"), std::string::npos) << conn.body();
         }
