@@ -611,17 +611,21 @@ void Store::drop_unsealable(const std::filesystem::path&,
         if (dropped)
             dropped = tx.commit();
     }
-    const std::string n = std::to_string(lost.size());
+    const bool one = lost.size() == 1;
+    const std::string sessions =
+        std::to_string(lost.size()) + (one ? " mail session" : " mail sessions");
     std::string line = "WARNING:  ";
     if (kept_key)
-        line += key_part + ", and the " + n + " mail sessions it sealed " +
+        line += key_part + ", and the " + sessions + " it sealed " +
                 (copy ? "as " + copy->string() : "could not be copied (" + copy_failure + ")") +
                 ".";
     else
-        line += n + " saved mail sessions could not be unlocked with this device's key; " +
-                (copy ? "they were kept aside as " + copy->string()
-                      : "no copy of them could be made (" + copy_failure + ")") +
-                ".";
+        line +=
+            std::to_string(lost.size()) + (one ? " saved mail session" : " saved mail sessions") +
+            " could not be unlocked with this device's key; " +
+            (copy ? std::string(one ? "it was" : "they were") + " kept aside as " + copy->string()
+                  : "no copy could be made (" + copy_failure + ")") +
+            ".";
     if (!dropped)
         line += " They could not be removed yet: " + dropped.error().message;
     notice(notices_, line + " Sign in again.");

@@ -239,6 +239,37 @@ TEST(StoreRecovery, DamagedOrLostKeyKeepsItAsideWithTheSessionsItSealed) {
     }
 }
 
+// One account whose sealed password no longer opens: it goes aside, the other stays signed in.
+TEST(StoreRecovery, AnAccountWhoseSecretDoesNotOpenGoesAsideAndTheRestStay) {
+    DataDir dir("row-secret");
+    seed(dir.path);
+    const fs::path db = dir.path / "sidecar.sqlite3";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(
+                      raw, "UPDATE accounts SET secret=zeroblob(60) WHERE email='ann@example.org'",
+                      nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    auto st = Store::open(dir.path);
+    ASSERT_TRUE(st) << st.error();
+    auto accounts = (*st)->accounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].config.email, "ben@example.org");
+    EXPECT_EQ(accounts[0].config.password, "pw-SECRET-ben@example.org");
+    EXPECT_EQ((*st)->active_session(), accounts[0].session_id);
+    auto copy = kept(db, "old-key");
+    ASSERT_EQ(copy.size(), 1u);
+    ASSERT_EQ((*st)->notices().size(), 1u);
+    EXPECT_EQ((*st)->notices()[0],
+              "WARNING:  1 saved mail session could not be unlocked with this device's key; it "
+              "was kept aside as " +
+                  copy[0].string() + ". Sign in again.");
+    EXPECT_TRUE(kept(dir.path / "secret.key", "damaged").empty());
+}
+
 // A new key reaches its name whole, readable by the owner only, and is read back unchanged.
 TEST(StoreRecovery, NewKeyIsPrivateWholeAndKept) {
     DataDir dir("key-new");
