@@ -1,9 +1,8 @@
 // All Inboxes: one folder of every connected inbox as one list, newest first,
 // built from the per-inbox copies the store keeps of what it has loaded.
-import type { EmailState, StatusTone } from './emailStore'
-import { newestFirst } from './emailStore'
+import type { EmailState, ListingAnswer, StatusTone } from './emailStoreState'
+import { newestFirst } from './emailStoreState'
 import type { MailboxReply } from './mailboxLoading'
-import type { ListingAnswer } from './navigation'
 import {
   contextFolder,
   mailboxViewKey,

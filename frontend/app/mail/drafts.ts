@@ -1,7 +1,7 @@
 // Opening a draft for new mail, a reply or a forward, and discarding it.
 // Sending and saving come with the composer.
 import { SETTINGS_STORAGE_KEY } from '../accessibility/settingsModel'
-import type { EmailState } from './emailStore'
+import type { EmailState } from './emailStoreState'
 import { formatDate, getSenderEmail } from './mailboxService'
 import { createComposeDraft, type ComposeDraft, type MailMessage } from './records'
 

@@ -1,7 +1,7 @@
 // Whether a mail session exists, and filling one inbox's mailbox view:
 // cache first, then the back end through a chain of routes, then a quiet
 // refresh in the background; plus the start-up preload and folder counts.
-import type { EmailState, StatusTone } from './emailStore'
+import type { EmailState, StatusTone } from './emailStoreState'
 import type { MailboxService } from './mailboxService'
 import {
   contextFolder,

@@ -2,8 +2,8 @@
 // service, which corrects its own pages), then every other copy the store
 // keeps, so each list shows the change at once without a reload.
 import { allInboxesProfile, storedMessage, type InboxSnapshots } from './allInboxes'
-import type { EmailState, StatusTone } from './emailStore'
-import { newestFirst } from './emailStore'
+import type { EmailState, StatusTone } from './emailStoreState'
+import { newestFirst } from './emailStoreState'
 import type { MailboxService } from './mailboxService'
 import type { MessageOptions, NavigationActions } from './navigation'
 import { messageMatchesQuery, normalizeSearchQuery, type FolderCounts, type MailboxSnapshot, type MailMessage } from './records'

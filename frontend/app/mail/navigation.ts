@@ -4,7 +4,7 @@
 // clears the flag of a newer one.
 import type { AllInboxes, InboxSnapshots } from './allInboxes'
 import { storedSnapshot } from './allInboxes'
-import type { EmailState, MailboxListTab, StatusTone } from './emailStore'
+import type { EmailState, ListingAnswer, MailboxListTab, StatusTone } from './emailStoreState'
 import type { MailboxLoading } from './mailboxLoading'
 import type { MailboxService } from './mailboxService'
 import {
@@ -14,20 +14,11 @@ import {
   type InboxAccount,
   type MailboxScope,
   type MailboxSnapshot,
-  type MailLabel,
   type MailMessage,
-  type MailProfile,
 } from './records'
 import type { SessionActions } from './sessions'
 
-// What a navigation action answers: the rows now shown and how the list goes on.
-export interface ListingAnswer {
-  messages: MailMessage[]
-  nextPageToken: string | null
-  resultSizeEstimate: number
-  profile?: MailProfile | null
-  labels?: MailLabel[]
-}
+export type { ListingAnswer } from './emailStoreState'
 
 export interface FolderOptions {
   force?: boolean

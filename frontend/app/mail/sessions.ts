@@ -1,6 +1,6 @@
 // Connected inboxes and their back-end mail sessions: the list, its order,
 // the active inbox and the calls that keep it in line with the back end.
-import type { EmailState, StatusTone } from './emailStore'
+import type { EmailState, StatusTone } from './emailStoreState'
 import type { InboxRegistryRecord } from './inboxRegistry'
 import { ALL_INBOXES_MAILBOX_ID, inboxAccountId, type InboxAccount, type MailboxSnapshot } from './records'
 
