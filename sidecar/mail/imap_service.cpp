@@ -19,6 +19,8 @@
 #include <ctime>
 #include <iostream>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <pthread.h>
 
@@ -51,6 +53,26 @@ constexpr std::uint32_t kSnippetBytes = 2048;
 
 MailError err(MailError::Kind k, std::string s) {
     return MailError{k, std::move(s)};
+}
+
+constexpr const char* kNoAnswer = "The mail server did not answer in time. Try again later.";
+constexpr const char* kBusy =
+    "The mail server of this inbox is not answering yet. Try again in a moment.";
+
+bool is_ip_literal(const std::string& host) {
+    std::string h = host.size() > 1 && host.front() == '[' && host.back() == ']'
+                        ? host.substr(1, host.size() - 2)
+                        : host;
+    unsigned char buf[16];
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// libetpan hands over its TLS context before the handshake: name the server there, so a
+// server with several names shows the right certificate. IP literals are never sent as SNI.
+void name_the_server(mailstream_ssl_context* context, void* data) {
+    auto* host = static_cast<std::string*>(data);
+    if (!host->empty() && !is_ip_literal(*host))
+        mailstream_ssl_set_server_name(context, host->data());
 }
 
 bool is_stream_error(int rc) {
@@ -322,8 +344,9 @@ struct Mailbox {
 
 class ImapService final : public MailService {
   public:
-    ImapService(AccountConfig account, const std::filesystem::path& cache_db)
-        : account_(std::move(account)) {
+    ImapService(AccountConfig account, const std::filesystem::path& cache_db,
+                ImapTimeouts timeouts)
+        : account_(std::move(account)), timeouts_(timeouts), server_name_(account_.imap.host) {
         if (!cache_db.empty())
             open_cache(cache_db);
     }
@@ -669,7 +692,10 @@ class ImapService final : public MailService {
 
   private:
     AccountConfig account_;
-    std::mutex mutex_;
+    ImapTimeouts timeouts_;
+    std::string server_name_; // libetpan takes the SNI name as a mutable C string
+    // One connection, one call at a time; a caller waits for it only briefly (see `run`).
+    std::timed_mutex mutex_;
     sqlite3* db_ = nullptr; // header cache, may be absent
     mailimap* imap_ = nullptr;
     bool lost_ = false;
@@ -700,6 +726,10 @@ class ImapService final : public MailService {
 
     void drop() {
         if (imap_) {
+            // Closing TLS waits for the server's goodbye; one that stopped answering has none.
+            if (lost_ && imap_->imap_stream)
+                if (int fd = mailstream_low_get_fd(mailstream_get_low(imap_->imap_stream)); fd >= 0)
+                    ::shutdown(fd, SHUT_RDWR);
             mailimap_free(imap_);
             imap_ = nullptr;
         }
@@ -710,8 +740,13 @@ class ImapService final : public MailService {
     }
 
     // Runs `f` on a logged-in connection; once more on a fresh one when the server dropped us.
+    // A call that finds the connection taken waits `busy_wait` at most: a server that has gone
+    // silent holds the taker up to its time-outs, and the callers behind it (and the HTTP
+    // workers they occupy) must not queue that long.
     template <class F> auto run(F&& f) -> decltype(f()) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!lock.try_lock_for(timeouts_.busy_wait))
+            return std::unexpected(err(MailError::Kind::Busy, kBusy));
         SigpipeGuard no_sigpipe;
         for (int attempt = 0;; ++attempt) {
             bool fresh = imap_ == nullptr;
@@ -743,18 +778,28 @@ class ImapService final : public MailService {
         if (!imap_)
             return std::unexpected(
                 err(MailError::Kind::Unreachable, "The mail server could not be reached."));
-        mailimap_set_timeout(imap_, 30);
+        // Connecting (TCP, TLS handshake, greeting) has its own, shorter limit than reads.
+        mailimap_set_timeout(imap_, static_cast<time_t>(timeouts_.connect.count()));
         auto port = static_cast<std::uint16_t>(ep.port);
         int rc;
         bool tls = true;
+        const auto started = std::chrono::steady_clock::now();
+        // libetpan reports a handshake or greeting that never came like any other failure.
+        auto timed_out = [&] {
+            return std::chrono::steady_clock::now() - started >= timeouts_.connect;
+        };
         if (ep.security == ServerEndpoint::Security::ImplicitTls) {
-            rc = mailimap_ssl_connect(imap_, ep.host.c_str(), port);
+            rc = mailimap_ssl_connect_with_callback(imap_, ep.host.c_str(), port, name_the_server,
+                                                    &server_name_);
         } else {
             rc = mailimap_socket_connect(imap_, ep.host.c_str(), port);
             if (ep.security == ServerEndpoint::Security::StartTls &&
                 (rc == MAILIMAP_NO_ERROR_AUTHENTICATED ||
                  rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED)) {
-                int s = mailimap_socket_starttls(imap_);
+                int s = mailimap_socket_starttls_with_callback(imap_, name_the_server,
+                                                               &server_name_);
+                if (s != MAILIMAP_NO_ERROR && timed_out())
+                    return std::unexpected(err(MailError::Kind::Unreachable, kNoAnswer));
                 if (s != MAILIMAP_NO_ERROR)
                     return std::unexpected(
                         err(MailError::Kind::Tls,
@@ -764,6 +809,8 @@ class ImapService final : public MailService {
             }
         }
         if (rc != MAILIMAP_NO_ERROR_AUTHENTICATED && rc != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+            if (timed_out())
+                return std::unexpected(err(MailError::Kind::Unreachable, kNoAnswer));
             if (rc == MAILIMAP_ERROR_SSL)
                 return std::unexpected(
                     err(MailError::Kind::Tls, "A secure connection to the mail server failed."));
@@ -774,6 +821,10 @@ class ImapService final : public MailService {
             if (auto v = check_certificate(); !v)
                 return v;
         }
+        mailimap_set_timeout(imap_, static_cast<time_t>(timeouts_.read.count()));
+        if (imap_->imap_stream)
+            mailstream_low_set_timeout(mailstream_get_low(imap_->imap_stream),
+                                       static_cast<time_t>(timeouts_.read.count()));
         refresh_capabilities();
         // Our own LOGIN line, so both credentials always go as quoted strings (or literals).
         bool lp = has("LITERAL+");
@@ -1834,8 +1885,9 @@ class ImapService final : public MailService {
 } // namespace
 
 std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
-                                               const std::filesystem::path& cache_db) {
-    return std::make_unique<ImapService>(account, cache_db);
+                                               const std::filesystem::path& cache_db,
+                                               ImapTimeouts timeouts) {
+    return std::make_unique<ImapService>(account, cache_db, timeouts);
 }
 
 std::uint64_t envelopes_fetched() {

@@ -2,14 +2,24 @@
 // The mail engine for password accounts: IMAP for reading and filing, SMTP for sending.
 #include "sidecar/mail/mail_service.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
 namespace sidecar::mail {
 
+// How long the engine waits on an IMAP server, and how long a call waits for another call on
+// the same account before it answers Busy instead of queueing behind a server that is silent.
+struct ImapTimeouts {
+    std::chrono::seconds connect{10}; // TCP connect, TLS handshake and the greeting
+    std::chrono::seconds read{20};    // each read after that
+    std::chrono::milliseconds busy_wait{3000};
+};
+
 // `cache_db` is the back end's SQLite file for the header cache (may be empty: no cache).
 std::unique_ptr<MailService> make_imap_service(const AccountConfig& account,
-                                               const std::filesystem::path& cache_db);
+                                               const std::filesystem::path& cache_db,
+                                               ImapTimeouts timeouts = {});
 
 // Envelopes fetched from servers by this process (lets tests see cache hits).
 std::uint64_t envelopes_fetched();

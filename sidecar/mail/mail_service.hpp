@@ -30,7 +30,8 @@ struct AccountConfig {
 
 // A failure a person can act on; `kind` lets routes pick the status code.
 struct MailError {
-    enum class Kind { BadCredentials, Unreachable, Tls, NotFound, Protocol, Invalid } kind;
+    // Busy: another call on the account is still waiting on its server; try again shortly.
+    enum class Kind { BadCredentials, Unreachable, Tls, NotFound, Protocol, Invalid, Busy } kind;
     std::string detail; // plain sentence, no secret, no server-sent credentials
 };
 template <class T> using MailResult = std::expected<T, MailError>;
@@ -68,6 +69,8 @@ struct OutgoingMessage {
     std::vector<Attachment> attachments;
 };
 
+// Safe to call from several threads at once: a service serialises what shares one server
+// connection itself, and answers Busy rather than wait long behind a call that is stuck.
 class MailService {
   public:
     virtual ~MailService() = default;

@@ -50,6 +50,7 @@ int status_for(const mail::MailError& e, bool login) {
     case mail::MailError::Kind::BadCredentials: return login ? 401 : 502;
     case mail::MailError::Kind::NotFound: return 404;
     case mail::MailError::Kind::Invalid: return 422;
+    case mail::MailError::Kind::Busy: return 503;
     default: return 502;
     }
 }
@@ -287,21 +288,26 @@ void App::install() {
         return acc;
     };
 
-    // Runs `fn(service)` on the account's engine under its lock, or writes a 503.
+    // Runs `fn(service)` on the account's engine, or writes a 503. No lock here: the service
+    // serialises its own connection and answers Busy rather than hold a worker behind a silent
+    // server, so one hung account never stalls the others or the routes without mail.
     auto with = [this](const store::StoredAccount& acc, Response& res, auto fn) {
         auto e = engine(acc);
         if (!e) return reply_error(res, 503, kNoEngine);
-        std::lock_guard lock(e->mu);
         fn(*e->service);
     };
 
+    // `failed`, when given, gets why the listing failed.
     auto snapshot = [](mail::MailService& svc, const store::StoredAccount& acc, const std::string& folder, int size,
-                       bool profile, bool labels) -> json {
+                       bool profile, bool labels, mail::MailError* failed = nullptr) -> json {
         mail::ListRequest lr;
         lr.folder = folder == "all" ? "inbox" : folder;
         lr.max_results = size;
         auto page = svc.list(lr);
-        if (!page) return nullptr;
+        if (!page) {
+            if (failed) *failed = page.error();
+            return nullptr;
+        }
         json messages = json::array();
         for (auto m : page->messages) {
             if (m.is_object()) {
@@ -325,7 +331,8 @@ void App::install() {
     };
 
     // Mailbox snapshot as the query of bootstrap/switch/mailbox asks for it.
-    auto snapshot_for = [this, snapshot](const Request& req, const store::StoredAccount& acc, bool wanted) -> json {
+    auto snapshot_for = [this, snapshot](const Request& req, const store::StoredAccount& acc, bool wanted,
+                                         mail::MailError* failed = nullptr) -> json {
         if (!wanted) return nullptr;
         auto e = engine(acc);
         if (!e) return nullptr;
@@ -334,9 +341,8 @@ void App::install() {
                                                          std::ranges::all_of(v, [](unsigned char c) { return std::isdigit(c); }))
             size = std::clamp(std::stoi(v), 1, 500);
         std::string folder = query_text(req, "folder").value_or("inbox");
-        std::lock_guard lock(e->mu);
         return snapshot(*e->service, acc, folder, size, query_flag(req, "include_profile", true),
-                        query_flag(req, "include_labels", true));
+                        query_flag(req, "include_labels", true), failed);
     };
 
     auto session_reply = [](const store::StoredAccount& acc, const std::string& token, json mailbox) {
@@ -447,11 +453,7 @@ void App::install() {
             std::lock_guard lock(engines_mu_);
             engines_[*sid] = e;
         }
-        json mailbox;
-        {
-            std::lock_guard lock(e->mu);
-            mailbox = snapshot(*e->service, *acc, "inbox", 25, true, true);
-        }
+        json mailbox = snapshot(*e->service, *acc, "inbox", 25, true, true);
         reply_json(res, 200, session_reply(*acc, *token, std::move(mailbox)));
     });
 
@@ -543,7 +545,9 @@ void App::install() {
         auto target = store_->account(req.matches[1]);
         if (!target) return reply_error(res, 404, kGone);
         if (!query_size(req, res, 25)) return;
-        json mailbox = snapshot_for(req, *target, true);
+        mail::MailError failed{mail::MailError::Kind::Unreachable, {}};
+        json mailbox = snapshot_for(req, *target, true, &failed);
+        if (mailbox.is_null() && failed.kind == mail::MailError::Kind::Busy) return reply_mail_error(res, failed);
         if (mailbox.is_null()) return reply_error(res, 502, "The mail server of this inbox could not be reached. Try again.");
         reply_json(res, 200, {{"session_id", target->session_id}, {"user_email", target->config.email},
                               {"provider", target->config.provider}, {"mailbox", mailbox}});

@@ -47,8 +47,7 @@ class App {
 
   private:
     struct Engine {
-        std::mutex mu; // one call at a time per account: engines keep one connection
-        std::unique_ptr<mail::MailService> service;
+        std::unique_ptr<mail::MailService> service; // thread-safe: it serialises its connection
     };
 
     App(http::Settings http, AppSettings settings, mail::MailServiceFactory factory);

@@ -1,0 +1,180 @@
+// A mail server that accepts the connection and then says nothing: the engine gives up on
+// its own time-outs, and the back end keeps serving every other account meanwhile.
+#include "sidecar/fixture/mail_servers.hpp"
+#include "sidecar/fixture/stalling_proxy.hpp"
+#include "sidecar/mail/imap_service.hpp"
+#include "sidecar/routes/app.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using sidecar::mail::AccountConfig;
+using sidecar::mail::ImapTimeouts;
+using sidecar::mail::MailError;
+using sidecar::mail::ServerEndpoint;
+using sidecar::testing::MailServers;
+using sidecar::testing::StallingProxy;
+namespace fs = std::filesystem;
+
+constexpr const char* kBusy =
+    "The mail server of this inbox is not answering yet. Try again in a moment.";
+
+std::string plain(const std::string& subject, int day) {
+    return "From: s@example.org\r\nTo: x@example.org\r\nSubject: " + subject + "\r\nDate: Mon, " +
+           std::to_string(day) + " Nov 2026 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class SilentServer : public ::testing::Test {
+  protected:
+    static inline MailServers* servers = nullptr;
+
+    static void SetUpTestSuite() {
+        if (!MailServers::available())
+            return;
+        servers = new MailServers();
+        for (const char* user : {"hung@example.org", "fine@example.org"}) {
+            servers->add_user(user, "secret");
+            for (int i = 1; i <= 3; ++i)
+                servers->seed(user, "", plain(std::string(user) + " " + std::to_string(i), i));
+        }
+        if (auto r = servers->start(); !r) {
+            ADD_FAILURE() << r.error();
+            delete servers;
+            servers = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete servers;
+        servers = nullptr;
+    }
+    void SetUp() override {
+        if (!MailServers::available())
+            GTEST_SKIP() << "dovecot is not installed";
+        ASSERT_NE(servers, nullptr);
+    }
+};
+
+// Connecting and reading each end on their own limit, far below what a hung server used to
+// cost (30 s for each attempt).
+TEST_F(SilentServer, ConnectAndReadGiveUpOnTheirOwnTimeOuts) {
+    struct Case {
+        const char* name;
+        ServerEndpoint::Security security;
+        bool answers_first; // the proxy relays until the first listing is done
+    };
+    const Case cases[] = {
+        {"TLS handshake never answered", ServerEndpoint::Security::ImplicitTls, false},
+        {"greeting never sent", ServerEndpoint::Security::StartTls, false},
+        {"silent after sign-in", ServerEndpoint::Security::ImplicitTls, true},
+    };
+    for (const auto& c : cases) {
+        StallingProxy proxy(c.answers_first ? (c.security == ServerEndpoint::Security::ImplicitTls
+                                                   ? servers->imaps_port()
+                                                   : servers->imap_port())
+                                            : 0);
+        AccountConfig a;
+        a.email = a.username = "hung@example.org";
+        a.password = "secret";
+        a.imap = {"127.0.0.1", proxy.port(), c.security, true};
+        auto svc = sidecar::mail::make_imap_service(a, {}, ImapTimeouts{1s, 1s, 3000ms});
+        if (c.answers_first) {
+            ASSERT_TRUE(svc->list({})) << c.name;
+        }
+        proxy.freeze();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = svc->list({});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, MailError::Kind::Unreachable) << c.name << ": " << r.error().detail;
+        EXPECT_LT(seconds_since(t0), 15.0) << c.name; // read, then one reconnect: about 2 s
+    }
+}
+
+TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
+    const fs::path dir = fs::temp_directory_path() / ("corvella-silent-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    sidecar::http::Settings hs;
+    hs.port = 0;
+    hs.workers = 8; // as many as the requests below: the fix must not depend on spare workers
+    sidecar::routes::AppSettings as;
+    as.data_dir = dir;
+    auto made = sidecar::routes::App::create(hs, as, [&](const AccountConfig& a) {
+        return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3", ImapTimeouts{2s, 3s, 3000ms});
+    });
+    ASSERT_TRUE(made);
+    auto& app = *made;
+    ASSERT_TRUE(app->bind());
+    std::thread serving([&] { app->serve(); });
+
+    StallingProxy proxy(servers->imaps_port());
+    auto sign_in = [&](const std::string& email, int port) {
+        httplib::Client cli("127.0.0.1", app->port());
+        cli.set_read_timeout(30, 0);
+        json login = {{"email", email},          {"password", "secret"},
+                      {"provider", "other"},     {"imap_server", "127.0.0.1"},
+                      {"imap_port", port},       {"allow_untrusted_loopback", true}};
+        auto r = cli.Post("/api/sidecar/auth/login", login.dump(), "application/json");
+        EXPECT_TRUE(r && r->status == 200) << email << ": " << (r ? r->body : "no answer");
+        return httplib::Headers{
+            {"Authorization",
+             "Bearer " + (r && r->status == 200 ? json::parse(r->body)["token"].get<std::string>() : "")}};
+    };
+    const auto hung = sign_in("hung@example.org", proxy.port());
+    const auto fine = sign_in("fine@example.org", servers->imaps_port());
+    proxy.freeze();
+
+    constexpr int kRequests = 12;
+    std::vector<std::pair<int, std::string>> answers(kRequests);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kRequests; ++i)
+        callers.emplace_back([&, i] {
+            httplib::Client cli("127.0.0.1", app->port());
+            cli.set_read_timeout(90, 0);
+            if (auto r = cli.Get("/api/imap/inbox?max_results=25", hung))
+                answers[i] = {r->status, r->body};
+        });
+    std::this_thread::sleep_for(500ms); // let them take the workers first
+
+    httplib::Client other("127.0.0.1", app->port());
+    other.set_read_timeout(20, 0); // a stall behind the hung server lasted 30 s and more
+    auto features = other.Get("/api/features");
+    ASSERT_TRUE(features);
+    EXPECT_EQ(features->status, 200);
+    auto listing = other.Get("/api/imap/inbox?max_results=25", fine);
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->status, 200) << listing->body;
+    EXPECT_EQ(json::parse(listing->body)["messages"].size(), 3u);
+
+    for (auto& t : callers)
+        t.join();
+    int busy = 0;
+    for (const auto& [status, body] : answers) {
+        EXPECT_TRUE(status == 502 || status == 503) << status << " " << body;
+        if (status == 503) {
+            EXPECT_EQ(json::parse(body)["detail"], kBusy);
+            ++busy;
+        }
+    }
+    EXPECT_GT(busy, 0);
+
+    app->stop();
+    serving.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+} // namespace
