@@ -726,7 +726,8 @@ class ImapService final : public MailService {
 
     void drop() {
         if (imap_) {
-            // Closing TLS waits for the server's goodbye; one that stopped answering has none.
+            // Freeing a connection says goodbye to the server and waits for its answer; one
+            // that stopped answering has none to give.
             if (lost_ && imap_->imap_stream)
                 if (int fd = mailstream_low_get_fd(mailstream_get_low(imap_->imap_stream)); fd >= 0)
                     ::shutdown(fd, SHUT_RDWR);
@@ -752,6 +753,7 @@ class ImapService final : public MailService {
             bool fresh = imap_ == nullptr;
             if (!imap_) {
                 if (auto c = connect(); !c) {
+                    lost_ = true; // a half-made connection: close it without a goodbye
                     drop();
                     return std::unexpected(c.error());
                 }

@@ -220,6 +220,7 @@ TEST_F(DeliveredMail, EveryDeliveredMessageOpensWithItsText) {
         EXPECT_NE(m["body_text"].get<std::string>().find(o.body), std::string::npos)
             << o.name << ": " << m["body_text"];
         EXPECT_EQ(m["attachments"].size(), o.attachments) << o.name;
+        EXPECT_EQ(rows[n - 1 - i]["attachment_count"], o.attachments) << o.name; // the list agrees
     }
 }
 
