@@ -20,6 +20,16 @@ static velun::WindowConfig main_window() {
     return w;
 }
 
+// Scripts and styles only from the package (its few inline ones by hash, added
+// when the page is served); connections only to the back end and the account
+// service; pictures also from blob:, data: and https: (the reader decides when a
+// remote one may load).
+constexpr const char* content_security_policy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' blob: data: https:; font-src 'self' data:; "
+    "connect-src 'self' http://127.0.0.1:8009 http://localhost:8009 https://accounts.corvella.app; "
+    "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+
 velun::Context create_generated_context(const velun::Assets* frontend) {
     velun::Context ctx;
     auto& c = ctx.config;
@@ -28,6 +38,7 @@ velun::Context create_generated_context(const velun::Assets* frontend) {
     c.main_binary_name = "Corvella";
     c.windows.push_back(main_window());
     c.capabilities = {"main-capability", "migrated-capability"};
+    c.csp = content_security_policy;
     c.build.dev_url = "http://127.0.0.1:3140/?velun-dev=1&build=20260305-sidecar-auth";
     c.build.frontend_dist = "../.output/public";
     c.bundle.icon = "icons/icon.ico";

@@ -21,29 +21,41 @@ using std::chrono::milliseconds;
 
 constexpr const char* kNotJson = "Send this request as JSON.";
 constexpr const char* kForeign = "Cross-origin requests are only accepted from the Corvella app.";
-constexpr const char* kCompressed = "Compressed requests are not accepted. Send the request uncompressed.";
+constexpr const char* kCompressed =
+    "Compressed requests are not accepted. Send the request uncompressed.";
 
 std::string lower(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(s, s.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
 std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
+    if (b == std::string::npos)
+        return {};
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 const char* status_sentence(int status) {
     switch (status) {
-    case 400: return "The request could not be read. Try again.";
-    case 404: return "Not Found";
-    case 405: return "This method is not allowed here.";
-    case 413: return "The request is too large. Send smaller attachments or fewer at once.";
-    case 408: return "The request took too long to arrive. Try again.";
-    case 414: return "The address of the request is too long.";
-    case 431: return "The request headers are too large.";
-    default: return status >= 500 ? "The mail service hit an internal problem. Try again." : "The request was refused.";
+    case 400:
+        return "The request could not be read. Try again.";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "This method is not allowed here.";
+    case 413:
+        return "The request is too large. Send smaller attachments or fewer at once.";
+    case 408:
+        return "The request took too long to arrive. Try again.";
+    case 414:
+        return "The address of the request is too long.";
+    case 431:
+        return "The request headers are too large.";
+    default:
+        return status >= 500 ? "The mail service hit an internal problem. Try again."
+                             : "The request was refused.";
     }
 }
 
@@ -77,7 +89,8 @@ std::string media_type(const std::string& content_type) {
 
 bool announces_body(const httplib::Request& req) {
     return req.has_header("Transfer-Encoding") ||
-           (req.has_header("Content-Length") && trim(req.get_header_value("Content-Length")) != "0");
+           (req.has_header("Content-Length") &&
+            trim(req.get_header_value("Content-Length")) != "0");
 }
 
 enum class Refusal { None, HeadTooLarge, BodyTooLarge, TooSlow };
@@ -102,8 +115,8 @@ std::string address_text(const sockaddr_storage& a, int& port) {
 // its size limit, so the limits have to hold below it.
 class GateStream final : public httplib::Stream {
   public:
-    GateStream(socket_t sock, const Settings& limits, milliseconds read_timeout, milliseconds write_timeout,
-               const std::atomic<socket_t>& listener)
+    GateStream(socket_t sock, const Settings& limits, milliseconds read_timeout,
+               milliseconds write_timeout, const std::atomic<socket_t>& listener)
         : sock_(sock), limits_(limits), read_timeout_(read_timeout), write_timeout_(write_timeout),
           listener_(listener) {}
 
@@ -111,12 +124,15 @@ class GateStream final : public httplib::Stream {
     bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (refusal_ != Refusal::None || size == 0) return refusal_ == Refusal::None ? 0 : -1;
-        if (pos_ == len_ && !fill()) return -1;
+        if (refusal_ != Refusal::None || size == 0)
+            return refusal_ == Refusal::None ? 0 : -1;
+        if (pos_ == len_ && !fill())
+            return -1;
         size_t n = std::min(size, len_ - pos_);
         if (in_head_) {
             n = take_head(n);
-            if (refusal_ != Refusal::None) return -1;
+            if (refusal_ != Refusal::None)
+                return -1;
         } else {
             body_bytes_ += n;
             if (body_bytes_ > body_cap()) {
@@ -130,10 +146,12 @@ class GateStream final : public httplib::Stream {
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
+        if (!is_writable())
+            return -1;
         for (;;) {
             ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             return n;
         }
     }
@@ -141,12 +159,16 @@ class GateStream final : public httplib::Stream {
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
-        ip = ::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? address_text(a, port) : "";
+        ip = ::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0
+                 ? address_text(a, port)
+                 : "";
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
-        ip = ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? address_text(a, port) : "";
+        ip = ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0
+                 ? address_text(a, port)
+                 : "";
     }
     socket_t socket() const override { return sock_; }
 
@@ -163,9 +185,10 @@ class GateStream final : public httplib::Stream {
     void expect_body(const httplib::Request& req) {
         chunked_ = req.has_header("Transfer-Encoding");
         const std::string cl = trim(req.get_header_value("Content-Length"));
-        expected_ = !cl.empty() && cl.size() < 20 && cl.find_first_not_of("0123456789") == std::string::npos
-                        ? std::stoull(cl)
-                        : 0;
+        expected_ =
+            !cl.empty() && cl.size() < 20 && cl.find_first_not_of("0123456789") == std::string::npos
+                ? std::stoull(cl)
+                : 0;
     }
     Refusal refusal() const { return refusal_; }
     // Body bytes still on the wire: the next request cannot be found after them.
@@ -173,10 +196,13 @@ class GateStream final : public httplib::Stream {
     bool buffered() const { return pos_ < len_; }
 
   private:
-    std::size_t body_cap() const { return limits_.large_body_limit + (64u << 10); } // room for chunk framing
+    std::size_t body_cap() const {
+        return limits_.large_body_limit + (64u << 10);
+    } // room for chunk framing
 
     // Passes head bytes up to the blank line that ends the head, counting lines and bytes. Only
-    // "\r\n" ends it, as for the library: a line with a bare line feed is skipped there, not an end.
+    // "\r\n" ends it, as for the library: a line with a bare line feed is skipped there, not an
+    // end.
     size_t take_head(size_t n) {
         for (size_t i = 0; i < n; ++i) {
             const char c = buf_[pos_ + i];
@@ -207,21 +233,27 @@ class GateStream final : public httplib::Stream {
     bool fill() {
         const auto read_until = Clock::now() + read_timeout_;
         for (;;) {
-            if (listener_.load() == INVALID_SOCKET) return false;
+            if (listener_.load() == INVALID_SOCKET)
+                return false;
             const auto now = Clock::now();
             const auto until = std::min(read_until, deadline_);
             if (now >= until) {
                 refusal_ = Refusal::TooSlow;
                 return false;
             }
-            const auto slice = std::min<milliseconds>(std::chrono::ceil<milliseconds>(until - now), milliseconds(100));
+            const auto slice = std::min<milliseconds>(std::chrono::ceil<milliseconds>(until - now),
+                                                      milliseconds(100));
             pollfd p{sock_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
-            if (r < 0 && errno != EINTR) return false;
-            if (r <= 0) continue;
+            if (r < 0 && errno != EINTR)
+                return false;
+            if (r <= 0)
+                continue;
             const ssize_t got = ::recv(sock_, buf_, sizeof buf_, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
             pos_ = 0;
             len_ = static_cast<size_t>(got);
             return true;
@@ -232,7 +264,8 @@ class GateStream final : public httplib::Stream {
         pollfd p{sock_, events, 0};
         for (;;) {
             const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EINTR)
+                continue;
             return r > 0 && (p.revents & (events | POLLHUP)) != 0;
         }
     }
@@ -275,10 +308,12 @@ class GateServer final : public httplib::Server {
             ret = process_request(strm, left == 1, connection_closed,
                                   [&strm](httplib::Request& req) { strm.expect_body(req); });
             linger = strm.refusal() != Refusal::None || strm.body_unread();
-            if (!ret || connection_closed || linger) break;
+            if (!ret || connection_closed || linger)
+                break;
         }
         current_gate = nullptr;
-        if (linger) drain(sock);
+        if (linger)
+            drain(sock);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return ret;
@@ -289,14 +324,19 @@ class GateServer final : public httplib::Server {
     bool next_request(const GateStream& strm, socket_t sock) const {
         const auto until = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
         while (svr_sock_.load() != INVALID_SOCKET) {
-            if (strm.buffered()) return true;
+            if (strm.buffered())
+                return true;
             const auto now = Clock::now();
-            if (now >= until) return false;
+            if (now >= until)
+                return false;
             pollfd p{sock, POLLIN, 0};
-            const auto slice = std::min<milliseconds>(std::chrono::ceil<milliseconds>(until - now), milliseconds(100));
+            const auto slice = std::min<milliseconds>(std::chrono::ceil<milliseconds>(until - now),
+                                                      milliseconds(100));
             const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
-            if (r > 0) return true;
-            if (r < 0 && errno != EINTR) return false;
+            if (r > 0)
+                return true;
+            if (r < 0 && errno != EINTR)
+                return false;
         }
         return false;
     }
@@ -310,13 +350,18 @@ class GateServer final : public httplib::Server {
         char sink[16384];
         while (budget > 0 && svr_sock_.load() != INVALID_SOCKET) {
             const auto now = Clock::now();
-            if (now >= until) return;
+            if (now >= until)
+                return;
             pollfd p{sock, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return;
+            const int r = ::poll(
+                &p, 1, static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count()));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return;
             const ssize_t got = ::recv(sock, sink, sizeof sink, 0);
-            if (got <= 0) return;
+            if (got <= 0)
+                return;
             budget -= std::min(budget, static_cast<std::size_t>(got));
         }
     }
@@ -326,7 +371,8 @@ class GateServer final : public httplib::Server {
 
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
 }
 
 void reply_error(httplib::Response& res, int status, const std::string& detail) {
@@ -338,7 +384,8 @@ Server::Server(Settings settings)
     const std::size_t workers = std::max<std::size_t>(settings_.workers, 1);
     server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server_->set_tcp_nodelay(true);
-    // No SO_REUSEPORT (the library default): a second back end must fail to bind, not share the port.
+    // No SO_REUSEPORT (the library default): a second back end must fail to bind, not share the
+    // port.
     server_->set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -352,10 +399,12 @@ Server::Server(Settings settings)
         const std::string host = lower(req.get_header_value("Host"));
         const std::string port = std::to_string(settings_.port);
         if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-            reply_error(res, 403, "This service only answers requests addressed to the local Corvella app.");
+            reply_error(res, 403,
+                        "This service only answers requests addressed to the local Corvella app.");
             return httplib::Server::HandlerResponse::Handled;
         }
-        const bool own_origin = req.has_header("Origin") && req.get_header_value("Origin") == settings_.allowed_origin;
+        const bool own_origin =
+            req.has_header("Origin") && req.get_header_value("Origin") == settings_.allowed_origin;
         if (own_origin) {
             res.set_header("Access-Control-Allow-Origin", settings_.allowed_origin);
             res.set_header("Access-Control-Allow-Credentials", "true");
@@ -363,7 +412,8 @@ Server::Server(Settings settings)
         }
         if (req.method == "OPTIONS") {
             if (own_origin) {
-                res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+                res.set_header("Access-Control-Allow-Methods",
+                               "GET, POST, PUT, PATCH, DELETE, OPTIONS");
                 res.set_header("Access-Control-Allow-Headers", "content-type, authorization");
                 res.set_header("Access-Control-Max-Age", "600");
                 res.status = 204;
@@ -376,17 +426,20 @@ Server::Server(Settings settings)
         // loses the answer. So nothing that changes state runs for a foreign origin, and nothing
         // is read as JSON unless it says so (a form or a no-cors fetch cannot).
         auto refuse = [&](int status, const char* detail) {
-            if (announces_body(req)) res.set_header("Connection", "close"); // its body stays unread
+            if (announces_body(req))
+                res.set_header("Connection", "close"); // its body stays unread
             reply_error(res, status, detail);
             return httplib::Server::HandlerResponse::Handled;
         };
         if (is_write(req.method)) {
             for (std::size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i)
-                if (req.get_header_value("Origin", i) != settings_.allowed_origin) return refuse(403, kForeign);
+                if (req.get_header_value("Origin", i) != settings_.allowed_origin)
+                    return refuse(403, kForeign);
         }
         // The library would inflate a compressed body before any size limit applies.
         for (std::size_t i = 0, n = req.get_header_value_count("Content-Encoding"); i < n; ++i)
-            if (const auto coding = lower(trim(req.get_header_value("Content-Encoding", i))); coding != "identity")
+            if (const auto coding = lower(trim(req.get_header_value("Content-Encoding", i)));
+                coding != "identity")
                 return refuse(415, kCompressed);
         if (is_write(req.method) && req.method != "DELETE" &&
             media_type(req.get_header_value("Content-Type")) != "application/json")
@@ -394,18 +447,20 @@ Server::Server(Settings settings)
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (const auto* gate = current_gate; gate && gate->refusal() != Refusal::None) {
-            res.status = gate->refusal() == Refusal::HeadTooLarge ? 431
-                         : gate->refusal() == Refusal::BodyTooLarge ? 413
-                                                                    : 408;
-            res.set_header("Connection", "close");
-            res.body.clear();
-        }
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        reply_error(res, res.status, status_sentence(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    server_->set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (const auto* gate = current_gate; gate && gate->refusal() != Refusal::None) {
+                res.status = gate->refusal() == Refusal::HeadTooLarge   ? 431
+                             : gate->refusal() == Refusal::BodyTooLarge ? 413
+                                                                        : 408;
+                res.set_header("Connection", "close");
+                res.body.clear();
+            }
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            reply_error(res, res.status, status_sentence(res.status));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
 
     // One line per request; only the method, the path without its query and the status, never
     // headers or bodies.
@@ -418,30 +473,39 @@ Server::Server(Settings settings)
         std::fflush(stdout);
     });
 
-    server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        reply_error(res, 500, status_sentence(500));
-    });
+    server_->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            reply_error(res, 500, status_sentence(500));
+        });
 }
 
 Server::~Server() = default;
 
-httplib::Server& Server::raw() { return *server_; }
+httplib::Server& Server::raw() {
+    return *server_;
+}
 
-void Server::stop() { server_->stop(); }
+void Server::stop() {
+    server_->stop();
+}
 
 bool Server::bind() {
     if (settings_.port == 0) {
         int p = server_->bind_to_any_port(settings_.bind_host);
-        if (p <= 0) return false;
+        if (p <= 0)
+            return false;
         settings_.port = p;
         return true;
     }
     return server_->bind_to_port(settings_.bind_host, settings_.port);
 }
 
-void Server::serve() { server_->listen_after_bind(); }
+void Server::serve() {
+    server_->listen_after_bind();
+}
 
-std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res, std::size_t limit) {
+std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res,
+                                        std::size_t limit) {
     if (req.body.size() > limit) {
         reply_error(res, 413, status_sentence(413));
         return std::nullopt;
@@ -460,7 +524,8 @@ std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Re
 
 std::string bearer_token(const httplib::Request& req) {
     const std::string h = req.get_header_value("Authorization");
-    if (h.size() < 7 || lower(h.substr(0, 7)) != "bearer ") return {};
+    if (h.size() < 7 || lower(h.substr(0, 7)) != "bearer ")
+        return {};
     return trim(h.substr(7));
 }
 
@@ -469,20 +534,24 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
     std::size_t pos = 0;
     while (pos < all.size()) {
         auto end = all.find(';', pos);
-        if (end == std::string::npos) end = all.size();
+        if (end == std::string::npos)
+            end = all.size();
         std::string part = trim(all.substr(pos, end - pos));
-        if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=')
+        if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+            part[name.size()] == '=')
             return part.substr(name.size() + 1);
         pos = end + 1;
     }
     return {};
 }
 
-std::optional<std::string> text_field(const nlohmann::json& body, const char* name, httplib::Response& res,
-                                      bool required, const std::string& fallback) {
+std::optional<std::string> text_field(const nlohmann::json& body, const char* name,
+                                      httplib::Response& res, bool required,
+                                      const std::string& fallback) {
     auto it = body.find(name);
     if (it == body.end() || it->is_null()) {
-        if (!required) return fallback;
+        if (!required)
+            return fallback;
         reply_error(res, 422, std::string("The field \"") + name + "\" is required.");
         return std::nullopt;
     }
@@ -493,24 +562,32 @@ std::optional<std::string> text_field(const nlohmann::json& body, const char* na
     return it->get<std::string>();
 }
 
-std::optional<long long> int_field(const nlohmann::json& body, const char* name, httplib::Response& res,
-                                   long long fallback) {
+std::optional<long long> int_field(const nlohmann::json& body, const char* name,
+                                   httplib::Response& res, long long fallback) {
     auto it = body.find(name);
-    if (it == body.end() || it->is_null()) return fallback;
-    if (it->is_number_integer()) return it->get<long long>();
+    if (it == body.end() || it->is_null())
+        return fallback;
+    if (it->is_number_integer())
+        return it->get<long long>();
     if (it->is_string()) { // forms sometimes send numbers as text
         const std::string s = it->get<std::string>();
-        if (s.empty()) return fallback;
-        if (s.size() < 10 && std::ranges::all_of(s, [](unsigned char c) { return std::isdigit(c); })) return std::stoll(s);
+        if (s.empty())
+            return fallback;
+        if (s.size() < 10 &&
+            std::ranges::all_of(s, [](unsigned char c) { return std::isdigit(c); }))
+            return std::stoll(s);
     }
     reply_error(res, 422, std::string("The field \"") + name + "\" must be a whole number.");
     return std::nullopt;
 }
 
-std::optional<bool> bool_field(const nlohmann::json& body, const char* name, httplib::Response& res, bool fallback) {
+std::optional<bool> bool_field(const nlohmann::json& body, const char* name, httplib::Response& res,
+                               bool fallback) {
     auto it = body.find(name);
-    if (it == body.end() || it->is_null()) return fallback;
-    if (it->is_boolean()) return it->get<bool>();
+    if (it == body.end() || it->is_null())
+        return fallback;
+    if (it->is_boolean())
+        return it->get<bool>();
     reply_error(res, 422, std::string("The field \"") + name + "\" must be true or false.");
     return std::nullopt;
 }

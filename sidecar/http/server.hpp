@@ -15,11 +15,11 @@ struct Settings {
     std::string bind_host = "127.0.0.1";
     int port = 8009; // 0 picks a free port (tests)
     std::string allowed_origin = "velun://localhost";
-    std::size_t body_limit = 1u << 20;         // ordinary JSON calls
-    std::size_t large_body_limit = 50u << 20;  // sending with attachments
+    std::size_t body_limit = 1u << 20;        // ordinary JSON calls
+    std::size_t large_body_limit = 50u << 20; // sending with attachments
     // What one request may cost before any route sees it.
     std::size_t max_headers = 100;
-    std::size_t max_header_bytes = 64u << 10; // request line and headers together
+    std::size_t max_header_bytes = 64u << 10;       // request line and headers together
     std::chrono::milliseconds head_timeout{10'000}; // the whole head, from its first byte
     std::chrono::milliseconds body_timeout{60'000}; // the whole body, once the head is in
     // More than a browser opens to one host, so a few slow peers cannot hold every worker.
@@ -48,7 +48,8 @@ void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
 void reply_error(httplib::Response& res, int status, const std::string& detail);
 
 // A JSON object body within `limit`; otherwise writes the 413/422 reply and answers nothing.
-std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res, std::size_t limit);
+std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res,
+                                        std::size_t limit);
 
 // The token of "Authorization: Bearer <token>", trimmed; empty when absent.
 std::string bearer_token(const httplib::Request& req);
@@ -56,10 +57,12 @@ std::string bearer_token(const httplib::Request& req);
 std::string cookie_value(const httplib::Request& req, const std::string& name);
 
 // Typed field readers: a wrong type writes a 422 naming the field (never its value).
-std::optional<std::string> text_field(const nlohmann::json& body, const char* name, httplib::Response& res,
-                                      bool required, const std::string& fallback = {});
-std::optional<long long> int_field(const nlohmann::json& body, const char* name, httplib::Response& res,
-                                   long long fallback);
-std::optional<bool> bool_field(const nlohmann::json& body, const char* name, httplib::Response& res, bool fallback);
+std::optional<std::string> text_field(const nlohmann::json& body, const char* name,
+                                      httplib::Response& res, bool required,
+                                      const std::string& fallback = {});
+std::optional<long long> int_field(const nlohmann::json& body, const char* name,
+                                   httplib::Response& res, long long fallback);
+std::optional<bool> bool_field(const nlohmann::json& body, const char* name, httplib::Response& res,
+                               bool fallback);
 
 } // namespace sidecar::http

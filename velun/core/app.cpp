@@ -299,6 +299,20 @@ std::expected<App, std::string> Builder::build(Context context) {
     hooks.last_window_closed = [weak] {
         if (auto inner = weak.lock()) request_exit(inner, 0);
     };
+    // Links leave through the shell plugin's opener, with its checks; without the
+    // plugin nothing opens.
+    hooks.open_link = [weak](std::string url) {
+        auto inner = weak.lock();
+        if (!inner) return;
+        AppHandle app(inner);
+        Plugin* shell = app.plugin("shell");
+        if (!shell) return;
+        Invocation call;
+        call.name = "plugin:shell|open";
+        call.args = {{"path", std::move(url)}};
+        call.responder = Responder([](Answer) {});
+        (void)shell->handle(app, "open", call);
+    };
     if (auto r = inner->backend->init(inner->context, inner->paths, std::move(hooks)); !r)
         return std::unexpected(r.error());
 

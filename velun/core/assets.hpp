@@ -21,13 +21,23 @@ class Assets {
   public:
     // Entries sorted by key (bytewise), so lookup is exact and needs no table at start.
     explicit constexpr Assets(std::span<const AssetEntry> sorted) : entries_(sorted) {}
+    // With the hashes ("'sha256-…'") of the inline scripts and styles of its pages,
+    // which the served pages' content-security policy allows.
+    constexpr Assets(std::span<const AssetEntry> sorted,
+                     std::span<const std::string_view> script_hashes,
+                     std::span<const std::string_view> style_hashes)
+        : entries_(sorted), script_hashes_(script_hashes), style_hashes_(style_hashes) {}
 
     std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
     const AssetEntry* find(std::string_view key) const;
     std::span<const AssetEntry> entries() const { return entries_; }
+    std::span<const std::string_view> script_hashes() const { return script_hashes_; }
+    std::span<const std::string_view> style_hashes() const { return style_hashes_; }
 
   private:
     std::span<const AssetEntry> entries_;
+    std::span<const std::string_view> script_hashes_;
+    std::span<const std::string_view> style_hashes_;
 };
 
 // Brotli decode with 4 KiB streaming buffers.

@@ -105,6 +105,8 @@ struct BackendHooks {
     std::function<void(std::string id)> menu_event;
     // The last window was closed by the user.
     std::function<void()> last_window_closed;
+    // A web or mail link the user activated in a page, for the system's opener.
+    std::function<void(std::string url)> open_link;
 };
 
 class Backend {

@@ -1,4 +1,5 @@
 #include "gtk_backend.hpp"
+#include "page_policy.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -140,6 +141,11 @@ class GtkBackend : public Backend {
                 "cannot open a display: no graphical session is reachable (is DISPLAY or "
                 "WAYLAND_DISPLAY set?)"));
         token_ = random_token();
+        if (context.config.csp && context.assets)
+            policy_ = page_policy(*context.config.csp, context.assets->script_hashes(),
+                                  context.assets->style_hashes());
+        else if (context.config.csp)
+            policy_ = page_policy(*context.config.csp, {}, {});
         if (auto d = paths.download_dir())
             downloads_ = d->string();
 
@@ -210,6 +216,13 @@ class GtkBackend : public Backend {
                                                                                nullptr);
         g_signal_connect(content, "script-message-with-reply-received::velun",
                          G_CALLBACK(&GtkBackend::on_script_message), win);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
+        // No page of ours gets a second view: "create" answers none.
+        g_signal_connect(view, "create",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                             return nullptr;
+                         }),
+                         nullptr);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
                              gtk_widget_destroy(static_cast<Window*>(w)->window);
                          }),
@@ -218,6 +231,10 @@ class GtkBackend : public Backend {
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The page's console on our standard output, for tests that read what the page
+        // was refused.
+        if (const char* console = std::getenv("VELUN_PAGE_CONSOLE"); console && *console == '1')
+            webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         win->box = box;
@@ -837,6 +854,38 @@ class GtkBackend : public Backend {
         return TRUE;
     }
 
+    // The view stays on our own pages; web and mail links the user follows go to the
+    // system's opener; everything else is stopped where it stands.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE; // responses: the default handling
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        NavigationRequest request;
+        request.uri = uri ? uri : "";
+        request.user_gesture = webkit_navigation_action_is_user_gesture(action) &&
+                               webkit_navigation_action_get_navigation_type(action) ==
+                                   WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        switch (navigation_verdict(app_origin, request)) {
+        case NavigationVerdict::Allow:
+            webkit_policy_decision_use(decision);
+            break;
+        case NavigationVerdict::OpenOutside:
+            webkit_policy_decision_ignore(decision);
+            if (self->hooks_.open_link) self->hooks_.open_link(std::string(request.uri));
+            break;
+        case NavigationVerdict::Refuse:
+            webkit_policy_decision_ignore(decision);
+            break;
+        }
+        return TRUE;
+    }
+
     static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<GtkBackend*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -876,6 +925,9 @@ class GtkBackend : public Backend {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", content_type.c_str());
         soup_message_headers_append(headers, "Cache-Control", "no-cache");
+        // On every response: documents and workers each take the policy of their own response.
+        if (!self->policy_.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", self->policy_.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
@@ -1013,6 +1065,7 @@ class GtkBackend : public Backend {
     std::vector<Window*> windows_;
     std::shared_ptr<Menu> menu_;
     std::string token_;
+    std::string policy_;
     std::string downloads_;
     bool automation_ = false;
     bool running_ = false;

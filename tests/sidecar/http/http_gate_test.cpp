@@ -25,7 +25,8 @@ long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
     return -1;
 }
 
@@ -48,7 +49,8 @@ std::string gzip_zeros(std::size_t size) {
             deflate(&z, flush);
             out.append(buf, sizeof buf - z.avail_out);
         } while (z.avail_out == 0);
-        if (flush == Z_FINISH) break;
+        if (flush == Z_FINISH)
+            break;
     }
     deflateEnd(&z);
     return out;
@@ -72,12 +74,14 @@ class Conn {
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             done += static_cast<std::size_t>(n);
         }
         return true;
     }
-    // Reads one reply (head and Content-Length body); its status, or 0 when none came within `limit`.
+    // Reads one reply (head and Content-Length body); its status, or 0 when none came within
+    // `limit`.
     int status(std::chrono::milliseconds limit = 20s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         std::string got;
@@ -91,10 +95,12 @@ class Conn {
                     return std::stoi(got.substr(9, 3));
                 }
             }
-            if (!wait(until)) return 0;
+            if (!wait(until))
+                return 0;
             char buf[4096];
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return 0;
+            if (n <= 0)
+                return 0;
             got.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -102,18 +108,22 @@ class Conn {
     bool closed_within(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (!wait(until)) return false;
+            if (!wait(until))
+                return false;
             char buf[4096];
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
+            if (n <= 0)
+                return true;
         }
     }
     const std::string& body() const { return body_; }
 
   private:
     bool wait(std::chrono::steady_clock::time_point until) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left <= 0ms) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            return false;
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
     }
@@ -127,29 +137,36 @@ class HttpGate : public ::testing::Test {
     void start(sidecar::http::Settings s = {}) {
         s.port = 0;
         server_ = std::make_unique<sidecar::http::Server>(s);
-        server_->raw().Post("/api/echo", [this](const httplib::Request& req, httplib::Response& res) {
-            ++echoed_;
-            sidecar::http::reply_json(res, 200, {{"size", req.body.size()}});
-        });
+        server_->raw().Post("/api/echo",
+                            [this](const httplib::Request& req, httplib::Response& res) {
+                                ++echoed_;
+                                sidecar::http::reply_json(res, 200, {{"size", req.body.size()}});
+                            });
         server_->raw().Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
             sidecar::http::reply_json(res, 200, {{"ok", true}});
         });
         ASSERT_TRUE(server_->bind());
         thread_ = std::thread([this] { server_->serve(); });
-        while (!server_->raw().is_running()) std::this_thread::sleep_for(5ms);
+        while (!server_->raw().is_running())
+            std::this_thread::sleep_for(5ms);
     }
     void TearDown() override {
-        if (!server_) return;
+        if (!server_)
+            return;
         server_->stop();
         thread_.join();
     }
     int port() const { return server_->settings().port; }
-    std::string head(const std::string& method, const std::string& path, const std::string& extra = {}) const {
-        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n" + extra;
+    std::string head(const std::string& method, const std::string& path,
+                     const std::string& extra = {}) const {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+               "\r\n" + extra;
     }
     std::string json_post(const std::string& body, const std::string& extra = {}) const {
-        return head("POST", "/api/echo", "Content-Type: application/json\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n" + extra + "\r\n") + body;
+        return head("POST", "/api/echo",
+                    "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n" + extra + "\r\n") +
+               body;
     }
 
     std::unique_ptr<sidecar::http::Server> server_;
@@ -197,11 +214,12 @@ TEST_F(HttpGate, ChunkedBodiesKeepTheSizeLimit) {
         std::size_t total, chunk;
         int status;
     };
-    for (const Case& c : {Case{10'000, 1000, 200}, Case{200u << 10, 16u << 10, 200}, Case{4u << 20, 16u << 10, 413},
-                          Case{1u << 20, 7, 413}}) {
+    for (const Case& c : {Case{10'000, 1000, 200}, Case{200u << 10, 16u << 10, 200},
+                          Case{4u << 20, 16u << 10, 413}, Case{1u << 20, 7, 413}}) {
         const int before = echoed_;
         Conn conn(port());
-        conn.send(head("POST", "/api/echo", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") +
+        conn.send(head("POST", "/api/echo",
+                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") +
                   chunked(c.total, c.chunk));
         EXPECT_EQ(conn.status(), c.status) << c.total << " in chunks of " << c.chunk;
         if (c.status == 200) {
@@ -221,14 +239,17 @@ TEST_F(HttpGate, HeaderFloodsAreRefused) {
         std::string lead = {}; // before the flood
     };
     // The library skips a line that ends in a bare line feed: it does not end the head.
-    for (const Case& c : {Case{99, 10, 200}, Case{20'000, 10, 431}, Case{101, 1, 431}, Case{20, 7000, 431},
-                          Case{20'000, 10, 431, "\n"}, Case{20'000, 10, 431, "X-Lead: 1\n\n"}}) {
+    for (const Case& c :
+         {Case{99, 10, 200}, Case{20'000, 10, 431}, Case{101, 1, 431}, Case{20, 7000, 431},
+          Case{20'000, 10, 431, "\n"}, Case{20'000, 10, 431, "X-Lead: 1\n\n"}}) {
         std::string extra = c.lead;
         for (std::size_t i = 0; i < c.count; ++i)
-            extra += "X-Flood-" + std::to_string(i) + ": " + std::string(c.value_size, 'v') + "\r\n";
+            extra +=
+                "X-Flood-" + std::to_string(i) + ": " + std::string(c.value_size, 'v') + "\r\n";
         Conn conn(port());
         conn.send(head("GET", "/api/ping", extra) + "\r\n"); // Host makes one more
-        EXPECT_EQ(conn.status(), c.status) << c.count << " × " << c.value_size << " after " << c.lead.size();
+        EXPECT_EQ(conn.status(), c.status)
+            << c.count << " × " << c.value_size << " after " << c.lead.size();
         if (c.status != 200) {
             EXPECT_NE(conn.body().find("headers are too large"), std::string::npos) << conn.body();
         }
@@ -254,20 +275,24 @@ TEST_F(HttpGate, SlowClientsDoNotHoldUpOthers) {
             const std::string bytes = head("GET", "/api/ping", "X-Slow: " + std::string(200, 's'));
             bool counted = false;
             for (std::size_t at = 0; at < bytes.size() && !done; ++at) {
-                if (!c.send(bytes.substr(at, 1))) break;
-                if (!counted && at > 20) counted = (++started, true);
+                if (!c.send(bytes.substr(at, 1)))
+                    break;
+                if (!counted && at > 20)
+                    counted = (++started, true);
                 std::this_thread::sleep_for(100ms);
             }
         });
     }
-    while (started < kSlow) std::this_thread::sleep_for(20ms);
+    while (started < kSlow)
+        std::this_thread::sleep_for(20ms);
 
     // Each slow peer would hold its worker for the whole 20 s it dribbles.
     Conn quick(port());
     quick.send(head("GET", "/api/ping", "\r\n"));
     EXPECT_EQ(quick.status(3s), 200);
     done = true;
-    for (auto& t : slow) t.join();
+    for (auto& t : slow)
+        t.join();
 }
 
 TEST_F(HttpGate, AStalledRequestIsCutAtItsDeadline) {
@@ -281,7 +306,8 @@ TEST_F(HttpGate, AStalledRequestIsCutAtItsDeadline) {
     std::thread dribble([&] {
         const std::string bytes = head("GET", "/api/ping", "X-Slow: " + std::string(10'000, 's'));
         for (std::size_t at = 0; at < bytes.size() && !stop; ++at) {
-            if (!head_conn.send(bytes.substr(at, 1))) break;
+            if (!head_conn.send(bytes.substr(at, 1)))
+                break;
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -291,7 +317,8 @@ TEST_F(HttpGate, AStalledRequestIsCutAtItsDeadline) {
 
     // A body that stops halfway gets an answer and the connection closes.
     Conn body_conn(port());
-    body_conn.send(head("POST", "/api/echo", "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":"));
+    body_conn.send(head("POST", "/api/echo",
+                        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":"));
     EXPECT_EQ(body_conn.status(15s), 408);
     EXPECT_TRUE(body_conn.closed_within(15s));
     EXPECT_EQ(echoed_, 0);

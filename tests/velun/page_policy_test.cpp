@@ -1,0 +1,65 @@
+#include "velun/gtk/page_policy.hpp"
+
+#include <gtest/gtest.h>
+
+using velun::NavigationRequest;
+using velun::NavigationVerdict;
+
+TEST(PagePolicy, InlineHashesJoinTheirOwnDirectivesOnly) {
+    const std::string_view scripts[] = {"'sha256-AAA='"};
+    const std::string_view styles[] = {"'sha256-BBB='", "'sha256-CCC='"};
+    struct Case {
+        const char* base;
+        const char* policy;
+    } cases[] = {
+        {"default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'",
+         "default-src 'self'; script-src 'self' 'sha256-AAA='; style-src 'self' 'sha256-BBB=' "
+         "'sha256-CCC='; object-src 'none'"},
+        // Missing directives come with 'self' rather than widening default-src.
+        {"default-src 'none'", "default-src 'none'; script-src 'self' 'sha256-AAA='; "
+                               "style-src 'self' 'sha256-BBB=' 'sha256-CCC='"},
+        // A script-src-elem is not script-src; only the first of a repeated directive counts.
+        {" script-src-elem 'self' ;; Script-Src 'self';script-src x",
+         "script-src-elem 'self'; Script-Src 'self' 'sha256-AAA='; script-src x; "
+         "style-src 'self' 'sha256-BBB=' 'sha256-CCC='"},
+        {"  ", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velun::page_policy(c.base, scripts, styles), c.policy) << c.base;
+    EXPECT_EQ(velun::page_policy("img-src 'self'", {}, {}), "img-src 'self'");
+}
+
+TEST(PagePolicy, TheViewNeverLeavesItsOrigin) {
+    constexpr std::string_view origin = "velun://localhost";
+    using V = NavigationVerdict;
+    struct Case {
+        const char* uri;
+        bool gesture, new_window;
+        NavigationVerdict verdict;
+    } cases[] = {
+        {"velun://localhost/index.html", false, false, V::Allow},
+        {"velun://localhost", false, false, V::Allow},
+        {"velun://localhost/?x#y", true, false, V::Allow},
+        {"velun://localhost/index.html", true, true, V::Refuse}, // no second view of our own
+        {"velun://localhost.example.test/", false, false, V::Refuse},
+        {"velun://localhostx/", true, false, V::Refuse},
+        {"velun://other/", true, false, V::Refuse},
+        {"https://example.test/", false, false, V::Refuse}, // the page sent itself away
+        {"https://example.test/", true, false, V::OpenOutside},
+        {"HTTP://example.test/", true, true, V::OpenOutside},
+        {"mailto:someone@example.test", true, false, V::OpenOutside},
+        {"mailto:someone@example.test", false, true, V::Refuse},
+        {"file:///etc/passwd", true, false, V::Refuse},
+        {"javascript:alert(1)", true, false, V::Refuse},
+        {"data:text/html,<p>x</p>", true, false, V::Refuse},
+        {"blob:velun://localhost/1234", false, false, V::Refuse},
+        {"about:blank", false, false, V::Refuse},
+        {"tel:+4930123", true, false, V::Refuse},
+        {"", true, false, V::Refuse},
+    };
+    for (const auto& c : cases) {
+        NavigationRequest request{c.uri, c.gesture, c.new_window};
+        EXPECT_EQ(velun::navigation_verdict(origin, request), c.verdict)
+            << c.uri << " gesture=" << c.gesture << " new_window=" << c.new_window;
+    }
+}
