@@ -146,3 +146,20 @@ export function bulkStatusText(kind: BulkKind, total: number, failedCount: numbe
   if (failedCount <= 0) return `${verb} ${plural(total, 'message')}${tail}.`
   return `${verb} ${total - failedCount} of ${plural(total, 'message')}${tail}. ${failedCount} could not be ${undone}.`
 }
+
+// One row of the message list as the view draws and speaks it.
+export interface RowView {
+  key: string
+  message: MailMessage
+  isOpen: boolean
+  label: string
+  stateText: string
+  checkboxLabel: string
+  name: string
+  date: string
+  subject: string
+  snippet: string
+  attachments: number
+  accountEmail: string
+  describedBy: string
+}
