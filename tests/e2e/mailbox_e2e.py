@@ -3,10 +3,11 @@
 driven with real key presses only. It lists the server's inbox, moves through the list
 and onto the next page, archives a message (checked over IMAP), searches, and scans the
 view with axe-core. CORVELLA_E2E_SHOTS=<folder> keeps a screenshot of the view there."""
-import base64
+import imaplib
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import time
@@ -61,12 +62,84 @@ ANNOUNCED_JS = """
 return ['polite', 'assertive'].map(k => (document.getElementById('sr-announcements-' + k) || {}).textContent || '');
 """
 
+HEADING_JS = "const h = document.getElementById('current-folder-title'); return h ? h.textContent.trim() : '';"
+SEARCH_VALUE_JS = "const i = document.getElementById('email-search'); return i ? i.value : null;"
+# What both live regions hold each time either changes, whether anything hides a
+# region from assistive technology at that moment, and whether a dialog is open.
+RECORD_ANNOUNCEMENTS_JS = """
+window.__e2eHeard = [];
+const regions = ['polite', 'assertive'].map(k => document.getElementById('sr-announcements-' + k));
+if (regions.some(r => !r)) return false;
+const record = () => window.__e2eHeard.push({
+  polite: regions[0].textContent.trim(), assertive: regions[1].textContent.trim(),
+  hidden: regions.some(r => !!r.closest('[inert], [aria-hidden="true"], [hidden]')),
+  dialog: !!document.querySelector('.accessible-dialog')});
+for (const r of regions) new MutationObserver(record).observe(r, {childList: true, subtree: true, characterData: true});
+return true;
+"""
+HEARD_JS = "return window.__e2eHeard || [];"
+STATUS_LINE_JS = "const l = document.querySelector('[data-status-line]'); return l ? l.textContent.trim() : '';"
+# Whether the page still draws frames (announcements go in on the next frame).
+FRAME_JS = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => done('frame'));
+setTimeout(() => done('no frame in 3 s'), 3000);
+"""
+# Missing glyphs: each distinct visible character is drawn on a canvas in its own
+# element's font and compared with the same font's drawing of a code point no font
+# has (the missing-glyph box), and with nothing at all.
+MISSING_GLYPHS_JS = r"""
+const canvas = document.createElement('canvas');
+canvas.width = 64; canvas.height = 64;
+const ctx = canvas.getContext('2d', {willReadFrequently: true});
+const draw = (font, text) => {
+  ctx.clearRect(0, 0, 64, 64);
+  ctx.font = font; ctx.textBaseline = 'top'; ctx.fillStyle = '#000';
+  ctx.fillText(text, 4, 4);
+  return ctx.getImageData(0, 0, 64, 64).data;
+};
+const same = (a, b) => { for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false; return true; };
+const blank = (a) => { for (let i = 3; i < a.length; i += 4) if (a[i] !== 0) return false; return true; };
+const seen = new Map();
+const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+while (walk.nextNode()) {
+  const el = walk.currentNode.parentElement;
+  if (!el || el.closest('script, style, .sr-only') || !el.getClientRects().length) continue;
+  const style = getComputedStyle(el);
+  if (style.visibility === 'hidden') continue;
+  const font = `${style.fontStyle} ${style.fontWeight} 32px ${style.fontFamily}`;
+  for (const ch of walk.currentNode.textContent) {
+    if (/\s/.test(ch) || ch.codePointAt(0) < 0x80 || ch === '\ufe0f') continue;
+    seen.set(ch + '\u0000' + font, {ch, font, where: el.className || el.tagName});
+  }
+}
+const missing = [];
+for (const {ch, font, where} of seen.values()) {
+  const box = draw(font, '\u{10FFFD}');
+  const glyph = draw(font, ch);
+  if (blank(glyph) || same(glyph, box)) missing.push({ch, code: ch.codePointAt(0).toString(16), where: String(where)});
+}
+return {checked: seen.size, missing};
+"""
+
 
 def messages():
     rows = [message_text(n, user=USER) for n in range(1, COUNT + 1)]
     # The oldest message carries the words searched for, so it is not on the first page.
     rows[0] = message_text(1, subject=SEARCH_SUBJECT, user=USER, day=1)
     return rows
+
+
+def append_sent(dovecot, count=3):
+    """A few messages in Sent, so a wrong folder's rows would show."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # the test's own self-signed certificate on loopback
+    with imaplib.IMAP4_SSL("127.0.0.1", dovecot.imaps, ssl_context=context) as imap:
+        imap.login(dovecot.user, dovecot.password)
+        for n in range(1, count + 1):
+            text = message_text(500 + n, subject=f"Sent note {n}", user=USER)
+            imap.append('"Sent"', "(\\Seen)", None, text.encode())
 
 
 class Keys:
@@ -186,12 +259,19 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # Search from the keyboard: the box, the words, the debounce, the result.
         box = tab_until(wd, keys, lambda a: a["id"] == "email-search", back=True)
-        keys.type("garden")
+        keys.type("garden ")
         found_rows = wait_for(lambda: [r["subject"] for r in (wd.execute(ROWS_JS) or [])] == [SEARCH_SUBJECT], 20)
         results.check("a search from the keyboard finds the older message", box is not None and bool(found_rows),
                       repr([r["subject"] for r in (wd.execute(ROWS_JS) or [])][:3]))
         summary = wait_for(lambda: any("Showing results for garden" in t for t in wd.execute(ANNOUNCED_JS)), 5)
         results.check("the search summary is announced", bool(summary), repr(wd.execute(ANNOUNCED_JS)))
+        # The search has run by now (its summary was spoken): the space typed last stays.
+        results.check("a trailing space typed in search is kept", wd.execute(SEARCH_VALUE_JS) == "garden ",
+                      repr(wd.execute(SEARCH_VALUE_JS)))
+        keys.type("report")
+        two_words = wait_for(lambda: wd.execute(SEARCH_VALUE_JS) == "garden report"
+                             and [r["subject"] for r in (wd.execute(ROWS_JS) or [])] == [SEARCH_SUBJECT], 20)
+        results.check("the next word follows the space", bool(two_words), repr(wd.execute(SEARCH_VALUE_JS)))
 
         clear = tab_until(wd, keys, lambda a: a["label"] == "Clear email search", limit=4)
         keys.press("Return")
@@ -218,12 +298,46 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             results.skip("axe-core scan", "frontend/node_modules/axe-core is not installed")
         results.check("the search could be cleared", clear is not None, repr(wd.execute(ACTIVE_JS)))
 
+        # Ctrl+2 then Ctrl+1 before Sent's answer is shown: Inbox's rows under Inbox.
+        append_sent(dovecot)
+        inbox_subjects = [r["subject"] for r in (wd.execute(ROWS_JS) or [])]
+        keys.press("ctrl+2", pause=0.02)
+        keys.press("ctrl+1")
+        settled = wait_for(lambda: wd.execute(HEADING_JS) == "Inbox"
+                           and [r["subject"] for r in (wd.execute(ROWS_JS) or [])][:1] == inbox_subjects[:1], 20)
+        # A late answer for Sent would replace the rows; give it every chance to.
+        wrong = wait_for(lambda: any(r["subject"].startswith("Sent note")
+                                     for r in (wd.execute(ROWS_JS) or [])), 4)
+        results.check("Ctrl+2, Ctrl+1 quickly shows Inbox's rows under Inbox", bool(settled) and not wrong,
+                      repr((wd.execute(HEADING_JS), [r["subject"] for r in (wd.execute(ROWS_JS) or [])][:3])))
+
+        # A status announced while a dialog opens: both reach regions nothing hides.
+        focus_row = tab_until(wd, keys, lambda a: a["role"] == "option")
+        recording = wd.execute(RECORD_ANNOUNCEMENTS_JS)
+        keys.press("ctrl+r")
+        status = wait_for(lambda: any(x["polite"] == "Mailbox updated" for x in wd.execute(HEARD_JS)), 15)
+        # Open the dialog while that status is still in its region.
+        keys.press("question")
+        heard = wait_for(lambda: any(x["dialog"] and x["polite"] == "Mailbox updated"
+                                     and "Keyboard shortcuts" in x["assertive"] and not x["hidden"]
+                                     for x in wd.execute(HEARD_JS)), 10)
+        heard = recording and status and heard
+        results.check("a dialog opened while a status is announced: both are heard",
+                      focus_row is not None and bool(heard),
+                      json.dumps([wd.execute(HEARD_JS), wd.execute(STATUS_LINE_JS), wd.execute_async(FRAME_JS)])[:2000])
+        keys.press("Escape")
+        wait_for(lambda: not wd.execute("return !!document.querySelector('.accessible-dialog');"), 10)
+
+        glyphs = wd.execute(MISSING_GLYPHS_JS)
+        results.check("every character on screen has a glyph", glyphs["checked"] > 0 and glyphs["missing"] == [],
+                      json.dumps(glyphs)[:1500])
+
         shots = os.environ.get("CORVELLA_E2E_SHOTS")
         if shots:
+            # The shell's own picture of its window: the driver's screenshot can stall here.
             os.makedirs(shots, exist_ok=True)
-            png = base64.b64decode(wd.s("GET", "/screenshot"))
-            with open(os.path.join(shots, "mailbox.png"), "wb") as f:
-                f.write(png)
+            shot = invoke(wd, "capture_window_screenshot", {"directoryPath": os.path.abspath(shots)})
+            print(f"screenshot: {shot}", flush=True)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
