@@ -185,28 +185,30 @@ const done = arguments[arguments.length - 1];
 const marker = '<script>window.__NUXT__';
 const at = arguments[0].indexOf(marker);
 if (at < 0) { done({ error: 'no config script in the page' }); return; }
-const probe = `<script>(function () {
-  var trace = window.__trace = { events: [] };
-  var loader = document.getElementById('cv-loader');
-  var card = loader && loader.querySelector('[role="status"]');
-  trace.events.push({ at: 'before scripts', loader: !!loader, card: !!card,
-    shown: !!loader && getComputedStyle(loader).position === 'fixed' && card.getClientRects().length > 0,
-    root: !!document.querySelector('[data-corvella-root]') });
-  new MutationObserver(function () {
-    if (trace.removed || document.getElementById('cv-loader')) return;
-    trace.removed = true;
-    trace.events.push({ at: 'loader removed', root: !!document.querySelector('#__nuxt [data-corvella-root]'),
-      main: !!document.querySelector('#__nuxt main#main-content') });
-  }).observe(document.body, { childList: true, subtree: true });
-})();<\\/script>`;
 const frame = document.createElement('iframe');
 frame.style.cssText = 'position:fixed;left:0;top:0;width:800px;height:600px;visibility:hidden';
 document.body.appendChild(frame);
 // Written rather than given as srcdoc: the document then takes this page's address,
-// which the application needs to resolve its own location.
+// which the application needs to resolve its own location. The probe runs from here
+// between the two writes, before the page's first script: the page's policy lets no
+// script of ours run inside it.
 const d = frame.contentDocument;
+const w = frame.contentWindow;
 d.open();
-d.write(arguments[0].slice(0, at) + probe + arguments[0].slice(at));
+d.write(arguments[0].slice(0, at));
+const trace = w.__trace = { events: [] };
+const loader = d.getElementById('cv-loader');
+const card = loader && loader.querySelector('[role="status"]');
+trace.events.push({ at: 'before scripts', loader: !!loader, card: !!card,
+  shown: !!loader && w.getComputedStyle(loader).position === 'fixed' && card.getClientRects().length > 0,
+  root: !!d.querySelector('[data-corvella-root]') });
+new MutationObserver(function () {
+  if (trace.removed || d.getElementById('cv-loader')) return;
+  trace.removed = true;
+  trace.events.push({ at: 'loader removed', root: !!d.querySelector('#__nuxt [data-corvella-root]'),
+    main: !!d.querySelector('#__nuxt main#main-content') });
+}).observe(d.body, { childList: true, subtree: true });
+d.write(arguments[0].slice(at));
 d.close();
 const started = Date.now();
 (function wait() {

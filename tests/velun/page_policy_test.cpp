@@ -54,6 +54,8 @@ TEST(PagePolicy, TheViewNeverLeavesItsOrigin) {
         {"data:text/html,<p>x</p>", true, false, V::Refuse},
         {"blob:velun://localhost/1234", false, false, V::Refuse},
         {"about:blank", false, false, V::Refuse},
+        {"about:srcdoc", false, false, V::Allow}, // a frame's inline document, never the view's
+        {"about:srcdoc", true, true, V::Refuse},
         {"tel:+4930123", true, false, V::Refuse},
         {"", true, false, V::Refuse},
     };

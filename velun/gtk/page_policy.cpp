@@ -86,6 +86,10 @@ NavigationVerdict navigation_verdict(std::string_view origin, const NavigationRe
                 uri[origin.size()] == '?' || uri[origin.size()] == '#');
     if (own)
         return request.new_window ? NavigationVerdict::Refuse : NavigationVerdict::Allow;
+    // A frame's inline document (its srcdoc) takes our origin and our policy; only a
+    // frame can load it, never the view's own page.
+    if (uri == "about:srcdoc" && !request.new_window)
+        return NavigationVerdict::Allow;
     // Only what the user chose goes out, and only to the browser or the mail program:
     // a page that sends itself elsewhere is simply stopped.
     bool outside = starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://") ||
