@@ -694,8 +694,10 @@ class ImapService final : public MailService {
     AccountConfig account_;
     ImapTimeouts timeouts_;
     std::string server_name_; // libetpan takes the SNI name as a mutable C string
-    // One connection, one call at a time; a caller waits for it only briefly (see `run`).
+    // One connection, one call at a time; a caller waits for it only while the server answers
+    // (see `run`).
     std::timed_mutex mutex_;
+    std::atomic<std::int64_t> heard_ms_{0}; // when the server last sent the holder something
     sqlite3* db_ = nullptr; // header cache, may be absent
     mailimap* imap_ = nullptr;
     bool lost_ = false;
@@ -740,14 +742,35 @@ class ImapService final : public MailService {
         warm_.reset();
     }
 
+    static std::int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Called by libetpan for what goes over the connection; only the moment is kept.
+    static void heard_from_server(mailstream*, int log_type, const char*, size_t, void* self) {
+        if (log_type == MAILSTREAM_LOG_TYPE_DATA_RECEIVED ||
+            log_type == MAILSTREAM_LOG_TYPE_INFO_RECEIVED)
+            static_cast<ImapService*>(self)->heard_ms_ = now_ms();
+    }
+
     // Runs `f` on a logged-in connection; once more on a fresh one when the server dropped us.
-    // A call that finds the connection taken waits `busy_wait` at most: a server that has gone
-    // silent holds the taker up to its time-outs, and the callers behind it (and the HTTP
-    // workers they occupy) must not queue that long.
+    // A call that finds the connection taken waits while the server keeps answering the call
+    // ahead; once that server has been silent for `busy_wait` it gives up: the call ahead may
+    // be held up to its time-outs, and the callers behind it (and the HTTP workers they
+    // occupy) must not queue that long.
     template <class F> auto run(F&& f) -> decltype(f()) {
         std::unique_lock lock(mutex_, std::defer_lock);
-        if (!lock.try_lock_for(timeouts_.busy_wait))
-            return std::unexpected(err(MailError::Kind::Busy, kBusy));
+        const std::int64_t asked = now_ms();
+        const std::int64_t step = std::min<std::int64_t>(100, timeouts_.busy_wait.count());
+        while (!lock.try_lock_for(std::chrono::milliseconds(step))) {
+            const std::int64_t now = now_ms();
+            if (now - heard_ms_ >= timeouts_.busy_wait.count() ||
+                now - asked >= std::chrono::milliseconds(timeouts_.queue_limit).count())
+                return std::unexpected(err(MailError::Kind::Busy, kBusy));
+        }
+        heard_ms_ = now_ms(); // the server's silence is measured from here
         SigpipeGuard no_sigpipe;
         for (int attempt = 0;; ++attempt) {
             bool fresh = imap_ == nullptr;
@@ -824,9 +847,11 @@ class ImapService final : public MailService {
                 return v;
         }
         mailimap_set_timeout(imap_, static_cast<time_t>(timeouts_.read.count()));
-        if (imap_->imap_stream)
+        if (imap_->imap_stream) {
             mailstream_low_set_timeout(mailstream_get_low(imap_->imap_stream),
                                        static_cast<time_t>(timeouts_.read.count()));
+            mailstream_set_logger(imap_->imap_stream, heard_from_server, this);
+        }
         refresh_capabilities();
         // Our own LOGIN line, so both credentials always go as quoted strings (or literals).
         bool lp = has("LITERAL+");

@@ -8,12 +8,15 @@
 
 namespace sidecar::mail {
 
-// How long the engine waits on an IMAP server, and how long a call waits for another call on
-// the same account before it answers Busy instead of queueing behind a server that is silent.
+// How long the engine waits on an IMAP server, and how long a call waits behind another call
+// on the same account before it answers Busy instead of queueing behind a silent server.
 struct ImapTimeouts {
     std::chrono::seconds connect{10}; // TCP connect, TLS handshake and the greeting
     std::chrono::seconds read{20};    // each read after that
+    // Callers behind a call give up once the server has sent that call nothing for this long;
+    // while it keeps sending (a large download), they wait their turn, up to `queue_limit`.
     std::chrono::milliseconds busy_wait{3000};
+    std::chrono::seconds queue_limit{30};
 };
 
 // `cache_db` is the back end's SQLite file for the header cache (may be empty: no cache).

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,18 @@ std::string plain(const std::string& subject, int day) {
            std::to_string(day) + " Nov 2026 10:00:00 +0000\r\n\r\nbody\r\n";
 }
 
+// A message with a 600 KB file: over a slow link, reading it takes a few seconds.
+std::string big_attachment() {
+    std::string b64;
+    for (int line = 0; line < 600 * 1024 / 57; ++line)
+        b64 += std::string(76, 'A') + "\r\n";
+    return "From: s@example.org\r\nTo: slow@example.org\r\nSubject: Big\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+           "see file\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+           "attachment; filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64 + "--B--\r\n";
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -51,6 +64,8 @@ class SilentServer : public ::testing::Test {
             for (int i = 1; i <= 3; ++i)
                 servers->seed(user, "", plain(std::string(user) + " " + std::to_string(i), i));
         }
+        servers->add_user("slow@example.org", "secret");
+        servers->seed("slow@example.org", "", big_attachment());
         if (auto r = servers->start(); !r) {
             ADD_FAILURE() << r.error();
             delete servers;
@@ -101,6 +116,34 @@ TEST_F(SilentServer, ConnectAndReadGiveUpOnTheirOwnTimeOuts) {
         EXPECT_EQ(r.error().kind, MailError::Kind::Unreachable) << c.name << ": " << r.error().detail;
         EXPECT_LT(seconds_since(t0), 15.0) << c.name; // read, then one reconnect: about 2 s
     }
+}
+
+// Calls behind one that a slow server keeps answering wait their turn; only silence ends the
+// wait (the front end fetches a message's pictures side by side).
+TEST_F(SilentServer, SlowButAnsweringServerServesEveryCallInTurn) {
+    StallingProxy proxy(servers->imaps_port());
+    AccountConfig a;
+    a.email = a.username = "slow@example.org";
+    a.password = "secret";
+    a.imap = {"127.0.0.1", proxy.port(), ServerEndpoint::Security::ImplicitTls, true};
+    auto svc = sidecar::mail::make_imap_service(a, {}, ImapTimeouts{10s, 10s, 1000ms, 60s});
+    auto page = svc->list({});
+    ASSERT_TRUE(page) << page.error().detail;
+    ASSERT_EQ(page->messages.size(), 1u);
+    const std::string id = page->messages[0]["id"];
+    proxy.throttle(16 * 1024); // each download now takes well over a second
+    constexpr int kCalls = 3;
+    std::vector<std::optional<std::string>> got(kCalls);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i)
+        calls.emplace_back([&, i] {
+            auto r = svc->attachment(id, "part-1", std::nullopt, std::nullopt);
+            got[i] = r ? std::to_string(r->size()) : "failed: " + r.error().detail;
+        });
+    for (auto& t : calls)
+        t.join();
+    for (const auto& g : got)
+        EXPECT_EQ(g, std::to_string(600 * 1024 / 57 * 57));
 }
 
 TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
