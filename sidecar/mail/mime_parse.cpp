@@ -52,13 +52,37 @@ bool is_header_line(std::string_view line) {
     return i < line.size() && line[i] == ':';
 }
 
+// Where the last header line before the blank line that ends the block starts; npos when
+// there is no blank line. A line that is no header but has header lines after it there is a
+// header wrapped without its indent, not the start of the body.
+std::size_t last_header_before_blank(std::string_view raw) {
+    std::size_t last = 0, pos = 0;
+    while (pos < raw.size()) {
+        std::size_t end = raw.find('\n', pos);
+        std::string_view line =
+            raw.substr(pos, end == std::string_view::npos ? raw.size() - pos : end - pos);
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            return last;
+        if (is_header_line(line))
+            last = pos;
+        if (end == std::string_view::npos)
+            break;
+        pos = end + 1;
+    }
+    return std::string_view::npos;
+}
+
 // A header block the parser would refuse or cut short, made readable: continuation lines
-// that belong to no header are left out, and where a line that is no header ends the block
-// without a blank line, the body starts there. nullopt: the block is fine as it is.
+// that belong to no header are left out, a header wrapped without its indent gets one, and
+// where a line that is no header ends the block without a blank line, the body starts
+// there. nullopt: the block is fine as it is.
 std::optional<std::string> repaired_header_block(std::string_view raw) {
     std::string out;
     bool changed = false, seen_header = false;
     std::size_t pos = 0;
+    const std::size_t last_header = last_header_before_blank(raw);
     const char* eol = raw.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     while (pos < raw.size()) {
         std::size_t end = raw.find('\n', pos);
@@ -76,8 +100,13 @@ std::optional<std::string> repaired_header_block(std::string_view raw) {
         }
         const bool mbox_line = pos == 0 && bare.starts_with("From ");
         if (!is_wsp(bare.front()) && !mbox_line && !is_header_line(bare)) {
-            out.append(eol);
             changed = true;
+            if (seen_header && last_header != std::string_view::npos && last_header > pos) {
+                out.append(" ").append(line);
+                pos = next;
+                continue;
+            }
+            out.append(eol);
             break;
         }
         seen_header |= !mbox_line;

@@ -112,6 +112,11 @@ TEST(MimeParse, BrokenHeaderBlocksAndOddTypesStillGiveTheText) {
          "body line\r\nmore", 0},
         {"garbage", "\x01\x02\xff\xfe junk\r\nzz", "", "\x01\x02\u00ff\u00fe junk\r\nzz", 0},
         {"bare LF and no blank line", "Subject: lf\nthe text\n", "lf", "the text", 0},
+        {"header wrapped without indent",
+         "Subject: a long\r\nsubject\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+         "Content-Type: text/plain\r\n\r\nthe text\r\n--B\r\nContent-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename=a.pdf\r\n\r\nPDF\r\n--B--\r\n",
+         "a long subject", "the text", 1},
         {"mbox separator kept out", "From a@b Mon Jan  1 00:00:00 2026\r\nSubject: mbox\r\n\r\nb",
          "mbox", "b", 0},
         {"8-bit headers", "Subject: caf\xe9\r\nFrom: Jos\xe9 <jos\xe9@x.org>\r\n\r\nb", "café", "b",
