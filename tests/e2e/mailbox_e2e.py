@@ -328,6 +328,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Escape")
         wait_for(lambda: not wd.execute("return !!document.querySelector('.accessible-dialog');"), 10)
 
+        # The check must see a box where there is one: a code point no font draws.
+        wd.execute("const s = document.createElement('span'); s.id = 'e2e-no-glyph';"
+                   "s.textContent = '\\u{F0000}'; document.querySelector('main').append(s); return true;")
+        probe = wd.execute(MISSING_GLYPHS_JS)
+        wd.execute("document.getElementById('e2e-no-glyph').remove(); return true;")
+        results.check("the missing-glyph check finds a glyph no font has",
+                      any(m["code"] == "f0000" for m in probe["missing"]), json.dumps(probe)[:800])
         glyphs = wd.execute(MISSING_GLYPHS_JS)
         results.check("every character on screen has a glyph", glyphs["checked"] > 0 and glyphs["missing"] == [],
                       json.dumps(glyphs)[:1500])
