@@ -214,6 +214,8 @@ TEST(Keyring, ABusWithoutTheServiceUsesTheKeyFile) {
 }
 
 TEST(Keyring, ARealKeyringKeepsTheKeyAndGivesItBack) {
+    if (!fs::exists("/usr/bin/gnome-keyring-daemon"))
+        GTEST_SKIP() << "gnome-keyring is not installed (tools/install_deps.sh installs it)";
     PrivateBus bus;
     testsupport::TempDir home;
     fs::create_directories(home / "run");
