@@ -10,9 +10,9 @@
 #include "sidecar/mail/smtp.hpp"
 #endif
 
+#include <fcntl.h>
 #include <libetpan/libetpan.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,9 +20,9 @@
 #include <iostream>
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <csignal>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,8 +145,8 @@ std::string address_text(clist* list, const std::string& charset) {
         std::string addr = to_valid_utf8(a->ad_mailbox_name, charset) + "@" +
                            to_valid_utf8(a->ad_host_name, charset);
         if (a->ad_personal_name && *a->ad_personal_name)
-            out += to_valid_utf8(decode_header_text(a->ad_personal_name), charset) + " <" + addr +
-                   ">";
+            out +=
+                to_valid_utf8(decode_header_text(a->ad_personal_name), charset) + " <" + addr + ">";
         else
             out += addr;
     }
@@ -344,8 +344,7 @@ struct Mailbox {
 
 class ImapService final : public MailService {
   public:
-    ImapService(AccountConfig account, const std::filesystem::path& cache_db,
-                ImapTimeouts timeouts)
+    ImapService(AccountConfig account, const std::filesystem::path& cache_db, ImapTimeouts timeouts)
         : account_(std::move(account)), timeouts_(timeouts), server_name_(account_.imap.host) {
         if (!cache_db.empty())
             open_cache(cache_db);
@@ -698,7 +697,7 @@ class ImapService final : public MailService {
     // (see `run`).
     std::timed_mutex mutex_;
     std::atomic<std::int64_t> heard_ms_{0}; // when the server last sent the holder something
-    sqlite3* db_ = nullptr; // header cache, may be absent
+    sqlite3* db_ = nullptr;                 // header cache, may be absent
     mailimap* imap_ = nullptr;
     bool lost_ = false;
     std::string current_;      // selected mailbox name
@@ -821,8 +820,8 @@ class ImapService final : public MailService {
             if (ep.security == ServerEndpoint::Security::StartTls &&
                 (rc == MAILIMAP_NO_ERROR_AUTHENTICATED ||
                  rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED)) {
-                int s = mailimap_socket_starttls_with_callback(imap_, name_the_server,
-                                                               &server_name_);
+                int s =
+                    mailimap_socket_starttls_with_callback(imap_, name_the_server, &server_name_);
                 if (s != MAILIMAP_NO_ERROR && timed_out())
                     return std::unexpected(err(MailError::Kind::Unreachable, kNoAnswer));
                 if (s != MAILIMAP_NO_ERROR)
@@ -1268,8 +1267,7 @@ class ImapService final : public MailService {
             if (envelope) {
                 const std::string charset = row.text_part ? row.text_part->decode.charset : "";
                 if (envelope->env_subject)
-                    row.subject =
-                        to_valid_utf8(decode_header_text(envelope->env_subject), charset);
+                    row.subject = to_valid_utf8(decode_header_text(envelope->env_subject), charset);
                 if (envelope->env_date)
                     row.date = to_valid_utf8(envelope->env_date, charset);
                 if (envelope->env_from)
@@ -1400,7 +1398,8 @@ class ImapService final : public MailService {
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
         for (int i = 0; i < 100; ++i) {
-            std::string to = file.string() + ".damaged-" + stamp + (i ? "-" + std::to_string(i + 1) : "");
+            std::string to =
+                file.string() + ".damaged-" + stamp + (i ? "-" + std::to_string(i + 1) : "");
             if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
                 if (errno == EEXIST)
                     continue;
@@ -1409,8 +1408,8 @@ class ImapService final : public MailService {
             ::renameat2(AT_FDCWD, (file.string() + "-wal").c_str(), AT_FDCWD, (to + "-wal").c_str(),
                         RENAME_NOREPLACE);
             ::unlink((file.string() + "-shm").c_str());
-            std::cerr << "WARNING:  The mail header cache could not be read; it was kept aside as " << to
-                      << " and is filled again from the mail servers." << std::endl;
+            std::cerr << "WARNING:  The mail header cache could not be read; it was kept aside as "
+                      << to << " and is filled again from the mail servers." << std::endl;
             return;
         }
     }
@@ -1425,7 +1424,8 @@ class ImapService final : public MailService {
             return;
         }
         sqlite3_busy_timeout(db_, 5000);
-        if (const int rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        if (const int rc =
+                sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
             rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
             sqlite3_close(db_);
             db_ = nullptr;

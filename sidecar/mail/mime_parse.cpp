@@ -189,7 +189,8 @@ std::string charset_param(std::string_view ct) {
         return {};
     std::string v(ct.substr(at + 8));
     if (!v.empty() && v.front() == '"')
-        v = v.substr(1, v.find('"', 1) == std::string::npos ? std::string::npos : v.find('"', 1) - 1);
+        v = v.substr(1,
+                     v.find('"', 1) == std::string::npos ? std::string::npos : v.find('"', 1) - 1);
     auto stop = v.find_first_of("; \t");
     return stop == std::string::npos ? v : v.substr(0, stop);
 }
@@ -263,7 +264,8 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
     // as a missing one does.
     const std::string raw_type = raw_header(part, "Content-Type");
     std::string charset;
-    if (!raw_type.empty() && raw_type.substr(0, raw_type.find(';')).find('/') == std::string::npos) {
+    if (!raw_type.empty() &&
+        raw_type.substr(0, raw_type.find(';')).find('/') == std::string::npos) {
         mime_type = "text/plain";
         charset = charset_param(raw_type);
     }

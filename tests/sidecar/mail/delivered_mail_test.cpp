@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 
 std::string plain(const std::string& subject, int day) {
     return "From: Sender <sender@example.org>\r\nTo: dee@example.org\r\nSubject: " + subject +
-           "\r\nDate: Mon, " + std::to_string(day) +
-           " Nov 2026 10:00:00 +0000\r\nMessage-ID: <d" + std::to_string(day) +
-           "@x>\r\n\r\nbody of " + subject + "\r\n";
+           "\r\nDate: Mon, " + std::to_string(day) + " Nov 2026 10:00:00 +0000\r\nMessage-ID: <d" +
+           std::to_string(day) + "@x>\r\n\r\nbody of " + subject + "\r\n";
 }
 
 // Latin-1 bytes where headers must be ASCII: the subject, the display name, the local part
@@ -40,26 +39,30 @@ const char* kEightBit = "From: Jos\xe9 Mart\xednez <jos\xe9@example.org>\r\n"
 struct Odd {
     const char* name;
     std::string raw;
-    std::string body;     // found in body_text
+    std::string body; // found in body_text
     std::size_t attachments;
 };
 
 const Odd kOdd[] = {
-    {"first line folded", " continued from nowhere\r\nSubject: Folded\r\nFrom: a@example.org\r\n\r\n"
-                          "folded text\r\n",
+    {"first line folded",
+     " continued from nowhere\r\nSubject: Folded\r\nFrom: a@example.org\r\n\r\n"
+     "folded text\r\n",
      "folded text", 0},
-    {"headers run into the body", "Subject: Run on\r\nFrom: a@example.org\r\nno blank line here\r\n"
-                                  "second line\r\n",
+    {"headers run into the body",
+     "Subject: Run on\r\nFrom: a@example.org\r\nno blank line here\r\n"
+     "second line\r\n",
      "no blank line here", 0},
     {"garbage", "\x01\x02 not a header \xff\r\nstill garbage\r\n", "still garbage", 0},
     {"inline text with a file name",
-     "Subject: Inline\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8; name=note.txt\r\n"
+     "Subject: Inline\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8; "
+     "name=note.txt\r\n"
      "Content-Disposition: inline; filename=note.txt\r\n\r\ninline text\r\n",
      "inline text", 0},
-    {"bare text type", "Subject: Bare\r\nMIME-Version: 1.0\r\nContent-Type: text\r\n\r\nbare text\r\n",
-     "bare text", 0},
-    {"no content type", "Subject: None\r\nMIME-Version: 1.0\r\n\r\nuntyped text\r\n", "untyped text",
+    {"bare text type",
+     "Subject: Bare\r\nMIME-Version: 1.0\r\nContent-Type: text\r\n\r\nbare text\r\n", "bare text",
      0},
+    {"no content type", "Subject: None\r\nMIME-Version: 1.0\r\n\r\nuntyped text\r\n",
+     "untyped text", 0},
     {"one real attachment",
      "Subject: Attached\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
      "--B\r\nContent-Type: text/plain\r\n\r\nsee file\r\n"
@@ -188,8 +191,8 @@ TEST_F(DeliveredMail, EightBitHeadersListAsTextAndLeaveTheCacheFree) {
     ASSERT_EQ(page["messages"].size(), 6u);
     EXPECT_EQ(page["messages"][2]["subject"], "Café crème");
 
-    auto full = cli.Get(("/api/imap/messages/" + row["id"].get<std::string>()).c_str(),
-                        bearer(signed_in));
+    auto full =
+        cli.Get(("/api/imap/messages/" + row["id"].get<std::string>()).c_str(), bearer(signed_in));
     ASSERT_TRUE(full);
     ASSERT_EQ(full->status, 200) << full->body;
     auto m = json::parse(full->body);
@@ -232,9 +235,10 @@ TEST_F(DeliveredMail, DownloadGivesOnlyRealAttachments) {
     auto h = bearer(json::parse(in->body));
     auto rows = json::parse(cli.Get("/api/imap/inbox?max_results=50", h)->body)["messages"];
     ASSERT_EQ(rows.size(), std::size(kOdd));
-    const std::string attached = rows[0]["id"];                     // "one real attachment"
-    const std::string inline_text = rows[std::size(kOdd) - 4]["id"]; // "inline text with a file name"
-    const std::string no_type = rows[1]["id"];                      // "no content type"
+    const std::string attached = rows[0]["id"]; // "one real attachment"
+    const std::string inline_text =
+        rows[std::size(kOdd) - 4]["id"];       // "inline text with a file name"
+    const std::string no_type = rows[1]["id"]; // "no content type"
     struct Case {
         const char* name;
         std::string id;

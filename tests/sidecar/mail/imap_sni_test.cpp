@@ -30,7 +30,8 @@ class SniRecorder {
   public:
     SniRecorder(const fs::path& cert, const fs::path& key, bool starttls) : starttls_(starttls) {
         gnutls_certificate_allocate_credentials(&creds_);
-        gnutls_certificate_set_x509_key_file(creds_, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
+        gnutls_certificate_set_x509_key_file(creds_, cert.c_str(), key.c_str(),
+                                             GNUTLS_X509_FMT_PEM);
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -103,7 +104,8 @@ class SniRecorder {
             char buf[256];
             std::size_t size = sizeof buf;
             unsigned type = 0;
-            name_ = gnutls_server_name_get(session, buf, &size, &type, 0) == 0 && type == GNUTLS_NAME_DNS
+            name_ = gnutls_server_name_get(session, buf, &size, &type, 0) == 0 &&
+                            type == GNUTLS_NAME_DNS
                         ? std::string(buf, size)
                         : std::string();
             if (!starttls_)

@@ -41,7 +41,8 @@ std::string big_attachment() {
     for (int line = 0; line < 600 * 1024 / 57; ++line)
         b64 += std::string(76, 'A') + "\r\n";
     return "From: s@example.org\r\nTo: slow@example.org\r\nSubject: Big\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+           "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: "
+           "text/plain\r\n\r\n"
            "see file\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
            "attachment; filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
            b64 + "--B--\r\n";
@@ -113,7 +114,8 @@ TEST_F(SilentServer, ConnectAndReadGiveUpOnTheirOwnTimeOuts) {
         const auto t0 = std::chrono::steady_clock::now();
         auto r = svc->list({});
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().kind, MailError::Kind::Unreachable) << c.name << ": " << r.error().detail;
+        EXPECT_EQ(r.error().kind, MailError::Kind::Unreachable)
+            << c.name << ": " << r.error().detail;
         EXPECT_LT(seconds_since(t0), 15.0) << c.name; // read, then one reconnect: about 2 s
     }
 }
@@ -147,7 +149,8 @@ TEST_F(SilentServer, SlowButAnsweringServerServesEveryCallInTurn) {
 }
 
 TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
-    const fs::path dir = fs::temp_directory_path() / ("corvella-silent-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("corvella-silent-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     sidecar::http::Settings hs;
@@ -156,7 +159,8 @@ TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
     sidecar::routes::AppSettings as;
     as.data_dir = dir;
     auto made = sidecar::routes::App::create(hs, as, [&](const AccountConfig& a) {
-        return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3", ImapTimeouts{2s, 3s, 3000ms});
+        return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3",
+                                                ImapTimeouts{2s, 3s, 3000ms});
     });
     ASSERT_TRUE(made);
     auto& app = *made;
@@ -167,14 +171,15 @@ TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
     auto sign_in = [&](const std::string& email, int port) {
         httplib::Client cli("127.0.0.1", app->port());
         cli.set_read_timeout(30, 0);
-        json login = {{"email", email},          {"password", "secret"},
-                      {"provider", "other"},     {"imap_server", "127.0.0.1"},
-                      {"imap_port", port},       {"allow_untrusted_loopback", true}};
+        json login = {{"email", email},      {"password", "secret"},
+                      {"provider", "other"}, {"imap_server", "127.0.0.1"},
+                      {"imap_port", port},   {"allow_untrusted_loopback", true}};
         auto r = cli.Post("/api/sidecar/auth/login", login.dump(), "application/json");
         EXPECT_TRUE(r && r->status == 200) << email << ": " << (r ? r->body : "no answer");
         return httplib::Headers{
             {"Authorization",
-             "Bearer " + (r && r->status == 200 ? json::parse(r->body)["token"].get<std::string>() : "")}};
+             "Bearer " +
+                 (r && r->status == 200 ? json::parse(r->body)["token"].get<std::string>() : "")}};
     };
     const auto hung = sign_in("hung@example.org", proxy.port());
     const auto fine = sign_in("fine@example.org", servers->imaps_port());
