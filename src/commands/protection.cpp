@@ -158,6 +158,8 @@ struct GErrorText {
 
 // Whether anything on the session bus offers the Secret Service: its name has an
 // owner, or the bus can start one. A bus that cannot be reached offers none.
+// Answers NoSuchKey when the service is there (nothing is known of the key yet),
+// NoService or Failed otherwise.
 KeyLookup service_offered(GCancellable* cancel, int limit_ms) {
     GErrorText e;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &e.error);
