@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 namespace sidecar::routes {
 namespace {
@@ -270,9 +271,17 @@ std::shared_ptr<App::Engine> App::engine(const store::StoredAccount& account) {
     return slot;
 }
 
+// An engine says goodbye to its server when it goes, which a silent server makes wait: it
+// goes after the lock is released, so the other accounts never wait for it.
 void App::drop_engine(const std::string& session_id) {
-    std::lock_guard lock(engines_mu_);
-    engines_.erase(session_id);
+    std::shared_ptr<Engine> gone;
+    {
+        std::lock_guard lock(engines_mu_);
+        if (auto it = engines_.find(session_id); it != engines_.end()) {
+            gone = std::move(it->second);
+            engines_.erase(it);
+        }
+    }
 }
 
 void App::install() {
@@ -449,9 +458,10 @@ void App::install() {
         if (auto r = ensure_cookie(req, res); !r) return reply_store_error(res, r.error());
         auto e = std::make_shared<Engine>();
         e->service = std::move(svc);
+        std::shared_ptr<Engine> replaced; // let go of outside the lock, as in drop_engine
         {
             std::lock_guard lock(engines_mu_);
-            engines_[*sid] = e;
+            replaced = std::exchange(engines_[*sid], e);
         }
         json mailbox = snapshot(*e->service, *acc, "inbox", 25, true, true);
         reply_json(res, 200, session_reply(*acc, *token, std::move(mailbox)));
@@ -520,9 +530,10 @@ void App::install() {
         if (!store_->cookie_valid(http::cookie_value(req, kCookie)) && !store_->session_for_token(http::bearer_token(req)))
             return reply_error(res, 401, kExpired);
         if (auto r = store_->purge(); !r) return reply_store_error(res, r.error());
+        decltype(engines_) gone; // let go of outside the lock, as in drop_engine
         {
             std::lock_guard lock(engines_mu_);
-            engines_.clear();
+            gone.swap(engines_);
         }
         std::error_code ec;
         std::filesystem::remove(settings_.data_dir / "mail-cache.sqlite3", ec);

@@ -225,4 +225,63 @@ TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
     fs::remove_all(dir, ec);
 }
 
+// Letting go of an engine says goodbye to its server; for a silent one that waits out the
+// read time-out, which must not hold the other accounts up.
+TEST_F(SilentServer, SigningOutOfAHungAccountHoldsNoOneUp) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("corvella-silent-out-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    sidecar::http::Settings hs;
+    hs.port = 0;
+    sidecar::routes::AppSettings as;
+    as.data_dir = dir;
+    auto made = sidecar::routes::App::create(hs, as, [&](const AccountConfig& a) {
+        return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3",
+                                                ImapTimeouts{2s, 25s, 3000ms});
+    });
+    ASSERT_TRUE(made);
+    auto& app = *made;
+    ASSERT_TRUE(app->bind());
+    std::thread serving([&] { app->serve(); });
+
+    StallingProxy proxy(servers->imaps_port());
+    auto sign_in = [&](const std::string& email, int port) {
+        httplib::Client cli("127.0.0.1", app->port());
+        cli.set_read_timeout(30, 0);
+        json login = {{"email", email},      {"password", "secret"},
+                      {"provider", "other"}, {"imap_server", "127.0.0.1"},
+                      {"imap_port", port},   {"allow_untrusted_loopback", true}};
+        auto r = cli.Post("/api/sidecar/auth/login", login.dump(), "application/json");
+        EXPECT_TRUE(r && r->status == 200) << email << ": " << (r ? r->body : "no answer");
+        return httplib::Headers{
+            {"Authorization", "Bearer " + (r && r->status == 200
+                                               ? json::parse(r->body)["token"].get<std::string>()
+                                               : "")}};
+    };
+    const auto hung = sign_in("hung@example.org", proxy.port());
+    const auto fine = sign_in("fine@example.org", servers->imaps_port());
+    proxy.freeze();
+
+    std::thread leaving([&] {
+        httplib::Client cli("127.0.0.1", app->port());
+        cli.set_read_timeout(90, 0);
+        auto r = cli.Post("/api/sidecar/auth/logout", hung, "{}", "application/json");
+        EXPECT_TRUE(r && r->status == 200);
+    });
+    std::this_thread::sleep_for(500ms); // the sign-out is waiting on the silent server now
+
+    httplib::Client other("127.0.0.1", app->port());
+    other.set_read_timeout(15, 0); // held up, it waited out the whole read time-out (25 s)
+    auto listing = other.Get("/api/imap/inbox?max_results=25", fine);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status, 200) << listing->body;
+
+    leaving.join();
+    app->stop();
+    serving.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 } // namespace
