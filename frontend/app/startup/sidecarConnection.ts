@@ -32,6 +32,7 @@ export const DEFAULT_TIMEOUT_MS = 45_000
 export const RECHECK_SPACING_MS = 1_000
 
 const IDENTITY_CHECK_FAILED = 'Sidecar identity check failed. Ensure sidecar is running on port 8009.'
+const NO_PROOF_FROM_SHELL = 'Corvella could not check which program answers on port 8009.'
 const FAILED_AFTER_SIGNAL = 'Sidecar identity check failed after startup signal.'
 const STARTUP_TIMED_OUT = 'Sidecar not ready yet: Sidecar startup timed out.'
 const NOT_SERVED_BY_SIDECAR =
@@ -233,14 +234,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
         PROBE_LIMIT_MS,
         `Probe ${url} timed out after ${PROBE_LIMIT_MS}ms`,
         async (signal) => {
-          // The shell works out what our back end must answer while the peer is asked.
           const challenge = deps.newChallenge()
-          const expected = Promise.resolve()
-            .then(() => deps.expectedProof(challenge))
-            .then(
-              (proof) => ({ proof, failure: null }),
-              (failure: unknown) => ({ proof: '', failure: asError(failure) }),
-            )
           // No cookie goes to a process that has not proved itself yet.
           const response = await runtimeFetch(`${url}?challenge=${challenge}`, {
             method: 'GET',
@@ -261,8 +255,12 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
           const problem = sidecarCompatibilityProblem(parsed)
           if (problem !== null) throw new SidecarProbeError(problem, parsed)
           // The public fields can be copied by anyone; only our back end knows the proof.
-          const { proof, failure } = await expected
-          if (failure) throw new SidecarProbeError(failure.message, parsed, true)
+          let proof: string
+          try {
+            proof = await deps.expectedProof(challenge)
+          } catch (failure) {
+            throw new SidecarProbeError(messageOf(failure) || NO_PROOF_FROM_SHELL, parsed, true)
+          }
           const { proof: sent, ...identity } = parsed as SidecarIdentity
           if (!proofsMatch(sent, proof)) throw new SidecarProbeError(FOREIGN_SERVICE_MESSAGE, parsed, true)
           return { reply: identity, status: response.status }
