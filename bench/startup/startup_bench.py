@@ -8,8 +8,10 @@ See bench/README.md.
 """
 
 import argparse
+import gzip
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -194,7 +196,9 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
         if mailbox:
             # The default mailbox is in the store once the road reports the ready view.
             if not wait_for(lambda: execute(MAILBOX_JS), 60):
-                raise RuntimeError("the default mailbox did not load")
+                view = execute("const r = document.querySelector('[data-corvella-root]');"
+                               "return r ? r.dataset.startupView : 'no root';")
+                raise RuntimeError(f"the default mailbox did not load (startup view: {view})")
             t_mailbox = time.time_ns()
         if not wait_for(lambda: execute(READY_JS), 30):
             raise RuntimeError("the page did not become ready")
@@ -261,6 +265,13 @@ def sign_in_setup(imaps):
             except OSError:
                 return False
         wait_for(answers, 30, 0.05)
+        # Sign in once the road has ended on the sign-in view, as a user would: a road
+        # still deciding clears what it finds stored when it ends signed out.
+        view = ("const done = arguments[arguments.length - 1];"
+                "const r = document.querySelector('[data-corvella-root]');"
+                "done(r ? r.dataset.startupView : null);")
+        if not wait_for(lambda: execute_async(view) == "sign-in", 60, 0.05):
+            raise RuntimeError("the first start did not end on the sign-in view")
         body = {"provider": "other", "email": MAIL_USER, "password": MAIL_PASSWORD,
                 "imap_server": "127.0.0.1", "imap_port": imaps, "smtp_server": "127.0.0.1",
                 "smtp_port": 465, "allow_untrusted_loopback": True}
@@ -280,12 +291,12 @@ def sign_in_setup(imaps):
 def mailbox_runs(args, display, root, driver_bin):
     """Pairs of (cold, warm) starts against Dovecot with a stored session."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-    from road_e2e import start_dovecot  # noqa: E402
-    mail_root = tempfile.mkdtemp(prefix="corvella-bench-dovecot-")
-    conf = None
+    from mail_fixture import Dovecot, message_text  # noqa: E402
+    dovecot = None
     cold, warm = [], []
     try:
-        conf, imaps = start_dovecot(mail_root)
+        dovecot = Dovecot(MAIL_USER, MAIL_PASSWORD, [message_text(1, user=MAIL_USER)])
+        imaps = dovecot.imaps
         home = os.path.join(root, "mail-home")
         os.makedirs(home)
         one_run(args, display, home, driver_bin, setup=sign_in_setup(imaps))
@@ -300,10 +311,58 @@ def mailbox_runs(args, display, root, driver_bin):
             print(f"mailbox run {i + 1}/{args.runs}: cold {cold[-1]['mailbox_ready']:.1f} ms, "
                   f"warm {warm[-1]['mailbox_ready']:.1f} ms", file=sys.stderr, flush=True)
     finally:
-        if conf:
-            subprocess.run(["/usr/bin/doveadm", "-c", conf, "stop"], capture_output=True)
-        shutil.rmtree(mail_root, ignore_errors=True)
+        if dovecot:
+            dovecot.stop()
     return cold, warm
+
+
+STATIC_IMPORT = re.compile(r"(?:\bfrom|\bimport)\s*[\"'](\./[^\"']+\.js)[\"']")
+ENTRY_SCRIPT = re.compile(r'<script[^>]*type="module"[^>]*src="([^"]+)"')
+STYLESHEET = re.compile(r'<link[^>]*rel="stylesheet"[^>]*href="([^"]+)"')
+
+
+def first_screen_size(dist):
+    """The script the first screen needs: the page's entry module and every module it
+    imports statically, transitively (what loads on first use is left out), and the
+    page's style sheets. Sizes in bytes: raw, and gzip -9 as a stand-in for the
+    compressed size the shell serves."""
+    index = os.path.join(dist, "index.html")
+    if not os.path.exists(index):
+        return None
+    with open(index, encoding="utf-8") as f:
+        html = f.read()
+    def size(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        return len(data), len(gzip.compress(data, 9))
+    seen, todo = set(), [os.path.join(dist, src.lstrip("/")) for src in ENTRY_SCRIPT.findall(html)]
+    while todo:
+        path = os.path.normpath(todo.pop())
+        if path in seen or not os.path.exists(path):
+            continue
+        seen.add(path)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        todo += [os.path.join(os.path.dirname(path), rel) for rel in STATIC_IMPORT.findall(text)]
+    scripts = [size(p) for p in seen]
+    every = [os.path.join(d, n) for d, _, names in os.walk(dist) for n in names if n.endswith(".js")]
+    later = [size(p) for p in every if os.path.normpath(p) not in seen]
+    styles = [size(os.path.join(dist, href.lstrip("/"))) for href in STYLESHEET.findall(html)
+              if os.path.exists(os.path.join(dist, href.lstrip("/")))]
+    total = lambda rows, i: sum(r[i] for r in rows)  # noqa: E731
+    return {"files": len(scripts), "raw": total(scripts, 0), "gzip": total(scripts, 1),
+            "later_files": len(later), "later_raw": total(later, 0), "later_gzip": total(later, 1),
+            "css_raw": total(styles, 0), "css_gzip": total(styles, 1)}
+
+
+def default_frontend(binary):
+    """The front end compiled into that shell, else the front end's own last build."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for candidate in (os.path.join(os.path.dirname(binary), "package", "frontend-dist"),
+                      os.path.join(here, "..", "..", "frontend", ".output", "public")):
+        if os.path.exists(os.path.join(candidate, "index.html")):
+            return candidate
+    return None
 
 
 def stats(values):
@@ -328,8 +387,12 @@ def main():
     ap.add_argument("--mailbox", action="store_true",
                     help="also time exec -> default mailbox loaded against Dovecot on loopback, "
                          "cold (mail cache removed) and warm (the next start); needs root for Dovecot")
+    ap.add_argument("--frontend", default=None,
+                    help="the built front end whose first-screen script is measured (default: the one "
+                         "compiled into the binary's build, else frontend/.output/public)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
+    args.frontend = args.frontend or default_frontend(args.binary)
     driver_bin, xvfb_bin = shutil.which("WebKitWebDriver"), shutil.which("Xvfb")
     if not driver_bin or not xvfb_bin:
         sys.exit("needs WebKitWebDriver (webkit2gtk-driver) and Xvfb (xvfb)")
@@ -383,6 +446,16 @@ def main():
                                ("mailbox_ready", "default mailbox in the store")):
                 med, lo, hi = stats([r[key] for r in runs])
                 print(f"{name + ': ' + label:<{width}}{med:>9}{lo:>9}{hi:>9}")
+
+    sizes = first_screen_size(args.frontend) if args.frontend else None
+    if sizes:
+        print(f"\nfirst screen's script ({args.frontend}): entry and its static imports, "
+              f"{sizes['files']} files, {sizes['raw'] / 1024:.1f} KiB ({sizes['gzip'] / 1024:.1f} KiB gzip -9); "
+              f"style sheets {sizes['css_raw'] / 1024:.1f} KiB ({sizes['css_gzip'] / 1024:.1f} KiB)")
+        print(f"loaded on first use: {sizes['later_files']} files, {sizes['later_raw'] / 1024:.1f} KiB "
+              f"({sizes['later_gzip'] / 1024:.1f} KiB gzip -9)")
+    else:
+        print("\nfirst screen's script: no built front end found (--frontend DIR)")
 
     print(f"\nmemory {args.settle:g} s after the page is ready, MiB")
     print(f"{'':<{width}}{'median':>9}{'min':>9}{'max':>9}")
