@@ -3,7 +3,12 @@
 #include "sidecar/engine_factory.hpp"
 #include "sidecar/routes/app.hpp"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +53,19 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& fi
         out[key] = value;
     }
     return out;
+}
+
+// True when something accepts connections on the loopback port.
+bool port_answers(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return open;
 }
 
 } // namespace
@@ -114,7 +132,11 @@ int main() {
                   << " on 127.0.0.1 is already in use. Quit the other Corvella back end and try again." << std::endl;
         return 3;
     }
-    std::thread serving([&] { (*app)->serve(); });
+    std::atomic<bool> served{false};
+    std::thread serving([&] {
+        (*app)->serve();
+        served = true;
+    });
     std::cout << "INFO:     Corvella sidecar listening on http://127.0.0.1:" << (*app)->port() << std::endl;
     std::cout << "INFO:     Application startup complete." << std::endl;
 
@@ -131,7 +153,13 @@ int main() {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     std::cout << "INFO:     Shutting down" << std::endl;
+    // A stop that comes before the listening loop has begun is lost. A stop that is taken closes
+    // the listening socket at once, so ask again only while the port still answers.
     (*app)->stop();
+    while (!served && port_answers((*app)->port())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!served && port_answers((*app)->port())) (*app)->stop();
+    }
     serving.join();
     std::cout << "INFO:     Application shutdown complete." << std::endl;
     std::fflush(stdout);

@@ -12,6 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <thread>
+
 namespace {
 
 int free_port() {
@@ -167,6 +172,47 @@ TEST(SidecarProcess, RequestLogLinesCarryNoSecrets) {
                                "pending-SECRET", "access_token"})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret << " leaked into:\n" << out;
     std::filesystem::remove_all(dir);
+}
+
+// Pid's exit code once it has ended, or nullopt (and it is killed) when it has not ended by the
+// deadline; the bound only catches a process that would never end.
+std::optional<int> exit_within(pid_t pid, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+// Several back ends started at once on one new data folder, each told to stop the moment it
+// has started (the shell quitting at once): each makes or shares the same key and database,
+// starts, and ends. A lost stop would leave the port held for good.
+TEST(SidecarProcess, StartedTogetherOnANewFolderAndStoppedAtOnceEachEnds) {
+    const auto base =
+        std::filesystem::temp_directory_path() / ("sidecar-quick-" + std::to_string(::getpid()));
+    for (int round = 0; round < 5; ++round) {
+        const auto dir = base / std::to_string(round);
+        std::filesystem::remove_all(dir);
+        std::vector<Child> started;
+        for (int i = 0; i < 8; ++i) {
+            started.push_back(spawn({"CORVELLA_DATA_DIR=" + dir.string(), "CORVELLA_ENV=production",
+                                     "CORVELLA_SIDECAR_PORT=" + std::to_string(free_port())}));
+            ::close(started.back().in);
+        }
+        for (auto& c : started) {
+            auto code = exit_within(c.pid, std::chrono::seconds(30));
+            const std::string err = read_until(c.err, "\n");
+            ASSERT_TRUE(code) << "round " << round << ": it did not end when asked to stop";
+            EXPECT_EQ(*code, 0) << "round " << round << ": " << err;
+            ::close(c.out), ::close(c.err);
+        }
+    }
+    std::filesystem::remove_all(base);
 }
 
 } // namespace
