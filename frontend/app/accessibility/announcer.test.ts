@@ -142,3 +142,61 @@ describe('announceToScreenReader', () => {
     expect(vi.getTimerCount()).toBe(0)
   })
 })
+
+describe('announceToScreenReader through the shell', () => {
+  afterEach(() => {
+    delete window.__VELUN__
+  })
+
+  function fakeShell(answer: () => Promise<unknown>) {
+    const calls: [string, unknown][] = []
+    window.__VELUN__ = {
+      invoke: <T>(cmd: string, args?: Record<string, unknown>) => {
+        calls.push([cmd, args])
+        return answer() as Promise<T>
+      },
+      listen: () => 1,
+      unlisten: () => undefined,
+    }
+    return calls
+  }
+
+  it('sends each text once to the shell after the same delay as the regions, a repeat again', () => {
+    const calls = fakeShell(() => Promise.resolve(null))
+    announceToScreenReader('Archived 1 message.')
+    announceToScreenReader('Could not connect.', 'assertive', 0)
+    vi.advanceTimersByTime(0)
+    expect(calls).toEqual([['announce_native', { text: 'Could not connect.', politeness: 'assertive' }]])
+    vi.advanceTimersByTime(79)
+    expect(calls).toHaveLength(1)
+    runUntilWritten(1)
+    announceToScreenReader('Archived 1 message.')
+    runUntilWritten(80)
+    expect(calls).toEqual([
+      ['announce_native', { text: 'Could not connect.', politeness: 'assertive' }],
+      ['announce_native', { text: 'Archived 1 message.', politeness: 'polite' }],
+      ['announce_native', { text: 'Archived 1 message.', politeness: 'polite' }],
+    ])
+    // The live regions are written as before.
+    expect(spoken('polite')).toEqual(['Archived 1 message.'])
+  })
+
+  it('still writes the region when the shell refuses, and says nothing of it', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const calls = fakeShell(() => Promise.reject(new Error('unknown command')))
+    announceToScreenReader('Saved.')
+    runUntilWritten(80)
+    await Promise.resolve()
+    expect(calls).toHaveLength(1)
+    expect(spoken('polite')).toEqual(['Saved.'])
+    expect(errors).not.toHaveBeenCalled()
+    errors.mockRestore()
+  })
+
+  it('sends nothing for an empty text', () => {
+    const calls = fakeShell(() => Promise.resolve(null))
+    announceToScreenReader('')
+    runUntilWritten(80)
+    expect(calls).toEqual([])
+  })
+})

@@ -1,6 +1,9 @@
 // Speaks short texts through the page's two live regions. WebKitGTK tells the
 // screen reader nothing when a region's text merely changes, so every
-// announcement goes in as a new child element.
+// announcement goes in as a new child element. The desktop's own screen reader
+// reads no live region in this web view at all, so each text also goes to the
+// shell, which speaks it as a native notification: one utterance per road.
+import { announceNative } from '~/platform/screenReader'
 
 export type Politeness = 'polite' | 'assertive'
 
@@ -59,5 +62,8 @@ export function announceToScreenReader(
   delay: number = ANNOUNCEMENT_DELAY_MS,
 ): void {
   if (!text) return
-  setTimeout(() => writeToRegion(text, politeness), delay)
+  setTimeout(() => {
+    announceNative(text, politeness)
+    writeToRegion(text, politeness)
+  }, delay)
 }
