@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { buildKeyboardShortcutGroups } from './keyboardHelp'
+import { parseShortcut } from './shortcuts'
 
 describe('keyboard help groups', () => {
   it('has five titled groups in order, each item naming its own group', () => {
@@ -7,7 +8,7 @@ describe('keyboard help groups', () => {
     expect(groups.map((group) => [group.title, group.items.length])).toEqual([
       ['Global', 7],
       ['Mailbox', 7],
-      ['Message List', 6],
+      ['Message List', 8],
       ['Message Detail', 5],
       ['Composer', 6],
     ])
@@ -22,5 +23,16 @@ describe('keyboard help groups', () => {
     const [global] = buildKeyboardShortcutGroups(shortcut)
     expect(global!.items[1]).toEqual({ group: 'Global', key, action: 'Save a screenshot of the current Corvella window' })
     expect(global!.items[0]).toEqual({ group: 'Global', key: 'Alt + Shift + V', action: 'Toggle Vel Mora mode' })
+  })
+
+  // A screen reader may take single letters for its own navigation before the page sees them.
+  it('gives every single-letter key a form with a modifier for the same action', () => {
+    const items = buildKeyboardShortcutGroups().flatMap((group) => group.items)
+    const letters = items.filter((item) => /^[A-Z]$/.test(item.key))
+    expect(letters.map((item) => item.key)).toEqual(['D', 'X'])
+    for (const letter of letters) {
+      const twins = items.filter((item) => item.action === letter.action && item !== letter)
+      expect([letter.key, twins.some((twin) => parseShortcut(twin.key.replace('Ctrl/Cmd', 'Ctrl')) !== null)]).toEqual([letter.key, true])
+    }
   })
 })

@@ -78,13 +78,16 @@ describe('validateScreenshotShortcut', () => {
     ['Cmd + 3', conflict],
     ['shift + ctrl + r', conflict],
     ['Ctrl + Alt + P', null],
+    // The list's Control forms of D and X.
+    ['ctrl+d', conflict],
+    ['Ctrl + Space', conflict],
     ['Q', null],
   ])('%j → %j', (text, expected) => {
     expect(validateScreenshotShortcut(text)).toBe(expected)
   })
 
-  it('refuses every reserved text and the list has 29 distinct entries in canonical form', () => {
-    expect(new Set(reservedShortcuts).size).toBe(29)
+  it('refuses every reserved text and the list has 32 distinct entries in canonical form', () => {
+    expect(new Set(reservedShortcuts).size).toBe(32)
     for (const text of reservedShortcuts) {
       expect(formatShortcut(text)).toBe(text)
       expect(validateScreenshotShortcut(text)).toBe(conflict)

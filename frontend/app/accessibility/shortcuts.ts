@@ -72,6 +72,9 @@ export const reservedShortcuts: readonly string[] = [
   'Ctrl + Shift + R', 'Cmd + Shift + R',
   'Ctrl + Alt + Shift + R', 'Cmd + Alt + Shift + R',
   'Ctrl + Shift + F', 'Cmd + Shift + F',
+  // The message list's forms of its single-letter keys.
+  'Ctrl + D', 'Cmd + D',
+  'Ctrl + Space',
 ]
 
 export function normalizeShortcutKey(part: string): string {

@@ -132,24 +132,28 @@ afterEach(() => {
 })
 
 describe('the message list', () => {
-  it('keeps one tab stop, moves it with the arrow, Home and End keys and speaks each row', async () => {
+  it('keeps one tab stop, moves it with the arrow, Home and End keys; the focus move speaks each row', async () => {
     await mountInbox()
     const listbox = document.querySelector('[role="listbox"]')!
     expect(listbox.getAttribute('aria-label')).toBe('Message list, 3 messages')
     expect(optionEls().map((row) => row.tabIndex)).toEqual([0, -1, -1])
 
     await focusRow(0)
-    const cases: [string, number][] = [['ArrowDown', 1], ['ArrowDown', 2], ['Home', 0], ['End', 2], ['ArrowUp', 1]]
-    for (const [name, expected] of cases) {
+    // [key, row focused after it, whether the label is announced: only when focus stayed put]
+    const cases: [string, number, boolean][] = [
+      ['ArrowDown', 1, false], ['ArrowDown', 2, false], ['Home', 0, false], ['Home', 0, true],
+      ['End', 2, false], ['End', 2, true], ['ArrowUp', 1, false],
+    ]
+    for (const [name, expected, announced] of cases) {
       announce.mockClear()
       const event = key(document.activeElement!, name)
       await nextTick()
       expect(event.defaultPrevented).toBe(true)
       expect(focusedIndex()).toBe(expected)
       expect(optionEls().filter((row) => row.tabIndex === 0)).toEqual([optionEls()[expected]])
-      expect(spoken()).toEqual([optionEls()[expected]!.getAttribute('aria-label')])
+      expect([name, spoken()]).toEqual([name, announced ? [optionEls()[expected]!.getAttribute('aria-label')] : []])
     }
-    expect(spoken()).toEqual(['Read message, from Sender p1m1, subject: Subject p1m1'])
+    expect(optionEls()[1]!.getAttribute('aria-label')).toBe('Read message, from Sender p1m1, subject: Subject p1m1, 2 of 3')
   })
 
   it('focuses rows without browser scrolling and scrolls the list only as far as needed', async () => {
@@ -188,30 +192,31 @@ describe('the message list', () => {
     const [first, second] = optionEls()
     expect(first!.id).toBe('message-row-gmail:me@x.org:a')
     expect(first!.getAttribute('aria-label')).toBe(
-      'Unread message, from Sender a, subject: Subject a, starred, account me@x.org, with 1 attachment',
+      'Unread message, from Sender a, subject: Subject a, starred, account me@x.org, with 1 attachment, 1 of 2',
     )
     expect(first!.getAttribute('aria-selected')).toBe('true')
     expect(first!.getAttribute('aria-controls')).toBe('message-detail-panel')
-    expect(first!.getAttribute('aria-describedby')).toBe(
-      ['state', 'snippet', 'attachments', 'account'].map((part) => `message-gmail:me@x.org:a-${part}`).join(' '),
-    )
+    // Read state, star, account and attachments are in the label: described by them
+    // too, each would be said twice ("Unread … Unread").
+    expect(first!.getAttribute('aria-describedby')).toBe('message-gmail:me@x.org:a-snippet')
     expect(document.getElementById('message-gmail:me@x.org:a-state')!.textContent).toBe('Currently selected. Unread. Starred.')
     expect(document.getElementById('message-gmail:me@x.org:a-attachments')!.textContent).toBe('Has 1 attachment.')
     expect(first!.classList.contains('selected') && first!.classList.contains('unread')).toBe(true)
     // No star buttons in All Inboxes.
     expect(first!.querySelector('.message-star')).toBeNull()
 
-    expect(second!.getAttribute('aria-selected')).toBe('false')
+    // Only the open row says it is selected; "not selected" on every other is noise.
+    expect(second!.hasAttribute('aria-selected')).toBe(false)
     // An option takes no aria-expanded; the open one says so through aria-selected.
     expect(second!.hasAttribute('aria-expanded')).toBe(false)
-    expect(second!.getAttribute('aria-describedby')).toBe('message-b-state message-b-snippet')
+    expect(second!.getAttribute('aria-describedby')).toBe('message-b-snippet')
     expect(document.getElementById('message-b-snippet')!.textContent!.trim()).toBe('No preview available.')
 
     store.mailboxScope = 'account'
     store.currentFolder = 'sent'
     store.loadedMailboxKey = store.currentMailboxKey
     await nextTick()
-    expect(optionEls()[1]!.getAttribute('aria-label')).toBe('Read message, to Bo, subject: Subject b')
+    expect(optionEls()[1]!.getAttribute('aria-label')).toBe('Read message, to Bo, subject: Subject b, 2 of 2')
   })
 
   it('opens the focused row with Enter and announces it', async () => {
@@ -310,6 +315,41 @@ describe('the message list', () => {
     // Control+X is left alone.
     expect(key(row, 'x', { ctrlKey: true }).defaultPrevented).toBe(false)
   })
+
+  // A screen reader that takes single letters for itself passes these on.
+  it('checks the focused row with Control+Space as with X, and Space alone still opens it', async () => {
+    await mountInbox()
+    const select = vi.spyOn(store, 'selectMessage').mockResolvedValue(message('p1m1'))
+    await focusRow(1)
+    const row = optionEls()[1]!
+    expect(row.getAttribute('aria-keyshortcuts')).toBe('Enter Space Control+S D Control+D X Control+Space')
+    expect(key(row, ' ', { ctrlKey: true }).defaultPrevented).toBe(true)
+    await nextTick()
+    expect(row.getAttribute('aria-checked')).toBe('true')
+    expect(spoken()).toEqual(['Selected. 1 message selected.'])
+    key(row, ' ', { ctrlKey: true })
+    await nextTick()
+    expect(row.getAttribute('aria-checked')).toBe('false')
+    expect(select).not.toHaveBeenCalled()
+
+    key(row, ' ')
+    await flushPromises()
+    expect(select).toHaveBeenCalledWith('p1m1', { mailboxAccountId: null })
+  })
+
+  it.each([
+    ['Control+D', { ctrlKey: true }, true],
+    ['Meta+D', { metaKey: true }, true],
+    ['Control+Shift+D', { ctrlKey: true, shiftKey: true }, false],
+    ['Control+Alt+D', { ctrlKey: true, altKey: true }, false],
+  ])('%s asks before deleting the focused row: %s', async (_, modifiers, asks) => {
+    await mountInbox()
+    confirm.mockResolvedValue(false)
+    await focusRow(0)
+    expect(key(document.activeElement!, 'd', modifiers).defaultPrevented).toBe(asks)
+    await flushPromises()
+    expect(confirm).toHaveBeenCalledTimes(asks ? 1 : 0)
+  })
 })
 
 describe('moving across pages from the keyboard', () => {
@@ -370,16 +410,20 @@ describe('moving across pages from the keyboard', () => {
     expect(button.getAttribute('aria-describedby')).toBe('message-list-end-note')
     expect(spoken()).toContain('End of list. Back to top button.')
 
+    // Focus moving to the row speaks it; an announcement would say it twice.
     announce.mockClear()
     key(button, 'ArrowUp')
     await nextTick()
     expect(focusedIndex()).toBe(2)
-    expect(spoken()).toEqual([optionEls()[2]!.getAttribute('aria-label')])
+    expect(spoken()).toEqual([])
 
+    key(document.activeElement!, 'ArrowDown')
+    await nextTick()
+    announce.mockClear()
     button.click()
     await flushPromises()
     expect(focusedIndex()).toBe(0)
-    expect(spoken()).toContain(`Back to top. ${optionEls()[0]!.getAttribute('aria-label')}`)
+    expect(spoken()).toEqual(['Back to top.'])
   })
 
   it('plays no page cue and says nothing when Next leaves the list where it was', async () => {
@@ -500,7 +544,7 @@ describe('selection and bulk actions', () => {
     await mountInbox()
     vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
     const listHelp = () => document.getElementById('message-list-help')!.textContent!
-    expect(listHelp()).toContain('Press X to select it for bulk actions.')
+    expect(listHelp()).toContain('Press X or Control+Space to select it for bulk actions.')
     await check(0)
     turnOn()
     await flushPromises()

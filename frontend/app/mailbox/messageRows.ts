@@ -79,6 +79,11 @@ export function rowLabel(row: MailMessage, context: RowContext, now: Date = new 
   return parts.filter((part) => part !== '').join(', ')
 }
 
+// "3 of 25": the row's place among the rows shown.
+export function rowPositionText(index: number, count: number): string {
+  return `${index + 1} of ${count}`
+}
+
 export function rowStateText(row: Pick<MailMessage, 'is_unread' | 'is_starred'>, isOpen: boolean): string {
   const parts = [isOpen ? 'Currently selected.' : '', row.is_unread ? 'Unread.' : '', row.is_starred ? 'Starred.' : '']
   const text = parts.filter((part) => part !== '').join(' ')
