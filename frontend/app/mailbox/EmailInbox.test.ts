@@ -745,6 +745,74 @@ describe('layout modes', () => {
   })
 })
 
+describe('reading an open message', () => {
+  afterEach(() => {
+    delete window.__VELUN__
+  })
+
+  function fakeShell() {
+    const calls: [string, unknown][] = []
+    window.__VELUN__ = {
+      invoke: <T>(cmd: string, args?: Record<string, unknown>) => {
+        calls.push([cmd, args])
+        return Promise.resolve(null as T)
+      },
+      listen: () => 1,
+      unlisten: () => undefined,
+    }
+    return calls
+  }
+
+  it('focuses the message with the caret at its start and caret browsing on; Escape goes back to the same row and turns it off', async () => {
+    const calls = fakeShell()
+    const rows = [message('p1m0'), message('p1m1', { from: 'Ann Lee <ann@example.org>', date: 'Tue, 15 Dec 2026 09:30:00 +0000', body_text: 'First line.\nLast line.' }), message('p1m2')]
+    await mountInbox({ rows })
+    await focusRow(1)
+    store.selectedMessageId = 'p1m1'
+    store.showMessageDetail = true
+    await flushPromises()
+
+    const reader = document.getElementById('message-reader')!
+    expect(document.activeElement).toBe(reader)
+    expect([reader.tabIndex, reader.getAttribute('aria-label')]).toEqual([-1, 'Open message'])
+    const selection = document.getSelection()!
+    expect([selection.anchorNode, selection.anchorOffset, selection.isCollapsed]).toEqual([reader.firstElementChild, 0, true])
+    expect(reader.firstElementChild!.textContent!.trim()).toBe('Subject p1m1')
+    // Each header a line of its own, in words.
+    expect(Array.from(reader.querySelectorAll('.message-detail-meta p'), (line) => line.textContent)).toEqual([
+      'From: Ann Lee <ann@example.org>', 'To: Me <me@example.org>', 'Date: Tue, 15 Dec 2026 09:30:00 +0000',
+    ])
+    expect(calls).toEqual([['set_caret_browsing', { enabled: true }]])
+
+    // Keys other than a bare Escape stay with the message.
+    expect(key(reader, 'Escape', { shiftKey: true }).defaultPrevented).toBe(false)
+    expect(store.showMessageDetail).toBe(true)
+    expect(key(reader, 'Escape').defaultPrevented).toBe(true)
+    await flushPromises()
+    expect(store.showMessageDetail).toBe(false)
+    expect(focusedIndex()).toBe(1)
+    expect(calls).toEqual([['set_caret_browsing', { enabled: true }], ['set_caret_browsing', { enabled: false }]])
+    // With caret browsing off again the list's own keys work as before.
+    key(document.activeElement!, 'ArrowDown')
+    await nextTick()
+    expect(focusedIndex()).toBe(2)
+  })
+
+  it('places the caret once per message: a fuller copy of the same one arriving later leaves it be', async () => {
+    const calls = fakeShell()
+    await mountInbox()
+    store.selectedMessageId = 'p1m1'
+    store.showMessageDetail = true
+    await flushPromises()
+    const reader = document.getElementById('message-reader')!
+    document.getSelection()!.collapse(reader.querySelector('.message-detail-body')!, 0)
+    fake.currentMessage = message('p1m1', { body_text: 'The whole text.', is_preview: false })
+    await flushPromises()
+    expect(document.getSelection()!.anchorNode).toBe(reader.querySelector('.message-detail-body'))
+    expect(calls.filter(([cmd]) => cmd === 'set_caret_browsing')).toHaveLength(1)
+  })
+})
+
 describe('status line', () => {
   it.each(['success', 'error'] as const)('draws a %s status on screen, without a second live region', async (tone) => {
     await mountInbox()

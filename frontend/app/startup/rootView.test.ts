@@ -139,6 +139,7 @@ describe('main-region focus', () => {
   it.each([
     ['the list', false, ['message-list-region', 'main-content'], 'message-list-region'],
     ['the open message', true, ['message-detail-panel', 'message-list-region'], 'message-detail-panel'],
+    ['the open message itself, where it is read', true, ['message-reader', 'message-detail-panel'], 'message-reader'],
     ['main-content when the target is missing', true, ['main-content'], 'main-content'],
   ])('focuses %s', async (_name, showMessageDetail, ids, expected) => {
     const { doc, focused } = page(ids)

@@ -225,8 +225,10 @@ export async function focusMainRegion({ store, doc, nextTick }: MainRegionDeps):
   if (!store.isAuthenticated) return
   await nextTick()
   if (!store.isAuthenticated) return
-  const id = store.showMessageDetail ? 'message-detail-panel' : 'message-list-region'
-  const target = doc.getElementById(id) ?? doc.getElementById('main-content')
+  // An open message takes focus on the message itself, where it is read from.
+  const target = store.showMessageDetail
+    ? (doc.getElementById('message-reader') ?? doc.getElementById('message-detail-panel') ?? doc.getElementById('main-content'))
+    : (doc.getElementById('message-list-region') ?? doc.getElementById('main-content'))
   target?.focus()
 }
 
