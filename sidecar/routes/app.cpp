@@ -259,15 +259,20 @@ std::expected<std::unique_ptr<App>, std::string> App::create(http::Settings http
 App::App(http::Settings http, AppSettings settings, mail::MailServiceFactory factory)
     : server_(std::move(http)), settings_(std::move(settings)), factory_(std::move(factory)) {}
 
+// Made outside the lock: opening an engine touches the disk (its cache, which may wait on
+// another writer), and no other account should wait for that. Two calls that make one at the
+// same moment keep the first; the other is let go of unused.
 std::shared_ptr<App::Engine> App::engine(const store::StoredAccount& account) {
+    {
+        std::lock_guard lock(engines_mu_);
+        if (auto it = engines_.find(account.session_id); it != engines_.end() && it->second) return it->second;
+    }
+    auto made = std::make_shared<Engine>();
+    made->service = factory_ ? factory_(account.config) : nullptr;
+    if (!made->service) return nullptr;
     std::lock_guard lock(engines_mu_);
     auto& slot = engines_[account.session_id];
-    if (!slot) {
-        auto e = std::make_shared<Engine>();
-        e->service = factory_ ? factory_(account.config) : nullptr;
-        if (!e->service) return nullptr;
-        slot = e;
-    }
+    if (!slot) slot = std::move(made);
     return slot;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,6 +26,10 @@ struct FakeWorld {
     std::vector<std::tuple<std::string, std::string, mail::MessageAction, std::optional<std::string>>> actions;
     std::vector<std::pair<std::string, std::string>> removed;
     std::vector<std::pair<std::string, mail::OutgoingMessage>> sent, drafts;
+    // Making the engine of this address waits until `slow_released` (a cache on a slow disk).
+    std::string slow_engine_for;
+    bool slow_entered = false, slow_released = false;
+    std::condition_variable slow_cv;
 };
 
 class FakeService : public mail::MailService {
@@ -114,7 +119,13 @@ class SidecarHttp : public ::testing::Test {
         as.autoconfig_base_url
             .clear(); // the ISP database has its own test; no outside traffic here
         auto app = sidecar::routes::App::create(hs, as, [this](const mail::AccountConfig& c) {
-            std::lock_guard l(world_.mu);
+            std::unique_lock l(world_.mu);
+            if (c.email == world_.slow_engine_for) {
+                world_.slow_entered = true;
+                world_.slow_cv.notify_all();
+                // Bounded, so a stalled test still ends.
+                world_.slow_cv.wait_for(l, std::chrono::seconds(30), [this] { return world_.slow_released; });
+            }
             world_.made.push_back(c);
             return std::make_unique<FakeService>(world_, c);
         });
@@ -727,6 +738,44 @@ TEST_F(SidecarHttp, PurgeNeedsThisDevicesSession) {
     auto purge = cli_->Post("/api/sidecar/auth/purge-local-data", {{"Cookie", cookie}}, "{}", "application/json");
     ASSERT_EQ(purge->status, 200) << purge->body;
     EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(token))->status, 401);
+}
+
+// An account whose engine is still being made (its cache opening on a slow disk) holds no
+// other account up.
+TEST_F(SidecarHttp, AnEngineBeingMadeHoldsNoOtherAccountUp) {
+    const std::string ann = login("ann@example.com", kSecret)["token"];
+    const std::string bob = login("bob@example.org", "bob-pass", {{"provider", "yahoo"}})["token"];
+    halt();
+    start(); // no engines yet
+    ASSERT_EQ(cli_->Get("/api/imap/inbox", auth(ann))->status, 200);
+    {
+        std::lock_guard l(world_.mu);
+        world_.slow_engine_for = "bob@example.org";
+    }
+    int bob_status = 0;
+    std::thread slow([&] {
+        httplib::Client c("127.0.0.1", app_->port());
+        c.set_read_timeout(60, 0);
+        auto r = c.Get("/api/imap/inbox", auth(bob));
+        bob_status = r ? r->status : -1;
+    });
+    {
+        std::unique_lock l(world_.mu);
+        world_.slow_cv.wait(l, [this] { return world_.slow_entered; });
+    }
+    httplib::Client quick("127.0.0.1", app_->port());
+    quick.set_read_timeout(10, 0); // far below the slow engine's 30 s
+    auto r = quick.Get("/api/imap/inbox", auth(ann));
+    {
+        std::lock_guard l(world_.mu);
+        world_.slow_released = true;
+    }
+    world_.slow_cv.notify_all();
+    slow.join();
+    ASSERT_TRUE(r) << "another account's engine being made held this one up";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(bob_status, 200);
+    EXPECT_EQ(body(cli_->Get("/api/imap/profile", auth(bob)))["emailAddress"], "bob@example.org");
 }
 
 TEST_F(SidecarHttp, AutoconfigTable) {
