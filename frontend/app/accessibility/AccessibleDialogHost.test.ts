@@ -281,6 +281,32 @@ describe('filtering details', () => {
     expect(document.activeElement).toBe(search)
   })
 
+  it('lets the items be read one by one: one tab stop, the arrow keys walk them across the sections', async () => {
+    await show(() => alertDialog(HELP))
+    const options = () => Array.from(document.querySelectorAll<HTMLElement>('#accessible-dialog-details [role="option"]'))
+    const lists = Array.from(document.querySelectorAll('#accessible-dialog-details [role="listbox"]'))
+    expect(lists.map((list) => byId(list.getAttribute('aria-labelledby')!)!.textContent!.trim())).toEqual(['Global', 'Reading'])
+    expect(options().map((option) => option.tabIndex)).toEqual([0, -1, -1, -1])
+    // Tab from the filter reaches the first item, and only it.
+    expect(getFocusableElements(dialog()!).filter((element) => element.getAttribute('role') === 'option')).toEqual([options()[0]])
+
+    options()[0]!.focus()
+    const walk: [string, string][] = [
+      ['ArrowDown', 'Ctrl + R: Refresh messages'], ['ArrowDown', 'R: Reply'], ['ArrowDown', 'A: Reply all'],
+      ['ArrowDown', 'A: Reply all'], ['Home', 'F1: Open keyboard help'], ['End', 'A: Reply all'], ['ArrowUp', 'R: Reply'],
+    ]
+    for (const [key, text] of walk) {
+      expect(press(key).defaultPrevented).toBe(true)
+      await flushPromises()
+      expect([key, focusedText(), document.activeElement!.getAttribute('role')]).toEqual([key, text, 'option'])
+    }
+    expect(options().map((option) => option.tabIndex)).toEqual([-1, -1, 0, -1])
+
+    // A narrower filter starts again at its first item.
+    await type('accessible-dialog-search', 'reply')
+    expect(options().map((option) => option.tabIndex)).toEqual([0, -1])
+  })
+
   it('filters a plain list of details the same way', async () => {
     await show(() => openDialog({ title: 'Folders', searchable: true, details: ['Inbox', 'Archive', 'Sent'] }))
     await type('accessible-dialog-search', 'in')
