@@ -95,7 +95,9 @@ describe('a search in one inbox pages the local matches', () => {
     // service page, size, total pages, estimate, has more, then expected: shown ids, total pages, has more, estimate
     [1, 25, 1, 0, false, 25, 2, true, 30],
     [2, 25, 1, 0, false, 5, 2, false, 30],
-    [2, 25, 5, 120, true, 5, 5, true, 120],
+    // A server estimate above the matches held (53 in an inbox of 29) is not the count.
+    [2, 25, 5, 120, true, 5, 5, true, 30],
+    [1, 25, 2, 53, true, 25, 2, true, 30],
     [1, 0, 1, 0, false, 25, 2, true, 30],
     [3, 10, 1, 0, false, 10, 3, false, 30],
   ])(
@@ -207,7 +209,8 @@ describe('All Inboxes pages the merged folder locally', () => {
     expect(store.messages).toHaveLength(shown)
     expect(store.totalPages).toBe(pages)
     expect(store.hasMoreMessages).toBe(more)
-    expect(store.totalMessagesEstimate).toBe(Math.max(estimate, found))
+    // Counted as found, whatever the servers estimated.
+    expect(store.totalMessagesEstimate).toBe(found)
   })
 })
 

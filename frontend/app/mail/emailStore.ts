@@ -159,7 +159,8 @@ export const useEmailStore = defineStore('email', () => {
     if (!isAllInboxesView.value) return null
     if (searchShown.value) {
       const found = state.searchResults.filter((row) => messageMatchesQuery(row, normalizedQuery.value))
-      return pageLocally(found, state.searchCurrentPage, state.searchPageSize, state.searchResultSizeEstimate)
+      // Counted as found: the servers' estimates are not what the list holds.
+      return pageLocally(found, state.searchCurrentPage, state.searchPageSize, 0)
     }
     const snapshot = allInboxesSnapshots.get(state.currentFolder)
     if (!snapshot) return { rows: [], currentPage: state.allInboxesCurrentPage, totalPages: 1, hasMoreMessages: false, totalMessagesEstimate: 0 }
@@ -219,10 +220,12 @@ export const useEmailStore = defineStore('email', () => {
     if (localPaging.value || localMatches.value) return !hasMoreMessages.value
     return mailboxService().isAtKnownLastPage
   })
+  // During a search the count is what the list holds: a server's estimate for a
+  // search can be far off (more matches than the folder has messages).
   const totalMessagesEstimate = computed(() => {
     if (localPaging.value) return localPaging.value.totalMessagesEstimate
-    const estimate = mailboxService().totalMessagesEstimate
-    return Math.max(estimate, localMatches.value?.length ?? 0)
+    const matches = localMatches.value
+    return matches ? matches.length : mailboxService().totalMessagesEstimate
   })
 
   const currentMessage = computed(() =>
