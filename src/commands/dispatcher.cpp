@@ -33,6 +33,7 @@ constexpr Entry command_table[] = {
     {"log_message", Command::log_message},
     {"get_username", Command::get_username},
     {"start_sidecar", Command::start_sidecar},
+    {"announce_native", Command::announce_native},
     {"shutdown_sidecar", Command::shutdown_sidecar},
     {"get_startup_hint", Command::get_startup_hint},
     {"toggle_fullscreen", Command::toggle_fullscreen},
@@ -40,6 +41,7 @@ constexpr Entry command_table[] = {
     {"read_secure_store", Command::read_secure_store},
     {"is_sidecar_running", Command::is_sidecar_running},
     {"write_secure_store", Command::write_secure_store},
+    {"set_caret_browsing", Command::set_caret_browsing},
     {"delete_secure_store", Command::delete_secure_store},
     {"sync_desktop_app_menu", Command::sync_desktop_app_menu},
     {"sidecar_identity_proof", Command::sidecar_identity_proof},
@@ -77,6 +79,14 @@ constexpr bool spans_are_contiguous() {
     return true;
 }
 static_assert(spans_are_contiguous());
+
+constexpr bool table_follows_the_enum() {
+    for (std::size_t i = 0; i < std::size(command_table); ++i)
+        if (static_cast<std::size_t>(command_table[i].command) != i)
+            return false;
+    return true;
+}
+static_assert(table_follows_the_enum());
 
 Answer fail(std::string text) {
     return std::unexpected(std::move(text));
@@ -116,6 +126,63 @@ Answer run_log_message(const velun::AppHandle& app, const json& args) {
     if (!context)
         return fail(context.error());
     log_message(app, LogMessageArgs{*message, *level, *source, *context});
+    return json(nullptr);
+}
+
+// At most `limit` code points of valid UTF-8 text, cut on a character boundary.
+std::string first_characters(std::string text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (count++ == limit) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
+
+bool only_blanks(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+Answer run_announce_native(const velun::AppHandle& app, const json& args) {
+    constexpr std::string_view cmd = "announce_native";
+    auto text = velun::required_text(cmd, args, "text");
+    if (!text)
+        return fail(text.error());
+    auto politeness = velun::optional_text(cmd, args, "politeness");
+    if (!politeness)
+        return fail(politeness.error());
+    auto level = velun::Politeness::Polite;
+    if (*politeness == "assertive")
+        level = velun::Politeness::Assertive;
+    else if (*politeness && **politeness != "polite")
+        return fail(velun::invalid_args_text(
+            cmd, "politeness",
+            "unknown variant `" + **politeness + "`, expected `polite` or `assertive`"));
+    // A blank notification would still be spoken, as its role alone.
+    if (only_blanks(*text))
+        return json(nullptr);
+    app.announce(first_characters(std::move(*text), announcement_limit), level);
+    return json(nullptr);
+}
+
+Answer run_set_caret_browsing(const velun::AppHandle& app, const velun::Invocation& call) {
+    constexpr std::string_view cmd = "set_caret_browsing";
+    const json* enabled = nullptr;
+    if (call.args.is_object())
+        if (auto it = call.args.find("enabled"); it != call.args.end())
+            enabled = &*it;
+    if (!enabled)
+        return fail(velun::invalid_args_text(
+            cmd, "enabled", "command set_caret_browsing missing required key enabled"));
+    if (!enabled->is_boolean())
+        return fail(
+            velun::invalid_args_text(cmd, "enabled", velun::json_type_mismatch(*enabled, "a boolean")));
+    if (auto set = app.set_caret_browsing(call.context.window_label, enabled->get<bool>()); !set)
+        return fail(set.error());
     return json(nullptr);
 }
 
@@ -258,6 +325,8 @@ velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Inv
     }
     case Command::start_sidecar:
         return text_body(bodies.start_sidecar, command, app);
+    case Command::announce_native:
+        return run_announce_native(app, args);
     case Command::shutdown_sidecar:
         return text_body(bodies.shutdown_sidecar, command, app);
     case Command::get_startup_hint:
@@ -281,6 +350,8 @@ velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Inv
     }
     case Command::write_secure_store:
         return queued(call, [app, args] { return run_write_secure_store(app, args); });
+    case Command::set_caret_browsing:
+        return run_set_caret_browsing(app, call);
     case Command::delete_secure_store:
         return queued(call, [app, args] { return run_delete_secure_store(app, args); });
     case Command::sync_desktop_app_menu:

@@ -11,12 +11,13 @@
 
 namespace corvella {
 
-// The 20 commands, in the order of the name test.
+// The 22 commands, shortest name first (the table finds a name by its length).
 enum class Command {
     restart_app,
     log_message,
     get_username,
     start_sidecar,
+    announce_native,
     shutdown_sidecar,
     get_startup_hint,
     toggle_fullscreen,
@@ -24,6 +25,7 @@ enum class Command {
     read_secure_store,
     is_sidecar_running,
     write_secure_store,
+    set_caret_browsing,
     delete_secure_store,
     sync_desktop_app_menu,
     sidecar_identity_proof,
@@ -80,6 +82,10 @@ velun::InvokeResult dispatch_command(const velun::AppHandle& app, velun::Invocat
 
 // The JSON of a ScreenshotResult: "directory", "fileName", "path" in this order.
 nlohmann::ordered_json screenshot_json(const ScreenshotResult& result);
+
+// Longest announcement the shell passes to the screen reader, in characters; the
+// rest of a longer text is dropped.
+inline constexpr std::size_t announcement_limit = 1000;
 
 // The framework's text for get_startup_hint without a registered StartupHintState.
 inline constexpr const char* hint_state_not_managed_text =

@@ -98,6 +98,30 @@ std::expected<void, std::string> AppHandle::refresh_menu_entry(const MenuEntry& 
     return inner_->backend->refresh_menu_entry(entry);
 }
 
+void AppHandle::announce(std::string text, Politeness politeness) const {
+    auto inner = inner_;
+    if (inner->backend->on_main_thread()) {
+        inner->backend->announce(std::move(text), politeness);
+        return;
+    }
+    // The queue belongs to the backend the app owns: the task holds the app weakly.
+    std::weak_ptr<AppInner> weak = inner;
+    inner->backend->post([weak, text = std::move(text), politeness]() mutable {
+        if (auto inner = weak.lock()) inner->backend->announce(std::move(text), politeness);
+    });
+}
+
+std::expected<void, std::string> AppHandle::set_caret_browsing(std::string label,
+                                                               bool enabled) const {
+    auto inner = inner_;
+    if (inner->backend->on_main_thread()) return inner->backend->set_caret_browsing(label, enabled);
+    std::weak_ptr<AppInner> weak = inner;
+    inner->backend->post([weak, label = std::move(label), enabled] {
+        if (auto inner = weak.lock()) (void)inner->backend->set_caret_browsing(label, enabled);
+    });
+    return {};
+}
+
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
     inner_->backend->post(std::move(task));
 }

@@ -78,6 +78,11 @@ class AppHandle {
     void on_menu_event(MenuEventHandler handler) const;
     std::expected<void, std::string> refresh_menu_entry(const MenuEntry& entry) const;
 
+    // Through the desktop's screen reader; on the main thread (queued there from elsewhere).
+    void announce(std::string text, Politeness politeness) const;
+    // Off the main thread the change is queued and a failure there is not reported.
+    std::expected<void, std::string> set_caret_browsing(std::string label, bool enabled) const;
+
     void run_on_main_thread(std::function<void()> task) const;
     void spawn(std::function<void()> task) const; // a short task on the async runtime
     // A task that blocks for a child's whole life gets its own thread.

@@ -99,6 +99,9 @@ struct SnapshotFailure {
 };
 using SnapshotAnswer = std::expected<WindowSnapshot, SnapshotFailure>;
 
+// How urgently a screen reader should speak an announcement.
+enum class Politeness { Polite, Assertive };
+
 struct BackendHooks {
     // A call from a page; the backend has checked that it came from our own scheme.
     std::function<void(Invocation)> invoke;
@@ -163,6 +166,20 @@ class Backend {
                                  std::function<void(SnapshotAnswer)> done) {
         (void)limit;
         done(std::unexpected(SnapshotFailure{SnapshotStage::NoWindow, no_window_text(label)}));
+    }
+
+    // Speaks a short text through the desktop's screen reader, where one listens;
+    // a backend without one drops it.
+    virtual void announce(std::string text, Politeness politeness) {
+        (void)text;
+        (void)politeness;
+    }
+
+    // Caret browsing in one window's view, or every view when label is empty.
+    virtual std::expected<void, std::string> set_caret_browsing(std::string_view label,
+                                                                bool enabled) {
+        (void)enabled;
+        return std::unexpected(no_window_text(label));
     }
 
     static std::string no_window_text(std::string_view label) {

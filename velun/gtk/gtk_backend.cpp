@@ -333,6 +333,31 @@ class GtkBackend : public Backend {
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
+    // Orca hears page announcements only through a native object of role notification
+    // that reports itself showing. One label serves every window and needs no parent.
+    // The reader queues every notification, so both politeness levels speak alike.
+    void announce(std::string text, Politeness) override {
+        if (!notice_) {
+            notice_ = GTK_WIDGET(g_object_ref_sink(gtk_label_new("")));
+            atk_object_set_role(gtk_widget_get_accessible(notice_), ATK_ROLE_NOTIFICATION);
+        }
+        gtk_label_set_text(GTK_LABEL(notice_), text.c_str());
+        atk_object_notify_state_change(gtk_widget_get_accessible(notice_), ATK_STATE_SHOWING, TRUE);
+    }
+
+    std::expected<void, std::string> set_caret_browsing(std::string_view label,
+                                                        bool enabled) override {
+        bool found = false;
+        for (auto* w : windows_) {
+            if (!label.empty() && w->label != label) continue;
+            found = true;
+            webkit_settings_set_enable_caret_browsing(
+                webkit_web_view_get_settings(WEBKIT_WEB_VIEW(w->view)), enabled);
+        }
+        if (!found && !label.empty()) return std::unexpected(no_window_text(label));
+        return {};
+    }
+
     std::vector<std::string> window_labels() const override {
         std::vector<std::string> labels;
         for (auto* w : windows_)
@@ -1045,6 +1070,38 @@ class GtkBackend : public Backend {
         return item;
     }
 
+    // While the bar is open the window's focus widget stays what it was (menus take
+    // a grab, not the focus), but a screen reader is left on the closed menu. Once
+    // the grab is gone, focus leaves and re-enters that widget so the reader hears
+    // where it is again; a web view refocuses the element the page had focused.
+    static void on_menubar_closed(GtkMenuShell*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        struct Return {
+            GtkBackend* backend;
+            Window* window;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer p) -> gboolean {
+                auto* r = static_cast<Return*>(p);
+                if (std::ranges::find(r->backend->windows_, r->window) != r->backend->windows_.end())
+                    r->backend->return_focus(*r->window);
+                return G_SOURCE_REMOVE;
+            },
+            new Return{w->backend, w}, +[](gpointer p) { delete static_cast<Return*>(p); });
+    }
+
+    void return_focus(Window& w) {
+        GtkWindow* gw = GTK_WINDOW(w.window);
+        // A dialog or another window took the focus meanwhile: it stays there.
+        if (!gtk_window_is_active(gw)) return;
+        GtkWidget* target = gtk_window_get_focus(gw);
+        if (!target || target == w.menubar || gtk_widget_is_ancestor(target, w.menubar))
+            target = w.view;
+        gtk_window_set_focus(gw, nullptr);
+        gtk_widget_grab_focus(target);
+    }
+
     void attach_menu(Window& w) {
         guard_ = true;
         if (w.menubar) gtk_widget_destroy(w.menubar);
@@ -1053,6 +1110,7 @@ class GtkBackend : public Backend {
         for (const auto& top : menu_->items)
             gtk_menu_shell_append(GTK_MENU_SHELL(w.menubar), make_item(w, top));
         gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+        g_signal_connect(w.menubar, "deactivate", G_CALLBACK(&GtkBackend::on_menubar_closed), &w);
         gtk_widget_show_all(w.menubar);
         guard_ = false;
     }
@@ -1071,6 +1129,7 @@ class GtkBackend : public Backend {
     bool running_ = false;
     bool quit_requested_ = false;
     bool guard_ = false;
+    GtkWidget* notice_ = nullptr; // the screen reader's notification label, made once
 };
 
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }

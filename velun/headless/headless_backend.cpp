@@ -309,4 +309,27 @@ std::vector<std::string> HeadlessBackend::snapshot_requests() const {
     return snapshot_requests_;
 }
 
+void HeadlessBackend::announce(std::string text, Politeness politeness) {
+    std::lock_guard guard(mutex_);
+    announcements_.push_back({std::move(text), politeness});
+}
+
+std::expected<void, std::string> HeadlessBackend::set_caret_browsing(std::string_view label,
+                                                                     bool enabled) {
+    std::lock_guard guard(mutex_);
+    if (!label.empty() && !states_.contains(label)) return std::unexpected(no_window_text(label));
+    caret_changes_.push_back({std::string(label), enabled});
+    return {};
+}
+
+std::vector<HeadlessBackend::Announcement> HeadlessBackend::announcements() const {
+    std::lock_guard guard(mutex_);
+    return announcements_;
+}
+
+std::vector<HeadlessBackend::CaretBrowsingRecord> HeadlessBackend::caret_browsing_changes() const {
+    std::lock_guard guard(mutex_);
+    return caret_changes_;
+}
+
 } // namespace velun

@@ -23,6 +23,14 @@ class HeadlessBackend : public Backend {
         std::string label;
         WindowAction action;
     };
+    struct Announcement {
+        std::string text;
+        Politeness politeness;
+    };
+    struct CaretBrowsingRecord {
+        std::string label;
+        bool enabled;
+    };
     struct FileDialogRecord {
         std::string label;
         FileDialogRequest request;
@@ -55,6 +63,10 @@ class HeadlessBackend : public Backend {
     void show_message_dialog(std::string_view label, MessageDialogRequest request,
                              std::function<void(std::expected<void, std::string>)> done) override;
     std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) override;
+    void announce(std::string text, Politeness politeness) override;
+    // Recorded; an empty label reaches every window, a label no window has fails.
+    std::expected<void, std::string> set_caret_browsing(std::string_view label,
+                                                        bool enabled) override;
     // Answers with the next scripted picture; without one, a failure.
     void snapshot_window(std::string_view label, std::chrono::milliseconds limit,
                          std::function<void(SnapshotAnswer)> done) override;
@@ -80,6 +92,8 @@ class HeadlessBackend : public Backend {
     std::vector<FileDialogRecord> file_dialogs() const;
     std::vector<MessageDialogRecord> message_dialogs() const;
     void script_snapshot(SnapshotAnswer answer);
+    std::vector<Announcement> announcements() const;
+    std::vector<CaretBrowsingRecord> caret_browsing_changes() const;
     // The labels of the windows pictured, in order.
     std::vector<std::string> snapshot_requests() const;
 
@@ -103,6 +117,8 @@ class HeadlessBackend : public Backend {
     std::vector<MessageDialogRecord> message_dialogs_;
     std::deque<SnapshotAnswer> snapshot_answers_;
     std::vector<std::string> snapshot_requests_;
+    std::vector<Announcement> announcements_;
+    std::vector<CaretBrowsingRecord> caret_changes_;
 };
 
 } // namespace velun

@@ -29,6 +29,7 @@ inline const bool session_bus_disabled = [] {
 struct CommandsApp {
     testsupport::TempDir tmp;
     std::optional<velun::App> app;
+    velun::HeadlessBackend* backend = nullptr; // owned by the app
 
     // `home` false leaves HOME and the XDG folders unset.
     explicit CommandsApp(std::map<std::string, std::string> extra_env = {}, bool home = true) {
@@ -39,7 +40,9 @@ struct CommandsApp {
             env["XDG_DATA_HOME"] = (tmp / "data").string();
         }
         velun::Builder b;
-        b.backend(std::make_unique<velun::HeadlessBackend>());
+        auto headless = std::make_unique<velun::HeadlessBackend>();
+        backend = headless.get();
+        b.backend(std::move(headless));
         b.env(testsupport::env_of(env));
         velun::Context ctx;
         ctx.config.identifier = "com.corvella.desktop";

@@ -20,6 +20,7 @@ const char* const all_commands[] = {
     "log_message",
     "get_username",
     "start_sidecar",
+    "announce_native",
     "shutdown_sidecar",
     "get_startup_hint",
     "toggle_fullscreen",
@@ -27,6 +28,7 @@ const char* const all_commands[] = {
     "read_secure_store",
     "is_sidecar_running",
     "write_secure_store",
+    "set_caret_browsing",
     "delete_secure_store",
     "sync_desktop_app_menu",
     "open_system_preferences",
@@ -145,6 +147,24 @@ TEST(ArgumentDecoding, FirstFailingParameterEndsTheCall) {
         {"log_message",
          {{"message", "m"}, {"source", false}},
          wrong("log_message", "source", "boolean `false`, expected a string")},
+        {"announce_native", {{"politeness", "polite"}}, missing("announce_native", "text")},
+        {"announce_native",
+         {{"text", json::array({"Archived"})}},
+         wrong("announce_native", "text", "sequence, expected a string")},
+        {"announce_native",
+         {{"text", "Archived 1 message."}, {"politeness", 1}},
+         wrong("announce_native", "politeness", "integer `1`, expected a string")},
+        {"announce_native",
+         {{"text", "Archived 1 message."}, {"politeness", "Assertive"}},
+         "invalid args `politeness` for command `announce_native`: unknown variant `Assertive`, "
+         "expected `polite` or `assertive`"},
+        {"set_caret_browsing", json::object(), missing("set_caret_browsing", "enabled")},
+        {"set_caret_browsing",
+         {{"enabled", "true"}},
+         wrong("set_caret_browsing", "enabled", "string \"true\", expected a boolean")},
+        {"set_caret_browsing",
+         {{"enabled", 1}},
+         wrong("set_caret_browsing", "enabled", "integer `1`, expected a boolean")},
     };
     for (const auto& c : cases) {
         auto answer = t.call(c.command, c.args);
@@ -152,6 +172,8 @@ TEST(ArgumentDecoding, FirstFailingParameterEndsTheCall) {
         EXPECT_EQ(answer.error(), c.error) << c.args;
     }
     EXPECT_FALSE(std::filesystem::exists(t.store_dir()));
+    EXPECT_TRUE(t.backend->announcements().empty());
+    EXPECT_TRUE(t.backend->caret_browsing_changes().empty());
 }
 
 TEST(ArgumentDecoding, DecodedValuesReachTheBodies) {
@@ -358,4 +380,66 @@ TEST(Bodies, DialogPermissionsAnswerFromTheRuntimeEveryTime) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[velun] Requesting dialog permissions\n[velun] Requesting dialog permissions\n"
               "[velun] Requesting dialog permissions\n");
+}
+
+TEST(Announcements, ReachTheScreenReaderBoundedAndNeverBlank) {
+    CommandsApp t;
+    // 1,500 two-byte characters: cut after 1,000 characters, not 1,000 bytes.
+    std::string long_text;
+    for (int i = 0; i < 1500; ++i)
+        long_text += "\u00e9";
+    const std::string limit_text(corvella::announcement_limit, 'a');
+    struct Case {
+        json args;
+        std::optional<std::string> heard; // nothing: no notification at all
+        velun::Politeness politeness = velun::Politeness::Polite;
+    } cases[] = {
+        {{{"text", "Archived 1 message."}, {"politeness", "polite"}}, "Archived 1 message."},
+        {{{"text", "Session restore failed: offline"}, {"politeness", "assertive"}},
+         "Session restore failed: offline",
+         velun::Politeness::Assertive},
+        {{{"text", "Mailbox updated"}}, "Mailbox updated"},
+        {{{"text", "Mailbox updated"}, {"politeness", nullptr}}, "Mailbox updated"},
+        {{{"text", ""}, {"politeness", "assertive"}}, std::nullopt},
+        {{{"text", " \n\t "}}, std::nullopt},
+        {{{"text", long_text}}, long_text.substr(0, 2 * corvella::announcement_limit)},
+        {{{"text", limit_text}}, limit_text},
+        {{{"text", limit_text + "b"}}, limit_text},
+    };
+    for (const auto& c : cases) {
+        auto before = t.backend->announcements().size();
+        EXPECT_EQ(t.call("announce_native", c.args), velun::Answer(json(nullptr))) << c.args;
+        auto heard = t.backend->announcements();
+        if (!c.heard) {
+            EXPECT_EQ(heard.size(), before) << c.args;
+            continue;
+        }
+        ASSERT_EQ(heard.size(), before + 1) << c.args;
+        EXPECT_TRUE(heard.back().text == *c.heard)
+            << c.args.dump().substr(0, 80) << ": heard " << heard.back().text.size() << " bytes, "
+            << heard.back().text.substr(0, 40);
+        EXPECT_EQ(heard.back().politeness, c.politeness) << c.args;
+    }
+}
+
+TEST(CaretBrowsing, SwitchedInTheCallersWindow) {
+    CommandsApp t;
+    EXPECT_EQ(t.call("set_caret_browsing", {{"enabled", true}}), velun::Answer(json(nullptr)));
+    EXPECT_EQ(t.call("set_caret_browsing", {{"enabled", false}, {"other", 1}}),
+              velun::Answer(json(nullptr)));
+    auto changes = t.backend->caret_browsing_changes();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_TRUE(changes[0].enabled);
+    EXPECT_FALSE(changes[1].enabled);
+
+    // A call from a window that has gone fails with the backend's text.
+    velun::Invocation call;
+    call.name = "set_caret_browsing";
+    call.args = {{"enabled", true}};
+    call.context.window_label = "gone";
+    auto result = corvella::dispatch_command(t.handle(), call, {});
+    auto* answer = std::get_if<velun::Answer>(&result);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(*answer, velun::Answer(std::unexpected(velun::Backend::no_window_text("gone"))));
+    EXPECT_EQ(t.backend->caret_browsing_changes().size(), 2u);
 }
