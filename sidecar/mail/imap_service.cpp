@@ -774,6 +774,9 @@ class ImapService final : public MailService {
         for (int attempt = 0;; ++attempt) {
             bool fresh = imap_ == nullptr;
             if (!imap_) {
+                // A connect is silent until the greeting and has its own limit: callers
+                // behind it wait that out before the silence counts.
+                heard_ms_ = now_ms() + std::chrono::milliseconds(timeouts_.connect).count();
                 if (auto c = connect(); !c) {
                     lost_ = true; // a half-made connection: close it without a goodbye
                     drop();
