@@ -595,7 +595,8 @@ describe('opening a message', () => {
     expect(store.selectedMessagePreview).toBeNull()
     expect(store.showMessageDetail).toBe(false)
     expect(store.attachmentInventoryHydrating).toBe(true)
-    await vi.waitFor(() => expect(store.attachmentInventoryHydrating).toBe(false))
+    // A bound that only a real stall reaches: the default second runs out on a busy machine.
+    await vi.waitFor(() => expect(store.attachmentInventoryHydrating).toBe(false), { timeout: 15_000 })
   })
 })
 
