@@ -1070,10 +1070,11 @@ class GtkBackend : public Backend {
         return item;
     }
 
-    // While the bar is open the window's focus widget stays what it was (menus take
-    // a grab, not the focus), but a screen reader is left on the closed menu. Once
-    // the grab is gone, focus leaves and re-enters that widget so the reader hears
-    // where it is again; a web view refocuses the element the page had focused.
+    // While the bar is open the window's focus widget stays the view (menus take a
+    // grab, not the focus), and on closing GTK reports focus on the view's own unnamed
+    // object: a screen reader is left there. Once the grab is gone the view takes the
+    // focus again and the page's focused element is focused anew, so the reader
+    // hears where the user was.
     static void on_menubar_closed(GtkMenuShell*, gpointer data) {
         auto* w = static_cast<Window*>(data);
         struct Return {
@@ -1095,11 +1096,13 @@ class GtkBackend : public Backend {
         GtkWindow* gw = GTK_WINDOW(w.window);
         // A dialog or another window took the focus meanwhile: it stays there.
         if (!gtk_window_is_active(gw)) return;
-        GtkWidget* target = gtk_window_get_focus(gw);
-        if (!target || target == w.menubar || gtk_widget_is_ancestor(target, w.menubar))
-            target = w.view;
-        gtk_window_set_focus(gw, nullptr);
-        gtk_widget_grab_focus(target);
+        if (gtk_window_get_focus(gw) != w.view) gtk_widget_grab_focus(w.view);
+        static constexpr char refocus[] =
+            "(function(){var a=document.activeElement;"
+            "if(!a||a===document.body||a===document.documentElement)return;"
+            "a.blur();a.focus({preventScroll:true});})();";
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view), refocus, -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     void attach_menu(Window& w) {
