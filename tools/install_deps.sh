@@ -11,6 +11,7 @@ packages=(
   nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
   gnome-keyring python3-gi
+  orca speech-dispatcher at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gsettings-desktop-schemas libglib2.0-bin
   fonts-noto-color-emoji
 )
 missing=()

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""End to end, heard: the real shell, back end and Dovecot under Xvfb with Orca
+speaking (default settings), keys sent as real X key events. The test reads what
+Orca says and fails on a missing or doubled utterance. It runs itself inside
+private namespaces with its own session and accessibility buses (orca_harness)."""
+import os
+import re
+import shutil
+import sys
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (Processes, app_copy, end_run, invoke, run_e2e, run_logs, shell_env,  # noqa: E402
+                     shell_pid, start_driver, start_xvfb, tail, wait_for)
+from mail_fixture import Dovecot, message_text  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, ROWS_JS, signed_in_start, tab_until  # noqa: E402
+import orca_harness  # noqa: E402
+from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
+
+APP_ID = "com.corvella.desktop"
+USER, PASSWORD = "heard@example.test", "heard-pass"
+COUNT = 12
+SEARCH_SUBJECT = "Quarterly garden report"
+
+
+def messages():
+    rows = [message_text(n, user=USER) for n in range(1, COUNT + 1)]
+    rows[0] = message_text(1, subject=SEARCH_SUBJECT, user=USER, day=1)
+    return rows
+
+
+def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
+    procs = Processes()
+    wd = None
+    home, app = app_copy(root, binary, sidecar)
+    log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
+    dovecot = None
+    orca = None
+    try:
+        dovecot = Dovecot(USER, PASSWORD, messages())
+        _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
+        if not results.check("the accessibility bus starts", start_accessibility_bus(procs, xvfb_log)):
+            return
+        orca = Orca.start(procs, root, display)
+        if not results.check("Orca starts and speaks", orca.ready, tail(orca.log_path, 20)):
+            return
+        env = accessible_shell_env(shell_env(home, display))
+        driver, wd = start_driver(procs, env, out, err, driver_bin)
+        signed_in_start(results, wd, app, procs, driver, dovecot)
+        start = 0
+
+        rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
+        results.check("the inbox lists the server's messages", len(rows) == COUNT, repr(len(rows)))
+        window = find_window(display, shell_pid(driver.pid, app))
+        if not results.check("the shell's window is found", window is not None):
+            return
+        keys = X11Keys(display, window)
+        keys.focus()
+
+        orca.expect_once(results, "start-up ends with the inbox's readiness spoken",
+                         r"^notification Email data loaded successfully\.?$", since=start, timeout=20)
+
+        # A page's call of the native announcement reaches Orca, once, as a notification.
+        mark = orca.quiet()
+        answer = invoke(wd, "announce_native", {"text": "Heard through the shell.", "politeness": "assertive"})
+        results.check("announce_native answers null", answer.get("settled") == "resolved" and answer.get("isNull"),
+                      repr(answer))
+        orca.expect_once(results, "a native announcement is spoken as a notification",
+                         r"^notification Heard through the shell\.$", since=mark)
+        mark = orca.quiet()
+        invoke(wd, "announce_native", {"text": "   ", "politeness": "polite"})
+        orca.quiet()
+        orca.expect_none(results, "a blank announcement says nothing", r"notification", since=mark)
+
+        # Moving through the rows: each row once, with its place in the list.
+        for _ in range(40):
+            active = wd.execute(ACTIVE_JS) or {}
+            if active.get("role") == "option":
+                break
+            keys.press("Tab", pause=0.3)
+        orca.quiet()
+        first = wd.execute(ACTIVE_JS) or {}
+        results.check("Tab reaches the message list", first.get("role") == "option", repr(first))
+        newest = COUNT
+        for step in (1, 2):
+            mark = orca.quiet()
+            keys.press("Down")
+            n = newest - step
+            orca.expect_once(results, f"Down speaks row {step + 1} once", rf"Message {n:03d}\b", since=mark)
+            said = orca.since(mark)
+            results.check(f"row {step + 1}'s position is spoken", any(f"{step + 1} of {COUNT}" in t for t in said),
+                          repr(said))
+            results.check(f"row {step + 1}'s read state is said once",
+                          sum(t.count("Unread") for t in said) == 1, repr(said))
+
+        # The menu bar opens with F10; Escape closes it and Orca is back on the row.
+        row = wd.execute(ACTIVE_JS) or {}
+        mark = orca.quiet()
+        keys.press("F10", pause=0.6)
+        orca.quiet()
+        keys.press("Escape", pause=0.3)
+        keys.press("Escape", pause=0.3)
+        n = newest - 2
+        orca.expect_once(results, "closing the menu bar speaks the row focus went back to",
+                         rf"Message {n:03d}", since=mark)
+        results.check("the page keeps the same focused row", (wd.execute(ACTIVE_JS) or {}).get("id") == row.get("id"),
+                      repr((row, wd.execute(ACTIVE_JS))))
+
+        # Control+Space checks the focused row (Orca keeps X for itself); the bulk
+        # bar archives it; both confirmations are heard once.
+        mark = orca.quiet()
+        keys.press("ctrl+space")
+        orca.expect_once(results, "Control+Space checks the row and says so",
+                         r"^notification Selected\. 1 message selected\.$", since=mark)
+        archive = tab_until(wd, keys, lambda a: a["tag"] == "button" and a["text"] == "Archive", back=True)
+        results.check("the bulk bar's Archive button is reached", archive is not None, repr(wd.execute(ACTIVE_JS)))
+        mark = orca.quiet()
+        keys.press("Return")
+        orca.expect_once(results, "archiving speaks its confirmation", r"^notification Archived 1 message\.$",
+                         since=mark, timeout=20)
+        gone = wait_for(lambda: f"Message {n:03d}" in dovecot.subjects("Archive"), 20)
+        results.check("the message is in the server's Archive", bool(gone), repr(dovecot.subjects("Archive")))
+
+        # Search: its result is spoken.
+        box = tab_until(wd, keys, lambda a: a["id"] == "email-search", back=True)
+        results.check("the search box is reached", box is not None, repr(wd.execute(ACTIVE_JS)))
+        mark = orca.quiet()
+        keys.type("garden")
+        orca.expect_once(results, "search speaks its result", r"^notification Showing results for garden\b",
+                         since=mark, timeout=20)
+        clear = tab_until(wd, keys, lambda a: a["label"] == "Clear email search", limit=4)
+        keys.press("Return")
+        wait_for(lambda: len(wd.execute(ROWS_JS) or []) == COUNT - 1, 20)
+        results.check("the search is cleared", clear is not None and len(wd.execute(ROWS_JS) or []) == COUNT - 1,
+                      repr(len(wd.execute(ROWS_JS) or [])))
+
+        # The keyboard help opens with F1, is read, and Escape returns to the row.
+        row = tab_until(wd, keys, lambda a: a["role"] == "option")
+        results.check("Tab returns to the message list", row is not None, repr(wd.execute(ACTIVE_JS)))
+        row_label = re.escape((row or {}).get("label", "")[:40])
+        mark = orca.quiet()
+        keys.press("F1")
+        orca.expect_once(results, "F1 opens the keyboard help and it is read", r"Keyboard shortcuts",
+                         since=mark)
+        mark = orca.quiet()
+        keys.press("Escape")
+        orca.expect_once(results, "Escape closes the help back to the row, spoken", row_label or "no row",
+                         since=mark)
+    except Exception as e:
+        results.check("the run completes", False, f"{type(e).__name__}: {e}")
+        traceback.print_exc()
+    finally:
+        if results.failed and orca:
+            print("--- what Orca said:\n" + "\n".join("    " + t for t in orca.spoken()[-60:]), flush=True)
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
+        if dovecot:
+            dovecot.stop()
+        if results.failed:
+            print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
+
+
+def main():
+    missing = orca_harness.missing_tools()
+    if missing or not os.path.exists("/usr/sbin/dovecot") or shutil.which("xdotool") is None:
+        print(f"skipped: not installed: {', '.join(missing) or 'dovecot'}", flush=True)
+        return 77
+    orca_harness.enter_private_session()
+
+    def go(results, binary, root, driver, xvfb, extra):
+        run(results, binary, extra[0], root, driver, xvfb)
+    return run_e2e(go, "corvella-orca-e2e-", extra_files=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,269 @@
+"""Orca speaking under Xvfb, for end-to-end tests that check what a screen-reader
+user hears from the real shell.
+
+Orca runs headless in private namespaces (network, pid, /proc) under a session bus
+of its own, with its own accessibility bus; the shell is started with the
+accessibility bridge; every utterance is read from Orca's debug log, where each
+is a `SPEECH OUTPUT: '...'` line. Keys go in as real X key events.
+
+Typical use (see orca_e2e.py):
+
+    if enter_private_session():          # re-runs this script inside the namespaces
+        ...                              # never reached: the outer run exits there
+    start_accessibility_bus(procs, log)
+    env = accessible_shell_env(shell_env(home, display))   # for the driver/shell
+    ... start the shell, give its window focus (X11Keys.focus) ...
+    orca = Orca.start(procs, root, display)
+    mark = orca.mark()
+    keys.press("Down")
+    orca.expect_once(results, "the row is spoken", r"Message 029.*2 of 25", since=mark)
+
+Standard-library Python only (the system python3; gsettings, xdotool and orca are
+programs of their own).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+from harness import wait_for
+
+ORCA = "/usr/bin/orca"
+BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+INSIDE = "CORVELLA_ORCA_SESSION"
+SKIP = 77
+
+
+def missing_tools():
+    """What a run needs that is not installed (package names)."""
+    need = {ORCA: "orca", BUS_LAUNCHER: "at-spi2-core", "dbus-run-session": "dbus",
+            "xdotool": "xdotool", "gsettings": "libglib2.0-bin", "unshare": "util-linux",
+            "speech-dispatcher": "speech-dispatcher"}
+    return [pkg for tool, pkg in need.items() if not shutil.which(tool) and not os.access(tool, os.X_OK)]
+
+
+def enter_private_session():
+    """Outside: runs this same script again inside `unshare -n -p -f --mount-proc`
+    and `dbus-run-session`, with loopback up, and exits with its code. Inside:
+    answers False and the script goes on. Orca refuses to start when it sees another
+    Orca, so each run needs its own pid namespace; port 8009 and the buses are
+    private to the network namespace."""
+    if os.environ.get(INSIDE) == "1":
+        return False
+    env = dict(os.environ, **{INSIDE: "1"})
+    inner = " ".join(shlex_quote(a) for a in [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+    command = ["unshare", "-n", "-p", "-f", "--mount-proc", "sh", "-c",
+               f"ip link set lo up && exec dbus-run-session -- {inner}"]
+    try:
+        code = subprocess.run(command, env=env).returncode
+    except KeyboardInterrupt:
+        code = 1
+    sys.exit(code)
+
+
+def shlex_quote(text):
+    import shlex
+    return shlex.quote(text)
+
+
+def start_accessibility_bus(procs, log):
+    """The accessibility bus for this session, with toolkit accessibility on."""
+    procs.start([BUS_LAUNCHER, "--launch-immediately"], stdout=log, stderr=subprocess.STDOUT)
+    subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "toolkit-accessibility", "true"],
+                   capture_output=True, timeout=20)
+
+    def bus_up():
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                            "/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, timeout=10)
+        return r.returncode == 0
+    return bool(wait_for(bus_up, 15, 0.2))
+
+
+def accessible_shell_env(env):
+    """An environment for the shell (or the driver that starts it) in which it talks
+    to the session's accessibility bus."""
+    env = dict(env)
+    env.pop("NO_AT_BRIDGE", None)
+    env["GTK_MODULES"] = "gail:atk-bridge"
+    env["DBUS_SESSION_BUS_ADDRESS"] = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
+    return env
+
+
+class X11Keys:
+    """Real key presses through X into one window."""
+
+    def __init__(self, display, window):
+        self.display, self.window = display, window
+
+    def run(self, *args):
+        return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display),
+                              capture_output=True, text=True, timeout=20)
+
+    def focus(self):
+        # There is no window manager: X focus is given outright, and the pointer is
+        # parked on the window so nothing else under it takes keys.
+        self.run("mousemove", "--window", self.window, "5", "5")
+        self.run("windowfocus", "--sync", self.window)
+
+    def press(self, *combos, pause=0.15):
+        for combo in combos:
+            self.run("key", "--clearmodifiers", combo)
+            time.sleep(pause)
+
+    def type(self, text):
+        self.run("type", "--delay", "60", text)
+
+
+def find_window(display, pid, name="Corvella", timeout=20):
+    """The X window id of the shell's visible window, or None."""
+    def search():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", name],
+                           env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=20)
+        return r.stdout.split()
+    found = wait_for(search, timeout, 0.3)
+    return found[-1] if found else None
+
+
+# What Orca's debug log holds for one utterance: the text between quotes, then
+# either the voice (spoken text) or a space and the voice (a key or character echo).
+_SPEECH = re.compile(r"^\S+ - SPEECH OUTPUT: '(.*)'( ?)(?:voice=\S+)?(\{.*\}|\S*)\s*$")
+_CONTINUATION = " " * 18
+
+
+def parse_speech(lines):
+    """The utterances in Orca's debug log lines, in order, key echoes left out."""
+    spoken = []
+    joined = []
+    for line in lines:
+        if line.startswith(_CONTINUATION) and joined:
+            joined[-1] += "\n" + line[len(_CONTINUATION):]
+        else:
+            joined.append(line)
+    for line in joined:
+        if "SPEECH OUTPUT: '" not in line:
+            continue
+        m = _SPEECH.match(line.replace("\n", "\x00"))
+        if not m:
+            continue
+        text, echo = m.group(1).replace("\x00", "\n"), m.group(2)
+        if echo:  # "tab " and single characters: Orca echoing the key pressed
+            continue
+        spoken.append(text)
+    return spoken
+
+
+# Orca's own start-up runs inside Python; its debug file is opened line-buffered so
+# a test can read each utterance as soon as it is spoken.
+_LINE_BUFFERED_ORCA = """
+import builtins, runpy, sys
+path = sys.argv[1]
+real_open = builtins.open
+def line_buffered(file, mode="r", *args, **kwargs):
+    if file == path and "w" in mode and not args and "buffering" not in kwargs:
+        kwargs["buffering"] = 1
+    return real_open(file, mode, *args, **kwargs)
+builtins.open = line_buffered
+sys.argv = [sys.argv[2]] + sys.argv[3:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+class Orca:
+    """Orca with its default settings, speaking into a speech-dispatcher whose
+    only output module appends each text to a file."""
+
+    def __init__(self, process, log_path, synth_path):
+        self.process, self.log_path, self.synth_path = process, log_path, synth_path
+
+    @classmethod
+    def start(cls, procs, root, display, python="/usr/bin/python3"):
+        home = os.path.join(root, "orca-home")
+        prefs = os.path.join(root, "orca-prefs")
+        runtime = os.path.join(root, "orca-runtime")
+        speechd = os.path.join(home, ".config", "speech-dispatcher")
+        for d in (prefs, speechd, os.path.join(speechd, "modules"), runtime):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        synth = os.path.join(root, "synthesiser.txt")
+        with open(os.path.join(speechd, "speechd.conf"), "w") as f:
+            f.write('AddModule "speechlog" "sd_generic" "speechlog.conf"\nDefaultModule speechlog\n'
+                    'AudioOutputMethod "libao"\n')
+        with open(os.path.join(speechd, "modules", "speechlog.conf"), "w") as f:
+            f.write(f"GenericExecuteSynth \"echo '$DATA' >> {synth}\"\n"
+                    "GenericMaxChunkLength 10000\n")
+        log_path = os.path.join(root, "orca-debug.out")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "GTK_", "NO_AT_BRIDGE"))}
+        env.update(HOME=home, DISPLAY=display, XDG_RUNTIME_DIR=runtime, LANG="C.UTF-8",
+                   GDK_BACKEND="x11")
+        out = open(os.path.join(root, "orca.console"), "wb")
+        process = procs.start([python, "-c", _LINE_BUFFERED_ORCA, log_path, ORCA,
+                               "--debug-file", log_path, "-u", prefs],
+                              env=env, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        orca = cls(process, log_path, synth)
+        # Ready once it has spoken its welcome ("Screen reader on.").
+        orca.ready = bool(wait_for(lambda: orca.spoken() or process.poll() is not None, 30, 0.2)) \
+            and process.poll() is None
+        return orca
+
+    def lines(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def spoken(self):
+        """Every utterance so far, in order."""
+        return parse_speech(self.lines())
+
+    def mark(self):
+        """A place in the speech: later waits look only at what comes after it."""
+        return len(self.spoken())
+
+    def since(self, mark):
+        return self.spoken()[mark:]
+
+    def wait_for(self, pattern, since=0, timeout=15):
+        """The first utterance after `since` matching the regular expression, or None."""
+        rx = re.compile(pattern, re.S)
+        found = wait_for(lambda: next((t for t in self.since(since) if rx.search(t)), None), timeout, 0.1)
+        return found
+
+    def quiet(self, seconds=1.0):
+        """Waits until Orca has said nothing new for `seconds` (at most 10 s); answers the mark."""
+        deadline = time.monotonic() + 10
+        last, stable_since = self.mark(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = self.mark()
+            if now != last:
+                last, stable_since = now, time.monotonic()
+            elif time.monotonic() - stable_since >= seconds:
+                break
+        return last
+
+    def expect_once(self, results, name, pattern, since=0, timeout=15, settle=1.0):
+        """Checks that an utterance after `since` matches the pattern and that no
+        second one does once Orca has gone quiet; answers the utterance or None."""
+        found = self.wait_for(pattern, since, timeout)
+        if found is not None:
+            self.quiet(settle)
+        rx = re.compile(pattern, re.S)
+        matches = [t for t in self.since(since) if rx.search(t)]
+        ok = len(matches) == 1
+        detail = ("never spoken" if not matches else f"spoken {len(matches)} times") + \
+            f"; heard: {self.since(since)[-15:]!r}"
+        results.check(name, ok, detail)
+        return matches[0] if ok else None
+
+    def expect_none(self, results, name, pattern, since=0):
+        rx = re.compile(pattern, re.S)
+        matches = [t for t in self.since(since) if rx.search(t)]
+        return results.check(name, not matches, f"heard: {matches[:5]!r}")
+
+    def stop(self, procs):
+        procs.stop(self.process)
