@@ -1,18 +1,15 @@
 // The running back end answers a challenge with the proof of the secret in its data folder, and
 // nothing else of its identity reply changes.
 #include "sidecar/auth/identity_key.hpp"
+#include "sidecar/fixture/mail_servers.hpp"
+#include "sidecar/fixture/sidecar_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -20,62 +17,25 @@ using nlohmann::json;
 
 namespace {
 
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 // sidecar_api on its own port and data folder; stopped through its standard input.
 struct BackEnd {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    int port = free_port();
+    int port = sidecar::testing::free_port();
+    sidecar::testing::SidecarChild child;
     std::string output;
 
-    explicit BackEnd(const fs::path& data) {
-        int i[2], o[2];
-        EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
-        const std::vector<std::string> env = {"CORVELLA_DATA_DIR=" + data.string(), "CORVELLA_ENV=production",
-                                              "CORVELLA_SIDECAR_PORT=" + std::to_string(port)};
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(i[0], 0);
-            ::dup2(o[1], 1);
-            std::vector<char*> envp;
-            for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(SIDECAR_API_PATH), nullptr};
-            ::execve(SIDECAR_API_PATH, argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(i[0]), ::close(o[1]);
-        in = i[1], out = o[0];
+    explicit BackEnd(const fs::path& data)
+        : child(sidecar::testing::spawn_sidecar(SIDECAR_API_PATH, sidecar::testing::sidecar_env(data, port),
+                                                /*pipe_err=*/false)) {
         read_until("Application startup complete");
     }
     ~BackEnd() {
-        (void)!::write(in, "sidecar shutdown\n", 17);
-        ::close(in);
+        (void)!::write(child.in, "sidecar shutdown\n", 17);
+        ::close(child.in);
         read_until("Application shutdown complete");
-        ::close(out);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        ::close(child.out);
+        sidecar::testing::wait_exit(child.pid);
     }
-    void read_until(const std::string& needle) {
-        char buf[512];
-        while (output.find(needle) == std::string::npos) {
-            ssize_t n = ::read(out, buf, sizeof buf);
-            if (n <= 0) break;
-            output.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    void read_until(const std::string& needle) { sidecar::testing::read_into(child.out, output, needle); }
 };
 
 std::vector<std::string> keys_of(const json& j) {

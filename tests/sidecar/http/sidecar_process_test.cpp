@@ -1,14 +1,13 @@
 // The sidecar_api executable as the shell runs it: ready line, port refusal, stop request.
+#include "sidecar/fixture/mail_servers.hpp"
+#include "sidecar/fixture/sidecar_process.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,62 +18,15 @@
 
 namespace {
 
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
+using sidecar::testing::free_port;
+using sidecar::testing::read_until;
+using sidecar::testing::sidecar_env;
+using sidecar::testing::SidecarChild;
+using sidecar::testing::wait_exit;
+using Child = SidecarChild;
 
 Child spawn(const std::vector<std::string>& env) {
-    int i[2], o[2], e[2];
-    EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(i[0], 0);
-        ::dup2(o[1], 1);
-        ::dup2(e[1], 2);
-        std::vector<char*> envp;
-        for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(SIDECAR_API_PATH), nullptr};
-        ::execve(SIDECAR_API_PATH, argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(i[0]), ::close(o[1]), ::close(e[1]);
-    c.in = i[1], c.out = o[0], c.err = e[0];
-    return c;
-}
-
-// Reads until `needle` shows up or the stream ends.
-std::string read_until(int fd, const std::string& needle) {
-    std::string got;
-    char buf[512];
-    while (got.find(needle) == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return sidecar::testing::spawn_sidecar(SIDECAR_API_PATH, env);
 }
 
 TEST(SidecarProcess, ReadyLineIdentityPortRefusalAndStopRequest) {
@@ -128,8 +80,7 @@ TEST(SidecarProcess, RequestLogLinesCarryNoSecrets) {
         std::filesystem::temp_directory_path() / ("sidecar-log-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     const int port = free_port();
-    Child c = spawn({"CORVELLA_DATA_DIR=" + (dir / "runtime").string(), "CORVELLA_ENV=production",
-                     "CORVELLA_SIDECAR_PORT=" + std::to_string(port)});
+    Child c = spawn(sidecar_env(dir / "runtime", port));
     ASSERT_NE(read_until(c.out, "Application startup complete").find("complete"),
               std::string::npos);
 
@@ -200,8 +151,7 @@ TEST(SidecarProcess, StartedTogetherOnANewFolderAndStoppedAtOnceEachEnds) {
         std::filesystem::remove_all(dir);
         std::vector<Child> started;
         for (int i = 0; i < 8; ++i) {
-            started.push_back(spawn({"CORVELLA_DATA_DIR=" + dir.string(), "CORVELLA_ENV=production",
-                                     "CORVELLA_SIDECAR_PORT=" + std::to_string(free_port())}));
+            started.push_back(spawn(sidecar_env(dir, free_port())));
             ::close(started.back().in);
         }
         for (auto& c : started) {

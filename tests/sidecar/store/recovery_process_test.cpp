@@ -1,13 +1,11 @@
 // The sidecar_api executable on a data folder with a damaged database or key: it starts and
 // serves, says on its error output what it kept aside, and never advises deleting the folder.
+#include "sidecar/fixture/mail_servers.hpp"
+#include "sidecar/fixture/sidecar_process.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,65 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
-
-Child spawn(const std::vector<std::string>& env) {
-    int i[2], o[2], e[2];
-    EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(i[0], 0);
-        ::dup2(o[1], 1);
-        ::dup2(e[1], 2);
-        std::vector<char*> envp;
-        for (const auto& s : env)
-            envp.push_back(const_cast<char*>(s.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(SIDECAR_API_PATH), nullptr};
-        ::execve(SIDECAR_API_PATH, argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(i[0]), ::close(o[1]), ::close(e[1]);
-    c.in = i[1], c.out = o[0], c.err = e[0];
-    return c;
-}
-
-// Reads until `needle` shows up or the stream ends ("" reads to the end).
-std::string read_until(int fd, const std::string& needle) {
-    std::string got;
-    char buf[512];
-    while (needle.empty() || got.find(needle) == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using sidecar::testing::free_port;
+using sidecar::testing::read_until;
+using sidecar::testing::sidecar_env;
+using sidecar::testing::wait_exit;
+using Child = sidecar::testing::SidecarChild;
 
 TEST(StoreRecoveryProcess, StartsOnADamagedDatabaseOrKeyAndSaysWhatItKeptAside) {
     struct Case {
@@ -104,8 +48,7 @@ TEST(StoreRecoveryProcess, StartsOnADamagedDatabaseOrKeyAndSaysWhatItKeptAside) 
         if (c.key)
             std::ofstream(runtime / "secret.key", std::ios::binary) << *c.key;
         const int port = free_port();
-        Child child = spawn({"CORVELLA_DATA_DIR=" + runtime.string(), "CORVELLA_ENV=production",
-                             "CORVELLA_SIDECAR_PORT=" + std::to_string(port)});
+        Child child = sidecar::testing::spawn_sidecar(SIDECAR_API_PATH, sidecar_env(runtime, port));
         const std::string out = read_until(child.out, "Application startup complete");
         if (out.find("Application startup complete") == std::string::npos) {
             ::close(child.in);
