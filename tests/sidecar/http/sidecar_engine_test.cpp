@@ -1,6 +1,7 @@
 // The HTTP routes on the real IMAP engine against Dovecot on loopback.
 #include "sidecar/mail/imap_service.hpp"
 #include "sidecar/routes/app.hpp"
+#include "sidecar/fixture/engine_backend.hpp"
 #include "sidecar/fixture/mail_servers.hpp"
 
 #include <gtest/gtest.h>
@@ -91,12 +92,7 @@ TEST(SidecarEngine, SignInListOpenAndStarThroughHttp) {
 }
 
 json account(const MailServers& servers, const std::string& email, const std::string& password) {
-    json a = {{"email", email},
-              {"password", password},
-              {"provider", "other"},
-              {"imap_server", "127.0.0.1"},
-              {"imap_port", servers.imaps_port()},
-              {"allow_untrusted_loopback", true}};
+    json a = sidecar::testing::imap_sign_in(servers, email, password);
     if (servers.submission_port() != 0) {
         a["smtp_server"] = "127.0.0.1";
         a["smtp_port"] = servers.submission_port();
@@ -105,36 +101,7 @@ json account(const MailServers& servers, const std::string& email, const std::st
     return a;
 }
 
-// One back-end server object on a data folder; a second one on the same folder acts as a restart.
-struct Backend {
-    std::unique_ptr<sidecar::routes::App> app;
-    std::thread serving;
-    explicit Backend(const std::filesystem::path& dir) {
-        sidecar::http::Settings hs;
-        hs.port = 0;
-        sidecar::routes::AppSettings as;
-        as.data_dir = dir;
-        auto made =
-            sidecar::routes::App::create(hs, as, [dir](const sidecar::mail::AccountConfig& a) {
-                return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");
-            });
-        if (!made || !(*made)->bind())
-            return;
-        app = std::move(*made);
-        serving = std::thread([this] { app->serve(); });
-    }
-    ~Backend() {
-        if (!app)
-            return;
-        app->stop();
-        serving.join();
-    }
-    httplib::Client client() const {
-        httplib::Client cli("127.0.0.1", app->port());
-        cli.set_read_timeout(60, 0);
-        return cli;
-    }
-};
+using Backend = sidecar::testing::EngineBackend;
 
 // A fresh data folder, removed even when an assertion ends the test early.
 struct DataDir {

@@ -1,9 +1,8 @@
 // Signing in and out through the back end while its data folder's disk is full, against Dovecot
 // on loopback: the real cause is shown, no unsaved token is handed out, and the inbox signed in
 // before stays there and working once there is room again.
+#include "sidecar/fixture/engine_backend.hpp"
 #include "sidecar/fixture/mail_servers.hpp"
-#include "sidecar/mail/imap_service.hpp"
-#include "sidecar/routes/app.hpp"
 #include "sidecar/store/full_disk.hpp"
 
 #include <gtest/gtest.h>
@@ -29,43 +28,10 @@ std::string plain(const std::string& subject, int day) {
 }
 
 json login(const MailServers& servers, const std::string& email, const std::string& password) {
-    return {{"email", email},
-            {"password", password},
-            {"provider", "other"},
-            {"imap_server", "127.0.0.1"},
-            {"imap_port", servers.imaps_port()},
-            {"allow_untrusted_loopback", true}};
+    return sidecar::testing::imap_sign_in(servers, email, password);
 }
 
-struct Backend {
-    std::unique_ptr<sidecar::routes::App> app;
-    std::thread serving;
-    explicit Backend(const std::filesystem::path& dir) {
-        sidecar::http::Settings hs;
-        hs.port = 0;
-        sidecar::routes::AppSettings as;
-        as.data_dir = dir;
-        auto made =
-            sidecar::routes::App::create(hs, as, [dir](const sidecar::mail::AccountConfig& a) {
-                return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");
-            });
-        if (!made || !(*made)->bind())
-            return;
-        app = std::move(*made);
-        serving = std::thread([this] { app->serve(); });
-    }
-    ~Backend() {
-        if (!app)
-            return;
-        app->stop();
-        serving.join();
-    }
-    httplib::Client client() const {
-        httplib::Client cli("127.0.0.1", app->port());
-        cli.set_read_timeout(60, 0);
-        return cli;
-    }
-};
+using Backend = sidecar::testing::EngineBackend;
 
 httplib::Headers bearer(const std::string& token) {
     return {{"Authorization", "Bearer " + token}};
