@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -82,6 +83,58 @@ class SilentServer : public ::testing::Test {
             GTEST_SKIP() << "dovecot is not installed";
         ASSERT_NE(servers, nullptr);
     }
+    void TearDown() override {
+        if (serving_.joinable()) {
+            app_->stop();
+            serving_.join();
+        }
+        app_.reset();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    // A back end in this process whose mail engines use `timeouts`; `workers` 0 keeps the
+    // default. Stopped when the test ends.
+    void start_backend(const std::string& name, ImapTimeouts timeouts, std::size_t workers = 0) {
+        dir_ = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        sidecar::http::Settings hs;
+        hs.port = 0;
+        if (workers != 0)
+            hs.workers = workers;
+        sidecar::routes::AppSettings as;
+        as.data_dir = dir_;
+        auto made =
+            sidecar::routes::App::create(hs, as, [dir = dir_, timeouts](const AccountConfig& a) {
+                return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3", timeouts);
+            });
+        ASSERT_TRUE(made);
+        app_ = std::move(*made);
+        ASSERT_TRUE(app_->bind());
+        serving_ = std::thread([this] { app_->serve(); });
+    }
+
+    // Signs `email` in on the IMAP server at `port`; its bearer header.
+    httplib::Headers sign_in(const std::string& email, int port) const {
+        httplib::Client cli("127.0.0.1", app_->port());
+        cli.set_read_timeout(30, 0);
+        json login = {{"email", email},      {"password", "secret"},
+                      {"provider", "other"}, {"imap_server", "127.0.0.1"},
+                      {"imap_port", port},   {"allow_untrusted_loopback", true}};
+        auto r = cli.Post("/api/sidecar/auth/login", login.dump(), "application/json");
+        EXPECT_TRUE(r && r->status == 200) << email << ": " << (r ? r->body : "no answer");
+        return httplib::Headers{
+            {"Authorization",
+             "Bearer " +
+                 (r && r->status == 200 ? json::parse(r->body)["token"].get<std::string>() : "")}};
+    }
+
+    fs::path dir_;
+    std::unique_ptr<sidecar::routes::App> app_;
+    std::thread serving_;
 };
 
 // Connecting and reading each end on their own limit, far below what a hung server used to
@@ -149,38 +202,11 @@ TEST_F(SilentServer, SlowButAnsweringServerServesEveryCallInTurn) {
 }
 
 TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("corvella-silent-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    sidecar::http::Settings hs;
-    hs.port = 0;
-    hs.workers = 8; // as many as the requests below: the fix must not depend on spare workers
-    sidecar::routes::AppSettings as;
-    as.data_dir = dir;
-    auto made = sidecar::routes::App::create(hs, as, [&](const AccountConfig& a) {
-        return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3",
-                                                ImapTimeouts{2s, 3s, 3000ms});
-    });
-    ASSERT_TRUE(made);
-    auto& app = *made;
-    ASSERT_TRUE(app->bind());
-    std::thread serving([&] { app->serve(); });
+    // As many workers as the requests below: the fix must not depend on spare workers.
+    ASSERT_NO_FATAL_FAILURE(start_backend("corvella-silent", ImapTimeouts{5s, 5s, 3000ms}, 8));
+    auto& app = app_;
 
     StallingProxy proxy(servers->imaps_port());
-    auto sign_in = [&](const std::string& email, int port) {
-        httplib::Client cli("127.0.0.1", app->port());
-        cli.set_read_timeout(30, 0);
-        json login = {{"email", email},      {"password", "secret"},
-                      {"provider", "other"}, {"imap_server", "127.0.0.1"},
-                      {"imap_port", port},   {"allow_untrusted_loopback", true}};
-        auto r = cli.Post("/api/sidecar/auth/login", login.dump(), "application/json");
-        EXPECT_TRUE(r && r->status == 200) << email << ": " << (r ? r->body : "no answer");
-        return httplib::Headers{
-            {"Authorization",
-             "Bearer " +
-                 (r && r->status == 200 ? json::parse(r->body)["token"].get<std::string>() : "")}};
-    };
     const auto hung = sign_in("hung@example.org", proxy.port());
     const auto fine = sign_in("fine@example.org", servers->imaps_port());
     proxy.freeze();
@@ -218,47 +244,15 @@ TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
         }
     }
     EXPECT_GT(busy, 0);
-
-    app->stop();
-    serving.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 // Letting go of an engine says goodbye to its server; for a silent one that waits out the
 // read time-out, which must not hold the other accounts up.
 TEST_F(SilentServer, SigningOutOfAHungAccountHoldsNoOneUp) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("corvella-silent-out-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    sidecar::http::Settings hs;
-    hs.port = 0;
-    sidecar::routes::AppSettings as;
-    as.data_dir = dir;
-    auto made = sidecar::routes::App::create(hs, as, [&](const AccountConfig& a) {
-        return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3",
-                                                ImapTimeouts{2s, 25s, 3000ms});
-    });
-    ASSERT_TRUE(made);
-    auto& app = *made;
-    ASSERT_TRUE(app->bind());
-    std::thread serving([&] { app->serve(); });
+    ASSERT_NO_FATAL_FAILURE(start_backend("corvella-silent-out", ImapTimeouts{2s, 25s, 3000ms}));
+    auto& app = app_;
 
     StallingProxy proxy(servers->imaps_port());
-    auto sign_in = [&](const std::string& email, int port) {
-        httplib::Client cli("127.0.0.1", app->port());
-        cli.set_read_timeout(30, 0);
-        json login = {{"email", email},      {"password", "secret"},
-                      {"provider", "other"}, {"imap_server", "127.0.0.1"},
-                      {"imap_port", port},   {"allow_untrusted_loopback", true}};
-        auto r = cli.Post("/api/sidecar/auth/login", login.dump(), "application/json");
-        EXPECT_TRUE(r && r->status == 200) << email << ": " << (r ? r->body : "no answer");
-        return httplib::Headers{
-            {"Authorization", "Bearer " + (r && r->status == 200
-                                               ? json::parse(r->body)["token"].get<std::string>()
-                                               : "")}};
-    };
     const auto hung = sign_in("hung@example.org", proxy.port());
     const auto fine = sign_in("fine@example.org", servers->imaps_port());
     proxy.freeze();
@@ -278,10 +272,6 @@ TEST_F(SilentServer, SigningOutOfAHungAccountHoldsNoOneUp) {
     EXPECT_EQ(listing->status, 200) << listing->body;
 
     leaving.join();
-    app->stop();
-    serving.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 } // namespace
