@@ -260,6 +260,23 @@ describe('views from memory and cache', () => {
     expect(ids).toEqual(['inbox-0', 'inbox-1', 'inbox-2', 'hit'])
   })
 
+  it("holds a message once in the search pool when one copy carries its inbox's id and the other does not", async () => {
+    const { service, backend } = setupService({ inbox: 3 }, 'other')
+    service.resetRuntimeState('inbox', 25)
+    await service.loadPage(1, { force: true })
+    backend.hooks.push((path) =>
+      path.includes('query=')
+        ? { messages: [{ id: 'inbox-1', subject: 'Subject 1' }, { id: 'inbox-2', subject: 'Subject 2' }], nextPageToken: null, resultSizeEstimate: 2 }
+        : undefined,
+    )
+    await service.searchMessages('Subject')
+    // The folder's copies as the inbox's own rows, tagged with it.
+    service.messages.forEach((row) => Object.assign(row, { mailbox_account_id: 'other:ann@x.org' }))
+    const pool = service.getSearchMatchPool('inbox')
+    expect(pool.map((row) => row.id)).toEqual(['inbox-0', 'inbox-1', 'inbox-2'])
+    expect(pool.find((row) => row.id === 'inbox-1')!.mailbox_account_id).toBe('other:ann@x.org')
+  })
+
   it('a shown payload and its prefetched folders are restored from the cache after a reload', async () => {
     const first = setupService()
     first.service.hydrateMailbox(`${ACCT}:inbox`, 25, {

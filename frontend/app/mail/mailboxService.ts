@@ -677,12 +677,14 @@ export function createMailboxService(deps: MailboxServiceDeps) {
     return [...pool.values()]
   }
 
+  // One folder of one inbox: the id alone names a message there. A copy that
+  // carries its inbox's id and one that does not are the same message, not two.
   function getSearchMatchPool(folderId: string): MailMessage[] {
     if (!folderId) return []
     const prefix = `folder:${folderId}:pageSize:`
     const pool = new Map<string, MailMessage>()
     const add = (row: MailMessage) => {
-      const key = poolKey(row)
+      const key = row.id
       const other = pool.get(key)
       if (!other) {
         pool.set(key, row)
@@ -692,6 +694,7 @@ export function createMailboxService(deps: MailboxServiceDeps) {
       pool.set(key, {
         ...dropped,
         ...kept,
+        mailbox_account_id: kept.mailbox_account_id ?? dropped.mailbox_account_id,
         body_text: kept.body_text || dropped.body_text,
         body_html: kept.body_html || dropped.body_html,
         snippet: kept.snippet || dropped.snippet,
