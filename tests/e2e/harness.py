@@ -278,6 +278,28 @@ def new_session(wd, app):
     return caps
 
 
+def start_shell(wd, app, procs, driver):
+    """Starts the shell in a new driver session and remembers its processes."""
+    caps = new_session(wd, app)
+    procs.remember_tree(driver.pid)
+    return caps
+
+
+def end_session(wd):
+    """Ends the driver session, and with it the shell."""
+    wd.s("DELETE", "", timeout=30)
+    wd.session = None
+
+
+def store_mail_session(results, wd, token, provider="other"):
+    """Keeps a mail session in the shell's secure store, as a signed-in front end does;
+    the next start of the shell reads it."""
+    vault = {"mail": {"token": token, "provider": provider}}
+    stored = invoke(wd, "write_secure_store", {"namespace": "session", "json": json.dumps(vault)})
+    results.check("the shell stores the session", stored.get("settled") == "resolved", repr(stored.get("error")))
+    return stored
+
+
 def shell_pid(driver_pid, app):
     """The pid of the shell the driver launched from `app`, or None."""
     real_app = os.path.realpath(app)

@@ -16,8 +16,8 @@ import traceback
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (APP_ID, Processes, app_copy, end_run, invoke, new_session, read_lines, run_e2e,  # noqa: E402
-                     run_logs, shell_env, start_driver, start_xvfb, tail, wait_for)
+from harness import (APP_ID, Processes, app_copy, end_run, end_session, read_lines, run_e2e, run_logs,  # noqa: E402
+                     shell_env, start_driver, start_shell, start_xvfb, store_mail_session, tail, wait_for)
 
 REFUSAL = "Port 8009 is not the Corvella sidecar API. Stop backend/admin server on 8009 and restart."
 ORIGIN = "velun://localhost"
@@ -142,17 +142,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         driver, wd = start_driver(procs, shell_env(home, display), out, err, driver_bin)
 
         # A returning user: a stored mail session (read at the shell's start) ...
-        new_session(wd, app)
-        procs.remember_tree(driver.pid)
+        start_shell(wd, app, procs, driver)
         wait_for(lambda: wd.execute("return !!window.__VELUN__"), 30)
-        vault = {"mail": {"token": STORED_TOKEN, "provider": "other"}}
-        stored = invoke(wd, "write_secure_store", {"namespace": "session", "json": json.dumps(vault)})
-        results.check("the shell stores the session", stored.get("settled") == "resolved", repr(stored.get("error")))
+        store_mail_session(results, wd, STORED_TOKEN)
         wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
-        wd.s("DELETE", "", timeout=30)
-        wd.session = None
-        new_session(wd, app)
-        procs.remember_tree(driver.pid)
+        end_session(wd)
+        start_shell(wd, app, procs, driver)
         wait_for(lambda: wd.execute("return !!window.__VELUN__"), 30)
         # ... and the back end's session cookie in the web view.
         cookie = wd.execute_async(COOKIE_JS)
@@ -187,8 +182,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         refusals = [line for line in read_lines(log_path)[log_before:]
                     if "Refusing to reuse incompatible sidecar already on port 8009" in line]
         results.check("frontend.log records the refusal", bool(refusals), tail(log_path, 12))
-        wd.s("DELETE", "", timeout=30)
-        wd.session = None
+        end_session(wd)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()

@@ -5,7 +5,6 @@ the inbox; sidecar_api is killed with SIGKILL; a message arrives on the server; 
 (a real key press) refreshes, and the list shows the new message, served by a second back
 end that the front end's check started (sidecar.log shows both starts).
 Usage: revive_e2e.py path/to/corvella path/to/sidecar_api."""
-import json
 import os
 import shutil
 import signal
@@ -15,8 +14,9 @@ import sys
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (APP_ID, Processes, app_copy, descendants, end_run, invoke, new_session, read_lines,  # noqa: E402
-                     run_e2e, run_logs, shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
+from harness import (APP_ID, Processes, app_copy, descendants, end_run, end_session, read_lines, run_e2e,  # noqa: E402
+                     run_logs, shell_env, shell_pid, start_driver, start_shell, start_xvfb, store_mail_session, tail,
+                     wait_for)
 from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
 
 USER, PASSWORD = "revive@example.test", "revive-pass"
@@ -68,19 +68,14 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         driver, wd = start_driver(procs, shell_env(home, display), out, err, driver_bin)
 
         # Sign in once through the back end and keep the session; the next start opens the inbox.
-        new_session(wd, app)
-        procs.remember_tree(driver.pid)
+        start_shell(wd, app, procs, driver)
         wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
         reply = sidecar_login(dovecot.login_body())
         results.check("the back end signs in to Dovecot", reply.get("authenticated") is True,
                       repr({k: v for k, v in reply.items() if k != "token"}))
-        vault = {"mail": {"token": reply.get("token", ""), "provider": "other"}}
-        stored = invoke(wd, "write_secure_store", {"namespace": "session", "json": json.dumps(vault)})
-        results.check("the shell stores the session", stored.get("settled") == "resolved", repr(stored.get("error")))
-        wd.s("DELETE", "", timeout=30)
-        wd.session = None
-        new_session(wd, app)
-        procs.remember_tree(driver.pid)
+        store_mail_session(results, wd, reply.get("token", ""))
+        end_session(wd)
+        start_shell(wd, app, procs, driver)
         want = [f"Message {n:03d}" for n in range(COUNT, 0, -1)]
         listed = wait_for(lambda: wd.execute(SUBJECTS_JS) == want, 40)
         results.check("the inbox lists the server's mail", bool(listed), repr(wd.execute(SUBJECTS_JS)) + "\n" + tail(log_path, 8))
@@ -124,8 +119,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         served = [line for line in read_lines(sidecar_log)[lines_before:]
                   if " stdout GET /api/" in line and line.endswith(" 200") and "/api/sidecar-id" not in line]
         results.check("the new back end served the listing", bool(served), tail(sidecar_log, 12))
-        wd.s("DELETE", "", timeout=30)
-        wd.session = None
+        end_session(wd)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()

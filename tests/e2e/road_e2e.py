@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """End to end: the start-up road restores a stored mail session and opens the
 default mailbox, against the real back end and Dovecot on loopback."""
-import json
 import os
 import re
 import signal
@@ -10,8 +9,8 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, descendants, end_run, run_logs, invoke, new_session, read_lines, run_e2e,  # noqa: E402
-                     shell_env, start_driver, start_xvfb, tail, wait_for)
+from harness import (Processes, app_copy, descendants, end_run, end_session, read_lines, run_e2e, run_logs,  # noqa: E402
+                     shell_env, start_driver, start_shell, start_xvfb, store_mail_session, tail, wait_for)
 from mail_fixture import Dovecot, sidecar_login  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
@@ -88,8 +87,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         driver, wd = start_driver(procs, shell_env(home, display), out, err, driver_bin)
 
         # First run: sign in through the back end and store the session as the sign-in view would.
-        new_session(wd, app)
-        procs.remember_tree(driver.pid)
+        start_shell(wd, app, procs, driver)
         wait_for(lambda: wd.execute("return !!window.__VELUN__"), 30)
         wait_for(lambda: road_lines(log_path), 20)
 
@@ -119,17 +117,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         cookie = wd.execute_async(PAGE_COOKIE_JS, dovecot.login_body())
         results.check("the page's session cookie reaches the back end's restore", cookie.get("restore") is True,
                       repr(cookie))
-        vault = {"mail": {"token": reply.get("token", ""), "provider": "other"}}
-        stored = invoke(wd, "write_secure_store", {"namespace": "session", "json": json.dumps(vault)})
-        results.check("the shell stores the session", stored.get("settled") == "resolved", repr(stored.get("error")))
-        wd.s("DELETE", "", timeout=30)
-        wd.session = None
+        store_mail_session(results, wd, reply.get("token", ""))
+        end_session(wd)
         before = len(road_lines(log_path))
         sidecar_before = len(read_lines(sidecar_log))
 
         # Next start: the road restores the session and opens the default mailbox.
-        new_session(wd, app)
-        procs.remember_tree(driver.pid)
+        start_shell(wd, app, procs, driver)
         got = wait_for(lambda: road_lines(log_path)[before:] == ROAD_LINES, 40)
         results.check("frontend.log shows the road's lines in order", bool(got), repr(road_lines(log_path)[before:]))
         loaded = wait_for(lambda: wd.execute(
@@ -143,8 +137,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                   if re.search(r" POST /api/sidecar/auth/bootstrap 200$", line)]
         results.check("the back end served the inbox listing shown at the next start", bool(shown) and bool(served),
                       repr(read_lines(sidecar_log)[sidecar_before:]))
-        wd.s("DELETE", "", timeout=30)
-        wd.session = None
+        end_session(wd)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
