@@ -18,8 +18,8 @@ import stat
 import sys
 import traceback
 
-from harness import (Processes, app_copy, invoke, new_session, run_e2e, run_logs, shell_env,
-                     start_driver, start_xvfb, wait_for, end_run, read_lines)
+from harness import (Processes, app_copy, invoke, run_e2e, run_logs, shell_env,
+                     start_driver, start_shell, start_xvfb, wait_for, end_run, read_lines)
 
 STYLED_JS = """
 const css = [...document.styleSheets].filter((s) => s.href && s.href.includes("/_nuxt/"));
@@ -101,8 +101,7 @@ def go(results, binary, root, driver_bin, xvfb_bin, extra):
         env["PATH"] = os.path.join(root, "bin") + ":" + env.get("PATH", "/usr/bin:/bin")
         env["VELUN_PAGE_CONSOLE"] = "1"
         driver, wd = start_driver(procs, env, out, err, driver_bin)
-        new_session(wd, app)
-        procs.remember_tree(driver.pid)
+        start_shell(wd, app, procs, driver)
         wait_for(lambda: wd.execute("return !!window.__VELUN__"), 30)
         wait_for(lambda: wd.execute("return !document.getElementById('cv-loader')"), 30)
         # The start ends on sign-in once the back end answered through connect-src.
