@@ -119,6 +119,17 @@ describe('announceToScreenReader', () => {
     expect(spoken('polite')).toEqual(['Second.'])
   })
 
+  it('drops a text asked for earlier but due later once a newer one is spoken, in its own region only', () => {
+    announceToScreenReader('Refreshing messages')
+    announceToScreenReader('Keyboard shortcuts opened.', 'assertive')
+    announceToScreenReader('Mailbox updated', 'polite', 0)
+    runUntilWritten(0)
+    expect(spoken('polite')).toEqual(['Mailbox updated'])
+    runUntilWritten(80)
+    expect(spoken('polite')).toEqual(['Mailbox updated'])
+    expect(spoken('assertive')).toEqual(['Keyboard shortcuts opened.'])
+  })
+
   it('clears the two regions independently', () => {
     announceToScreenReader('Polite one.')
     advanceTo(1000)

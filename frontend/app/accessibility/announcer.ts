@@ -56,13 +56,22 @@ function writeToRegion(text: string, politeness: Politeness): void {
   }, ANNOUNCEMENT_CLEAR_MS)
 }
 
+// Order of the calls, per politeness: a text asked for earlier but due later
+// (a longer delay) is stale once a newer one has been spoken, so a quick
+// "Mailbox updated" is not followed by the "Refreshing messages" before it.
+let lastCall = 0
+const lastSpoken: Record<Politeness, number> = { polite: 0, assertive: 0 }
+
 export function announceToScreenReader(
   text: string,
   politeness: Politeness = 'polite',
   delay: number = ANNOUNCEMENT_DELAY_MS,
 ): void {
   if (!text) return
+  const call = ++lastCall
   setTimeout(() => {
+    if (call < lastSpoken[politeness]) return
+    lastSpoken[politeness] = call
     announceNative(text, politeness)
     writeToRegion(text, politeness)
   }, delay)
