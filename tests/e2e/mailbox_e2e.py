@@ -227,8 +227,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Down", "Down")
         now = wd.execute(ACTIVE_JS)
         results.check("ArrowDown moves through the rows", now and now["index"] == "2", repr(now))
-        spoken = wait_for(lambda: any("Message 028" in t for t in wd.execute(ANNOUNCED_JS)), 3)
-        results.check("the row's label is announced", bool(spoken), repr(wd.execute(ANNOUNCED_JS)))
+        # The focus move speaks the row's label, with its place in the list; an announcement
+        # of the same label would make a screen reader say the row twice.
+        label = (now or {}).get("label", "")
+        doubled = wait_for(lambda: any("Message 028" in t for t in wd.execute(ANNOUNCED_JS)), 1)
+        results.check("the row's label, with its place, is what the focus move speaks, and is not announced again",
+                      "Message 028" in label and label.endswith(", 3 of 25") and not doubled,
+                      repr((label, wd.execute(ANNOUNCED_JS))))
         keys.press("End")
         keys.press("Down")
         page2 = wait_for(lambda: "Page 2" in wd.execute(PAGE_JS)
@@ -241,6 +246,17 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                         and (wd.execute(ACTIVE_JS) or {}).get("index") == "24", 20)
         results.check("ArrowUp on the first row returns to the last row of page 1", bool(back),
                       repr((wd.execute(PAGE_JS), wd.execute(ACTIVE_JS))))
+
+        # Control+Space checks and clears the focused row as X does (a screen reader may take X).
+        keys.press("Home", "ctrl+space")
+        ctrl_checked = wait_for(lambda: wd.execute(
+            "return document.activeElement.getAttribute('aria-checked')") == "true", 5)
+        keys.press("ctrl+space")
+        ctrl_cleared = wait_for(lambda: wd.execute(
+            "return document.activeElement.getAttribute('aria-checked')") == "false", 5)
+        results.check("Control+Space checks the focused row and clears it again",
+                      bool(ctrl_checked) and bool(ctrl_cleared) and (wd.execute(ACTIVE_JS) or {}).get("index") == "0",
+                      repr(wd.execute(ACTIVE_JS)))
 
         # Archive the newest message: X checks the focused row, then the bulk bar's Archive button.
         keys.press("Home", "x")
@@ -259,7 +275,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # Search from the keyboard: the box, the words, the debounce, the result.
         box = tab_until(wd, keys, lambda a: a["id"] == "email-search", back=True)
-        keys.type("garden ")
+        # One letter first: the summary counts what the list holds, never more than the inbox has.
+        keys.type("g")
+        one_letter = wait_for(lambda: next((t for t in wd.execute(ANNOUNCED_JS) if "Showing results for g " in t), None), 10)
+        counted = [int(w) for w, n in zip((one_letter or "").split(), (one_letter or "").split()[1:])
+                   if w.isdigit() and n.startswith("matching")]
+        inbox_count = len(dovecot.subjects("INBOX"))
+        results.check("after one letter the summary counts no more matches than the inbox holds",
+                      counted != [] and counted[0] <= inbox_count,
+                      repr((one_letter, inbox_count, [(r["id"], r["subject"]) for r in (wd.execute(ROWS_JS) or [])][:30])))
+        keys.type("arden ")
         found_rows = wait_for(lambda: [r["subject"] for r in (wd.execute(ROWS_JS) or [])] == [SEARCH_SUBJECT], 20)
         results.check("a search from the keyboard finds the older message", box is not None and bool(found_rows),
                       repr([r["subject"] for r in (wd.execute(ROWS_JS) or [])][:3]))
@@ -311,6 +336,26 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("Ctrl+2, Ctrl+1 quickly shows Inbox's rows under Inbox", bool(settled) and not wrong,
                       repr((wd.execute(HEADING_JS), [r["subject"] for r in (wd.execute(ROWS_JS) or [])][:3])))
 
+        # Open a message: focus on the message with the caret at its start; Escape comes back
+        # to the same row.
+        row = tab_until(wd, keys, lambda a: a["role"] == "option")
+        keys.press("Down")
+        row = wd.execute(ACTIVE_JS) or {}
+        keys.press("Return")
+        reading = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "message-reader"
+                           and wd.execute("const s = getSelection(), r = document.getElementById('message-reader');"
+                                          "return !!r && s.anchorNode === r.firstElementChild && s.isCollapsed;"), 15)
+        lines = wd.execute("return [...document.querySelectorAll('#message-reader .message-detail-meta p')]"
+                           ".map(p => p.textContent.trim().split(':')[0]);")
+        results.check("an opened message takes focus with the caret at its start, headers as lines",
+                      bool(reading) and lines == ["From", "To", "Date"],
+                      repr((wd.execute(ACTIVE_JS), lines)))
+        keys.press("Escape")
+        returned = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("role") == "option"
+                            and wd.execute(ACTIVE_JS).get("index") == row.get("index"), 10)
+        results.check("Escape in the message returns to the same row", bool(returned) and row.get("role") == "option",
+                      repr((row, wd.execute(ACTIVE_JS))))
+
         # A status announced while a dialog opens: both reach regions nothing hides.
         focus_row = tab_until(wd, keys, lambda a: a["role"] == "option")
         recording = wd.execute(RECORD_ANNOUNCEMENTS_JS)
@@ -325,8 +370,19 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("a dialog opened while a status is announced: both are heard",
                       focus_row is not None and bool(heard),
                       json.dumps([wd.execute(HEARD_JS), wd.execute(STATUS_LINE_JS), wd.execute_async(FRAME_JS)])[:2000])
+        # The help is read item by item: Tab from its filter reaches the first item, Down the next.
+        first_item = tab_until(wd, keys, lambda a: a["role"] == "option" and a["index"] is None, limit=3)
+        keys.press("Down")
+        second_item = wd.execute(ACTIVE_JS) or {}
+        results.check("the keyboard help's items take focus one by one",
+                      first_item is not None and first_item["text"].startswith("Alt + Shift + V")
+                      and second_item.get("role") == "option" and second_item.get("text") != first_item["text"],
+                      repr((first_item, second_item)))
         keys.press("Escape")
         wait_for(lambda: not wd.execute("return !!document.querySelector('.accessible-dialog');"), 10)
+        back_on_row = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("role") == "option"
+                               and wd.execute(ACTIVE_JS).get("index") == (focus_row or {}).get("index"), 5)
+        results.check("closing the help returns focus to the row", bool(back_on_row), repr(wd.execute(ACTIVE_JS)))
 
         # The check must see a box where there is one: a code point no font draws.
         wd.execute("const s = document.createElement('span'); s.id = 'e2e-no-glyph';"
