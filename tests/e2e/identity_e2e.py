@@ -155,6 +155,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       COOKIE in str(cookie.get("cookie")), repr(cookie))
 
         # The front end starts afresh with both, the stranger still on the port.
+        # This start's own road runs against the stranger too; a reload in the middle of it
+        # aborts its probes (no answer: a start is asked for), so let it end first.
+        wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
+        wait_for(lambda: False, 3)
         stranger.forget()
         starts_before = console_starts(root)
         log_before = len(read_lines(log_path))

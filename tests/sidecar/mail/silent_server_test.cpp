@@ -249,7 +249,7 @@ TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
 // Letting go of an engine says goodbye to its server; for a silent one that waits out the
 // read time-out, which must not hold the other accounts up.
 TEST_F(SilentServer, SigningOutOfAHungAccountHoldsNoOneUp) {
-    ASSERT_NO_FATAL_FAILURE(start_backend("corvella-silent-out", ImapTimeouts{2s, 25s, 3000ms}));
+    ASSERT_NO_FATAL_FAILURE(start_backend("corvella-silent-out", ImapTimeouts{5s, 25s, 3000ms}));
     auto& app = app_;
 
     StallingProxy proxy(servers->imaps_port());
