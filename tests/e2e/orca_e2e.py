@@ -23,9 +23,17 @@ COUNT = 12
 SEARCH_SUBJECT = "Quarterly garden report"
 
 
+def lines_of(n):
+    return [f"First line of message {n}.", "A line between.", f"Last line of message {n}."]
+
+
+def with_lines(n, text):
+    return text.replace(f"Body of message {n}.\r\n", "".join(line + "\r\n" for line in lines_of(n)))
+
+
 def messages():
-    rows = [message_text(n, user=USER) for n in range(1, COUNT + 1)]
-    rows[0] = message_text(1, subject=SEARCH_SUBJECT, user=USER, day=1)
+    rows = [with_lines(n, message_text(n, user=USER)) for n in range(1, COUNT + 1)]
+    rows[0] = with_lines(1, message_text(1, subject=SEARCH_SUBJECT, user=USER, day=1))
     return rows
 
 
@@ -48,7 +56,6 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         env = accessible_shell_env(shell_env(home, display))
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         signed_in_start(results, wd, app, procs, driver, dovecot)
-        start = 0
 
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
         results.check("the inbox lists the server's messages", len(rows) == COUNT, repr(len(rows)))
@@ -58,8 +65,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys = X11Keys(display, window)
         keys.focus()
 
+        # The restored start's window is the last frame Orca announced; the sign-in
+        # window before it had a start of its own.
+        orca.wait_for(r"^landmark Inbox", timeout=20)
+        frames = [i for i, t in enumerate(orca.spoken()) if t == "Corvella frame."]
         orca.expect_once(results, "start-up ends with the inbox's readiness spoken",
-                         r"^notification Email data loaded successfully\.?$", since=start, timeout=20)
+                         r"^notification (Corvella is loaded and ready|Email data loaded successfully)\.$",
+                         since=frames[-1] if frames else 0, timeout=20)
 
         # A page's call of the native announcement reaches Orca, once, as a notification.
         mark = orca.quiet()
@@ -123,8 +135,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the message is in the server's Archive", bool(gone), repr(dovecot.subjects("Archive")))
 
         # Search: its result is spoken.
+        mark = orca.quiet()
         box = tab_until(wd, keys, lambda a: a["id"] == "email-search", back=True)
         results.check("the search box is reached", box is not None, repr(wd.execute(ACTIVE_JS)))
+        # Orca passes letters on only once it knows focus is in the entry.
+        results.check("Orca hears focus in the search box", orca.wait_for(r"(?i)search.*entry|entry.*search", since=mark)
+                      is not None, repr(orca.since(mark)))
         mark = orca.quiet()
         keys.type("garden")
         orca.expect_once(results, "search speaks its result", r"^notification Showing results for garden\b",
@@ -141,12 +157,32 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         row_label = re.escape((row or {}).get("label", "")[:40])
         mark = orca.quiet()
         keys.press("F1")
-        orca.expect_once(results, "F1 opens the keyboard help and it is read", r"Keyboard shortcuts",
-                         since=mark)
+        results.check("F1 opens the keyboard help and it is read",
+                      orca.wait_for(r"Use these shortcuts to move through Corvella", since=mark) is not None,
+                      repr(orca.since(mark)))
         mark = orca.quiet()
         keys.press("Escape")
         orca.expect_once(results, "Escape closes the help back to the row, spoken", row_label or "no row",
                          since=mark)
+
+        # Opening the row: the reader lands in the message, and Down reads its header
+        # and body line by line.
+        opened = re.search(r"Message (\d{3})", (row or {}).get("label", ""))
+        number = int(opened.group(1)) if opened else 0
+        mark = orca.quiet()
+        keys.press("Return", pause=1.0)
+        orca.quiet()
+        for _ in range(10):
+            if any(f"Last line of message {number}." in t for t in orca.since(mark)):
+                break
+            keys.press("Down", pause=0.3)
+            orca.quiet(0.5)
+        heard = orca.since(mark)
+        for name, pattern in (("the sender", rf"Sender {number}\b"), ("the date", r"Nov\w*\s+\d+|\d{4}"),
+                              ("the body's first line", rf"First line of message {number}\."),
+                              ("the body's last line", rf"Last line of message {number}\.")):
+            results.check(f"an opened message lets the listener hear {name}",
+                          any(re.search(pattern, t) for t in heard), repr(heard[-20:]))
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()

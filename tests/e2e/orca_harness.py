@@ -128,8 +128,9 @@ def find_window(display, pid, name="Corvella", timeout=20):
 
 
 # What Orca's debug log holds for one utterance: the text between quotes, then
-# either the voice (spoken text) or a space and the voice (a key or character echo).
-_SPEECH = re.compile(r"^\S+ - SPEECH OUTPUT: '(.*)'( ?)(?:voice=\S+)?(\{.*\}|\S*)\s*$")
+# either the voice (spoken text; a list of voices when caret browsing reads a line)
+# or a space and the voice (a key or character echo).
+_SPEECH = re.compile(r"^\S+ - SPEECH OUTPUT: '(.*)'( ?)(?:voice=\S+)?(\{.*\}|\[.*\]|\S*)\s*$", re.S)
 _CONTINUATION = " " * 18
 
 
@@ -148,7 +149,7 @@ def parse_speech(lines):
         m = _SPEECH.match(line.replace("\n", "\x00"))
         if not m:
             continue
-        text, echo = m.group(1).replace("\x00", "\n"), m.group(2)
+        text, echo = m.group(1).replace("\x00", "\n").strip("\n"), m.group(2)
         if echo:  # "tab " and single characters: Orca echoing the key pressed
             continue
         spoken.append(text)
@@ -193,7 +194,9 @@ class Orca:
                     'AudioOutputMethod "libao"\n')
         with open(os.path.join(speechd, "modules", "speechlog.conf"), "w") as f:
             f.write(f"GenericExecuteSynth \"echo '$DATA' >> {synth}\"\n"
-                    "GenericMaxChunkLength 10000\n")
+                    "GenericMaxChunkLength 10000\n"
+                    'GenericLanguage "en" "en" "utf-8"\n'
+                    'AddVoice "en" "MALE1" "en"\n')
         log_path = os.path.join(root, "orca-debug.out")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "GTK_", "NO_AT_BRIDGE"))}
         env.update(HOME=home, DISPLAY=display, XDG_RUNTIME_DIR=runtime, LANG="C.UTF-8",
@@ -219,6 +222,14 @@ class Orca:
     def spoken(self):
         """Every utterance so far, in order."""
         return parse_speech(self.lines())
+
+    def synthesised(self):
+        """The texts that reached the synthesiser (its output module appends each)."""
+        try:
+            with open(self.synth_path, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
 
     def mark(self):
         """A place in the speech: later waits look only at what comes after it."""
@@ -246,7 +257,7 @@ class Orca:
                 break
         return last
 
-    def expect_once(self, results, name, pattern, since=0, timeout=15, settle=1.0):
+    def expect_once(self, results, name, pattern, since=0, timeout=15, settle=2.0):
         """Checks that an utterance after `since` matches the pattern and that no
         second one does once Orca has gone quiet; answers the utterance or None."""
         found = self.wait_for(pattern, since, timeout)
