@@ -8,8 +8,7 @@ is a `SPEECH OUTPUT: '...'` line. Keys go in as real X key events.
 
 Typical use (see orca_e2e.py):
 
-    if enter_private_session():          # re-runs this script inside the namespaces
-        ...                              # never reached: the outer run exits there
+    enter_private_session()              # outside: re-runs this script inside, exits
     start_accessibility_bus(procs, log)
     env = accessible_shell_env(shell_env(home, display))   # for the driver/shell
     ... start the shell, give its window focus (X11Keys.focus) ...
@@ -24,6 +23,7 @@ programs of their own).
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -54,7 +54,7 @@ def enter_private_session():
     if os.environ.get(INSIDE) == "1":
         return False
     env = dict(os.environ, **{INSIDE: "1"})
-    inner = " ".join(shlex_quote(a) for a in [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+    inner = " ".join(shlex.quote(a) for a in [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
     command = ["unshare", "-n", "-p", "-f", "--mount-proc", "sh", "-c",
                f"ip link set lo up && exec dbus-run-session -- {inner}"]
     try:
@@ -62,11 +62,6 @@ def enter_private_session():
     except KeyboardInterrupt:
         code = 1
     sys.exit(code)
-
-
-def shlex_quote(text):
-    import shlex
-    return shlex.quote(text)
 
 
 def start_accessibility_bus(procs, log):
