@@ -664,6 +664,31 @@ describe('search box', () => {
     expect(spoken()).toContain(document.getElementById('search-results-summary')!.textContent!.trim())
   })
 
+  it('speaks the summary once when a slow search is overtaken by the next one', async () => {
+    await mountInbox()
+    vi.useFakeTimers()
+    const answers: Array<() => void> = []
+    vi.spyOn(store, 'searchMessages').mockImplementation(
+      () =>
+        new Promise((resolve) => {
+          answers.push(() => resolve(null))
+        }),
+    )
+    const input = document.getElementById('email-search') as HTMLInputElement
+    for (const text of ['gard', 'garden']) {
+      input.value = text
+      input.dispatchEvent(new Event('input'))
+      vi.advanceTimersByTime(300)
+    }
+    expect(answers).toHaveLength(2)
+    answers[1]!()
+    await vi.runAllTimersAsync()
+    answers[0]!()
+    await vi.runAllTimersAsync()
+    const summary = document.getElementById('search-results-summary')!.textContent!.trim()
+    expect(spoken().filter((text) => text === summary)).toHaveLength(1)
+  })
+
   it('clears the search at once from the clear button and gives focus back to the box', async () => {
     setActivePinia(createPinia())
     useEmailStore().searchQuery = 'lunch'
@@ -796,6 +821,21 @@ describe('reading an open message', () => {
     key(document.activeElement!, 'ArrowDown')
     await nextTick()
     expect(focusedIndex()).toBe(2)
+  })
+
+  it('goes back with Escape also once reading has left focus on the page itself', async () => {
+    fakeShell()
+    await mountInbox()
+    await focusRow(1)
+    store.selectedMessageId = 'p1m1'
+    store.showMessageDetail = true
+    await flushPromises()
+    ;(document.activeElement as HTMLElement).blur()
+    expect(document.activeElement).toBe(document.body)
+    expect(key(document.body, 'Escape').defaultPrevented).toBe(true)
+    await flushPromises()
+    expect(store.showMessageDetail).toBe(false)
+    expect(focusedIndex()).toBe(1)
   })
 
   it('places the caret once per message: a fuller copy of the same one arriving later leaves it be', async () => {
