@@ -183,6 +183,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                               ("the body's last line", rf"Last line of message {number}\.")):
             results.check(f"an opened message lets the listener hear {name}",
                           any(re.search(pattern, t) for t in heard), repr(heard[-20:]))
+
+        # Escape, with the caret somewhere in the body, goes back to the same row, spoken.
+        mark = orca.quiet()
+        keys.press("Escape")
+        orca.expect_once(results, "Escape leaves the message back to the same row, spoken",
+                         rf"Message {opened.group(1) if opened else 'none'}\b.* of \d+", since=mark)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
