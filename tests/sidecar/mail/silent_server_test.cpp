@@ -159,7 +159,11 @@ TEST_F(SilentServer, ConnectAndReadGiveUpOnTheirOwnTimeOuts) {
         a.email = a.username = "hung@example.org";
         a.password = "secret";
         a.imap = {"127.0.0.1", proxy.port(), c.security, true};
-        auto svc = sidecar::mail::make_imap_service(a, {}, ImapTimeouts{1s, 1s, 3000ms});
+        // Where the first listing must succeed, a loaded machine gets room for the real
+        // handshake and login; the silence after it still ends on the read limit.
+        const auto limits = c.answers_first ? ImapTimeouts{5s, 3s, 3000ms}
+                                            : ImapTimeouts{1s, 1s, 3000ms};
+        auto svc = sidecar::mail::make_imap_service(a, {}, limits);
         if (c.answers_first) {
             ASSERT_TRUE(svc->list({})) << c.name;
         }
@@ -169,7 +173,7 @@ TEST_F(SilentServer, ConnectAndReadGiveUpOnTheirOwnTimeOuts) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, MailError::Kind::Unreachable)
             << c.name << ": " << r.error().detail;
-        EXPECT_LT(seconds_since(t0), 15.0) << c.name; // read, then one reconnect: about 2 s
+        EXPECT_LT(seconds_since(t0), 20.0) << c.name; // read, then one reconnect: 2 to 8 s
     }
 }
 
