@@ -26,6 +26,9 @@ struct AccountConfig {
     std::string password; // never logged
     std::string provider; // "apple_mail", "yahoo", "proton", "other", ...
     ServerEndpoint imap, smtp;
+    // XOAuth2: the engine signs in with `password` as a bearer access token; the store keeps
+    // the refresh token in its place.
+    enum class Auth { Password, XOAuth2 } auth = Auth::Password;
 };
 
 // A failure a person can act on; `kind` lets routes pick the status code.

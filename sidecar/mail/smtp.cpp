@@ -253,7 +253,7 @@ std::string upper(std::string s) {
 
 struct Capabilities {
     bool starttls = false;
-    bool auth_plain = false, auth_login = false, auth_any = false;
+    bool auth_plain = false, auth_login = false, auth_xoauth2 = false, auth_any = false;
 };
 
 Capabilities read_capabilities(const Reply& ehlo) {
@@ -267,6 +267,7 @@ Capabilities read_capabilities(const Reply& ehlo) {
             for (std::string w; words >> w;) {
                 if (w == "PLAIN") caps.auth_plain = true;
                 if (w == "LOGIN") caps.auth_login = true;
+                if (w == "XOAUTH2") caps.auth_xoauth2 = true;
             }
         }
     }
@@ -290,6 +291,26 @@ MailResult<Capabilities> ehlo(Connection& c, const std::string& name) {
     if (!r) return std::unexpected(r.error());
     if (r->code != 250) return std::unexpected(unexpected_reply("greeting", r->code));
     return read_capabilities(*r);
+}
+
+// The bearer token goes as SASL XOAUTH2. A refusal comes as a 334 challenge holding the
+// server's reasons, which SASL wants answered with an empty line before the final code.
+MailResult<void> authenticate_xoauth2(Connection& c, const Capabilities& caps, const std::string& user,
+                                      const std::string& token) {
+    if (!caps.auth_xoauth2)
+        return std::unexpected(err(Kind::Protocol, "The outgoing mail server does not offer OAuth sign-in (XOAUTH2)."));
+    std::string sasl = "user=" + user + "\x01auth=Bearer " + token + "\x01\x01";
+    std::string line = "AUTH XOAUTH2 " + base64(sasl);
+    std::fill(sasl.begin(), sasl.end(), '\0');
+    auto r = c.command(line);
+    std::fill(line.begin(), line.end(), '\0');
+    if (!r) return std::unexpected(r.error());
+    if (r->code == 334) {
+        r = c.command("");
+        if (!r) return std::unexpected(r.error());
+    }
+    if (r->code != 235) return std::unexpected(auth_failure(r->code));
+    return {};
 }
 
 MailResult<void> authenticate(Connection& c, const Capabilities& caps, const std::string& user,
@@ -354,7 +375,8 @@ MailResult<void> smtp_send(const AccountConfig& account, const ComposedMessage& 
             return std::unexpected(err(Kind::Invalid, "A recipient is not a valid e-mail address."));
 
     const auto& ep = account.smtp;
-    const bool implicit = ep.port == options.implicit_tls_port;
+    // The account says so (the user turned STARTTLS off), or the port is the implicit-TLS one.
+    const bool implicit = ep.port == options.implicit_tls_port || ep.security == ServerEndpoint::Security::ImplicitTls;
     const bool plain_only = !implicit && ep.security == ServerEndpoint::Security::None;
 
     Connection c(options.timeout);
@@ -391,8 +413,11 @@ MailResult<void> smtp_send(const AccountConfig& account, const ComposedMessage& 
             return std::unexpected(err(Kind::Tls, "The password was not sent because the connection to the "
                                                   "outgoing mail server is not encrypted."));
         const std::string& user = account.username.empty() ? account.email : account.username;
-        if (caps->auth_any || c.secure())
+        if (account.auth == AccountConfig::Auth::XOAuth2) {
+            if (auto a = authenticate_xoauth2(c, *caps, user, account.password); !a) return std::unexpected(a.error());
+        } else if (caps->auth_any || c.secure()) {
             if (auto a = authenticate(c, *caps, user, account.password); !a) return std::unexpected(a.error());
+        }
     }
 
     auto r = c.command("MAIL FROM:<" + sender + ">");

@@ -233,6 +233,26 @@ TEST(SmtpSend, CertificateChecks) {
     }
 }
 
+// STARTTLS switched off by the user: TLS from the first byte on whatever port was given.
+TEST(SmtpSend, ImplicitTlsWhenTheAccountSaysSoOnAnyPort) {
+    TestServerConfig cfg;
+    cfg.cert_file = localhost_cert().cert;
+    cfg.key_file = localhost_cert().key;
+    cfg.implicit_tls = true;
+    TestSmtpServer server(cfg);
+    AccountConfig acc = account_for(server.port(), ServerEndpoint::Security::ImplicitTls);
+    acc.password = "right-password";
+    acc.smtp.allow_untrusted_loopback = true;
+    SmtpOptions opt;
+    opt.timeout = std::chrono::milliseconds(5000); // a plain-text greeting wait would end here
+    auto r = smtp_send(acc, sample_message(), opt);
+    ASSERT_TRUE(r) << r.error().detail;
+    auto s = server.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_TRUE(s[0].handshake_ok);
+    EXPECT_TRUE(s[0].authenticated);
+}
+
 TEST(SmtpSend, LoginOutcomes) {
     struct Case {
         const char* name;
