@@ -42,6 +42,8 @@ describe('live regions beside an isolated page', () => {
   it('a dialog opened while a status is announced: the page goes inert, both texts are heard', async () => {
     const wrapper = mount(App, { attachTo: document.body })
     await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+    // The sign-in screen loads on first use and greets the user when it comes.
+    await vi.waitFor(() => expect(document.getElementById('login-title')).not.toBeNull(), { timeout: 30_000 })
 
     announceToScreenReader('Mailbox updated')
     void openDialog({ title: 'Move message' })

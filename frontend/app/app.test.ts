@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
 import { useEmailStore } from '~/mail/emailStore'
 import { useMailboxViewPreferences } from '~/mailbox/viewPreferences'
@@ -94,6 +94,10 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
+// The sign-in screen loads on first use; transformed once here, its first load
+// in a test is as quick as the others.
+beforeAll(() => import('~/signin/EmailLogin.vue'), 30_000)
+
 // A failing test must not leave its DOM behind for the next one to trip over.
 enableAutoUnmount(afterEach)
 beforeEach(() => setActivePinia(createPinia()))
@@ -129,9 +133,8 @@ describe('app root', () => {
     expect(order.at(-1)).toBe('vel-mora-switch-region')
 
     await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
-    const headings = main!.querySelectorAll('h1')
-    expect(headings).toHaveLength(1)
-    expect(headings[0]!.textContent?.trim()).toBe('Sign in to your email')
+    await vi.waitFor(() => expect(main!.querySelectorAll('h1')).toHaveLength(1))
+    expect(main!.querySelector('h1')!.textContent?.trim()).toBe('Corvella')
   })
 
   it.each([
@@ -210,7 +213,8 @@ describe('loading dialog', () => {
     await flushPromises()
     expect(document.querySelector('.global-loading')).toBeNull()
     expect(control.released).toBe(1)
-    expect(document.activeElement).toBe(opener)
+    // Focus went back behind the dialog, where the sign-in screen takes it on its main button.
+    await vi.waitFor(() => expect(document.activeElement?.id).toBe('login-main-action'))
     for (const selector of behind) expect(document.querySelector(selector)!.hasAttribute('inert'), selector).toBe(false)
   })
 
@@ -240,7 +244,8 @@ describe('views and skip links', () => {
   it('signed out: the sign-in view and one skip link', async () => {
     const wrapper = mountApp()
     await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
-    expect(document.querySelector('#main-content h1')?.textContent?.trim()).toBe('Sign in to your email')
+    // The wizard loads on first use: a signed-in start never fetches it.
+    await vi.waitFor(() => expect(document.querySelector('#main-content h1')?.textContent?.trim()).toBe('Corvella'))
     expect(skipTargets()).toEqual(['#main-content'])
     expect(document.querySelector('.skip-link')?.textContent).toBe('Skip to main content')
   })
@@ -279,7 +284,7 @@ describe('views and skip links', () => {
     store.showAddInboxModal = true
     await nextTick()
     const overlay = document.querySelector('.overlay-shell')!
-    expect(overlay.querySelector('h1')?.textContent?.trim()).toBe('Sign in to your email')
+    await vi.waitFor(() => expect(overlay.querySelector('h1')?.textContent?.trim()).toBe('Choose your provider'))
     overlay.querySelector<HTMLButtonElement>('button[aria-label="Close add inbox"]')!.click()
     expect(close).toHaveBeenCalledTimes(1)
   })

@@ -1,0 +1,313 @@
+// @vitest-environment jsdom
+import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { useEmailStore } from '~/mail/emailStore'
+import { openExternalLink } from '~/platform/externalLink'
+import EmailLogin from './EmailLogin.vue'
+import { ProviderCatalog } from './providerCatalog'
+
+const control = vi.hoisted(() => ({
+  said: [] as string[],
+  sounds: [] as string[],
+  // Answers the back end's calls by path.
+  api: (path: string, init?: RequestInit): Promise<unknown> => Promise.reject(new Error(`HTTP 404: no ${path} ${init?.method ?? ''}`)),
+  calls: [] as Array<[string, unknown]>,
+}))
+
+vi.mock('~/accessibility/settingsModel', async () => {
+  const { createFocusHelpers } = await import('~/accessibility/focus')
+  return {
+    useAccessibilitySettings: () => ({
+      announceToScreenReader: (text: string, politeness: string = 'polite') => control.said.push(`${politeness}: ${text}`),
+      playSuccessSound: () => control.sounds.push('success'),
+      playErrorSound: () => control.sounds.push('error'),
+      ...createFocusHelpers(),
+    }),
+  }
+})
+vi.mock('~/startup/sidecarConnection', () => ({
+  useSidecarConnection: () => ({
+    apiRequest: (path: string, init?: RequestInit) => {
+      control.calls.push([path, init?.body ? JSON.parse(String(init.body)) : undefined])
+      return control.api(path, init)
+    },
+    checkFeatures: () => Promise.reject(new Error('offline')),
+  }),
+}))
+vi.mock('~/platform/externalLink', () => ({ openExternalLink: vi.fn(() => Promise.resolve()) }))
+
+const originalRects = Element.prototype.getClientRects
+beforeEach(() => {
+  setActivePinia(createPinia())
+  Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
+  control.said = []
+  control.sounds = []
+  control.calls = []
+  control.api = (path) => Promise.reject(new Error(`HTTP 404: no ${path}`))
+  vi.mocked(openExternalLink).mockClear()
+})
+afterEach(() => {
+  Element.prototype.getClientRects = originalRects
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+})
+enableAutoUnmount(afterEach)
+
+const WELCOME = 'polite: Welcome to Corvella. Sign up to choose your email provider and create a new account, or login if you already signed up and made a Corvella account.'
+const CHOOSE = 'polite: Choose your email provider. Use arrow keys to move between providers, Enter or Space to select one.'
+
+let wrapper: VueWrapper
+async function mountWizard(props: Record<string, unknown> = {}) {
+  wrapper = mount(EmailLogin, { props, attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+const focused = () => document.activeElement as HTMLElement | null
+const cards = () => Array.from(document.querySelectorAll<HTMLButtonElement>('.provider-card'))
+const card = (name: string) => cards().find((each) => each.getAttribute('aria-label') === `Sign in with ${name}`)!
+const heading = () => document.querySelector('h1')?.textContent?.trim()
+const dots = () =>
+  Array.from(document.querySelectorAll('[aria-label="Onboarding progress"] button')).map(
+    (dot) => `${dot.getAttribute('aria-label')}${dot.getAttribute('aria-current') === 'step' ? ' (current)' : ''}`,
+  )
+const toast = () => {
+  const element = document.querySelector('[role="alert"]')
+  if (!element) return null
+  const link = element.querySelector('a')
+  return {
+    text: element.querySelector('.status-toast-text')?.textContent,
+    live: element.getAttribute('aria-live'),
+    link: link ? `${link.textContent} ${link.getAttribute('href')}` : null,
+  }
+}
+async function press(element: Element, key: string) {
+  element.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+  await flushPromises()
+}
+async function type(id: string, value: string) {
+  await wrapper.get(`#${id}`).setValue(value)
+}
+async function toProviders() {
+  await mountWizard()
+  document.querySelector<HTMLButtonElement>('#login-main-action')!.click()
+  await flushPromises()
+}
+async function chooseProvider(name: string) {
+  await toProviders()
+  card(name).click()
+  await flushPromises()
+}
+
+describe('steps, dots and focus', () => {
+  it('welcome, then the providers with one tab stop, then back', async () => {
+    await mountWizard()
+    expect(heading()).toBe('Corvella')
+    expect(control.said).toEqual([WELCOME])
+    expect(focused()?.id).toBe('login-main-action')
+    expect(focused()?.getAttribute('aria-label')).toBe('Sign up and choose your email provider')
+    expect(dots()).toEqual([])
+
+    focused()!.click()
+    await flushPromises()
+    expect(heading()).toBe('Choose your provider')
+    expect(control.said.at(-1)).toBe(CHOOSE)
+    expect(focused()).toBe(card('Gmail'))
+    expect(cards().map((each) => each.tabIndex)).toEqual([0, -1, -1, -1, -1, -1])
+    expect(dots()).toEqual(['Step 1: Welcome', 'Step 2: Choose Provider (current)', 'Step 3: Login'])
+
+    document.querySelector<HTMLButtonElement>('[aria-label="Go back to welcome"]')!.click()
+    await flushPromises()
+    expect(heading()).toBe('Corvella')
+    expect(control.said.at(-1)).toBe(WELCOME)
+    expect(focused()?.id).toBe('login-main-action')
+  })
+
+  it('arrow keys, Home and End move the selection round the grid without leaving the step', async () => {
+    await toProviders()
+    const selected = () => ({ focus: focused()?.textContent?.trim(), checked: cards().filter((each) => each.getAttribute('aria-checked') === 'true').map((each) => each.textContent?.trim()) })
+    await press(card('Gmail'), 'ArrowLeft')
+    expect(selected()).toEqual({ focus: 'Other', checked: ['Other'] })
+    await press(focused()!, 'End')
+    await press(focused()!, 'ArrowRight')
+    expect(selected()).toEqual({ focus: 'Gmail', checked: ['Gmail'] })
+    await press(focused()!, 'ArrowDown')
+    await press(focused()!, 'ArrowDown')
+    await press(focused()!, 'ArrowDown')
+    expect(selected()).toEqual({ focus: 'Yahoo', checked: ['Yahoo'] })
+    // Only the selected card is in the Tab order.
+    expect(cards().filter((each) => each.tabIndex === 0)).toEqual([card('Yahoo')])
+    await press(focused()!, 'Home')
+    expect(selected()).toEqual({ focus: 'Gmail', checked: ['Gmail'] })
+    const other = new KeyboardEvent('keydown', { key: 'a', bubbles: true, cancelable: true })
+    focused()!.dispatchEvent(other)
+    expect(other.defaultPrevented).toBe(false)
+    expect(heading()).toBe('Choose your provider')
+  })
+
+  it.each([
+    ['Gmail', 'Login with Gmail. Press the button to login with your Google account.', 'login-oauth-button', 'Login with your Google account'],
+    ['Outlook', 'Login with Outlook. Press the button to login with your Microsoft account.', 'login-oauth-button', 'Login with your Microsoft account'],
+    ['Apple Mail', 'Login with Apple Mail. Use your iCloud email address and an app-specific password from account dot apple dot com, not your Apple ID password.', 'userEmail', null],
+    ['Yahoo', 'Login with Yahoo. Enter your email and password.', 'userEmail', null],
+    ['Other', 'Login with Other. Enter your email and password.', 'userEmail', null],
+  ])('choosing %s: its sign-in step, announced, with focus on what to use', async (name, said, focusId, label) => {
+    await chooseProvider(name)
+    expect(heading()).toBe(`Login with ${name}`)
+    expect(control.said.at(-1)).toBe(`polite: ${said}`)
+    expect(focused()?.id).toBe(focusId)
+    if (label) expect(focused()?.getAttribute('aria-label')).toBe(label)
+    expect(dots()).toEqual(['Step 1: Welcome', 'Step 2: Choose Provider', 'Step 3: Login (current)'])
+    // Outlook signs in with Microsoft only: no password road is offered.
+    expect(document.body.textContent).not.toMatch(/password instead/i)
+  })
+
+  it('a dot goes back only; choosing again empties the form', async () => {
+    await chooseProvider('Other')
+    await type('userEmail', 'me@example.org')
+    await type('userPassword', 'secret')
+    await type('imapHost', 'imap.example.org')
+    await type('imapPort', '143')
+    const dotButtons = () => Array.from(document.querySelectorAll<HTMLButtonElement>('[aria-label="Onboarding progress"] button'))
+    dotButtons()[2]!.click()
+    await flushPromises()
+    expect(heading()).toBe('Login with Other')
+    dotButtons()[1]!.click()
+    await flushPromises()
+    expect(heading()).toBe('Choose your provider')
+    expect(focused()).toBe(card('Other'))
+    card('Other').click()
+    await flushPromises()
+    const values = ['userEmail', 'userPassword', 'imapHost', 'imapPort', 'smtpHost', 'smtpPort'].map((id) => (document.getElementById(id) as HTMLInputElement).value)
+    expect(values).toEqual(['', '', '', '993', '', '587'])
+  })
+})
+
+describe('add-inbox mode', () => {
+  it('a preselected Gmail with auto-launch: the sign-in step alone, started at once, closed with the close button', async () => {
+    control.api = () => new Promise(() => undefined)
+    await mountWizard({ mode: 'add-inbox', initialProviderId: 'gmail', autoLaunchOAuth: true })
+    expect(heading()).toBe('Login with Gmail')
+    expect(document.querySelector('[aria-label="Go back to provider selection"]')).toBeNull()
+    expect(dots()).toEqual(['Step 1: Login (current)'])
+    expect(control.calls).toEqual([['/sidecar/auth/login', { provider: 'gmail' }]])
+    expect(control.said).toContain('polite: Login with Gmail. Press the button to login with your Google account.')
+    expect(wrapper.get('#login-oauth-button').attributes('aria-label')).toBe('Connecting to Google, please wait')
+    await wrapper.get('[aria-label="Close add inbox"]').trigger('click')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
+  it('a provider id the catalog does not know opens the provider step, and going back closes', async () => {
+    await mountWizard({ mode: 'add-inbox', initialProviderId: 'aol' })
+    expect(heading()).toBe('Choose your provider')
+    expect(dots()).toEqual(['Step 1: Choose Provider (current)', 'Step 2: Login'])
+    await wrapper.get('.back-button').trigger('click')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+})
+
+describe('password sign-in', () => {
+  async function fillOther() {
+    await chooseProvider('Other')
+    await type('userEmail', 'me@example.org')
+    await type('userPassword', 'wrong')
+    await type('imapHost', 'imap.example.org')
+    await type('smtpHost', 'smtp.example.org')
+  }
+
+  it('signs in with the form body and opens the inbox', async () => {
+    const store = useEmailStore()
+    const opened = vi.spyOn(store, 'handleLoginSuccess').mockResolvedValue()
+    control.api = () => Promise.resolve({ success: true, token: 't', user_email: 'me@example.org', provider: 'other', session_id: 's', mailbox: null })
+    await fillOther()
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(control.calls.at(-1)).toEqual([
+      '/sidecar/auth/login',
+      { email: 'me@example.org', password: 'wrong', provider: 'other', imap_server: 'imap.example.org', smtp_server: 'smtp.example.org', imap_port: 993, smtp_port: 587, smtp_starttls: true },
+    ])
+    expect(opened).toHaveBeenCalledWith('t', 'me@example.org', 'other', 's', null, 'inbox', 25, { promptCorvellaAccountOnboarding: true, connectedAccountSync: 'background' })
+    expect(control.said.slice(-2)).toEqual(['polite: Signing in to Other. Please wait.', 'polite: Successfully signed in as me@example.org'])
+    expect(control.sounds).toEqual(['success'])
+    expect(toast()).toEqual({ text: 'Signed in as me@example.org', live: 'polite', link: null })
+  })
+
+  it("a refusal shows the back end's words with its help link, which opens outside; what was typed stays", async () => {
+    control.api = () => Promise.reject(new Error('HTTP 401: {"detail":"Login refused. Turn on IMAP first: https://help.example.org/imap"}'))
+    await fillOther()
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    const words = 'Login refused. Turn on IMAP first: https://help.example.org/imap'
+    expect(toast()).toEqual({ text: words, live: 'assertive', link: 'Open help page → https://help.example.org/imap' })
+    expect(control.said.at(-1)).toBe(`assertive: ${words}`)
+    expect(control.sounds).toEqual(['error'])
+    const values = ['userEmail', 'userPassword', 'imapHost', 'smtpHost'].map((id) => (document.getElementById(id) as HTMLInputElement).value)
+    expect(values).toEqual(['me@example.org', 'wrong', 'imap.example.org', 'smtp.example.org'])
+    expect(heading()).toBe('Login with Other')
+
+    const opened = vi.spyOn(window, 'open').mockReturnValue(null)
+    const link = document.querySelector<HTMLAnchorElement>('[role="alert"] a')!
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true })
+    link.dispatchEvent(click)
+    await flushPromises()
+    expect(openExternalLink).toHaveBeenCalledWith('https://help.example.org/imap', expect.anything())
+    expect(click.defaultPrevented).toBe(true)
+    expect(opened).not.toHaveBeenCalled()
+
+    // A later check of the form's own has no link.
+    await type('userPassword', ' ')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(toast()).toEqual({ text: 'Please enter your password', live: 'assertive', link: null })
+    expect(control.said.at(-1)).toBe('assertive: Error: please enter your password')
+    expect(focused()?.id).toBe('userPassword')
+    expect(control.sounds).toEqual(['error'])
+  })
+
+  it('the server lookup runs when the address is left, and an error after its info stays', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    control.api = (path) =>
+      path.startsWith('/sidecar/auth/mail-autoconfig')
+        ? Promise.resolve({ ok: true, imap_host: 'imap.example.org', imap_port: 993, smtp_host: 'smtp.example.org', smtp_port: 465, smtp_starttls: false })
+        : Promise.reject(new Error('HTTP 401: {"detail":"Authentication failed"}'))
+    await chooseProvider('Other')
+    await type('userEmail', 'me@example.org')
+    await wrapper.get('#userEmail').trigger('blur')
+    await flushPromises()
+    expect(control.calls.at(-1)).toEqual(['/sidecar/auth/mail-autoconfig?email=me%40example.org', undefined])
+    expect(['imapHost', 'imapPort', 'smtpHost', 'smtpPort'].map((id) => (document.getElementById(id) as HTMLInputElement).value)).toEqual(['imap.example.org', '993', 'smtp.example.org', '465'])
+    expect((document.getElementById('smtpStartTls') as HTMLInputElement).checked).toBe(false)
+    expect(toast()).toEqual({ text: 'Server settings filled in — confirm and login', live: 'polite', link: null })
+    expect(control.said.at(-1)).toBe('polite: Mail server settings were filled in automatically.')
+
+    await vi.advanceTimersByTimeAsync(2_000)
+    await type('userPassword', 'wrong')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(toast()?.text).toBe('Authentication failed')
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(toast()?.text).toBe('Authentication failed')
+    await wrapper.get('[aria-label="Dismiss"]').trigger('click')
+    expect(toast()).toBeNull()
+  })
+
+  it("Apple's account link opens outside, not in a window of the app", async () => {
+    await chooseProvider('Apple Mail')
+    const link = document.querySelector<HTMLAnchorElement>('[aria-label="Apple Mail setup steps"] a')!
+    expect(link.getAttribute('href')).toBe('https://account.apple.com')
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true })
+    link.dispatchEvent(click)
+    await nextTick()
+    expect(click.defaultPrevented).toBe(true)
+    expect(openExternalLink).toHaveBeenCalledWith('https://account.apple.com', expect.anything())
+  })
+})
+
+it('the catalog is the grid, in its order', async () => {
+  await toProviders()
+  expect(cards().map((each) => each.textContent?.trim())).toEqual(ProviderCatalog.map((entry) => entry.name))
+  expect(cards().map((each) => each.getAttribute('role'))).toEqual(ProviderCatalog.map(() => 'radio'))
+})

@@ -1,0 +1,83 @@
+// @vitest-environment jsdom
+import { mount } from '@vue/test-utils'
+import { describe, expect, it } from 'vitest'
+import ImapSignInForm from './ImapSignInForm.vue'
+import { isValidEmailAddress } from './emailAddress'
+import { providerById } from './providerCatalog'
+
+const other = providerById('other')
+const filled = { email: 'me@example.org', password: 'pw', imapHost: 'imap.example.org', smtpHost: 'smtp.example.org' }
+
+function form(props: Record<string, unknown>) {
+  const wrapper = mount(ImapSignInForm, { props: { selectedProvider: other, ...props } })
+  const button = (selector: string) => wrapper.get<HTMLButtonElement>(selector).element
+  return { wrapper, submit: button('button[type="submit"]'), lookup: () => button('.lookup-button') }
+}
+
+describe('isValidEmailAddress', () => {
+  it.each([
+    ['me@example.org', true],
+    ['a.b+c@mail.example.co.uk', true],
+    [' me@example.org', false],
+    ['me@example.org ', false],
+    ['me @example.org', false],
+    ['me@example', false],
+    ['me@.org', false],
+    ['me@example.', false],
+    ['@example.org', false],
+    ['me@@example.org', false],
+    ['me@x@example.org', false],
+  ])('%j → %s', (text, valid) => expect(isValidEmailAddress(text)).toBe(valid))
+})
+
+describe('the sign-in button', () => {
+  it.each([
+    ['everything filled', {}, true],
+    ['no IMAP server', { imapHost: ' ' }, false],
+    ['no SMTP server', { smtpHost: '' }, false],
+    ['a blank password', { password: '   ' }, false],
+    ['an address that is not valid', { email: 'me@example' }, false],
+    ['an address with a blank after it', { email: 'me@example.org ' }, false],
+    ['a sign-in running', { loading: true }, false],
+  ])('Other, %s: enabled %s', (_label, change, enabled) => {
+    expect(form({ ...filled, ...change }).submit.disabled).toBe(!enabled)
+  })
+
+  it('needs no server for a provider that knows its own', () => {
+    const { wrapper, submit } = form({ selectedProvider: providerById('yahoo'), email: 'me@yahoo.com', password: 'pw' })
+    expect(submit.disabled).toBe(false)
+    expect(wrapper.find('#imapHost').exists()).toBe(false)
+  })
+})
+
+describe('the lookup button', () => {
+  it.each([
+    ['an address not yet valid', { email: 'me@exa' }, true],
+    ['a blank address', { email: '  ' }, false],
+    ['a lookup running', { email: 'me@example.org', autoconfigLoading: true }, false],
+  ])('%s: enabled %s', (_label, props, enabled) => {
+    expect(form(props).lookup().disabled).toBe(!enabled)
+  })
+
+  it('while a sign-in runs, every field and both buttons are disabled and the form says it is busy', () => {
+    const { wrapper } = form({ ...filled, loading: true })
+    const controls = wrapper.findAll('input, button')
+    expect(controls.length).toBeGreaterThan(8)
+    for (const control of controls) expect((control.element as HTMLInputElement).disabled, control.attributes('id') ?? control.text()).toBe(true)
+    expect(wrapper.get('form').attributes('aria-busy')).toBe('true')
+    expect(wrapper.get('button[type="submit"]').attributes('aria-label')).toBe('Sign in in progress, please wait')
+  })
+})
+
+describe('texts by provider', () => {
+  it.each([
+    ['apple_mail', 'iCloud email address', 'App-specific password', 'Connect iCloud Mail', 'Apple Mail sign-in'],
+    ['proton', 'Email address', 'Password', 'Sign in', 'ProtonMail sign-in'],
+  ])('%s', (id, emailLabel, passwordLabel, buttonText, formLabel) => {
+    const { wrapper } = form({ selectedProvider: providerById(id) })
+    expect(wrapper.get('label[for="userEmail"]').text()).toBe(emailLabel)
+    expect(wrapper.get('label[for="userPassword"]').text()).toBe(passwordLabel)
+    expect(wrapper.get('button[type="submit"]').attributes('aria-label')).toBe(buttonText)
+    expect(wrapper.get('form').attributes('aria-label')).toBe(formLabel)
+  })
+})
