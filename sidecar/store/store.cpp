@@ -672,6 +672,10 @@ StoreResult<std::string> Store::upsert_account(const mail::AccountConfig& c) {
             sid = q.col(0);
     }
     nlohmann::json servers = {{"imap", endpoint_json(c.imap)}, {"smtp", endpoint_json(c.smtp)}};
+    // The sealed secret of such an account is its refresh token; rows without the key are
+    // password accounts, as every row written before it was.
+    if (c.auth == mail::AccountConfig::Auth::XOAuth2)
+        servers["auth"] = "xoauth2";
     long long t = now_s();
     StoreResult<void> wrote;
     if (sid.empty()) {
@@ -713,6 +717,8 @@ StoredAccount Store::row_to_account(void* p) {
     if (servers.is_object()) {
         a.config.imap = endpoint_from(servers.value("imap", nlohmann::json::object()));
         a.config.smtp = endpoint_from(servers.value("smtp", nlohmann::json::object()));
+        if (servers.value("auth", nlohmann::json()) == "xoauth2")
+            a.config.auth = mail::AccountConfig::Auth::XOAuth2;
     }
     a.config.password = unseal(q.col(5)).value_or("");
     a.created = q.coln(6);

@@ -1,0 +1,142 @@
+#pragma once
+// Browser sign-in for Google and Microsoft mail: authorization code with PKCE, answered on the
+// back end's own loopback callback, then mail over IMAP and SMTP with XOAUTH2.
+#include "sidecar/mail/mail_service.hpp"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sidecar::auth {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct OAuthProvider {
+    std::string login_id;   // what the front end asks for: "gmail", "outlook"
+    std::string session_id; // the provider id of the session it makes: "gmail", "outlook_graph"
+    std::string word;       // "Google", "Microsoft"
+    std::string client_id, client_secret; // an empty client id: sign-in is not set up
+    std::string auth_url, token_url, userinfo_url;
+    std::string scope;
+    std::vector<std::pair<std::string, std::string>> extra_auth_params;
+    mail::ServerEndpoint imap, smtp;
+};
+
+struct OAuthSettings {
+    OAuthProvider google, microsoft;
+    std::string ca_file; // PEM trust anchors for the token and user-info endpoints besides the system's
+    // Tests: endpoints on loopback may be plain http, and mail servers on loopback may show a
+    // certificate of their own. Never anything off loopback.
+    bool loopback_test_servers = false;
+    long timeout_ms = 15000;
+    std::chrono::seconds pending_lifetime{300};
+    Clock clock; // empty: the steady clock
+};
+
+// The build's defaults (real endpoints; client ids as the build was configured, usually none),
+// then whatever the environment sets: CORVELLA_GOOGLE_* and CORVELLA_MICROSOFT_* (CLIENT_ID,
+// CLIENT_SECRET, AUTH_URL, TOKEN_URL, USERINFO_URL, SCOPE, IMAP_HOST, IMAP_PORT, SMTP_HOST,
+// SMTP_PORT), CORVELLA_OAUTH_CA_FILE, CORVELLA_OAUTH_LOOPBACK_TEST_SERVERS=1.
+OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>& env);
+
+// The provider a login asks for ("gmail", "outlook", "outlook_graph"), or a session's provider id.
+const OAuthProvider* oauth_provider(const OAuthSettings& settings, const std::string& id);
+
+// "<Word> sign-in is not set up in this build of Corvella. Sign in with an app password under
+// Other instead."
+std::string not_set_up_detail(const OAuthProvider& provider);
+
+// What the token endpoint gave. Secrets inside: never logged.
+struct Grant {
+    std::string access_token, refresh_token, id_token;
+    std::chrono::seconds expires_in{3600};
+};
+
+struct TokenError {
+    bool refused = false; // the provider said no (a 4xx answer); else it could not be asked
+    std::string detail;   // a sentence for the user, without anything the provider sent
+};
+
+class TokenClient {
+  public:
+    explicit TokenClient(const OAuthSettings& settings) : settings_(settings) {}
+    std::expected<Grant, TokenError> exchange_code(const OAuthProvider& p, const std::string& code,
+                                                   const std::string& verifier, const std::string& redirect_uri) const;
+    std::expected<Grant, TokenError> refresh(const OAuthProvider& p, const std::string& refresh_token) const;
+    // The address of the signed-in user: the ID token of this very exchange, else user-info.
+    std::expected<std::string, TokenError> address(const OAuthProvider& p, const Grant& grant) const;
+
+  private:
+    const OAuthSettings& settings_;
+};
+
+// The claims of a JWT's payload, unchecked; nullopt when it is not one.
+std::optional<std::string> jwt_payload(const std::string& jwt);
+
+// S256: base64url(SHA-256(verifier)) without padding.
+std::string pkce_challenge(const std::string& verifier);
+
+// Sign-ins started and not yet collected by a poll. One lock, held only around the map.
+class PendingSignIns {
+  public:
+    explicit PendingSignIns(const OAuthSettings& settings) : settings_(settings) {}
+
+    struct Started {
+        std::string auth_url, pending_token;
+    };
+    Started start(const OAuthProvider& p, const std::string& redirect_uri);
+
+    // The callback's claim on a sign-in: known `state`, still waiting, not expired. The state
+    // is spent by this call whatever follows.
+    struct Claimed {
+        std::string pending_token, verifier, redirect_uri;
+        const OAuthProvider* provider = nullptr;
+    };
+    std::optional<Claimed> claim(const std::string& state);
+    void finish(const std::string& pending_token, const std::string& session_id);
+    void refuse(const std::string& pending_token, const std::string& detail);
+
+    struct Polled {
+        enum class Kind { Unknown, Waiting, Refused, Done } kind = Kind::Unknown;
+        std::string session_id, detail;
+    };
+    // Done and Refused are answered once; the token is gone after that.
+    Polled poll(const std::string& pending_token);
+
+  private:
+    struct Entry {
+        const OAuthProvider* provider = nullptr;
+        std::string state, verifier, redirect_uri;
+        std::chrono::steady_clock::time_point created;
+        enum class Stage { Waiting, Exchanging, Done, Refused } stage = Stage::Waiting;
+        std::string session_id, detail;
+    };
+    std::chrono::steady_clock::time_point now() const;
+    void drop_expired(); // under mu_
+
+    const OAuthSettings& settings_;
+    std::mutex mu_;
+    std::map<std::string, Entry> entries_; // by pending token
+};
+
+// A mail service for an XOAUTH2 account. `account.password` is the refresh token; the inner
+// engine is made with a current access token as its password and made anew when that token is
+// renewed: shortly before it expires, and once when the server refuses a sign-in.
+struct OAuthMailParts {
+    mail::AccountConfig account;
+    std::optional<Grant> first; // the grant of the sign-in, so it needs no refresh at once
+    std::function<std::expected<Grant, TokenError>(const std::string& refresh_token)> refresh;
+    mail::MailServiceFactory inner;
+    // A provider that hands out a new refresh token with a renewal: keep it.
+    std::function<void(const std::string& refresh_token)> keep_refresh_token;
+    Clock clock;
+};
+std::unique_ptr<mail::MailService> make_oauth_mail_service(OAuthMailParts parts);
+
+} // namespace sidecar::auth
