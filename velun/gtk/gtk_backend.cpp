@@ -1,5 +1,6 @@
 #include "gtk_backend.hpp"
 #include "page_policy.hpp"
+#include "view_accessible.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -209,6 +210,7 @@ class GtkBackend : public Backend {
                                     automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(content);
 
+        mend_view_accessible(view);
         auto* win = new Window{config.label, window, view, nullptr, nullptr, this, {}};
         win->maximizable = config.maximizable;
         win->minimizable = config.minimizable;
