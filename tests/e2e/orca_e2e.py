@@ -125,6 +125,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("ctrl+space")
         orca.expect_once(results, "Control+Space checks the row and says so",
                          r"^notification Selected\. 1 message selected\.$", since=mark)
+        # Back on the checked row from its neighbour: its checked state is heard.
+        results.check("the checked row's label says so",
+                      "checked" in ((wd.execute(ACTIVE_JS) or {}).get("label") or ""), repr(wd.execute(ACTIVE_JS)))
+        mark = orca.quiet()
+        keys.press("Down", pause=0.4)
+        keys.press("Up")
+        orca.expect_once(results, "a checked row says it is checked", rf"Message {n:03d}\b.*(?<!not )\bchecked\b", since=mark)
         archive = tab_until(wd, keys, lambda a: a["tag"] == "button" and a["text"] == "Archive", back=True)
         results.check("the bulk bar's Archive button is reached", archive is not None, repr(wd.execute(ACTIVE_JS)))
         mark = orca.quiet()
@@ -157,9 +164,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         row_label = re.escape((row or {}).get("label", "")[:40])
         mark = orca.quiet()
         keys.press("F1")
-        results.check("F1 opens the keyboard help and it is read",
-                      orca.wait_for(r"Use these shortcuts to move through Corvella", since=mark) is not None,
-                      repr(orca.since(mark)))
+        orca.expect_once(results, "F1 opens the keyboard help and it is read once",
+                         r"Use these shortcuts to move through Corvella", since=mark)
         mark = orca.quiet()
         keys.press("Escape")
         orca.expect_once(results, "Escape closes the help back to the row, spoken", row_label or "no row",
@@ -189,12 +195,20 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Escape")
         orca.expect_once(results, "Escape leaves the message back to the same row, spoken",
                          rf"Message {opened.group(1) if opened else 'none'}\b.* of \d+", since=mark)
+        # Noise heard nowhere in the run: rows said "not selected", and the view itself
+        # "grayed" whenever the window or a closed menu handed it focus.
+        orca.expect_none(results, "no row is said to be not selected", r"\bnot selected\b")
+        orca.expect_none(results, "nothing is said to be grayed", r"^grayed\.?$")
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
         if results.failed and orca:
             print("--- what Orca said:\n" + "\n".join("    " + t for t in orca.spoken()[-60:]), flush=True)
+        if orca and os.environ.get("CORVELLA_ORCA_TRANSCRIPT"):
+            with open(os.environ["CORVELLA_ORCA_TRANSCRIPT"], "w", encoding="utf-8") as f:
+                f.write("\n".join(orca.spoken()) + "\n")
+            shutil.copyfile(orca.log_path, os.environ["CORVELLA_ORCA_TRANSCRIPT"] + ".debug")
         end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
         if dovecot:
             dovecot.stop()

@@ -2,7 +2,7 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import AccessibleDialogHost from './AccessibleDialogHost.vue'
-import { announceToScreenReader } from './announcer'
+import { announceInLiveRegions, announceToScreenReader } from './announcer'
 import {
   alertDialog,
   confirmAction,
@@ -14,7 +14,10 @@ import {
 } from './dialogService'
 import { getFocusableElements } from './focus'
 
-vi.mock('./announcer', () => ({ announceToScreenReader: vi.fn() }))
+vi.mock('./announcer', () => ({ announceToScreenReader: vi.fn(), announceInLiveRegions: vi.fn() }))
+// Opening texts go to the live regions only (focus already speaks them to the
+// desktop's reader); other texts take both roads.
+const inRegions = vi.mocked(announceInLiveRegions)
 const announced = vi.mocked(announceToScreenReader)
 
 // jsdom lays nothing out; give every element a box unless it or an ancestor is display: none.
@@ -32,6 +35,7 @@ beforeEach(() => {
   document.getElementById('opener')!.focus()
   host = mount(AccessibleDialogHost, { attachTo: '#app' })
   announced.mockClear()
+  inRegions.mockClear()
 })
 
 afterEach(() => {
@@ -138,7 +142,7 @@ describe('confirm dialog', () => {
     expect(message.textContent!.trim()).toBe('The message from Ann\nwill be moved to trash.')
     expect(document.querySelectorAll('#accessible-dialog-description')).toHaveLength(1)
     expect(dialog()!.getAttribute('aria-describedby')).toBe('accessible-dialog-description')
-    expect(announced).toHaveBeenCalledWith('Delete this message?. The message from Ann\nwill be moved to trash.', 'assertive')
+    expect(inRegions).toHaveBeenCalledWith('Delete this message?. The message from Ann\nwill be moved to trash.', 'assertive')
     expect(focusedText()).toBe('Delete message')
 
     await click('Keep message')
@@ -155,7 +159,9 @@ describe('confirm dialog', () => {
     ],
   ])('announces %s on opening', async (_case, open, expected) => {
     await show(open)
-    expect(announced.mock.calls).toEqual([[expected, 'assertive']])
+    expect(inRegions.mock.calls).toEqual([[expected, 'assertive']])
+    expect(announced).not.toHaveBeenCalled()
+    expect(dialog()!.contains(document.activeElement)).toBe(true)
   })
 })
 
@@ -347,7 +353,7 @@ describe('cancelling and giving focus back', () => {
     expect(first.value).toBe(false)
     expect(byId('accessible-dialog-title')!.textContent!.trim()).toBe('Second')
     expect(focusedText()).toBe('Go')
-    expect(announced).toHaveBeenLastCalledWith('Second opened.', 'assertive')
+    expect(inRegions).toHaveBeenLastCalledWith('Second opened.', 'assertive')
 
     await click('Go')
     expect(second.value).toEqual({ confirmed: true, value: '' })

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { announceToScreenReader } from './announcer'
+import { announceInLiveRegions, announceToScreenReader } from './announcer'
 
 function region(politeness: 'polite' | 'assertive'): HTMLElement {
   return document.getElementById(`sr-announcements-${politeness}`)!
@@ -202,6 +202,17 @@ describe('announceToScreenReader through the shell', () => {
     expect(spoken('polite')).toEqual(['Saved.'])
     expect(errors).not.toHaveBeenCalled()
     errors.mockRestore()
+  })
+
+  it('keeps a text focus already speaks off the shell, in the same order as the others', () => {
+    const calls = fakeShell(() => Promise.resolve(null))
+    announceInLiveRegions('Keyboard shortcuts opened.', 'assertive')
+    announceToScreenReader('Later.', 'assertive', 200)
+    runUntilWritten(80)
+    expect(calls).toEqual([])
+    expect(spoken('assertive')).toEqual(['Keyboard shortcuts opened.'])
+    vi.advanceTimersByTime(200)
+    expect(calls).toEqual([['announce_native', { text: 'Later.', politeness: 'assertive' }]])
   })
 
   it('sends nothing for an empty text', () => {

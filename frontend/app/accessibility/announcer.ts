@@ -62,17 +62,32 @@ function writeToRegion(text: string, politeness: Politeness): void {
 let lastCall = 0
 const lastSpoken: Record<Politeness, number> = { polite: 0, assertive: 0 }
 
-export function announceToScreenReader(
-  text: string,
-  politeness: Politeness = 'polite',
-  delay: number = ANNOUNCEMENT_DELAY_MS,
-): void {
+function announce(text: string, politeness: Politeness, delay: number, native: boolean): void {
   if (!text) return
   const call = ++lastCall
   setTimeout(() => {
     if (call < lastSpoken[politeness]) return
     lastSpoken[politeness] = call
-    announceNative(text, politeness)
+    if (native) announceNative(text, politeness)
     writeToRegion(text, politeness)
   }, delay)
+}
+
+export function announceToScreenReader(
+  text: string,
+  politeness: Politeness = 'polite',
+  delay: number = ANNOUNCEMENT_DELAY_MS,
+): void {
+  announce(text, politeness, delay, true)
+}
+
+// For a text that moving focus has just made the desktop's screen reader speak
+// (a dialog's name and description): only the live regions get it, so it is
+// not heard twice there.
+export function announceInLiveRegions(
+  text: string,
+  politeness: Politeness = 'polite',
+  delay: number = ANNOUNCEMENT_DELAY_MS,
+): void {
+  announce(text, politeness, delay, false)
 }

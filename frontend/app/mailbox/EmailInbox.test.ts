@@ -297,20 +297,31 @@ describe('the message list', () => {
 
   it('keeps one control per row: X checks the focused row, the drawn box and star are hidden from the reader', async () => {
     await mountInbox()
-    const row = optionEls()[1]!
+    let row = optionEls()[1]!
     for (const drawn of [row.querySelector('.message-checkbox')!, row.querySelector('.message-star')!]) {
       expect(drawn.getAttribute('aria-hidden')).toBe('true')
     }
     expect(row.querySelectorAll('input, button, a, [tabindex]')).toHaveLength(0)
     expect(row.getAttribute('aria-checked')).toBe('false')
+    expect(row.getAttribute('aria-label')).toMatch(/, 2 of \d+$/)
     row.focus()
     expect(key(row, 'x').defaultPrevented).toBe(true)
     await nextTick()
-    expect(row.getAttribute('aria-checked')).toBe('true')
+    // The label says it too (the desktop's reader does not speak an option's
+    // aria-checked), on a new element that keeps the focus: the reader does not
+    // hear a label change in place.
+    const checkedRow = optionEls()[1]!
+    expect(checkedRow).not.toBe(row)
+    expect(document.activeElement).toBe(checkedRow)
+    expect(checkedRow.getAttribute('aria-checked')).toBe('true')
+    expect(checkedRow.getAttribute('aria-label')).toMatch(/, checked, 2 of \d+$/)
     expect(spoken()).toContain('Selected. 1 message selected.')
-    key(row, 'X')
+    key(checkedRow, 'X')
     await nextTick()
+    row = optionEls()[1]!
+    expect(document.activeElement).toBe(row)
     expect(row.getAttribute('aria-checked')).toBe('false')
+    expect(row.getAttribute('aria-label')).not.toMatch(/checked/)
     expect(spoken()).toContain('Not selected. 0 messages selected.')
     // Control+X is left alone.
     expect(key(row, 'x', { ctrlKey: true }).defaultPrevented).toBe(false)
@@ -321,14 +332,16 @@ describe('the message list', () => {
     await mountInbox()
     const select = vi.spyOn(store, 'selectMessage').mockResolvedValue(message('p1m1'))
     await focusRow(1)
-    const row = optionEls()[1]!
+    let row = optionEls()[1]!
     expect(row.getAttribute('aria-keyshortcuts')).toBe('Enter Space Control+S D Control+D X Control+Space')
     expect(key(row, ' ', { ctrlKey: true }).defaultPrevented).toBe(true)
     await nextTick()
+    row = optionEls()[1]!
     expect(row.getAttribute('aria-checked')).toBe('true')
     expect(spoken()).toEqual(['Selected. 1 message selected.'])
     key(row, ' ', { ctrlKey: true })
     await nextTick()
+    row = optionEls()[1]!
     expect(row.getAttribute('aria-checked')).toBe('false')
     expect(select).not.toHaveBeenCalled()
 
