@@ -36,6 +36,8 @@ struct AutoconfigLookup {
     std::size_t max_bytes = 64 * 1024; // real entries are a few KiB
 };
 
+class AppContext;
+
 class App {
   public:
     static std::expected<std::unique_ptr<App>, std::string> create(http::Settings http, AppSettings settings,
@@ -46,6 +48,8 @@ class App {
     int port() const { return server_.settings().port; }
 
   private:
+    friend class AppContext; // the routes' handle on what follows
+
     struct Engine {
         std::unique_ptr<mail::MailService> service; // thread-safe: it serialises its connection
     };

@@ -1,0 +1,278 @@
+// Sign-in, sessions and accounts, and the calls about this back end itself.
+#include "sidecar/routes/app_internal.hpp"
+
+#include "sidecar/auth/identity_key.hpp"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sidecar::routes {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using http::reply_error;
+using http::reply_json;
+using json = nlohmann::json;
+using Sec = mail::ServerEndpoint::Security;
+
+constexpr const char* kMarker = "2026-03-28-prod-bootstrap-fix-v2";
+constexpr const char* kOtherServers = "This address is already signed in with other mail servers. Remove it first, or "
+                                      "confirm that its servers should change.";
+
+bool valid_host(const std::string& h) {
+    return !h.empty() && h.size() < 254 &&
+           std::ranges::all_of(h, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '_'; });
+}
+
+bool same_endpoint(const mail::ServerEndpoint& a, const mail::ServerEndpoint& b) {
+    return a.host == b.host && a.port == b.port && a.security == b.security &&
+           a.allow_untrusted_loopback == b.allow_untrusted_loopback;
+}
+
+// Server settings of a password sign-in: the presets of known providers, else what the user gave.
+std::optional<mail::AccountConfig> login_config(const json& body, const std::string& provider, const std::string& email,
+                                                const std::string& password, Response& res) {
+    mail::AccountConfig c;
+    c.email = email;
+    c.username = email;
+    c.password = password;
+    c.provider = provider;
+    if (provider == "apple_mail" || provider == "icloud") {
+        c.imap = {"imap.mail.me.com", 993, Sec::ImplicitTls, false};
+        c.smtp = {"smtp.mail.me.com", 587, Sec::StartTls, false};
+    } else if (provider == "yahoo") {
+        c.imap = {"imap.mail.yahoo.com", 993, Sec::ImplicitTls, false};
+        c.smtp = {"smtp.mail.yahoo.com", 465, Sec::ImplicitTls, false};
+    } else if (provider == "proton") {
+        // Proton Mail Bridge runs on this machine with its own certificate.
+        c.imap = {"127.0.0.1", 1143, Sec::StartTls, true};
+        c.smtp = {"127.0.0.1", 1025, Sec::StartTls, true};
+    } else {
+        auto imap_host = http::text_field(body, "imap_server", res, false);
+        if (!imap_host) return std::nullopt;
+        auto smtp_host = http::text_field(body, "smtp_server", res, false);
+        if (!smtp_host) return std::nullopt;
+        auto imap_port = http::int_field(body, "imap_port", res, 993);
+        if (!imap_port) return std::nullopt;
+        auto smtp_port = http::int_field(body, "smtp_port", res, 587);
+        if (!smtp_port) return std::nullopt;
+        auto starttls = http::bool_field(body, "smtp_starttls", res, *smtp_port != 465);
+        if (!starttls) return std::nullopt;
+        // A user setting for a local bridge or test server with its own certificate; loopback only.
+        auto untrusted = http::bool_field(body, "allow_untrusted_loopback", res, false);
+        if (!untrusted) return std::nullopt;
+        std::string ih = trim(*imap_host), sh = trim(*smtp_host);
+        if (sh.empty()) sh = ih;
+        if (ih.empty()) {
+            reply_error(res, 422, "Enter the IMAP server name of your mail provider.");
+            return std::nullopt;
+        }
+        if (!valid_host(ih) || !valid_host(sh)) {
+            reply_error(res, 422, "A server name may only hold letters, digits, dots and dashes.");
+            return std::nullopt;
+        }
+        if (*imap_port < 1 || *imap_port > 65535 || *smtp_port < 1 || *smtp_port > 65535) {
+            reply_error(res, 422, "Server ports must be between 1 and 65535.");
+            return std::nullopt;
+        }
+        auto loopback = [](const std::string& h) { return h == "127.0.0.1" || h == "localhost" || h == "::1"; };
+        c.imap = {ih, static_cast<int>(*imap_port), (*imap_port == 143) ? Sec::StartTls : Sec::ImplicitTls,
+                  *untrusted && loopback(ih)};
+        // Port 465 is implicit TLS whatever the box says; a password never goes in the clear.
+        Sec smtp_sec = (*smtp_port == 465 || !*starttls) ? Sec::ImplicitTls : Sec::StartTls;
+        c.smtp = {sh, static_cast<int>(*smtp_port), smtp_sec, *untrusted && loopback(sh)};
+    }
+    return c;
+}
+
+} // namespace
+
+void install_auth_routes(const AppContext& ctx) {
+    auto& s = ctx.server();
+    const std::size_t small = ctx.small_body();
+
+    s.Get("/api/sidecar-id", [ctx](const Request& req, Response& res) {
+        json id = {{"service", "corvella-sidecar"}, {"marker", kMarker}, {"pid", static_cast<long long>(::getpid())},
+                   {"port", ctx.port()}, {"packaged", true}, {"runtime_env", ctx.settings().runtime_env},
+                   {"admin_backend_url", ctx.settings().admin_backend_url}, {"env_sources", ctx.settings().env_sources}};
+        // Anyone can repeat the public fields; only a process that can read our secret can answer a challenge.
+        if (req.has_param("challenge")) {
+            const auto challenge = req.get_param_value("challenge");
+            if (!auth::valid_identity_challenge(challenge)) {
+                reply_error(res, 422, "The identity challenge must be 22 to 128 letters, digits, '-' or '_'.");
+                return;
+            }
+            // Read each time, so a key the shell made or replaced meanwhile is the one used.
+            auto key = auth::load_or_create_identity_key(ctx.settings().data_dir);
+            if (!key) {
+                reply_error(res, 500, key.error());
+                return;
+            }
+            id["proof"] = auth::identity_proof(*key, challenge);
+            sodium_memzero(key->data(), key->size());
+        }
+        reply_json(res, 200, id);
+    });
+
+    s.Get("/api/features", [](const Request&, Response& res) {
+        reply_json(res, 200, {{"email_integration", true}, {"gmail_integration", false}, {"gmail_oauth_configured", false},
+                              {"microsoft_graph_integration", false}, {"outlook_oauth_configured", false},
+                              {"attachments_integration", false}, {"contacts_integration", false}, {"imap_integration", true},
+                              {"supported_providers", {"yahoo", "apple_mail", "icloud", "proton", "other"}},
+                              {"version", "0.1.3"}});
+    });
+
+    s.Post("/api/sidecar/auth/login", [=](const Request& req, Response& res) {
+        auto body = http::json_body(req, res, small);
+        if (!body) return;
+        auto provider = http::text_field(*body, "provider", res, false, "other");
+        if (!provider) return;
+        std::string p = trim(*provider);
+        if (p.empty()) p = "other";
+        if (p == "gmail" || p == "outlook" || p == "outlook_graph") {
+            reply_error(res, 400, "Google and Microsoft sign-in through the browser is not available yet. Sign in with an "
+                                  "app password under \"Other\" instead.");
+            return;
+        }
+        if (p != "apple_mail" && p != "icloud" && p != "yahoo" && p != "proton" && p != "other") {
+            reply_error(res, 422, "Choose one of the listed mail providers, or \"Other\".");
+            return;
+        }
+        auto email = http::text_field(*body, "email", res, true);
+        if (!email) return;
+        auto password = http::text_field(*body, "password", res, true);
+        if (!password) return;
+        std::string addr = trim(*email);
+        auto at = addr.find('@');
+        if (at == std::string::npos || at == 0 || at + 1 == addr.size() || addr.find_first_of(" \t\r\n") != std::string::npos) {
+            reply_error(res, 422, "Enter a full e-mail address, like name@example.com.");
+            return;
+        }
+        if (password->empty()) {
+            reply_error(res, 422, "Enter the password or app password of this mail account.");
+            return;
+        }
+        auto replace_servers = http::bool_field(*body, "replace_servers", res, false);
+        if (!replace_servers) return;
+        auto config = login_config(*body, p, addr, *password, res);
+        if (!config) return;
+        // A signed-in address keeps its servers unless the caller says they change: otherwise
+        // anyone who can reach this call could point the account at servers of their own. The
+        // new servers are not even contacted before that.
+        if (!*replace_servers) {
+            for (const auto& known : ctx.store().accounts())
+                if (known.config.provider == config->provider && known.config.email == config->email &&
+                    (!same_endpoint(known.config.imap, config->imap) || !same_endpoint(known.config.smtp, config->smtp)))
+                    return reply_error(res, 409, kOtherServers);
+        }
+        auto svc = ctx.make_service(*config);
+        if (!svc) return reply_error(res, 503, kNoEngine);
+        if (auto ok = svc->verify(); !ok) return reply_mail_error(res, ok.error(), true);
+
+        // Every write is checked before the sign-in is answered: a token that was not saved
+        // would end the session at the next call.
+        auto sid = ctx.store().upsert_account(*config);
+        if (!sid) return reply_store_error(res, sid.error());
+        auto acc = ctx.store().account(*sid);
+        if (!acc) return reply_error(res, 500, "The account could not be saved. Check that the data folder is writable.");
+        auto token = ctx.store().issue_token(*sid);
+        if (!token) return reply_store_error(res, token.error());
+        if (auto r = ctx.store().set_active_session(*sid); !r) return reply_store_error(res, r.error());
+        if (auto r = ctx.ensure_cookie(req, res); !r) return reply_store_error(res, r.error());
+        auto e = ctx.keep_engine(*sid, std::move(svc));
+        json mailbox = AppContext::snapshot(*e->service, *acc, "inbox", 25, true, true);
+        reply_json(res, 200, AppContext::session_reply(*acc, *token, std::move(mailbox)));
+    });
+
+    s.Post("/api/sidecar/auth/bootstrap", [=](const Request& req, Response& res) {
+        auto sid = ctx.store().session_for_token(http::bearer_token(req));
+        std::optional<store::StoredAccount> acc;
+        if (sid) acc = ctx.store().account(*sid);
+        if (!acc) {
+            reply_json(res, 200, {{"authenticated", false}, {"token", nullptr}, {"user_email", nullptr},
+                                  {"provider", nullptr}, {"session_id", nullptr}, {"mailbox", nullptr}});
+            return;
+        }
+        if (auto r = ctx.store().set_active_session(acc->session_id); !r) return reply_store_error(res, r.error());
+        reply_json(res, 200, AppContext::session_reply(*acc, http::bearer_token(req),
+                                                       ctx.snapshot_for(req, *acc, query_flag(req, "include_mailbox", false))));
+    });
+
+    // The only call that accepts the cookie: it brings back the device's active session.
+    s.Post("/api/sidecar/auth/restore", [=](const Request& req, Response& res) {
+        std::optional<store::StoredAccount> acc;
+        if (ctx.store().cookie_valid(http::cookie_value(req, kCookie)))
+            if (auto sid = ctx.store().active_session()) acc = ctx.store().account(*sid);
+        if (!acc) return reply_error(res, 401, "There is no saved mail session on this device. Sign in again.");
+        auto token = ctx.store().issue_token(acc->session_id);
+        if (!token) return reply_store_error(res, token.error());
+        reply_json(res, 200, AppContext::session_reply(*acc, *token, nullptr));
+    });
+
+    s.Post("/api/sidecar/auth/logout", [=](const Request& req, Response& res) {
+        auto acc = ctx.authed(req, res);
+        if (!acc) return;
+        if (auto r = ctx.forget(acc->session_id); !r) return reply_store_error(res, r.error());
+        reply_json(res, 200, {{"success", true}});
+    });
+
+    s.Post(R"(/api/sidecar/auth/switch/([^/]+))", [=](const Request& req, Response& res) {
+        if (!ctx.authed(req, res)) return;
+        auto target = ctx.store().account(req.matches[1]);
+        if (!target) return reply_error(res, 404, kGone);
+        auto token = ctx.store().issue_token(target->session_id);
+        if (!token) return reply_store_error(res, token.error());
+        if (auto r = ctx.store().set_active_session(target->session_id); !r) return reply_store_error(res, r.error());
+        if (auto r = ctx.ensure_cookie(req, res); !r) return reply_store_error(res, r.error());
+        reply_json(res, 200, AppContext::session_reply(*target, *token,
+                                                       ctx.snapshot_for(req, *target, query_flag(req, "include_mailbox", false))));
+    });
+
+    // Wipes every account. Called without a bearer when the product account is gone, so this
+    // device's session cookie is enough; a caller with neither it nor a mail token gets nothing.
+    s.Post("/api/sidecar/auth/purge-local-data", [ctx](const Request& req, Response& res) {
+        if (!ctx.store().cookie_valid(http::cookie_value(req, kCookie)) && !ctx.store().session_for_token(http::bearer_token(req)))
+            return reply_error(res, 401, kExpired);
+        if (auto r = ctx.store().purge(); !r) return reply_store_error(res, r.error());
+        ctx.drop_all_engines();
+        std::error_code ec;
+        std::filesystem::remove(ctx.settings().data_dir / "mail-cache.sqlite3", ec);
+        res.set_header("Set-Cookie", cookie_header("", true));
+        reply_json(res, 200, {{"success", true}});
+    });
+
+    s.Get("/api/sidecar/auth/accounts", [=](const Request& req, Response& res) {
+        if (!ctx.authed(req, res)) return;
+        auto active = ctx.store().active_session();
+        json list = json::array();
+        for (const auto& a : ctx.store().accounts())
+            list.push_back({{"user_email", a.config.email}, {"provider", a.config.provider}, {"session_id", a.session_id},
+                            {"is_active", active && *active == a.session_id}, {"updated_at", iso_time(a.updated)}});
+        reply_json(res, 200, {{"accounts", list}, {"active_session_id", active ? json(*active) : json(nullptr)}});
+    });
+
+    s.Delete(R"(/api/sidecar/auth/accounts/([^/]+))", [=](const Request& req, Response& res) {
+        if (!ctx.authed(req, res)) return;
+        auto removed = ctx.forget(req.matches[1]);
+        if (!removed) return reply_store_error(res, removed.error());
+        if (!*removed) return reply_error(res, 404, kGone);
+        if (query_flag(req, "log_out", false)) res.set_header("Set-Cookie", cookie_header("", true));
+        reply_json(res, 200, {{"success", true}});
+    });
+
+    s.Get("/api/sidecar/auth/mail-autoconfig", [ctx](const Request& req, Response& res) {
+        AutoconfigLookup lookup{ctx.settings().autoconfig_base_url, ctx.settings().autoconfig_ca_file,
+                                ctx.settings().autoconfig_timeout_ms};
+        reply_json(res, 200, autoconfig_reply(trim(req.get_param_value("email")), lookup));
+    });
+
+    // OAuth sign-in is not offered yet, so no pending sign-in can exist.
+    s.Get(R"(/api/sidecar/auth/poll/([^/]+))", [](const Request&, Response& res) {
+        reply_error(res, 404, "This sign-in session has expired. Start the sign-in again.");
+    });
+}
+
+} // namespace sidecar::routes
