@@ -1,0 +1,307 @@
+// The IMAP engine's work on one message: opening it, flags, moving and deleting, drafts,
+// attachments, and sending.
+#include "sidecar/mail/imap_service_internal.hpp"
+
+#include "sidecar/mail/mime_parse.hpp"
+#include "sidecar/mail/snippet.hpp"
+
+#ifdef SIDECAR_MAIL_HAVE_SEND
+#include "sidecar/mail/compose.hpp"
+#include "sidecar/mail/smtp.hpp"
+#endif
+
+#include <cstring>
+
+#ifdef SIDECAR_MAIL_HAVE_SEND
+namespace sidecar::mail {
+// Defined in compose.cpp: like compose_message, but a draft may have no recipient yet.
+MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message);
+} // namespace sidecar::mail
+#endif
+
+namespace sidecar::mail::imap_internal {
+
+namespace {
+
+struct SetPtr {
+    mailimap_set* p;
+    explicit SetPtr(std::uint32_t uid) : p(mailimap_set_new_single(uid)) {}
+    ~SetPtr() { mailimap_set_free(p); }
+};
+
+} // namespace
+
+MailResult<json> ImapService::message(const std::string& id, const std::optional<std::string>&) {
+    auto ref = decode_message_id(id);
+    if (!ref)
+        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+    return run([&]() -> MailResult<json> {
+        auto row = fetch_one(*ref, true);
+        if (!row)
+            return std::unexpected(row.error());
+        auto parsed = parse_message(row->body);
+        if (!parsed)
+            return std::unexpected(err(MailError::Kind::Protocol, parsed.error()));
+        json j = row_json(*row, ref->folder_id, ref->uidvalidity);
+        j["subject"] = parsed->subject.empty() ? "(No Subject)" : parsed->subject;
+        j["from"] = parsed->from;
+        j["to"] = parsed->to;
+        j["cc"] = parsed->cc;
+        j["bcc"] = parsed->bcc;
+        if (!parsed->date.empty())
+            j["date"] = parsed->date;
+        if (!parsed->timestamp.empty())
+            j["timestamp"] = parsed->timestamp;
+        j["body_text"] = parsed->body_text;
+        j["body_html"] = parsed->body_html;
+        std::string snippet = snippet_from_text(parsed->body_text);
+        j["snippet"] =
+            snippet.empty() ? snippet_from_text(html_preview_text(parsed->body_html)) : snippet;
+        j["is_preview"] = false;
+        json atts = json::array();
+        for (const auto& a : parsed->attachments) {
+            json x = {{"filename", a.filename},
+                      {"mime_type", a.mime_type},
+                      {"size", a.size},
+                      {"attachment_id", "part-" + std::to_string(a.index)},
+                      {"attachment_index", a.index}};
+            if (!a.content_id.empty())
+                x["content_id"] = a.content_id;
+            x["is_inline"] = a.is_inline;
+            atts.push_back(std::move(x));
+        }
+        j["attachment_count"] = atts.size();
+        j["attachments"] = std::move(atts);
+        if (!parsed->invites.empty()) {
+            json inv = json::array();
+            for (const auto& i : parsed->invites) {
+                json x = {{"ics_text", i.ics_text}};
+                if (!i.method.empty())
+                    x["method"] = i.method;
+                if (!i.summary_hint.empty())
+                    x["summary_hint"] = i.summary_hint;
+                inv.push_back(std::move(x));
+            }
+            j["calendar_invites"] = std::move(inv);
+        }
+        return j;
+    });
+}
+
+MailResult<void> ImapService::act(const std::string& id, MessageAction action,
+                                  const std::optional<std::string>&) {
+    auto ref = decode_message_id(id);
+    if (!ref)
+        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+    return run([&]() -> MailResult<void> {
+        auto found = locate(*ref);
+        if (!found)
+            return std::unexpected(found.error());
+        switch (action) {
+        case MessageAction::MarkRead:
+            return store_flag(ref->uid, mailimap_flag_new_seen(), true);
+        case MessageAction::MarkUnread:
+            return store_flag(ref->uid, mailimap_flag_new_seen(), false);
+        case MessageAction::Star:
+            return store_flag(ref->uid, mailimap_flag_new_flagged(), true);
+        case MessageAction::Unstar:
+            return store_flag(ref->uid, mailimap_flag_new_flagged(), false);
+        case MessageAction::Archive:
+            return move_to(*ref, "archive");
+        case MessageAction::Spam:
+            return move_to(*ref, "spam");
+        case MessageAction::Trash:
+            return move_to(*ref, "trash");
+        }
+        return std::unexpected(err(MailError::Kind::Invalid, "The action is not valid."));
+    });
+}
+
+MailResult<void> ImapService::remove(const std::string& id, const std::optional<std::string>&) {
+    auto ref = decode_message_id(id);
+    if (!ref)
+        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+    return run([&]() -> MailResult<void> {
+        auto found = locate(*ref);
+        if (!found)
+            return std::unexpected(found.error());
+        // Without a Trash folder nothing is deleted for good by mistake.
+        auto trash = mailbox_for("trash");
+        if (!trash)
+            return std::unexpected(trash.error());
+        if (*trash != current_)
+            return move_to(*ref, "trash");
+        return delete_uid(ref->uid);
+    });
+}
+
+MailResult<std::string> ImapService::attachment(const std::string& message_id,
+                                                const std::string& attachment_id,
+                                                std::optional<int> index,
+                                                const std::optional<std::string>&) {
+    auto ref = decode_message_id(message_id);
+    if (!ref)
+        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+    int part = -1;
+    if (!attachment_id.empty()) {
+        std::string_view s(attachment_id);
+        if (!s.starts_with("part-") || s.size() < 6 || s.size() > 10)
+            return std::unexpected(
+                err(MailError::Kind::Invalid, "The attachment id is not valid."));
+        part = 0;
+        for (char c : s.substr(5)) {
+            if (c < '0' || c > '9')
+                return std::unexpected(
+                    err(MailError::Kind::Invalid, "The attachment id is not valid."));
+            part = part * 10 + (c - '0');
+        }
+    } else if (index && *index >= 0) {
+        part = *index;
+    } else {
+        return std::unexpected(err(MailError::Kind::Invalid, "The attachment id is not valid."));
+    }
+    return run([&]() -> MailResult<std::string> {
+        auto row = fetch_one(*ref, true);
+        if (!row)
+            return std::unexpected(row.error());
+        auto bytes = attachment_bytes(row->body, part);
+        if (!bytes)
+            return std::unexpected(err(MailError::Kind::NotFound, "Attachment not found"));
+        return *bytes;
+    });
+}
+
+MailResult<void> ImapService::send(const OutgoingMessage& message) {
+#ifdef SIDECAR_MAIL_HAVE_SEND
+    auto composed = compose_message(account_.email, message);
+    if (!composed)
+        return std::unexpected(composed.error());
+    return smtp_send(account_, *composed);
+#else
+    (void)message;
+    return std::unexpected(err(MailError::Kind::Invalid, "Sending is not available."));
+#endif
+}
+
+MailResult<void> ImapService::save_draft(const OutgoingMessage& message) {
+#ifdef SIDECAR_MAIL_HAVE_SEND
+    auto composed = compose_draft(account_.email, message);
+    if (!composed)
+        return std::unexpected(composed.error());
+    return run([&]() -> MailResult<void> {
+        auto box = mailbox_for("drafts");
+        if (!box)
+            return std::unexpected(box.error());
+        mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(flags, mailimap_flag_new_draft());
+        mailimap_flag_list_add(flags, mailimap_flag_new_seen());
+        int rc = mailimap_append(imap_, box->c_str(), flags, nullptr, composed->mime.data(),
+                                 composed->mime.size());
+        mailimap_flag_list_free(flags);
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "save the draft"));
+        return {};
+    });
+#else
+    (void)message;
+    return std::unexpected(err(MailError::Kind::Invalid, "Saving drafts is not available."));
+#endif
+}
+
+// Selects the message's folder and checks its UIDVALIDITY.
+MailResult<void> ImapService::locate(const MessageRef& ref) {
+    auto box = select_folder(ref.folder_id);
+    if (!box) {
+        if (box.error().kind == MailError::Kind::NotFound)
+            return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+        return std::unexpected(box.error());
+    }
+    if (uidvalidity() != ref.uidvalidity)
+        return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+    return {};
+}
+
+MailResult<Row> ImapService::fetch_one(const MessageRef& ref, bool full) {
+    if (auto l = locate(ref); !l)
+        return std::unexpected(l.error());
+    auto rows = fetch_rows({ref.uid}, full);
+    if (!rows)
+        return std::unexpected(rows.error());
+    auto it = rows->find(ref.uid);
+    if (it == rows->end())
+        return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+    return std::move(it->second);
+}
+
+// Fails with NotFound when the UID is gone (a STORE on a missing UID succeeds silently).
+MailResult<void> ImapService::exists(std::uint32_t uid) {
+    mailimap_set* set = mailimap_set_new_single(uid);
+    mailimap_search_key* key = mailimap_search_key_new_uid(set);
+    clist* result = nullptr;
+    int rc = mailimap_uid_search(imap_, nullptr, key, &result);
+    mailimap_search_key_free(key);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "search"));
+    bool found = clist_count(result) > 0;
+    mailimap_search_result_free(result);
+    if (!found)
+        return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+    return {};
+}
+
+MailResult<void> ImapService::store_flag(std::uint32_t uid, mailimap_flag* flag, bool add) {
+    if (auto e = exists(uid); !e) {
+        mailimap_flag_free(flag);
+        return e;
+    }
+    mailimap_flag_list* list = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(list, flag);
+    mailimap_store_att_flags* sa = add ? mailimap_store_att_flags_new_add_flags_silent(list)
+                                       : mailimap_store_att_flags_new_remove_flags_silent(list);
+    SetPtr set(uid);
+    int rc = mailimap_uid_store(imap_, set.p, sa);
+    mailimap_store_att_flags_free(sa);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "change the message"));
+    return {};
+}
+
+MailResult<void> ImapService::delete_uid(std::uint32_t uid) {
+    if (!has("UIDPLUS"))
+        return std::unexpected(
+            err(MailError::Kind::Protocol, "The mail server cannot delete one message alone."));
+    if (auto r = store_flag(uid, mailimap_flag_new_deleted(), true); !r)
+        return r;
+    SetPtr set(uid);
+    int rc = mailimap_uid_expunge(imap_, set.p);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "delete the message"));
+    return {};
+}
+
+MailResult<void> ImapService::move_to(const MessageRef& ref, const std::string& target_id) {
+    auto target = mailbox_for(target_id);
+    if (!target)
+        return std::unexpected(target.error());
+    if (*target == current_)
+        return {}; // already there
+    if (auto e = exists(ref.uid); !e)
+        return e;
+    SetPtr set(ref.uid);
+    if (has("MOVE")) {
+        int rc = mailimap_uid_move(imap_, set.p, target->c_str());
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(note(rc, "move the message"));
+        return {};
+    }
+    // Check first, so a server that cannot expunge one UID does not end with two copies.
+    if (!has("UIDPLUS"))
+        return std::unexpected(
+            err(MailError::Kind::Protocol, "The mail server cannot move one message alone."));
+    int rc = mailimap_uid_copy(imap_, set.p, target->c_str());
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "move the message"));
+    return delete_uid(ref.uid);
+}
+
+} // namespace sidecar::mail::imap_internal

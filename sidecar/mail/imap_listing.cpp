@@ -1,0 +1,872 @@
+// The IMAP engine's listing: folders, pages of a folder, search and the rows' previews.
+#include "sidecar/mail/imap_service_internal.hpp"
+
+#include "sidecar/mail/mime_parse.hpp"
+#include "sidecar/mail/snippet.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace sidecar::mail::imap_internal {
+
+namespace {
+
+std::atomic<std::uint64_t> g_envelopes{0};
+std::atomic<std::uint64_t> g_flag_rows{0};
+std::atomic<std::uint64_t> g_snippet_bodies{0};
+std::atomic<std::uint64_t> g_folder_commands{0};
+
+// Bytes of a text part fetched for its preview line: enough for a couple of hundred
+// characters after decoding, small enough for a whole page in one round trip.
+constexpr std::uint32_t kSnippetBytes = 2048;
+
+// Envelope texts are the server's copy of the headers, 8-bit bytes and all: `charset` is the
+// one the message declares for its text, the likeliest for its headers too.
+std::string address_text(clist* list, const std::string& charset) {
+    if (!list)
+        return {};
+    std::string out;
+    for (clistiter* it = clist_begin(list); it; it = clist_next(it)) {
+        auto* a = static_cast<mailimap_address*>(clist_content(it));
+        if (!a->ad_mailbox_name || !a->ad_host_name)
+            continue; // group syntax markers
+        if (!out.empty())
+            out += ", ";
+        std::string addr = to_valid_utf8(a->ad_mailbox_name, charset) + "@" +
+                           to_valid_utf8(a->ad_host_name, charset);
+        if (a->ad_personal_name && *a->ad_personal_name)
+            out +=
+                to_valid_utf8(decode_header_text(a->ad_personal_name), charset) + " <" + addr + ">";
+        else
+            out += addr;
+    }
+    return out;
+}
+
+bool has_name_param(mailimap_body_fld_param* params) {
+    if (!params || !params->pa_list)
+        return false;
+    for (clistiter* it = clist_begin(params->pa_list); it; it = clist_next(it)) {
+        auto* p = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
+        if (p->pa_name &&
+            (strcasecmp(p->pa_name, "name") == 0 || strncasecmp(p->pa_name, "name*", 5) == 0))
+            return true;
+    }
+    return false;
+}
+
+// Attachments as a list row counts them: parts marked attachment, named parts, attached messages.
+int count_attachments(mailimap_body* body) {
+    if (!body)
+        return 0;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        int n = 0;
+        for (clistiter* it = clist_begin(body->bd_data.bd_body_mpart->bd_list); it;
+             it = clist_next(it))
+            n += count_attachments(static_cast<mailimap_body*>(clist_content(it)));
+        return n;
+    }
+    mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    mailimap_body_fld_dsp* dsp = one->bd_ext_1part ? one->bd_ext_1part->bd_disposition : nullptr;
+    bool attachment = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "attachment") == 0;
+    mailimap_body_fields* fields = nullptr;
+    switch (one->bd_type) {
+    case MAILIMAP_BODY_TYPE_1PART_BASIC:
+        fields = one->bd_data.bd_type_basic->bd_fields;
+        break;
+    case MAILIMAP_BODY_TYPE_1PART_MSG:
+        return 1;
+    case MAILIMAP_BODY_TYPE_1PART_TEXT:
+        fields = one->bd_data.bd_type_text->bd_fields;
+        if (!attachment)
+            return 0;
+        break;
+    }
+    if (attachment)
+        return 1;
+    bool inline_dsp = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "inline") == 0;
+    return (!inline_dsp && fields && has_name_param(fields->bd_parameter)) ? 1 : 0;
+}
+
+const char* param_value(mailimap_body_fld_param* params, const char* name) {
+    if (!params || !params->pa_list)
+        return nullptr;
+    for (clistiter* it = clist_begin(params->pa_list); it; it = clist_next(it)) {
+        auto* p = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
+        if (p->pa_name && p->pa_value && strcasecmp(p->pa_name, name) == 0)
+            return p->pa_value;
+    }
+    return nullptr;
+}
+
+std::string section_text(const std::vector<std::uint32_t>& path) {
+    std::string out;
+    for (auto n : path)
+        out += (out.empty() ? "" : ".") + std::to_string(n);
+    return out;
+}
+
+// First text/plain and first text/html part that are not attachments; attached messages
+// are not looked into, their text is not this message's.
+void find_text_parts(mailimap_body* body, std::vector<std::uint32_t>& path,
+                     std::optional<TextPart>& plain, std::optional<TextPart>& html) {
+    if (!body)
+        return;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        std::uint32_t n = 0;
+        for (clistiter* it = clist_begin(body->bd_data.bd_body_mpart->bd_list); it && !plain;
+             it = clist_next(it)) {
+            path.push_back(++n);
+            find_text_parts(static_cast<mailimap_body*>(clist_content(it)), path, plain, html);
+            path.pop_back();
+        }
+        return;
+    }
+    mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    if (one->bd_type != MAILIMAP_BODY_TYPE_1PART_TEXT)
+        return;
+    mailimap_body_fld_dsp* dsp = one->bd_ext_1part ? one->bd_ext_1part->bd_disposition : nullptr;
+    if (dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "attachment") == 0)
+        return;
+    mailimap_body_type_text* text = one->bd_data.bd_type_text;
+    bool is_plain = text->bd_media_text && strcasecmp(text->bd_media_text, "plain") == 0;
+    bool is_html = text->bd_media_text && strcasecmp(text->bd_media_text, "html") == 0;
+    std::optional<TextPart>& slot = is_plain ? plain : html;
+    if ((!is_plain && !is_html) || slot)
+        return;
+    TextPart part;
+    part.path = path.empty() ? std::vector<std::uint32_t>{1} : path; // a single part is BODY[1]
+    part.decode.html = is_html;
+    if (mailimap_body_fields* f = text->bd_fields) {
+        part.size = f->bd_size;
+        if (const char* cs = param_value(f->bd_parameter, "charset"))
+            part.decode.charset = cs;
+        if (f->bd_encoding) {
+            int t = f->bd_encoding->enc_type;
+            const char* other =
+                t == MAILIMAP_BODY_FLD_ENC_OTHER ? f->bd_encoding->enc_value : nullptr;
+            if (t == MAILIMAP_BODY_FLD_ENC_BASE64 || (other && strcasecmp(other, "base64") == 0))
+                part.decode.encoding = TransferEncoding::Base64;
+            else if (t == MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE ||
+                     (other && strcasecmp(other, "quoted-printable") == 0))
+                part.decode.encoding = TransferEncoding::QuotedPrintable;
+        }
+    }
+    slot = std::move(part);
+}
+
+std::optional<TextPart> preview_part(mailimap_body* body) {
+    std::vector<std::uint32_t> path;
+    std::optional<TextPart> plain, html;
+    find_text_parts(body, path, plain, html);
+    return plain ? plain : html;
+}
+
+const char* label_of(const std::string& folder_id) {
+    if (folder_id == "inbox")
+        return "INBOX";
+    if (folder_id == "sent")
+        return "SENT";
+    if (folder_id == "drafts")
+        return "DRAFT";
+    if (folder_id == "spam")
+        return "SPAM";
+    if (folder_id == "trash")
+        return "TRASH";
+    if (folder_id == "archive")
+        return "ARCHIVE";
+    return nullptr;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
+
+MailResult<std::vector<FolderInfo>> ImapService::folders() {
+    return run([&]() -> MailResult<std::vector<FolderInfo>> {
+        auto boxes = list_mailboxes();
+        if (!boxes)
+            return std::unexpected(boxes.error());
+        std::vector<FolderInfo> out;
+        for (const auto& b : *boxes) {
+            FolderInfo f;
+            f.id = b.id;
+            f.name = b.id == "inbox" ? "Inbox" : mailbox_display_name(b.name);
+            if (auto st = status(b.name)) {
+                f.total = st->first;
+                f.unread = st->second;
+            } else if (lost_) {
+                return std::unexpected(err(MailError::Kind::Unreachable,
+                                           "The connection to the mail server was lost."));
+            }
+            out.push_back(std::move(f));
+        }
+        return out;
+    });
+}
+
+MailResult<MessagePage> ImapService::list(const ListRequest& request) {
+    std::string folder_id = request.folder.empty() ? "inbox" : request.folder;
+    int flag_type = -1;
+    if (folder_id == "starred")
+        flag_type = MAILIMAP_SEARCH_KEY_FLAGGED;
+    else if (folder_id == "unread")
+        flag_type = MAILIMAP_SEARCH_KEY_UNSEEN;
+    if (flag_type >= 0)
+        folder_id = "inbox"; // flag views look at the inbox only
+    if (!is_valid_folder_id(folder_id))
+        return std::unexpected(err(MailError::Kind::Invalid, "The folder is not valid."));
+    if (request.max_results < 1 || request.max_results > 500)
+        return std::unexpected(err(MailError::Kind::Invalid, "The page size is not valid."));
+    std::optional<PageToken> token;
+    if (request.page_token && !request.page_token->empty()) {
+        token = decode_page_token(*request.page_token);
+        if (!token)
+            return std::unexpected(err(MailError::Kind::Invalid, "The page token is not valid."));
+    }
+    std::vector<std::string> words;
+    if (request.query) {
+        std::string w;
+        for (char c : *request.query + " ") {
+            if (std::isspace(static_cast<unsigned char>(c)) || c == '\0') {
+                if (!w.empty())
+                    words.push_back(std::move(w));
+                w.clear();
+            } else {
+                w += c;
+            }
+        }
+    }
+    return run([&]() -> MailResult<MessagePage> {
+        // The plain first page needs only the newest UIDs, not all of them.
+        bool newest = !token && flag_type < 0 && words.empty();
+        auto warm = std::exchange(warm_, std::nullopt);
+        bool news_in = false; // the server's pending updates have just been read
+        if (newest && warm && warm->folder_id == folder_id && warm->size == request.max_results) {
+            auto page = warm_page(*warm, news_in);
+            if (!page)
+                return std::unexpected(page.error());
+            if (*page)
+                return std::move(**page);
+        }
+        auto box = select_folder(folder_id, news_in);
+        if (!box)
+            return std::unexpected(box.error());
+        std::uint32_t validity = uidvalidity();
+        if (token && token->uidvalidity != validity)
+            return std::unexpected(err(MailError::Kind::Invalid, "The page token is not valid."));
+        std::uint32_t exists =
+            imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
+        auto uids =
+            newest ? newest_uids(exists, request.max_results + 1) : search(flag_type, words);
+        if (!uids)
+            return std::unexpected(uids.error());
+        // A window up to `*`, or every UID: cached rows the server no longer lists are gone.
+        if (newest)
+            prune_cache(*box, validity,
+                        uids->empty() ? 1 : *std::min_element(uids->begin(), uids->end()), *uids);
+        else if (flag_type < 0 && words.empty())
+            prune_cache(*box, validity, 1, *uids);
+        std::sort(uids->begin(), uids->end(), std::greater<>());
+        MessagePage page;
+        page.result_size_estimate =
+            static_cast<int>(newest ? std::max<std::size_t>(exists, uids->size()) : uids->size());
+        std::vector<std::uint32_t> chosen;
+        for (auto u : *uids) {
+            if (token && u >= token->before_uid)
+                continue;
+            if (static_cast<int>(chosen.size()) == request.max_results) {
+                page.next_page_token = encode_page_token({validity, chosen.back()});
+                break;
+            }
+            chosen.push_back(u);
+        }
+        std::uint64_t mark = 0;
+        auto rows = cached_rows(*box, validity, chosen, mark);
+        if (!rows)
+            return std::unexpected(rows.error());
+        WarmPage next{.box = *box,
+                      .folder_id = folder_id,
+                      .size = request.max_results,
+                      .validity = validity,
+                      .exists = exists,
+                      .modseq = mark,
+                      .uids = *uids,
+                      .rows = {},
+                      .estimate = page.result_size_estimate,
+                      .next_token = page.next_page_token};
+        for (auto u : chosen) {
+            auto it = rows->find(u);
+            if (it == rows->end())
+                continue;
+            page.messages.push_back(row_json(it->second, folder_id, validity));
+            next.rows.push_back(it->second);
+        }
+        // Kept only for a page that is whole and was not moved under us while it was read.
+        bool whole = next.rows.size() == chosen.size() &&
+                     std::all_of(next.rows.begin(), next.rows.end(),
+                                 [](const Row& r) { return r.snippet.has_value(); });
+        if (newest && whole && validity != 0 && selected_exists() == exists &&
+            uidvalidity() == validity)
+            warm_ = std::move(next);
+        return page;
+    });
+}
+
+MailResult<json> ImapService::profile() {
+    return run([&]() -> MailResult<json> {
+        auto boxes = list_mailboxes();
+        if (!boxes)
+            return std::unexpected(boxes.error());
+        long total = 0;
+        for (const auto& b : *boxes)
+            if (auto st = status(b.name))
+                total += st->first;
+            else if (lost_)
+                return std::unexpected(err(MailError::Kind::Unreachable,
+                                           "The connection to the mail server was lost."));
+        return json{{"emailAddress", account_.email}, {"messagesTotal", total}};
+    });
+}
+
+MailResult<std::vector<Mailbox>> ImapService::list_mailboxes() {
+    if (boxes_)
+        return *boxes_;
+    clist* result = nullptr;
+    int rc = mailimap_list(imap_, "", "*", &result);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "list the folders"));
+    struct Entry {
+        std::string name;
+        std::string use;
+    };
+    std::vector<Entry> entries;
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
+        if (!mb->mb_name)
+            continue;
+        Entry e{mb->mb_name, {}};
+        bool noselect = false;
+        if (mb->mb_flag) {
+            if (mb->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+                mb->mb_flag->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
+                noselect = true;
+            for (clistiter* f = mb->mb_flag->mbf_oflags ? clist_begin(mb->mb_flag->mbf_oflags)
+                                                        : nullptr;
+                 f; f = clist_next(f)) {
+                auto* of = static_cast<mailimap_mbx_list_oflag*>(clist_content(f));
+                if (of->of_type != MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT || !of->of_flag_ext)
+                    continue;
+                std::string flag = lower(of->of_flag_ext);
+                if (flag == "noselect" || flag == "nonexistent")
+                    noselect = true;
+                static const std::map<std::string, std::string> uses{{"sent", "sent"},
+                                                                     {"drafts", "drafts"},
+                                                                     {"junk", "spam"},
+                                                                     {"archive", "archive"},
+                                                                     {"trash", "trash"}};
+                if (auto u = uses.find(flag); u != uses.end())
+                    e.use = u->second;
+            }
+        }
+        if (!noselect)
+            entries.push_back(std::move(e));
+    }
+    mailimap_list_result_free(result);
+    // Common names stand in where the server marks no special use.
+    static const std::vector<std::pair<std::string, std::string>> fallbacks{
+        {"sent", "sent"},           {"sent items", "sent"},
+        {"sent messages", "sent"},  {"drafts", "drafts"},
+        {"junk", "spam"},           {"spam", "spam"},
+        {"archive", "archive"},     {"trash", "trash"},
+        {"deleted items", "trash"}, {"deleted messages", "trash"}};
+    std::set<std::string> taken;
+    for (auto& e : entries)
+        if (!e.use.empty())
+            taken.insert(e.use);
+    for (auto& e : entries) {
+        if (!e.use.empty() || lower(e.name) == "inbox")
+            continue;
+        for (auto& [n, use] : fallbacks)
+            if (lower(e.name) == n && !taken.contains(use)) {
+                e.use = use;
+                taken.insert(use);
+                break;
+            }
+    }
+    std::vector<Mailbox> out;
+    std::set<std::string> used;
+    for (auto& e : entries) {
+        std::string id = lower(e.name) == "inbox" ? "inbox" : e.use;
+        if (id.empty() || used.contains(id))
+            id = encode_folder_id(e.name);
+        used.insert(id);
+        out.push_back({e.name, id});
+    }
+    boxes_ = out;
+    return out;
+}
+
+MailResult<std::string> ImapService::mailbox_for(const std::string& folder_id) {
+    auto boxes = list_mailboxes();
+    if (!boxes)
+        return std::unexpected(boxes.error());
+    for (const auto& b : *boxes)
+        if (b.id == folder_id)
+            return b.name;
+    return std::unexpected(err(MailError::Kind::NotFound, "Folder not found"));
+}
+
+// `news_in`: the last command already brought the server's pending updates, skip the NOOP.
+MailResult<std::string> ImapService::select_folder(const std::string& folder_id, bool news_in) {
+    auto name = mailbox_for(folder_id);
+    if (!name)
+        return name;
+    if (*name == current_ && imap_->imap_selection_info && news_in)
+        return name;
+    if (*name == current_ && imap_->imap_selection_info) {
+        // Already open: a NOOP makes the server announce new mail and expunges first.
+        ++g_folder_commands;
+        int rc = mailimap_noop(imap_);
+        if (rc == MAILIMAP_NO_ERROR)
+            return name;
+        if (lost_ || is_stream_error(rc))
+            return std::unexpected(note(rc, "open the folder"));
+    }
+    warm_.reset(); // a new selection
+    std::uint64_t modseq = 0;
+    ++g_folder_commands;
+    int rc = has("CONDSTORE") ? mailimap_select_condstore(imap_, name->c_str(), &modseq)
+                              : mailimap_select(imap_, name->c_str());
+    if (rc != MAILIMAP_NO_ERROR) {
+        current_.clear();
+        modseq_ = 0;
+        return std::unexpected(note(rc, "open the folder"));
+    }
+    current_ = *name;
+    modseq_ = modseq;
+    return name;
+}
+
+std::uint32_t ImapService::selected_exists() const {
+    return imap_->imap_selection_info ? imap_->imap_selection_info->sel_exists : 0;
+}
+
+// The plain first page again while its folder is still selected, in one UID FETCH: the
+// page's FLAGS (with CONDSTORE only those changed since `w.modseq`) and `top+1:*`, which
+// answers with any newer message the connection already knows of. Being a UID command, it
+// also brings the server's pending EXISTS and EXPUNGE, which libetpan applies to
+// `sel_exists` and lists in `rsp_expunged`. The page is still exact when the count is the
+// page's before and after, this FETCH announced no expunge, and nothing came above `top`:
+// an expunge announced by an earlier command that left the count alone was matched by mail
+// the connection already knows of, and `top+1:*` returns that. nullopt: the folder moved or
+// the server refused; list afresh. `news_in`: the FETCH went through, its updates are in.
+MailResult<std::optional<MessagePage>> ImapService::warm_page(WarmPage& w, bool& news_in) {
+    if (w.box != current_ || !imap_->imap_selection_info || uidvalidity() != w.validity ||
+        selected_exists() != w.exists)
+        return std::nullopt;
+    std::uint32_t top = w.uids.empty() ? 0 : *std::max_element(w.uids.begin(), w.uids.end());
+    mailimap_set* set = uid_set(w.uids);
+    mailimap_set_add_interval(set, top + 1, 0); // 0 is `*`
+    auto flags = fetch_set(set, Items::Flags, w.modseq);
+    if (!flags) {
+        if (lost_)
+            return std::unexpected(flags.error());
+        return std::nullopt;
+    }
+    news_in = true;
+    clist* expunged = imap_->imap_response_info ? imap_->imap_response_info->rsp_expunged : nullptr;
+    if ((expunged && clist_count(expunged) > 0) || selected_exists() != w.exists ||
+        uidvalidity() != w.validity)
+        return std::nullopt;
+    std::set<std::uint32_t> listed(w.uids.begin(), w.uids.end());
+    std::size_t answered = 0;
+    for (const auto& [u, f] : *flags) {
+        if (u > top)
+            return std::nullopt; // new mail
+        answered += listed.contains(u) && f.has_flags;
+    }
+    // Without CHANGEDSINCE every listed message answers; a missing one was expunged.
+    if (w.modseq == 0 && answered != listed.size())
+        return std::nullopt;
+    std::map<std::uint32_t, std::pair<bool, bool>> changed;
+    for (auto& r : w.rows) {
+        auto f = flags->find(r.uid);
+        if (f == flags->end() || !f->second.has_flags)
+            continue;
+        if (r.seen != f->second.seen || r.flagged != f->second.flagged)
+            changed[r.uid] = {f->second.seen, f->second.flagged};
+        r.seen = f->second.seen;
+        r.flagged = f->second.flagged;
+    }
+    // Every page row changed above the old mark was just returned, so the page is current
+    // up to the highest MODSEQ among them.
+    if (w.modseq > 0)
+        for (const auto& [u, f] : *flags)
+            if (listed.contains(u))
+                w.modseq = std::max(w.modseq, f.modseq);
+    if (db_ && !changed.empty())
+        store_flags(cache_account(), w.box, w.validity, changed);
+    MessagePage page;
+    page.result_size_estimate = w.estimate;
+    page.next_page_token = w.next_token;
+    for (const auto& r : w.rows)
+        page.messages.push_back(row_json(r, w.folder_id, w.validity));
+    warm_ = std::move(w);
+    return page;
+}
+
+std::uint32_t ImapService::uidvalidity() const {
+    return imap_->imap_selection_info ? imap_->imap_selection_info->sel_uidvalidity : 0;
+}
+
+std::optional<std::pair<int, int>> ImapService::status(const std::string& name) {
+    mailimap_status_att_list* atts = mailimap_status_att_list_new_empty();
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_MESSAGES);
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UNSEEN);
+    mailimap_mailbox_data_status* st = nullptr;
+    int rc = mailimap_status(imap_, name.c_str(), atts, &st);
+    mailimap_status_att_list_free(atts);
+    if (rc != MAILIMAP_NO_ERROR) {
+        note(rc, "count the messages");
+        return std::nullopt;
+    }
+    std::pair<int, int> r{0, 0};
+    for (clistiter* it = clist_begin(st->st_info_list); it; it = clist_next(it)) {
+        auto* i = static_cast<mailimap_status_info*>(clist_content(it));
+        if (i->st_att == MAILIMAP_STATUS_ATT_MESSAGES)
+            r.first = static_cast<int>(i->st_value);
+        else if (i->st_att == MAILIMAP_STATUS_ATT_UNSEEN)
+            r.second = static_cast<int>(i->st_value);
+    }
+    mailimap_mailbox_data_status_free(st);
+    return r;
+}
+
+// Our own UID SEARCH line: every word is a quoted string or a literal.
+MailResult<std::vector<std::uint32_t>> ImapService::search(int flag_type,
+                                                           const std::vector<std::string>& words) {
+    bool ascii = true;
+    for (const auto& w : words)
+        for (unsigned char c : w)
+            if (c >= 0x80)
+                ascii = false;
+    std::string line = "UID SEARCH";
+    if (!ascii)
+        line += " CHARSET UTF-8";
+    if (flag_type == MAILIMAP_SEARCH_KEY_FLAGGED)
+        line += " FLAGGED";
+    else if (flag_type == MAILIMAP_SEARCH_KEY_UNSEEN)
+        line += " UNSEEN";
+    bool lp = has("LITERAL+");
+    for (const auto& w : words) {
+        auto s = imap_string(w, lp);
+        if (!s)
+            return std::unexpected(
+                err(MailError::Kind::Invalid,
+                    "The search text has characters the mail server cannot take."));
+        line += " TEXT " + *s;
+    }
+    if (flag_type < 0 && words.empty())
+        line += " ALL";
+    return uid_search(line);
+}
+
+// Sends a UID SEARCH line built by the caller and answers the UIDs found.
+MailResult<std::vector<std::uint32_t>> ImapService::uid_search(const std::string& line) {
+    ++g_folder_commands;
+    int rc = mailimap_custom_command(imap_, line.c_str());
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "search"));
+    std::vector<std::uint32_t> out;
+    clist* result =
+        imap_->imap_response_info ? imap_->imap_response_info->rsp_search_result : nullptr;
+    for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it))
+        out.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+    return out;
+}
+
+// UIDs of the last `n` messages by sequence number (`*` also catches mail not yet counted).
+MailResult<std::vector<std::uint32_t>> ImapService::newest_uids(std::uint32_t exists, int n) {
+    if (exists == 0)
+        return std::vector<std::uint32_t>{};
+    std::uint32_t lo = exists > static_cast<std::uint32_t>(n) ? exists - n + 1 : 1;
+    std::string line = "UID SEARCH " + std::to_string(lo) + ":*";
+    return uid_search(line);
+}
+
+// `headers` false: UID and FLAGS only (refreshing cached rows).
+MailResult<std::map<std::uint32_t, Row>>
+ImapService::fetch_rows(const std::vector<std::uint32_t>& uids, bool full, bool headers) {
+    if (uids.empty())
+        return std::map<std::uint32_t, Row>{};
+    if (headers)
+        g_envelopes += uids.size();
+    return fetch_set(uid_set(uids),
+                     !headers ? Items::Flags
+                     : full   ? Items::Full
+                              : Items::Headers,
+                     0);
+}
+
+// Takes `set`. `changed_since` > 0: only messages whose MODSEQ is above it (CONDSTORE).
+MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* set, Items items,
+                                                                std::uint64_t changed_since) {
+    const bool headers = items == Items::Headers || items == Items::Full;
+    std::map<std::uint32_t, Row> rows;
+    mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
+    if (items == Items::Structure)
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
+    else
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
+    if (headers) {
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_rfc822_size());
+        mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
+    }
+    if (items == Items::Full)
+        mailimap_fetch_type_new_fetch_att_list_add(
+            ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+    clist* result = nullptr;
+    ++g_folder_commands;
+    int rc = changed_since > 0
+                 ? mailimap_uid_fetch_changedsince(imap_, set, ft, changed_since, &result)
+                 : mailimap_uid_fetch(imap_, set, ft, &result);
+    mailimap_fetch_type_free(ft);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "read the messages"));
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        Row row;
+        mailimap_envelope* envelope = nullptr; // read once the structure has named a charset
+        for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
+            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
+            if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+                row.has_flags = true;
+                clist* flags = item->att_data.att_dyn->att_list;
+                for (clistiter* f = flags ? clist_begin(flags) : nullptr; f; f = clist_next(f)) {
+                    auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
+                    if (ff->fl_type != MAILIMAP_FLAG_FETCH_OTHER || !ff->fl_flag)
+                        continue;
+                    if (ff->fl_flag->fl_type == MAILIMAP_FLAG_SEEN)
+                        row.seen = true;
+                    else if (ff->fl_flag->fl_type == MAILIMAP_FLAG_FLAGGED)
+                        row.flagged = true;
+                }
+                continue;
+            }
+            if (item->att_type == MAILIMAP_MSG_ATT_ITEM_EXTENSION) {
+                auto* ext = item->att_data.att_extension_data;
+                if (ext && ext->ext_extension == &mailimap_extension_condstore &&
+                    ext->ext_type == MAILIMAP_CONDSTORE_TYPE_FETCH_DATA && ext->ext_data)
+                    row.modseq = static_cast<mailimap_condstore_fetch_mod_resp*>(ext->ext_data)
+                                     ->cs_modseq_value;
+                continue;
+            }
+            auto* st = item->att_data.att_static;
+            switch (st->att_type) {
+            case MAILIMAP_MSG_ATT_UID:
+                row.uid = st->att_data.att_uid;
+                break;
+            case MAILIMAP_MSG_ATT_RFC822_SIZE:
+                row.size = st->att_data.att_rfc822_size;
+                break;
+            case MAILIMAP_MSG_ATT_BODYSTRUCTURE:
+                row.attachments = count_attachments(st->att_data.att_bodystructure);
+                row.text_part = preview_part(st->att_data.att_bodystructure);
+                row.structure = true;
+                break;
+            case MAILIMAP_MSG_ATT_BODY_SECTION:
+                if (st->att_data.att_body_section->sec_body_part)
+                    row.body.assign(st->att_data.att_body_section->sec_body_part,
+                                    st->att_data.att_body_section->sec_length);
+                break;
+            case MAILIMAP_MSG_ATT_ENVELOPE:
+                envelope = st->att_data.att_env;
+                break;
+            default:
+                break;
+            }
+        }
+        if (envelope) {
+            const std::string charset = row.text_part ? row.text_part->decode.charset : "";
+            if (envelope->env_subject)
+                row.subject = to_valid_utf8(decode_header_text(envelope->env_subject), charset);
+            if (envelope->env_date)
+                row.date = to_valid_utf8(envelope->env_date, charset);
+            if (envelope->env_from)
+                row.from = address_text(envelope->env_from->frm_list, charset);
+            if (envelope->env_to)
+                row.to = address_text(envelope->env_to->to_list, charset);
+            if (envelope->env_cc)
+                row.cc = address_text(envelope->env_cc->cc_list, charset);
+        }
+        if (row.uid != 0)
+            rows[row.uid] = std::move(row);
+    }
+    mailimap_fetch_list_free(result);
+    if (items == Items::Flags)
+        g_flag_rows += rows.size();
+    return rows;
+}
+
+// The first bytes of one body section of each message, uid -> bytes. PEEK: listing must
+// not mark anything read.
+MailResult<std::map<std::uint32_t, std::string>>
+ImapService::fetch_partial(const std::vector<std::uint32_t>& uids,
+                           const std::vector<std::uint32_t>& path) {
+    std::map<std::uint32_t, std::string> out;
+    if (uids.empty())
+        return out;
+    clist* ids = clist_new();
+    for (auto n : path)
+        clist_append(ids, mailimap_number_alloc_new(n));
+    mailimap_section* section = mailimap_section_new_part(mailimap_section_part_new(ids));
+    mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(
+        ft, mailimap_fetch_att_new_body_peek_section_partial(section, 0, kSnippetBytes));
+    mailimap_set* set = uid_set(uids);
+    clist* result = nullptr;
+    ++g_folder_commands;
+    int rc = mailimap_uid_fetch(imap_, set, ft, &result);
+    mailimap_fetch_type_free(ft);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "read the messages"));
+    g_snippet_bodies += uids.size();
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        std::uint32_t uid = 0;
+        std::optional<std::string> bytes;
+        for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
+            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
+            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC)
+                continue;
+            auto* st = item->att_data.att_static;
+            if (st->att_type == MAILIMAP_MSG_ATT_UID) {
+                uid = st->att_data.att_uid;
+            } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION) {
+                auto* sec = st->att_data.att_body_section;
+                bytes = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length)
+                                           : std::string();
+            }
+        }
+        if (uid != 0 && bytes)
+            out[uid] = std::move(*bytes);
+    }
+    mailimap_fetch_list_free(result);
+    return out;
+}
+
+// Gives every row without a preview its snippet; returns the UIDs it filled. Rows cached
+// before previews were kept first get their BODYSTRUCTURE in one light FETCH. Then one
+// partial UID FETCH per distinct section (on a usual page a single one). A server refusing
+// these leaves the previews empty for now rather than failing the listing.
+MailResult<std::vector<std::uint32_t>>
+ImapService::fill_snippets(std::map<std::uint32_t, Row>& rows) {
+    std::vector<std::uint32_t> unknown, filled;
+    for (const auto& [u, r] : rows)
+        if (!r.snippet && !r.structure)
+            unknown.push_back(u);
+    if (!unknown.empty()) {
+        auto parts = fetch_set(uid_set(unknown), Items::Structure, 0);
+        if (!parts && lost_)
+            return std::unexpected(parts.error());
+        if (parts) {
+            for (auto& [u, p] : *parts) {
+                auto it = rows.find(u);
+                if (it == rows.end())
+                    continue;
+                it->second.structure = true;
+                it->second.text_part = std::move(p.text_part);
+            }
+        }
+    }
+    std::map<std::string, std::vector<std::uint32_t>> by_section;
+    for (auto& [u, r] : rows) {
+        if (r.snippet || !r.structure)
+            continue;
+        if (!r.text_part || r.text_part->size == 0) {
+            r.snippet = std::string();
+            filled.push_back(u);
+            continue;
+        }
+        by_section[section_text(r.text_part->path)].push_back(u);
+    }
+    for (const auto& [section, uids] : by_section) {
+        auto bodies = fetch_partial(uids, rows.at(uids.front()).text_part->path);
+        if (!bodies) {
+            if (lost_)
+                return std::unexpected(bodies.error());
+            continue;
+        }
+        for (auto u : uids) {
+            auto b = bodies->find(u);
+            if (b == bodies->end())
+                continue; // expunged meanwhile
+            Row& r = rows.at(u);
+            r.snippet = snippet_from_part(b->second, r.text_part->decode);
+            filled.push_back(u);
+        }
+    }
+    return filled;
+}
+
+json ImapService::row_json(const Row& row, const std::string& folder_id, std::uint32_t validity) {
+    std::string id = encode_message_id({folder_id, validity, row.uid});
+    json labels = json::array();
+    if (const char* l = label_of(folder_id))
+        labels.push_back(l);
+    if (!row.seen)
+        labels.push_back("UNREAD");
+    if (row.flagged)
+        labels.push_back("STARRED");
+    std::string ts = date_to_iso(row.date);
+    return json{{"id", id},
+                {"thread_id", id},
+                {"subject", row.subject.empty() ? "(No Subject)" : row.subject},
+                {"from", row.from},
+                {"to", row.to},
+                {"cc", row.cc},
+                {"date", row.date.empty() ? ts : row.date},
+                {"timestamp", ts},
+                {"snippet", row.snippet.value_or("")},
+                {"is_unread", !row.seen},
+                {"is_starred", row.flagged},
+                {"labels", labels},
+                {"is_preview", true},
+                {"attachment_count", row.attachments},
+                {"size_estimate", row.size}};
+}
+
+} // namespace sidecar::mail::imap_internal
+
+namespace sidecar::mail {
+
+std::uint64_t envelopes_fetched() {
+    return imap_internal::g_envelopes.load();
+}
+
+std::uint64_t flag_rows_fetched() {
+    return imap_internal::g_flag_rows.load();
+}
+
+std::uint64_t snippet_bodies_fetched() {
+    return imap_internal::g_snippet_bodies.load();
+}
+
+std::uint64_t folder_commands_sent() {
+    return imap_internal::g_folder_commands.load();
+}
+
+} // namespace sidecar::mail
