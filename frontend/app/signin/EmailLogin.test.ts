@@ -148,8 +148,8 @@ describe('steps, dots and focus', () => {
   })
 
   it.each([
-    ['Gmail', 'Login with Gmail. Press the button to login with your Google account.', 'login-oauth-button', 'Login with your Google account'],
-    ['Outlook', 'Login with Outlook. Press the button to login with your Microsoft account.', 'login-oauth-button', 'Login with your Microsoft account'],
+    ['Gmail', 'Login with Gmail. Press the button to login with your Google account.', 'login-oauth-button', 'Login with Google'],
+    ['Outlook', 'Login with Outlook. Press the button to login with your Microsoft account.', 'login-oauth-button', 'Login with Microsoft'],
     ['Apple Mail', 'Login with Apple Mail. Use your iCloud email address and an app-specific password from account dot apple dot com, not your Apple ID password.', 'userEmail', null],
     ['Yahoo', 'Login with Yahoo. Enter your email and password.', 'userEmail', null],
     ['Other', 'Login with Other. Enter your email and password.', 'userEmail', null],
@@ -158,7 +158,8 @@ describe('steps, dots and focus', () => {
     expect(heading()).toBe(`Login with ${name}`)
     expect(control.said.at(-1)).toBe(`polite: ${said}`)
     expect(focused()?.id).toBe(focusId)
-    if (label) expect(focused()?.getAttribute('aria-label')).toBe(label)
+    // Named by what it shows, so voice control finds it by those words.
+    if (label) expect([focused()?.getAttribute('aria-label'), focused()?.textContent?.trim()]).toEqual([null, label])
     expect(dots()).toEqual(['Step 1: Welcome', 'Step 2: Choose Provider', 'Step 3: Login (current)'])
     // Outlook signs in with Microsoft only: no password road is offered.
     expect(document.body.textContent).not.toMatch(/password instead/i)
@@ -235,10 +236,21 @@ describe('password sign-in', () => {
   })
 
   it("a refusal shows the back end's words with its help link, which opens outside; what was typed stays", async () => {
-    control.api = () => Promise.reject(new Error('HTTP 401: {"detail":"Login refused. Turn on IMAP first: https://help.example.org/imap"}'))
+    let refuse: (error: Error) => void = () => undefined
+    control.api = () => new Promise((_, reject) => (refuse = reject))
     await fillOther()
+    document.getElementById('userPassword')!.focus()
     await wrapper.get('form').trigger('submit')
     await flushPromises()
+    // The web view drops focus from a field that is disabled while the sign-in runs.
+    expect((document.getElementById('userPassword') as HTMLInputElement).disabled).toBe(true)
+    const elsewhere = document.body.appendChild(document.createElement('button'))
+    elsewhere.focus()
+    elsewhere.remove()
+    expect(focused()).toBe(document.body)
+    refuse(new Error('HTTP 401: {"detail":"Login refused. Turn on IMAP first: https://help.example.org/imap"}'))
+    await flushPromises()
+    expect(focused()?.id).toBe('userPassword')
     const words = 'Login refused. Turn on IMAP first: https://help.example.org/imap'
     expect(toast()).toEqual({ text: words, live: 'assertive', link: 'Open help page → https://help.example.org/imap' })
     expect(control.said.at(-1)).toBe(`assertive: ${words}`)

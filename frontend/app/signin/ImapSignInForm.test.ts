@@ -65,7 +65,7 @@ describe('the lookup button', () => {
     expect(controls.length).toBeGreaterThan(8)
     for (const control of controls) expect((control.element as HTMLInputElement).disabled, control.attributes('id') ?? control.text()).toBe(true)
     expect(wrapper.get('form').attributes('aria-busy')).toBe('true')
-    expect(wrapper.get('button[type="submit"]').attributes('aria-label')).toBe('Sign in in progress, please wait')
+    expect(wrapper.get('button[type="submit"]').attributes('aria-label')).toBe('Signing in, Sign in in progress, please wait')
   })
 })
 
