@@ -158,8 +158,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the search is cleared", clear is not None and len(wd.execute(ROWS_JS) or []) == COUNT - 1,
                       repr(len(wd.execute(ROWS_JS) or [])))
 
-        # The keyboard help opens with F1, is read, and Escape returns to the row.
+        # The keyboard help opens with F1, is read, and Escape returns to the row. On the
+        # way back, the list's name tells its new size.
+        mark = orca.mark()
         row = tab_until(wd, keys, lambda a: a["role"] == "option")
+        orca.expect_once(results, "the list's name says its size after the archive",
+                         rf"^Message list, {COUNT - 1} messages\b", since=mark)
         results.check("Tab returns to the message list", row is not None, repr(wd.execute(ACTIVE_JS)))
         row_label = re.escape((row or {}).get("label", "")[:40])
         mark = orca.quiet()
