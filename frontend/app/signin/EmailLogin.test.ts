@@ -125,6 +125,12 @@ describe('steps, dots and focus', () => {
     expect(focused()?.id).toBe('login-main-action')
   })
 
+  it('a forced product-account login still opens on a step that is offered', async () => {
+    await mountWizard({ forceCorvellaLogin: true })
+    expect(heading()).toBe('Corvella')
+    expect(document.body.textContent).not.toMatch(/Login to Corvella|Forgot password/)
+  })
+
   it('arrow keys, Home and End move the selection round the grid without leaving the step', async () => {
     await toProviders()
     const selected = () => ({ focus: focused()?.textContent?.trim(), checked: cards().filter((each) => each.getAttribute('aria-checked') === 'true').map((each) => each.textContent?.trim()) })
