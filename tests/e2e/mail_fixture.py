@@ -51,7 +51,7 @@ class Dovecot:
             with open(os.path.join(maildir, "cur", f"{1700000000 + i}.M{i}P1.e2e:2,"), "w") as f:
                 f.write(text)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=localhost", "-keyout", os.path.join(root, "key.pem"),
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", os.path.join(root, "key.pem"),
                         "-out", os.path.join(root, "cert.pem")], capture_output=True, check=True)
         imap, self.imaps = free_port(), free_port()
         self.conf = os.path.join(root, "dovecot.conf")
