@@ -8,7 +8,10 @@ the page does not run, an inline event handler does not run, a fetch to another
 address is refused. The view never leaves the app: `location = "https://..."`
 leaves the page where it is and the app still answers; a web link the user clicks
 goes to the system's opener (a stand-in xdg-open) as one argument and the page
-stays. A picture of the window is kept with CORVELLA_E2E_KEEP=1.
+stays. A request for a window of its own (window.open, a link into a window of
+another name) of a web address goes to the opener too and window.open answers null;
+for our own page, a mail address or no address nothing opens, and the shell makes
+no window. A picture of the window is kept with CORVELLA_E2E_KEEP=1.
 Usage: page_policy_e2e.py path/to/corvella path/to/sidecar_api.
 Exit 77 when Xvfb or WebKitWebDriver is missing.
 """
@@ -74,6 +77,30 @@ return true;
 """
 
 
+# Buttons and links that ask for a window of their own when the user activates them (a
+# click through the driver is the user's, so the pop-up rule lets window.open through).
+NEW_WINDOW_JS = """
+const urls = arguments[0];
+window.__e2eOpened = {};
+urls.forEach((url, i) => {
+  const b = document.createElement("button");
+  b.id = "e2e-open-" + i;
+  b.textContent = "open " + i;
+  b.style.cssText = `position:fixed;left:10px;top:${90 + 50 * i}px;z-index:2147483647;font-size:30px`;
+  b.addEventListener("click", () => { window.__e2eOpened[i] = String(window.open(url)); });
+  document.body.appendChild(b);
+  const a = document.createElement("a");
+  a.id = "e2e-blank-" + i;
+  a.href = url;
+  a.target = "e2e-elsewhere"; // not "_blank": the opener's own link script takes those first
+  a.textContent = "blank " + i;
+  a.style.cssText = `position:fixed;left:300px;top:${90 + 50 * i}px;z-index:2147483647;font-size:30px`;
+  document.body.appendChild(a);
+});
+return true;
+"""
+
+
 def stand_in_opener(bin_dir, out):
     os.makedirs(bin_dir)
     path = os.path.join(bin_dir, "xdg-open")
@@ -105,9 +132,9 @@ def go(results, binary, root, driver_bin, xvfb_bin, extra):
         wait_for(lambda: wd.execute("return !!window.__VELUN__"), 30)
         wait_for(lambda: wd.execute("return !document.getElementById('cv-loader')"), 30)
         # The start ends on sign-in once the back end answered through connect-src.
-        signed = wait_for(lambda: wd.execute("const h = document.querySelector('h1'); "
+        signed = wait_for(lambda: wd.execute("const h = document.querySelector('h1#login-title'); "
                                              "return h ? h.textContent.trim() : null")
-                          == "Sign in to your email", 30)
+                          == "Corvella", 30)
 
         # ---- the app under its policy
         page = wd.execute(STYLED_JS)
@@ -160,6 +187,45 @@ def go(results, binary, root, driver_bin, xvfb_bin, extra):
         still = wd.execute(STILL_JS)
         results.check("and the page stays", still["url"].startswith("velun://localhost/")
                       and still["marker"] == "before the click", repr(still))
+
+        # ---- a window of its own: a web address goes to the browser, nothing else anywhere
+        web = "https://example.test/new?a=1&b=$(id)"
+        asked = [web, "velun://localhost/index.html", "mailto:someone@example.test", "about:blank"]
+        wd.execute(NEW_WINDOW_JS, asked)
+
+        def forget_opened():
+            if os.path.exists(opened):
+                os.remove(opened)
+
+        def click(selector):
+            found = wd.s("POST", "/element", {"using": "css selector", "value": selector})
+            wd.s("POST", f"/element/{next(iter(found.values()))}/click", {})
+
+        for what, selector in (("window.open", "#e2e-open-0"), ("a link into another window", "#e2e-blank-0")):
+            forget_opened()
+            click(selector)
+            got = wait_for(lambda: os.path.exists(opened) and open(opened).read(), 10)
+            results.check(f"{what} of a web address goes to the system's opener as one argument",
+                          got == f"1\n{web}\n", repr(got))
+        answer = wd.execute("return window.__e2eOpened[0]")
+        results.check("window.open gives the page null: no window was made for it", answer == "null",
+                      repr(answer))
+
+        forget_opened()
+        for i in range(1, len(asked)):
+            click(f"#e2e-open-{i}")
+            click(f"#e2e-blank-{i}")
+        invoke(wd, "get_startup_hint")  # a round trip after the refused requests
+        wait_for(lambda: False, 1.5)  # give a wrongly handed-over address time to arrive
+        answers = wd.execute("return window.__e2eOpened")
+        results.check("a window for our own page, a mail address or no address is refused",
+                      not os.path.exists(opened) and answers == {str(i): "null" for i in range(len(asked))},
+                      repr((answers, os.path.exists(opened) and open(opened).read())))
+        handles = wd.s("GET", "/window/handles")
+        still = wd.execute(STILL_JS)
+        results.check("the shell never opens a window of its own for the page",
+                      len(handles) == 1 and still["url"].startswith("velun://localhost/"),
+                      repr((handles, still)))
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()

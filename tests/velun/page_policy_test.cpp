@@ -49,6 +49,8 @@ TEST(PagePolicy, TheViewNeverLeavesItsOrigin) {
         {"HTTP://example.test/", true, true, V::OpenOutside},
         {"mailto:someone@example.test", true, false, V::OpenOutside},
         {"mailto:someone@example.test", false, true, V::Refuse},
+        {"mailto:someone@example.test", true, true, V::Refuse}, // a window of its own: the web only
+        {"https://example.test/", false, true, V::Refuse},
         {"file:///etc/passwd", true, false, V::Refuse},
         {"javascript:alert(1)", true, false, V::Refuse},
         {"data:text/html,<p>x</p>", true, false, V::Refuse},
@@ -64,4 +66,32 @@ TEST(PagePolicy, TheViewNeverLeavesItsOrigin) {
         EXPECT_EQ(velun::navigation_verdict(origin, request), c.verdict)
             << c.uri << " gesture=" << c.gesture << " new_window=" << c.new_window;
     }
+}
+
+TEST(PagePolicy, AWindowOfItsOwnIsTheBrowserForAWebAddressAndNothingElse) {
+    using V = NavigationVerdict;
+    struct Case {
+        const char* uri;
+        NavigationVerdict verdict;
+    } cases[] = {
+        {"https://example.test/page?x=1&y=$(id)", V::OpenOutside},
+        {"http://example.test/", V::OpenOutside},
+        {"HTTPS://example.test/", V::OpenOutside},
+        {"velun://localhost/index.html", V::Refuse}, // never a second view of our own
+        {"velun://localhost", V::Refuse},
+        {"about:blank", V::Refuse}, // window.open() with no address
+        {"about:srcdoc", V::Refuse},
+        {"", V::Refuse},
+        {"https://", V::Refuse},
+        {"https:example.test", V::Refuse},
+        {"mailto:someone@example.test", V::Refuse},
+        {"tel:+4930123", V::Refuse},
+        {"javascript:alert(1)", V::Refuse},
+        {"file:///etc/passwd", V::Refuse},
+        {"data:text/html,<p>x</p>", V::Refuse},
+        {"blob:velun://localhost/1234", V::Refuse},
+        {"ftp://example.test/", V::Refuse},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velun::new_window_verdict(c.uri), c.verdict) << c.uri;
 }

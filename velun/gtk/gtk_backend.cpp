@@ -130,6 +130,7 @@ Predef predefined_look(PredefinedKind kind) {
 
 class GtkBackend : public Backend {
   public:
+    explicit GtkBackend(UrlOpener open_in_browser) : open_in_browser_(std::move(open_in_browser)) {}
     ~GtkBackend() override = default;
 
     std::expected<void, std::string> init(const Context& context, const AppPaths& paths,
@@ -209,8 +210,8 @@ class GtkBackend : public Backend {
                                     "user-content-manager", content, "is-controlled-by-automation",
                                     automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(content);
-
         mend_view_accessible(view);
+
         auto* win = new Window{config.label, window, view, nullptr, nullptr, this, {}};
         win->maximizable = config.maximizable;
         win->minimizable = config.minimizable;
@@ -219,12 +220,9 @@ class GtkBackend : public Backend {
         g_signal_connect(content, "script-message-with-reply-received::velun",
                          G_CALLBACK(&GtkBackend::on_script_message), win);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
-        // No page of ours gets a second view: "create" answers none.
-        g_signal_connect(view, "create",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                             return nullptr;
-                         }),
-                         nullptr);
+        // No page of ours gets a second view: "create" answers none, so window.open gives the
+        // page null. A web address it asked for goes to the browser instead.
+        g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), this);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
                              gtk_widget_destroy(static_cast<Window*>(w)->window);
                          }),
@@ -904,13 +902,28 @@ class GtkBackend : public Backend {
             break;
         case NavigationVerdict::OpenOutside:
             webkit_policy_decision_ignore(decision);
-            if (self->hooks_.open_link) self->hooks_.open_link(std::string(request.uri));
+            if (request.new_window)
+                self->hand_to_browser(request.uri);
+            else if (self->hooks_.open_link)
+                self->hooks_.open_link(std::string(request.uri));
             break;
         case NavigationVerdict::Refuse:
             webkit_policy_decision_ignore(decision);
             break;
         }
         return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (new_window_verdict(uri ? uri : "") == NavigationVerdict::OpenOutside)
+            self->hand_to_browser(uri);
+        return nullptr;
+    }
+
+    void hand_to_browser(std::string_view uri) {
+        if (open_in_browser_) open_in_browser_(std::string(uri));
     }
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -1120,6 +1133,7 @@ class GtkBackend : public Backend {
         guard_ = false;
     }
 
+    UrlOpener open_in_browser_;
     const Context* context_ = nullptr;
     BackendHooks hooks_;
     std::thread::id main_thread_;
@@ -1137,6 +1151,8 @@ class GtkBackend : public Backend {
     GtkWidget* notice_ = nullptr; // the screen reader's notification label, made once
 };
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_gtk_backend(UrlOpener open_in_browser) {
+    return std::make_unique<GtkBackend>(std::move(open_in_browser));
+}
 
 } // namespace velun

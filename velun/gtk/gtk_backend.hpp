@@ -2,7 +2,9 @@
 // GTK 3 + WebKitGTK 4.1 window backend.
 #include "velun/core/backend.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace velun {
 
@@ -10,6 +12,10 @@ namespace velun {
 inline constexpr const char* app_scheme = "velun";
 inline constexpr const char* app_origin = "velun://localhost";
 
-std::unique_ptr<Backend> make_gtk_backend();
+// Hands a web address to the desktop's browser. A page's request for a window of its own
+// goes there when it names a web address; without an opener such requests are refused.
+using UrlOpener = std::function<void(const std::string& url)>;
+
+std::unique_ptr<Backend> make_gtk_backend(UrlOpener open_in_browser = {});
 
 } // namespace velun

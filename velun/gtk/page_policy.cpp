@@ -84,11 +84,13 @@ NavigationVerdict navigation_verdict(std::string_view origin, const NavigationRe
     bool own = uri.size() >= origin.size() && uri.substr(0, origin.size()) == origin &&
                (uri.size() == origin.size() || uri[origin.size()] == '/' ||
                 uri[origin.size()] == '?' || uri[origin.size()] == '#');
+    if (request.new_window)
+        return request.user_gesture ? new_window_verdict(uri) : NavigationVerdict::Refuse;
     if (own)
-        return request.new_window ? NavigationVerdict::Refuse : NavigationVerdict::Allow;
+        return NavigationVerdict::Allow;
     // A frame's inline document (its srcdoc) takes our origin and our policy; only a
     // frame can load it, never the view's own page.
-    if (uri == "about:srcdoc" && !request.new_window)
+    if (uri == "about:srcdoc")
         return NavigationVerdict::Allow;
     // Only what the user chose goes out, and only to the browser or the mail program:
     // a page that sends itself elsewhere is simply stopped.
@@ -97,6 +99,13 @@ NavigationVerdict navigation_verdict(std::string_view origin, const NavigationRe
     if (outside && request.user_gesture)
         return NavigationVerdict::OpenOutside;
     return NavigationVerdict::Refuse;
+}
+
+NavigationVerdict new_window_verdict(std::string_view uri) {
+    std::size_t rest = starts_with_nocase(uri, "https://")  ? 8
+                       : starts_with_nocase(uri, "http://") ? 7
+                                                            : 0;
+    return rest && uri.size() > rest ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
 }
 
 } // namespace velun

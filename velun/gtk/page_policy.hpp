@@ -29,4 +29,8 @@ struct NavigationRequest {
 // loads in it, and nothing opens a second view.
 NavigationVerdict navigation_verdict(std::string_view origin, const NavigationRequest& request);
 
+// A page's request for a window of its own (a link with a target, window.open): a web
+// address goes to the browser, anything else is refused. There is never a second view.
+NavigationVerdict new_window_verdict(std::string_view uri);
+
 } // namespace velun
