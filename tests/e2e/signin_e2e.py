@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End to end: signing in from the window, from an empty profile, keyboard only, with the
-real shell, back end and Dovecot on loopback. Welcome, the provider grid (End to "Other"),
+real shell, back end and Dovecot on loopback. Welcome, the provider grid (Gmail's and
+Apple's steps looked at and left again, then End to "Other"),
 the address whose servers the back end looks up in a loopback ISP database, a wrong
 password (the back end's words are shown and announced, and the form keeps what was
 typed), then the right one: the inbox opens with the server's messages. Each step is
@@ -28,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Processes, app_copy, end_run, free_port, invoke, new_session, run_e2e, run_logs,  # noqa: E402
                      shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
+from mailbox_e2e import MISSING_GLYPHS_JS  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 INSIDE = "CORVELLA_SIGNIN_E2E_INSIDE"
@@ -202,6 +204,17 @@ class Keys:
         self.run("type", "--delay", "40", text)
 
 
+def tab_until(wd, keys, want, limit=20, back=False):
+    """Presses Tab (or Shift+Tab) until the focused element passes `want`."""
+    for _ in range(limit):
+        active = wd.execute(ACTIVE_JS)
+        if active and want(active):
+            return active
+        keys.press("shift+Tab" if back else "Tab")
+    active = wd.execute(ACTIVE_JS)
+    return active if active and want(active) else None
+
+
 def back_end_words(body):
     """The `detail` the back end answers a sign-in with, asked directly."""
     req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login", data=json.dumps(body).encode(),
@@ -273,6 +286,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                               json.dumps(report, indent=1)[:4000])
             else:
                 results.skip(f"axe-core scan of the {name} step", "frontend/node_modules/axe-core is not installed")
+            glyphs = wd.execute(MISSING_GLYPHS_JS)
+            results.check(f"every character on the {name} step has a glyph", glyphs["checked"] > 0 and glyphs["missing"] == [],
+                          json.dumps(glyphs)[:1000])
             step_dir = os.path.join(shots, name.replace(" ", "-"))
             os.makedirs(step_dir, exist_ok=True)
             shot = invoke(wd, "capture_window_screenshot", {"directoryPath": step_dir})
@@ -290,6 +306,21 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("Enter on Sign Up: the provider step, focus on the first card", bool(gmail),
                       repr((wd.execute(HEADING_JS), wd.execute(ACTIVE_JS))))
         step_checks("provider")
+
+        # The browser road's step and Apple's guide, looked at and left again by keyboard.
+        for name, moves, focus_id in (("Gmail", [], "login-oauth-button"), ("Apple Mail", ["Right", "Right"], "userEmail")):
+            keys.press(*moves, "Return")
+            shown = wait_for(lambda: wd.execute(HEADING_JS) == f"Login with {name}"
+                             and (wd.execute(ACTIVE_JS) or {}).get("id") == focus_id, 10)
+            results.check(f"Enter on {name}: its sign-in step, focus on what to use", bool(shown),
+                          repr((wd.execute(HEADING_JS), wd.execute(ACTIVE_JS))))
+            step_checks(f"{name} sign-in")
+            back = tab_until(wd, keys, lambda a: a["label"] == "Go back to provider selection", back=True)
+            keys.press("Return")
+            returned = wait_for(lambda: wd.execute(HEADING_JS) == "Choose your provider"
+                                and (wd.execute(ACTIVE_JS) or {}).get("label") == f"Sign in with {name}", 10)
+            results.check(f"Back from {name}: the provider step, focus on {name}", back is not None and bool(returned),
+                          repr((wd.execute(HEADING_JS), wd.execute(ACTIVE_JS))))
 
         keys.press("End")
         other = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("label") == "Sign in with Other"
