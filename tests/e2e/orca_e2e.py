@@ -148,6 +148,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # Orca passes letters on only once it knows focus is in the entry.
         results.check("Orca hears focus in the search box", orca.wait_for(r"(?i)search.*entry|entry.*search", since=mark)
                       is not None, repr(orca.since(mark)))
+        results.check("the current folder says so on the way", any(t.startswith("Inbox, current folder") for t in
+                                                                   orca.since(mark)), repr(orca.since(mark)))
         mark = orca.quiet()
         keys.type("garden")
         orca.expect_once(results, "search speaks its result", r"^notification Showing results for garden\b",
