@@ -279,9 +279,9 @@ def run(results, binary, root):
         url = wd.s("GET", "/url")
         results.check("the page is served by the shell's own scheme",
                       url.startswith("velun://localhost/") and page["url"] == url, url)
-        # Nothing is stored in a fresh home: the start ends on the sign-in view.
+        # Nothing is stored in a fresh home: the start ends on the sign-in wizard's welcome.
         results.check("the root view renders (data-corvella-root, h1, main)",
-                      page["root"] and page["h1"] == "Sign in to your email" and page["main"], repr(page))
+                      page["root"] and page["h1"] == "Corvella" and page["main"], repr(page))
         title = wd.s("GET", "/title")
         # The window is titled by the shell; the page carries its own longer title.
         results.check("the document title is the page's",
