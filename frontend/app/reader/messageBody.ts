@@ -1,0 +1,283 @@
+// How a body becomes something the reader can show: HTML made safe with its
+// inline pictures taken from the message's own parts, plain text escaped with
+// its web addresses as links, HTML reduced to text, and the recognition of a
+// body that is mostly pictures. Plain functions; the reader owns the cache of
+// object URLs they fill.
+import type { MailAttachment, MailMessage } from '~/mail/records'
+import { MAIL_ID_PREFIX, REMOTE_SRC_ATTR, sanitizeMailHtml } from './mailSanitizer'
+
+export interface VisualSource {
+  sourceId: string
+  sourceType: 'external_url' | 'attachment'
+  sourceLabel: string
+  url?: string
+  attachmentIndex?: number
+  attachmentId?: string
+  filename?: string
+  mimeType?: string
+}
+
+export type VisualReason = 'readable' | 'image_heavy_html' | 'link_only_text' | 'visual_body_without_text'
+
+export interface VisualBodyAnalysis {
+  shouldOfferActions: boolean
+  reason: VisualReason
+  sources: VisualSource[]
+  htmlImageCount: number
+  readableWordCount: number
+  plainTextUrlCount: number
+}
+
+type BodyMessage = Pick<MailMessage, 'id'> &
+  Partial<Pick<MailMessage, 'body_html' | 'body_text' | 'snippet' | 'attachments'>>
+
+const IMAGE_NAME = /\.(?:avif|bmp|gif|heic|heif|jpg|jpeg|png|svg|webp)$/i
+const WEB_ADDRESS = /https?:\/\/[^\s)>"']+/gi
+const WEB_PREFIX = /^https?:\/\//i
+const WORD = /[a-z0-9][a-z0-9'-]*/g
+
+export function normalizeContentReference(reference: unknown): string {
+  let text = String(reference ?? '').trim()
+  if (!text) return ''
+  text = text.replace(/^(?:cid|x-attachment-id):/i, '')
+  if (text.startsWith('<')) text = text.slice(1)
+  if (text.endsWith('>')) text = text.slice(0, -1)
+  try {
+    text = decodeURIComponent(text)
+  } catch {
+    // Not percent-encoded after all: the raw text is the key.
+  }
+  return text.toLowerCase()
+}
+
+export function isImageAttachment(attachment: MailAttachment): boolean {
+  return /^image\//i.test(attachment.mime_type ?? '') || IMAGE_NAME.test(attachment.filename ?? '')
+}
+
+export function attachmentKey(attachment: MailAttachment, position: number): string {
+  return attachment.attachment_id || `${attachment.filename}:${attachment.mime_type}:${position}`
+}
+
+// DOMParser's document runs no script and loads nothing.
+function inertDocument(html: string): Document {
+  return new DOMParser().parseFromString(html, 'text/html')
+}
+
+export function htmlToPlainText(html: string): string {
+  if (!html) return ''
+  return inertDocument(html).body?.textContent ?? ''
+}
+
+interface IndexedAttachment {
+  attachment: MailAttachment
+  position: number
+}
+
+function indexImageAttachments(attachments: MailAttachment[]): Map<string, IndexedAttachment> {
+  const index = new Map<string, IndexedAttachment>()
+  attachments.forEach((attachment, position) => {
+    if (!isImageAttachment(attachment)) return
+    for (const raw of [attachment.content_id, attachment.content_location, attachment.filename]) {
+      const key = normalizeContentReference(raw)
+      if (key && !index.has(key)) index.set(key, { attachment, position })
+    }
+  })
+  return index
+}
+
+function attachmentSource({ attachment, position }: IndexedAttachment): VisualSource {
+  const source: VisualSource = {
+    sourceId: `attachment:${attachment.attachment_id || position}`,
+    sourceType: 'attachment',
+    sourceLabel: attachment.filename || `inline image ${position + 1}`,
+    attachmentIndex: typeof attachment.attachment_index === 'number' ? attachment.attachment_index : position,
+  }
+  if (attachment.attachment_id) source.attachmentId = attachment.attachment_id
+  if (attachment.filename) source.filename = attachment.filename
+  if (attachment.mime_type) source.mimeType = attachment.mime_type
+  return source
+}
+
+function firstNumber(value: string | null): number | null {
+  const digits = /\d+/.exec(value ?? '')
+  return digits ? Number(digits[0]) : null
+}
+
+function isDecorative(image: Element): boolean {
+  const width = firstNumber(image.getAttribute('width'))
+  const height = firstNumber(image.getAttribute('height'))
+  const small = (n: number | null) => n !== null && n <= 64
+  if (small(width) && small(height)) return true
+  const alt = (image.getAttribute('alt') ?? '').toLowerCase()
+  return (small(width) || small(height)) && /icon|logo|avatar/.test(alt)
+}
+
+export function findVisualSources(message: BodyMessage): VisualSource[] {
+  const attachments = message.attachments ?? []
+  const index = indexImageAttachments(attachments)
+  const sources: VisualSource[] = []
+  const add = (source: VisualSource) => {
+    if (!sources.some((known) => known.sourceId === source.sourceId)) sources.push(source)
+  }
+  if (message.body_html) {
+    for (const image of inertDocument(message.body_html).querySelectorAll('img[src]')) {
+      if (isDecorative(image)) continue
+      const src = (image.getAttribute('src') ?? '').trim()
+      if (!src) continue
+      if (WEB_PREFIX.test(src)) {
+        add({ sourceId: `url:${src}`, sourceType: 'external_url', sourceLabel: src, url: src })
+        continue
+      }
+      const hit = index.get(normalizeContentReference(src))
+      if (hit) add(attachmentSource(hit))
+    }
+  }
+  if (sources.length === 0) {
+    attachments.forEach((attachment, position) => {
+      if (!isImageAttachment(attachment)) return
+      if (attachment.is_inline || attachment.content_id || attachment.content_location) add(attachmentSource({ attachment, position }))
+    })
+  }
+  return sources
+}
+
+function words(text: string): number {
+  return text.toLowerCase().match(WORD)?.length ?? 0
+}
+
+export function analyzeVisualBody(message: BodyMessage): VisualBodyAnalysis {
+  const sources = findVisualSources(message)
+  const html = message.body_html ?? ''
+  const text = message.body_text ?? ''
+  const snippet = message.snippet ?? ''
+  const s = html.match(/<img\b/gi)?.length ?? 0
+  const r = htmlToPlainText(html)
+  const i = words([text, r, snippet].join(' ').replace(WEB_ADDRESS, ' '))
+  const u = text.match(WEB_ADDRESS)?.length ?? 0
+  // Addresses are not words of the text: three links and twenty words are link-only.
+  const f = words(text.replace(WEB_ADDRESS, ' '))
+  const c = words(r)
+  const h = Math.max(sources.length, s)
+  const m = u >= 3 && f <= Math.max(3 * u, 28)
+  const b = s >= 1 && c <= Math.max(18, 6 * s)
+  const y = s >= 1 && i <= 24
+  const v = h >= 2 && (m || u >= 5) && i <= 260
+  const shouldOfferActions = sources.length > 0 && (b || y || (m && i <= 180) || v)
+  const reason: VisualReason = !shouldOfferActions
+    ? 'readable'
+    : b
+      ? 'image_heavy_html'
+      : m
+        ? 'link_only_text'
+        : 'visual_body_without_text'
+  return { shouldOfferActions, reason, sources, htmlImageCount: s, readableWordCount: i, plainTextUrlCount: u }
+}
+
+const ENTITIES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }
+
+export function plainTextToHtml(text: string): string {
+  const escaped = String(text ?? '').replace(/[&<>"']/g, (ch) => ENTITIES[ch]!)
+  // Escaping leaves no "<" in the text: the run ends at white space or at an escaped "<".
+  const linked = escaped.replace(/https?:\/\/(?:(?!&lt;)\S)+/gi, (url) => {
+    return `<a href="${url}" target="_blank" rel="noopener noreferrer">${url}</a>`
+  })
+  return linked.replace(/\r?\n/g, '<br>')
+}
+
+export interface InlinePictureDeps {
+  // Attachment key → object URL, owned by the reader for the open message.
+  cache: Map<string, string>
+  download: (attachment: MailAttachment, position: number) => Promise<Blob>
+  createObjectURL?: (blob: Blob) => string
+  console?: Pick<Console, 'warn'>
+}
+
+// Schemes a picture source may keep in shown markup.
+const SHOWN_SOURCE = /^(?:blob:|data:image\/(?:png|gif|jpe?g|webp|bmp|avif);)/i
+const ATTACHMENT_LIKE = /^(?:cid|x-attachment-id|attachment|file|about):/i
+const KNOWN_SCHEME = /^(?:https?|data|blob):/i
+
+export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictureDeps): Promise<string> {
+  const doc = inertDocument(sanitizeMailHtml(message.body_html ?? ''))
+  for (const image of doc.querySelectorAll('img')) {
+    if (!image.hasAttribute('loading')) {
+      image.setAttribute('loading', 'lazy')
+      image.setAttribute('decoding', 'async')
+      image.setAttribute('fetchpriority', 'low')
+    }
+  }
+
+  const attachments = message.attachments ?? []
+  const index = indexImageAttachments(attachments)
+  const images = attachments.flatMap((attachment, position) => (isImageAttachment(attachment) ? [{ attachment, position }] : []))
+  const used = new Set<string>()
+  const createUrl = deps.createObjectURL ?? ((blob: Blob) => URL.createObjectURL(blob))
+  const log = deps.console ?? console
+  const pending = new Map<string, Promise<string>>()
+
+  const objectUrl = (found: IndexedAttachment): Promise<string> => {
+    const key = attachmentKey(found.attachment, found.position)
+    const cached = deps.cache.get(key)
+    if (cached) return Promise.resolve(cached)
+    let running = pending.get(key)
+    if (!running) {
+      running = deps.download(found.attachment, found.position).then((data) => {
+        const blob = new Blob([data], { type: found.attachment.mime_type || 'application/octet-stream' })
+        const url = createUrl(blob)
+        deps.cache.set(key, url)
+        return url
+      })
+      pending.set(key, running)
+    }
+    return running
+  }
+
+  const work: Promise<void>[] = []
+  for (const image of doc.querySelectorAll('img[src]')) {
+    const src = (image.getAttribute('src') ?? '').trim()
+    let found = index.get(normalizeContentReference(src))
+    if (!found && (!src || ATTACHMENT_LIKE.test(src) || !KNOWN_SCHEME.test(src))) {
+      found = images.find((each) => !used.has(attachmentKey(each.attachment, each.position)))
+    }
+    if (!found) continue
+    used.add(attachmentKey(found.attachment, found.position))
+    const chosen = found
+    work.push(
+      objectUrl(chosen).then(
+        (url) => image.setAttribute('src', url),
+        (error: unknown) => log.warn('Failed to resolve inline image', error),
+      ),
+    )
+  }
+  await Promise.all(work)
+
+  // A reference that named no part of this message (a file on this machine, an
+  // about: page, a cid of a missing part) goes: only a resolved part or picture data stays.
+  for (const image of doc.querySelectorAll('img[src]')) {
+    if (!SHOWN_SOURCE.test((image.getAttribute('src') ?? '').trim())) image.removeAttribute('src')
+  }
+  for (const link of doc.querySelectorAll('a[href]')) {
+    if (WEB_PREFIX.test(link.getAttribute('href') ?? '')) {
+      link.setAttribute('target', '_blank')
+      link.setAttribute('rel', 'noopener noreferrer')
+    }
+  }
+  return doc.body.innerHTML
+}
+
+export function hasRemotePictures(html: string): boolean {
+  return html.includes(REMOTE_SRC_ATTR) && inertDocument(html).querySelector(`img[${REMOTE_SRC_ATTR}]`) !== null
+}
+
+// The same markup with its web pictures allowed to load, once the user asks.
+export function withRemotePictures(html: string): string {
+  const doc = inertDocument(html)
+  for (const image of doc.querySelectorAll(`img[${REMOTE_SRC_ATTR}]`)) {
+    const src = image.getAttribute(REMOTE_SRC_ATTR) ?? ''
+    image.removeAttribute(REMOTE_SRC_ATTR)
+    if (WEB_PREFIX.test(src)) image.setAttribute('src', src)
+  }
+  return doc.body.innerHTML
+}
+
+export { MAIL_ID_PREFIX }
