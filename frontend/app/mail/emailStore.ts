@@ -13,12 +13,14 @@ import { createAppMailboxService } from './mailboxServiceDefault'
 import { createSessionActions, type SessionDeps } from './sessions'
 import { createAllInboxes, createInboxSnapshots, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
 import { createDraftActions } from './drafts'
+import { createComposeSending, uniqueMessages } from './composeSending'
 import { createMessageActions, type MessageActions } from './messageActions'
 import { collectAttachmentInventory, createNavigationActions, type InventorySources } from './navigation'
 import {
   contextFolder,
   mailboxViewKey,
   messageKey,
+  type ComposeDraft,
   type FolderCounts,
   type MailboxSnapshot,
   type MailLabel,
@@ -349,6 +351,7 @@ export const useEmailStore = defineStore('email', () => {
   })
   allInboxes = createAllInboxes({
     state,
+    api: deps.api,
     inboxSnapshots,
     mergedSnapshot: (folder) => allInboxesSnapshots.get(folder) ?? null,
     setMergedSnapshot: setAllInboxesSnapshot,
@@ -377,6 +380,58 @@ export const useEmailStore = defineStore('email', () => {
     showStatus,
   })
   const drafts = createDraftActions({ state, defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value })
+
+  // The messages the recipient suggestions learn from.
+  const correspondentSourceMessages = computed((): MailMessage[] => {
+    const mailbox = mailboxService()
+    const rows: MailMessage[] = [...mailbox.messages]
+    if (!isAllInboxesView.value) {
+      void mailbox.searchPoolRevision
+      rows.push(...mailbox.getSearchMatchPool(contextFolder({ scope: 'account', activeAccountId: state.activeAccountId, folder: state.currentFolder })))
+    }
+    rows.push(...filteredMessages.value)
+    if (isAllInboxesView.value) rows.push(...(allInboxesSnapshots.get(state.currentFolder)?.messages ?? []))
+    rows.push(...state.searchResults)
+    return uniqueMessages(rows)
+  })
+  const compose = createComposeSending({
+    state,
+    api: deps.api,
+    getMailToken: () => deps.auth.getMailToken(),
+    showStatus,
+    defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value,
+    closeDraft: drafts.discardDraft,
+    refreshFolderCounts: () => loading!.refreshFolderCounts(),
+    openFolder: (folder) => navigation.openFolder(folder, { force: true }),
+    sourceMessages: () => correspondentSourceMessages.value,
+    cachedSentAndDrafts: () => mailboxService().getCachedSentDraftMessagesForCorrespondents(),
+    storage: deps.storage && 'getItem' in deps.storage ? (deps.storage as Storage) : undefined,
+  })
+  // Opening any draft refreshes what the recipient field can suggest.
+  const composeActions = {
+    startComposing: (...args: Parameters<typeof drafts.startComposing>) => {
+      drafts.startComposing(...args)
+      void compose.runSentContactsPipeline()
+    },
+    startReply: (...args: Parameters<typeof drafts.startReply>) => {
+      drafts.startReply(...args)
+      void compose.runSentContactsPipeline()
+    },
+    startForward: (...args: Parameters<typeof drafts.startForward>) => {
+      drafts.startForward(...args)
+      void compose.runSentContactsPipeline()
+    },
+    discardDraft: drafts.discardDraft,
+    updateDraft: <K extends keyof ComposeDraft>(field: K, value: ComposeDraft[K]) => {
+      state.currentDraft[field] = value
+    },
+    sendEmail: compose.sendEmail,
+    saveDraft: compose.saveDraft,
+    searchSentContactsForCompose: compose.searchSentContactsForCompose,
+    scheduleSentContactsPipeline: compose.scheduleSentContactsPipeline,
+    mergedSentContacts: computed(() => compose.mergedSentContacts.value),
+    correspondentSourceMessages,
+  }
 
   // The All Files rows: every copy held of the current folder and "sent", richest copy first.
   const attachmentInventoryMessages = computed((): MailMessage[] => {
@@ -445,7 +500,7 @@ export const useEmailStore = defineStore('email', () => {
     markAsSpam: messageActions.markAsSpam,
     deleteMessage: messageActions.deleteMessage,
     toggleStarred: messageActions.toggleStarred,
-    ...drafts,
+    ...composeActions,
     openAllInboxes: allInboxes.openAllInboxes,
     attachmentInventoryMessages,
     activeAccount,

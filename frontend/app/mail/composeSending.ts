@@ -1,0 +1,283 @@
+// Sending and saving the open draft through the inbox chosen as sender, and
+// the people the user writes to, kept for the recipient suggestions.
+import { ref } from 'vue'
+import type { EmailState, StatusTone } from './emailStoreState'
+import {
+  collectSentRecipients,
+  loadMergedSentContacts,
+  mergeContacts,
+  saveMergedSentContacts,
+  searchContacts,
+  type ContactEntry,
+  type WireContact,
+} from './composeContacts'
+import { checkReply, failureDetail, providerRoute, type OutgoingMessage } from './mailboxHelpers'
+import { parseAddressList, type ComposeDraft, type InboxAccount, type MailMessage } from './records'
+import type { ApiOptions } from './sessions'
+
+export interface OutgoingAttachment {
+  filename: string
+  mime_type: string
+  data: string
+}
+
+export interface ComposeSendingDeps {
+  state: EmailState
+  api: <T>(path: string, options?: ApiOptions) => Promise<T>
+  getMailToken(): string | null
+  showStatus(message: string, tone?: StatusTone): void
+  defaultSendFromMailboxId(): string | null
+  // Ends composing with a fresh draft.
+  closeDraft(): void
+  refreshFolderCounts(): Promise<unknown>
+  openFolder(folder: string): Promise<unknown>
+  // The rows on screen and those held by the service (current page, search pool, results).
+  sourceMessages(): MailMessage[]
+  // Cached "sent" and "drafts" rows of the service.
+  cachedSentAndDrafts(): MailMessage[]
+  storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null
+  setTimer?: (run: () => void, ms: number) => unknown
+  clearTimer?: (handle: unknown) => void
+}
+
+export const NO_SENDER = 'Choose a mailbox to send from.'
+export const SENDER_GONE = 'That mailbox is no longer available.'
+export const CONTACT_CHUNK = 1000
+export const PIPELINE_DELAY_MS = 1200
+
+// "HTTP 413: {"detail": "..."}" says what the back end said, not the transport.
+export function sendFailureText(error: unknown): string {
+  const message = error instanceof Error ? error.message : String(error ?? '')
+  const http = /^HTTP \d+: ([\s\S]*)$/.exec(message)
+  if (!http) return message
+  try {
+    const body = JSON.parse(http[1]!) as Record<string, unknown>
+    const detail = failureDetail(body, '')
+    if (detail) return detail
+    if (typeof body.error === 'string' && body.error) return body.error
+  } catch {
+    // Not JSON: the text as it came.
+  }
+  return message
+}
+
+const uniqueByKey = (rows: readonly (MailMessage | null | undefined)[]): MailMessage[] => {
+  const seen = new Set<string>()
+  const kept: MailMessage[] = []
+  for (const row of rows) {
+    if (!row) continue
+    const key = `${row.mailbox_account_id ?? ''}|${row.thread_id ?? ''}|${row.id}`
+    if (seen.has(key)) continue
+    seen.add(key)
+    kept.push(row)
+  }
+  return kept
+}
+
+export { uniqueByKey as uniqueMessages }
+
+function wireRecipients(draft: { to: string; cc: string; bcc: string }): WireContact[] {
+  return [draft.to, draft.cc, draft.bcc].flatMap((line) =>
+    parseAddressList(line).map((entry) => ({ email: entry.email, display_name: entry.displayName ?? '' })),
+  )
+}
+
+export function createComposeSending(deps: ComposeSendingDeps) {
+  const { state } = deps
+  const storage = deps.storage
+  const setTimer = deps.setTimer ?? ((run, ms) => setTimeout(run, ms))
+  const clearTimer = deps.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>))
+
+  const mergedSentContacts = ref<ContactEntry[]>(loadMergedSentContacts(storage))
+
+  function rememberContacts(incoming: readonly WireContact[]): void {
+    if (incoming.length === 0) return
+    mergedSentContacts.value = mergeContacts(mergedSentContacts.value, incoming)
+    saveMergedSentContacts(mergedSentContacts.value, storage)
+  }
+
+  function defaultSender(): string {
+    if (state.accounts.length === 0) return ''
+    if (state.mailboxScope === 'all') return deps.defaultSendFromMailboxId() ?? ''
+    const active = state.accounts.find((account) => account.id === state.activeAccountId)
+    return active?.id ?? deps.defaultSendFromMailboxId() ?? ''
+  }
+
+  // The sender's own token rides on the request, so the active inbox, and
+  // every request other views make meanwhile, stay as they are.
+  async function tokenFor(inbox: InboxAccount): Promise<string> {
+    if (inbox.id === state.activeAccountId) {
+      const token = deps.getMailToken() ?? inbox.token
+      if (token) return token
+    }
+    if (inbox.token) return inbox.token
+    if (!inbox.sessionId) throw new Error('That inbox is missing its session. Reconnect it and try again.')
+    const active = deps.getMailToken()
+    if (!active) throw new Error('No active mail session. Sign in again.')
+    const reply = await deps.api<{ token?: string }>(
+      `/sidecar/auth/switch/${encodeURIComponent(inbox.sessionId)}?include_mailbox=false`,
+      { method: 'POST', authToken: active },
+    )
+    if (!reply?.token) throw new Error('That inbox is missing its session. Reconnect it and try again.')
+    // Issuing the token made that inbox the back end's active one; the
+    // active inbox's own token puts it back.
+    await deps.api('/sidecar/auth/bootstrap', { method: 'POST', authToken: active }).catch(() => {})
+    const record = state.accounts.find((account) => account.id === inbox.id)
+    if (record) record.token = reply.token
+    return reply.token
+  }
+
+  async function postThrough(inboxId: string, path: string, message: OutgoingMessage, fallback: string): Promise<void> {
+    const inbox = state.accounts.find((account) => account.id === inboxId)
+    if (!inbox) throw new Error(SENDER_GONE)
+    const authToken = await tokenFor(inbox)
+    const reply = await deps.api(`${providerRoute(inbox.provider)}${path}`, {
+      method: 'POST',
+      authToken,
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(message),
+    })
+    checkReply(reply, fallback)
+  }
+
+  function outgoing(draft: ComposeDraft, subject: string, attachments: readonly OutgoingAttachment[]): OutgoingMessage {
+    const message: OutgoingMessage = { to: draft.to, subject, body: draft.body, is_html: draft.isHtml }
+    if (draft.cc.trim()) message.cc = draft.cc
+    if (draft.bcc.trim()) message.bcc = draft.bcc
+    if (attachments.length > 0) message.attachments = [...attachments]
+    return message
+  }
+
+  function chosenSender(draft: ComposeDraft): string {
+    const sender = draft.fromAccountId.trim() || defaultSender()
+    if (!sender || !state.accounts.some((account) => account.id === sender)) throw new Error(NO_SENDER)
+    return sender
+  }
+
+  function refreshAfter(folder: string): void {
+    void deps.refreshFolderCounts().catch(() => {})
+    if (state.currentFolder === folder) void deps.openFolder(folder).catch(() => {})
+  }
+
+  async function saveCopy(draft: ComposeDraft, attachments: readonly OutgoingAttachment[]): Promise<void> {
+    const sender = chosenSender(draft)
+    const message = outgoing(draft, draft.subject.trim() ? draft.subject : '(No subject)', attachments)
+    await postThrough(sender, '/drafts/save', message, 'The draft could not be saved.')
+  }
+
+  async function sendEmail(attachments: readonly OutgoingAttachment[] = []): Promise<boolean> {
+    // What is sent is the draft as it stands now; a window closed meanwhile
+    // does not change or lose it.
+    const opened = state.currentDraft
+    const draft = { ...opened }
+    if (!draft.to.trim() || !draft.subject.trim()) {
+      deps.showStatus(`Failed to send email: ${!draft.to.trim() ? 'Recipient email is required' : 'Subject is required'}`, 'error')
+      return false
+    }
+    state.loading = true
+    try {
+      const sender = chosenSender(draft)
+      await postThrough(sender, '/send', outgoing(draft, draft.subject, attachments), 'The message could not be sent.')
+      rememberContacts(wireRecipients(draft))
+      if (state.isComposing && state.currentDraft === opened) deps.closeDraft()
+      deps.showStatus('Email sent successfully', 'success')
+      refreshAfter('sent')
+      return true
+    } catch (error) {
+      const reason = sendFailureText(error)
+      if (state.isComposing && state.currentDraft === opened) {
+        // The draft stays open with everything typed.
+        deps.showStatus(`Failed to send email: ${reason}`, 'error')
+        return false
+      }
+      // The window was closed while sending: the message goes to Drafts.
+      try {
+        await saveCopy(draft, attachments)
+        deps.showStatus(`Failed to send email: ${reason}. The message was saved to Drafts.`, 'error')
+        refreshAfter('drafts')
+      } catch {
+        deps.showStatus(`Failed to send email: ${reason}`, 'error')
+      }
+      return false
+    } finally {
+      state.loading = false
+    }
+  }
+
+  async function saveDraft(attachments: readonly OutgoingAttachment[] = []): Promise<boolean> {
+    state.loading = true
+    try {
+      await saveCopy({ ...state.currentDraft }, attachments)
+      deps.showStatus('Draft saved', 'success')
+      refreshAfter('drafts')
+      return true
+    } catch (error) {
+      deps.showStatus(`Failed to save draft: ${sendFailureText(error)}`, 'error')
+      return false
+    } finally {
+      state.loading = false
+    }
+  }
+
+  function searchSentContactsForCompose(query: string, limit = 8): ContactEntry[] {
+    return searchContacts(mergedSentContacts.value, query, limit)
+  }
+
+  // ---- the sent-contacts pipeline: one run at a time
+  let chain: Promise<void> = Promise.resolve()
+  let pending: unknown = null
+
+  async function runPipeline(): Promise<void> {
+    if (state.showCorvellaAccountOnboarding || !state.activeAccountId || !deps.getMailToken()) return
+    const sources = uniqueByKey([...deps.sourceMessages(), ...deps.cachedSentAndDrafts()])
+    const found = collectSentRecipients(sources)
+    rememberContacts(found)
+    for (let start = 0; start < found.length; start += CONTACT_CHUNK) {
+      try {
+        await deps.api('/contacts/correspondents/ingest', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ addresses: found.slice(start, start + CONTACT_CHUNK) }),
+        })
+      } catch {
+        break
+      }
+    }
+    const active = state.accounts.find((account) => account.id === state.activeAccountId)
+    if (active?.provider === 'gmail') {
+      await deps.api('/contacts/correspondents/sync-sent?max_messages=50000', { method: 'POST' }).catch(() => {})
+    }
+    try {
+      const reply = await deps.api<{ contacts?: WireContact[] }>('/contacts/correspondents/export?limit=50000')
+      if (Array.isArray(reply?.contacts)) rememberContacts(reply.contacts)
+    } catch {
+      // The local list still serves.
+    }
+  }
+
+  function runSentContactsPipeline(): Promise<void> {
+    chain = chain.then(() => runPipeline()).catch(() => {})
+    return chain
+  }
+
+  function scheduleSentContactsPipeline(delay = PIPELINE_DELAY_MS): void {
+    if (state.showCorvellaAccountOnboarding || !state.activeAccountId) return
+    if (pending !== null) clearTimer(pending)
+    pending = setTimer(() => {
+      pending = null
+      void runSentContactsPipeline()
+    }, Math.max(0, Math.round(delay)))
+  }
+
+  return {
+    mergedSentContacts,
+    sendEmail,
+    saveDraft,
+    searchSentContactsForCompose,
+    runSentContactsPipeline,
+    scheduleSentContactsPipeline,
+    defaultSender,
+  }
+}
+
+export type ComposeSending = ReturnType<typeof createComposeSending>
