@@ -204,13 +204,16 @@ class Keys:
 
 
 def tab_until(wd, keys, want, limit=20, back=False):
-    """Presses Tab (or Shift+Tab) until the focused element passes `want`."""
+    """Presses Tab (or Shift+Tab) until the focused element passes `want`; each press is
+    waited for, so none is still on its way when the caller presses the next key."""
+    active = wd.execute(ACTIVE_JS)
     for _ in range(limit):
-        active = wd.execute(ACTIVE_JS)
         if active and want(active):
             return active
         keys.press("shift+Tab" if back else "Tab")
-    active = wd.execute(ACTIVE_JS)
+        before = active
+        active = wait_for(lambda: (lambda now: now if now != before else None)(wd.execute(ACTIVE_JS)), 5) \
+            or wd.execute(ACTIVE_JS)
     return active if active and want(active) else None
 
 
