@@ -109,3 +109,113 @@ describe('merging inbox copies', () => {
     expect(buildMergedView([ADA], 'sent', held, 999)).toBeNull()
   })
 })
+
+describe('All Inboxes over three inboxes, one of them failing', () => {
+  const CY = tokenInbox('cy@example.org', 2)
+  // The back end knows the third inbox's rows but no longer its token.
+  const revoke = (store: ReturnType<typeof setUpStore>['store']) => {
+    store.accounts = store.accounts.map((inbox) => (inbox.id === CY.id ? { ...inbox, token: 'revoked' } : inbox))
+  }
+  // Each inbox's rows a day apart per position, the second inbox half a day later.
+  const interleaved = {
+    decorate: (row: Record<string, unknown>, _folder: string, inbox: { id: string }) => ({
+      ...row,
+      timestamp: new Date(Date.UTC(2026, 0, 31) - Number(String(row.id).split('-')[1]) * 86_400_000 - (inbox.id === BOB.id ? 43_200_000 : 0)).toISOString(),
+    }),
+  }
+  const tagged = (rows: readonly MailMessage[]) => rows.map((m) => `${m.mailbox_account_email}:${m.id}`)
+
+  it('lists newest first with each row tagged, pages locally and searches every inbox', async () => {
+    const { store, storeCalls } = setUpStore({ inboxes: [ADA, BOB, CY], sizes: { inbox: 30 }, ...interleaved })
+    store.isAuthenticated = true
+    revoke(store)
+    await store.openAllInboxes('inbox')
+    await settle()
+
+    expect(store.statusMessage).toBe('Showing cached messages from 2 inboxes. Loading the remaining inboxes in the background.')
+    expect(tagged(store.messages.slice(0, 3))).toEqual(['ada@example.org:inbox-0', 'bob@example.org:inbox-0', 'ada@example.org:inbox-1'])
+    expect(store.totalPages).toBe(2)
+    await store.goToPage(2)
+    expect(store.messages).toHaveLength(25)
+    expect(tagged(store.messages).at(-1)).toBe('bob@example.org:inbox-24')
+
+    storeCalls.length = 0
+    await store.searchMessages('Subject 2')
+    const asked = storeCalls.filter((call) => call.includes('context_type=query'))
+    expect(asked).toHaveLength(3)
+    expect(asked.every((call) => call.includes('query=Subject%202') && call.includes('folder=inbox'))).toBe(true)
+    expect(store.statusMessage).toBe('Some inboxes could not be searched. Showing the results that loaded successfully.')
+    expect(store.statusTone).toBe('warning')
+    const found = tagged(store.filteredMessages)
+    expect(found.slice(0, 4)).toEqual(['ada@example.org:inbox-2', 'bob@example.org:inbox-2', 'ada@example.org:inbox-20', 'bob@example.org:inbox-20'])
+    expect(found).toHaveLength(22)
+  })
+
+  it('fails the search only when no inbox answers', async () => {
+    const { store } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 5 } })
+    store.isAuthenticated = true
+    revoke(store)
+    await store.openAllInboxes('inbox')
+    store.accounts = store.accounts.map((inbox) => ({ ...inbox, token: 'revoked' }))
+    await expect(store.searchMessages('Subject')).rejects.toThrow('Could not search any connected inboxes.')
+    expect(store.statusMessage).toBe('Search failed: Could not search any connected inboxes.')
+  })
+
+  it("pages each inbox for All Files on its provider's own route, then the neutral one", async () => {
+    const graph = { ...tokenInbox('gus@example.org', 1), id: 'graph:gus', provider: 'outlook_graph' }
+    const apple = { ...tokenInbox('ann@example.org', 2), id: 'apple:ann', provider: 'apple_mail' }
+    const { store, storeCalls } = setUpStore({ inboxes: [ADA, graph, apple, CY], sizes: { inbox: 130 }, ...interleaved })
+    store.isAuthenticated = true
+    revoke(store)
+    await store.openAllInboxes('inbox')
+    await settle()
+    storeCalls.length = 0
+    store.setMailboxListTab('all_files')
+    await settle(20)
+
+    for (const [route, email] of [['/gmail/inbox', ADA], ['/graph/inbox', graph], ['/apple/inbox', apple]] as const) {
+      const own = storeCalls.findIndex((call) => call.startsWith(`GET ${route}?max_results=50&page_token=t25`))
+      expect(own, route).toBeGreaterThanOrEqual(0)
+      expect(storeCalls.slice(own + 1).some((call) => call.includes('/sidecar/mailbox/messages?context_type=folder&folder=inbox') && call.includes('page_token=t25')), email.userEmail).toBe(true)
+    }
+    expect(storeCalls.some((call) => call.startsWith('GET /imap/'))).toBe(false)
+    // Every row of the three answering inboxes is now in the merged list.
+    expect(store.totalMessagesEstimate).toBe(390)
+    expect(store.totalPages).toBe(Math.ceil(390 / 25))
+  })
+
+  it.each([
+    ['an archive', 'archiveMessage', 'Failed to archive message: Server said no'],
+    ['a delete', 'deleteMessage', 'Failed to delete message: Server said no'],
+  ] as const)('runs %s in the row\'s own inbox and keeps the row and counts when it fails', async (_kind, action, text) => {
+    const { store, backend } = setUpStore({ inboxes: [ADA, BOB, CY], sizes: { inbox: 30 }, ...interleaved })
+    store.isAuthenticated = true
+    revoke(store)
+    await store.openAllInboxes('inbox')
+    await settle()
+    const before = { count: store.folderEstimates.inbox, rows: tagged(store.messages) }
+    const target = store.messages.find((m) => m.mailbox_account_id === BOB.id)!
+    const seen: (string | null)[] = []
+    backend.hooks.push((path, init) => {
+      const named = path.includes(encodeURIComponent(target.id)) || String(init?.body ?? '').includes(`"${target.id}"`)
+      if (!named || (init?.method !== 'POST' && init?.method !== 'DELETE')) return undefined
+      seen.push(store.activeAccountId)
+      return { success: false, detail: 'Server said no' }
+    })
+
+    const run = store[action](target.id, { mailboxAccountId: BOB.id })
+    if (action === 'deleteMessage') await expect(run).rejects.toThrow('Server said no')
+    else await expect(run).resolves.toBe(false)
+
+    expect(seen).toEqual([BOB.id])
+    expect(store.statusMessage).toBe(text)
+    expect(store.folderEstimates.inbox).toBe(before.count)
+    expect(tagged(store.messages)).toEqual(before.rows)
+
+    backend.hooks.length = 0
+    await expect(store.archiveMessage(target.id, { mailboxAccountId: BOB.id })).resolves.toBeTruthy()
+    expect(tagged(store.messages)).not.toContain(`bob@example.org:${target.id}`)
+    expect(tagged(store.messages)).toContain(`ada@example.org:${target.id}`)
+    expect(store.folderEstimates.inbox).toBe(before.count - 1)
+  })
+})

@@ -2,13 +2,12 @@
 // built from the per-inbox copies the store keeps of what it has loaded.
 import type { EmailState, ListingAnswer, StatusTone } from './emailStoreState'
 import { newestFirst } from './emailStoreState'
+import { providerRoute } from './mailboxHelpers'
 import type { MailboxReply } from './mailboxLoading'
 import {
   contextFolder,
   mailboxViewKey,
   messageKey,
-  messageMatchesQuery,
-  normalizeSearchQuery,
   type InboxAccount,
   type MailboxSnapshot,
   type MailMessage,
@@ -17,6 +16,14 @@ import {
 
 export const ALL_INBOXES_PAGE_SIZE = 25
 export const ALL_INBOXES_FRESH_MS = 900_000
+export const INBOX_LISTING_SIZE = 50
+export const INBOX_LISTING_PAGES = 12
+export const ALL_FILES_LISTING_PAGES = 100
+const MISSING_AUTH = 'That inbox is missing its auth token and session. Reconnect it and try again.'
+const PARTLY_SEARCHED = 'Some inboxes could not be searched. Showing the results that loaded successfully.'
+const NOT_SEARCHED = 'Could not search any connected inboxes.'
+// The folders a provider's own route lists by name.
+const PROVIDER_FOLDERS = new Set(['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam'])
 const ACCOUNT_DELETED = 'Your Corvella account was deleted. This device has been signed out.'
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
@@ -70,6 +77,15 @@ export function storedSnapshot(payload: MailboxReply & { cachedAt?: number; max_
 
 export function allInboxesProfile(total: number): MailProfile {
   return { email: 'all-inboxes', messages_total: total, threads_total: total, history_id: 'all-inboxes' }
+}
+
+// An inbox's own copy of a row carries no inbox tags.
+function storedMessageOf(row: MailMessage): MailMessage {
+  const { mailbox_account_id: _id, mailbox_account_email: _email, mailbox_account_provider: _provider, ...rest } = row
+  void _id
+  void _email
+  void _provider
+  return storedMessage(rest)
 }
 
 export function tagWithInbox(row: MailMessage, inbox: InboxAccount): MailMessage {
@@ -155,8 +171,23 @@ export function buildMergedView(
   }
 }
 
+export interface InboxListing {
+  contextType: 'folder' | 'query'
+  folder: string
+  query?: string
+  pageToken?: string | null
+  maxResults?: number
+}
+
+interface ListingReply {
+  messages?: unknown[]
+  nextPageToken?: string | null
+  resultSizeEstimate?: number
+}
+
 export interface AllInboxesDeps {
   state: EmailState
+  api: <T>(path: string, options?: { method?: string; authToken?: string }) => Promise<T>
   inboxSnapshots: InboxSnapshots
   mergedSnapshot(folder: string): MailboxSnapshot | null
   setMergedSnapshot(folder: string, snapshot: MailboxSnapshot | null): void
@@ -186,6 +217,67 @@ export function createAllInboxes(deps: AllInboxesDeps) {
   const { state, inboxSnapshots } = deps
   const now = deps.now ?? (() => Date.now())
   const refreshes = new Map<string, Promise<MailboxSnapshot | null>>()
+
+  // One page of one inbox from its own routes: the provider's route by folder
+  // name, then the neutral route with its token, then its session.
+  async function listInbox(inbox: InboxAccount, listing: InboxListing): Promise<ListingReply> {
+    const size = listing.maxResults ?? INBOX_LISTING_SIZE
+    const token = listing.pageToken ? `&page_token=${encodeURIComponent(listing.pageToken)}` : ''
+    if (inbox.token && listing.contextType === 'folder' && PROVIDER_FOLDERS.has(listing.folder)) {
+      try {
+        return await deps.api<ListingReply>(
+          `${providerRoute(inbox.provider)}/${encodeURIComponent(listing.folder)}?max_results=${size}${token}`,
+          { authToken: inbox.token },
+        )
+      } catch {
+        // The neutral route may still answer.
+      }
+    }
+    const params =
+      `context_type=${listing.contextType}&folder=${encodeURIComponent(listing.folder)}` +
+      `&query=${encodeURIComponent(listing.contextType === 'query' ? (listing.query ?? '') : '')}&max_results=${size}${token}`
+    if (inbox.token) {
+      try {
+        return await deps.api<ListingReply>(`/sidecar/mailbox/messages?${params}`, { authToken: inbox.token })
+      } catch (error) {
+        if (!inbox.sessionId) throw error
+      }
+    }
+    if (inbox.sessionId) {
+      return deps.api<ListingReply>(`/sidecar/auth/accounts/${encodeURIComponent(inbox.sessionId)}/messages?${params}`)
+    }
+    throw new Error(MISSING_AUTH)
+  }
+
+  // Pages of one inbox, tagged and once per message, seeded with what is held.
+  async function pageThroughInbox(
+    inbox: InboxAccount,
+    folder: string,
+    { maximumPages = INBOX_LISTING_PAGES, seed = null as MailboxSnapshot | null, contextType = 'folder' as InboxListing['contextType'], query = '' } = {},
+  ): Promise<{ messages: MailMessage[]; resultSizeEstimate: number; nextPageToken: string | null; pageSize: number }> {
+    const rows = new Map<string, MailMessage>()
+    for (const row of seed?.messages ?? []) {
+      const key = messageKey(inbox.id, row.id)
+      if (!rows.has(key)) rows.set(key, tagWithInbox(row, inbox))
+    }
+    let estimate = seed?.resultSizeEstimate ?? 0
+    let next = seed?.nextPageToken ?? null
+    if (!inbox.sessionId && !inbox.token) return { messages: [], resultSizeEstimate: 0, nextPageToken: null, pageSize: INBOX_LISTING_SIZE }
+    let pages = 0
+    while ((next || rows.size === 0) && pages < maximumPages) {
+      const reply = await listInbox(inbox, { contextType, folder, query, pageToken: next, maxResults: INBOX_LISTING_SIZE })
+      pages++
+      for (const raw of reply.messages ?? []) {
+        const row = storedMessage(raw)
+        const key = messageKey(inbox.id, row.id)
+        if (!rows.has(key)) rows.set(key, tagWithInbox(row, inbox))
+      }
+      estimate = Math.max(estimate, reply.resultSizeEstimate ?? 0, rows.size)
+      next = typeof reply.nextPageToken === 'string' && reply.nextPageToken ? reply.nextPageToken : null
+      if (!next) break
+    }
+    return { messages: [...rows.values()], resultSizeEstimate: Math.max(estimate, rows.size), nextPageToken: next, pageSize: INBOX_LISTING_SIZE }
+  }
 
   function takingPart(): InboxAccount[] {
     return [...state.accounts]
@@ -356,26 +448,37 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     }
   }
 
-  // Matches among the rows held for the current folder of every inbox; the back ends are not asked.
+  // Every inbox is asked at once; one that fails leaves the others' answers standing.
   async function searchAcrossInboxes(query: string): Promise<ListingAnswer | null> {
     deps.clearSearchResults()
     const generation = deps.searchGeneration()
     const folder = state.currentFolder
-    const wanted = normalizeSearchQuery(query)
     const inboxes = takingPart()
+    if (inboxes.length === 0) return { messages: [], nextPageToken: null, resultSizeEstimate: 0 }
+    const answers = await Promise.allSettled(
+      inboxes.map((inbox) => pageThroughInbox(inbox, folder, { contextType: 'query', query, maximumPages: Number.POSITIVE_INFINITY })),
+    )
+    if (generation !== deps.searchGeneration() || state.mailboxScope !== 'all' || state.searchQuery.trim() !== query.trim()) return null
     const rows = new Map<string, MailMessage>()
     let estimate = 0
-    for (const inbox of inboxes) {
-      const snapshot = inboxSnapshots.get(inbox.id, folder) ?? (await reloadInboxSnapshot(inbox, folder).catch(() => null))
-      const found = (snapshot?.messages ?? []).filter((row) => messageMatchesQuery(row, wanted))
-      estimate += found.length
-      for (const row of found) rows.set(messageKey(inbox.id, row.id), tagWithInbox(row, inbox))
+    let failed = 0
+    for (const answer of answers) {
+      if (answer.status === 'rejected') {
+        failed++
+        continue
+      }
+      estimate += answer.value.resultSizeEstimate
+      for (const row of answer.value.messages) {
+        const key = messageKey(row.mailbox_account_id ?? null, row.id)
+        if (!rows.has(key)) rows.set(key, row)
+      }
     }
-    if (generation !== deps.searchGeneration() || state.mailboxScope !== 'all' || state.searchQuery.trim() !== query.trim()) return null
+    if (failed === answers.length) throw new Error(NOT_SEARCHED)
     state.searchResults = newestFirst([...rows.values()])
     state.searchCurrentPage = 1
-    state.searchPageSize = 25
+    state.searchPageSize = ALL_INBOXES_PAGE_SIZE
     state.searchResultSizeEstimate = Math.max(estimate, rows.size)
+    if (failed > 0) deps.showStatus(PARTLY_SEARCHED, 'warning')
     const size = state.searchPageSize
     return {
       messages: state.searchResults.slice(0, size),
@@ -384,11 +487,35 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     }
   }
 
-  // The All Files rows of a folder: every inbox's held copy, read back from the cache when missing.
+  // The All Files rows of a folder: every inbox's held copy (read back from the
+  // cache when missing), then the pages each inbox still has to give.
   async function fillAllFilesInventory(folder: string): Promise<void> {
-    for (const inbox of takingPart()) {
+    const inboxes = takingPart()
+    for (const inbox of inboxes) {
       if (!inboxSnapshots.get(inbox.id, folder)) await reloadInboxSnapshot(inbox, folder).catch(() => null)
     }
+    rebuild(folder)
+    await Promise.all(
+      inboxes.map(async (inbox) => {
+        const held = inboxSnapshots.get(inbox.id, folder)
+        if (!held?.nextPageToken) return
+        try {
+          const paged = await pageThroughInbox(inbox, folder, { maximumPages: ALL_FILES_LISTING_PAGES, seed: held })
+          const latest = inboxSnapshots.get(inbox.id, folder)
+          inboxSnapshots.set(inbox.id, folder, {
+            profile: latest?.profile ?? held.profile,
+            labels: latest?.labels ?? held.labels,
+            messages: newestFirst(paged.messages.map(storedMessageOf)),
+            nextPageToken: paged.nextPageToken,
+            resultSizeEstimate: paged.resultSizeEstimate,
+            pageSize: held.pageSize,
+            cachedAt: now(),
+          })
+        } catch {
+          // The rows held stay; the other inboxes go on.
+        }
+      }),
+    )
     rebuild(folder)
   }
 
@@ -406,6 +533,8 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     takingPart,
     fillAllFilesInventory,
     forgetRefreshes,
+    listInbox,
+    pageThroughInbox,
   }
 }
 
