@@ -252,6 +252,19 @@ class Orca:
                 break
         return last
 
+    def idle(self, seconds=1.5, timeout=90):
+        """Waits until Orca has worked through its queue: its debug log stops growing.
+        Under load it can lag many seconds behind fast typing, speaking nothing meanwhile."""
+        last = [-1, time.monotonic()]
+
+        def settled():
+            size = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+            if size != last[0]:
+                last[:] = [size, time.monotonic()]
+            return time.monotonic() - last[1] >= seconds
+        wait_for(settled, timeout, 0.2)
+        return self.mark()
+
     def expect_once(self, results, name, pattern, since=0, timeout=15, settle=2.0):
         """Checks that an utterance after `since` matches the pattern and that no
         second one does once Orca has gone quiet; answers the utterance or None."""

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -131,7 +132,9 @@ Predef predefined_look(PredefinedKind kind) {
 class GtkBackend : public Backend {
   public:
     explicit GtkBackend(UrlOpener open_in_browser) : open_in_browser_(std::move(open_in_browser)) {}
-    ~GtkBackend() override = default;
+    ~GtkBackend() override {
+        for (auto* notice : notices_) g_object_unref(notice);
+    }
 
     std::expected<void, std::string> init(const Context& context, const AppPaths& paths,
                                           BackendHooks hooks) override {
@@ -334,15 +337,20 @@ class GtkBackend : public Backend {
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
     // Orca hears page announcements only through a native object of role notification
-    // that reports itself showing. One label serves every window and needs no parent.
+    // that reports itself showing. The reader reads the object's text when it gets to the
+    // event, which under load is after the next announcement: one label per text keeps
+    // each text its own. The last few stay alive for events still queued.
     // The reader queues every notification, so both politeness levels speak alike.
     void announce(std::string text, Politeness) override {
-        if (!notice_) {
-            notice_ = GTK_WIDGET(g_object_ref_sink(gtk_label_new("")));
-            atk_object_set_role(gtk_widget_get_accessible(notice_), ATK_ROLE_NOTIFICATION);
+        GtkWidget* notice = GTK_WIDGET(g_object_ref_sink(gtk_label_new(text.c_str())));
+        AtkObject* accessible = gtk_widget_get_accessible(notice);
+        atk_object_set_role(accessible, ATK_ROLE_NOTIFICATION);
+        atk_object_notify_state_change(accessible, ATK_STATE_SHOWING, TRUE);
+        notices_.push_back(notice);
+        while (notices_.size() > kNoticesKept) {
+            g_object_unref(notices_.front());
+            notices_.pop_front();
         }
-        gtk_label_set_text(GTK_LABEL(notice_), text.c_str());
-        atk_object_notify_state_change(gtk_widget_get_accessible(notice_), ATK_STATE_SHOWING, TRUE);
     }
 
     std::expected<void, std::string> set_caret_browsing(std::string_view label,
@@ -1148,7 +1156,8 @@ class GtkBackend : public Backend {
     bool running_ = false;
     bool quit_requested_ = false;
     bool guard_ = false;
-    GtkWidget* notice_ = nullptr; // the screen reader's notification label, made once
+    static constexpr std::size_t kNoticesKept = 32;
+    std::deque<GtkWidget*> notices_; // the screen reader's notification labels, newest last
 };
 
 std::unique_ptr<Backend> make_gtk_backend(UrlOpener open_in_browser) {

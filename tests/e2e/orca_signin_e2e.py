@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""End to end, heard: signing in from an empty profile by password under Orca (default
+settings), keys sent as real X key events, with the real shell, back end, Dovecot and a
+loopback directory of mail settings. Each step's heading, the provider grid's cards and
+the form's fields and errors are heard, once each. It runs itself inside private
+namespaces with their own session and accessibility buses (orca_harness); the system's
+trust store there also trusts the test's Dovecot, as it would a real provider."""
+import os
+import re
+import shutil
+import sys
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (Processes, app_copy, end_run, new_session, run_e2e, run_logs, shell_env,  # noqa: E402
+                     shell_pid, start_driver, start_xvfb, tail, wait_for)
+from mail_fixture import Dovecot, message_text  # noqa: E402
+import orca_harness  # noqa: E402
+from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
+from signin_e2e import ACTIVE_JS, HEADING_JS, ROOT_VIEW_JS, IspDatabase, trust_in_this_namespace, untrust  # noqa: E402
+
+APP_ID = "com.corvella.desktop"
+USER, PASSWORD, WRONG = "listener@example.test", "right-pass", "wrong-pass"
+COUNT = 3
+
+
+def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
+    procs = Processes()
+    wd = None
+    home, app = app_copy(root, binary, sidecar)
+    log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
+    dovecot = isp = orca = None
+    mounted = False
+    try:
+        dovecot = Dovecot(USER, PASSWORD, [message_text(n, user=USER) for n in range(1, COUNT + 1)])
+        isp = IspDatabase(root, USER.split("@")[1], dovecot.imaps)
+        trust_in_this_namespace(root, os.path.join(dovecot.root, "cert.pem"))
+        mounted = True
+        _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
+        if not results.check("the accessibility bus starts", start_accessibility_bus(procs, xvfb_log)):
+            return
+        orca = Orca.start(procs, root, display)
+        if not results.check("Orca starts and speaks", orca.ready, tail(orca.log_path, 20)):
+            return
+        env = accessible_shell_env(shell_env(home, display))
+        env.update(CORVELLA_AUTOCONFIG_BASE_URL=isp.base_url(), CORVELLA_AUTOCONFIG_CA_FILE=isp.cert)
+        driver, wd = start_driver(procs, env, out, err, driver_bin)
+        new_session(wd, app)
+        procs.remember_tree(driver.pid)
+        results.check("an empty profile starts on the sign-in view",
+                      wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 40), repr(wd.execute(ROOT_VIEW_JS)))
+        window = find_window(display, shell_pid(driver.pid, app))
+        if not results.check("the shell's window is found", window is not None):
+            return
+        keys = X11Keys(display, window)
+        keys.focus()
+
+        # Welcome: its words once, and the button focus landed on.
+        orca.expect_once(results, "the welcome is heard", r"Welcome to Corvella\. Sign up to choose", timeout=40)
+        wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "login-main-action", 10)
+        orca.quiet()
+
+        # The provider grid: its step, then each card by the arrow keys.
+        mark = orca.quiet()
+        keys.press("Return")
+        orca.expect_once(results, "the provider step is heard",
+                         r"Choose your email provider\. Use arrow keys to move between providers", since=mark, timeout=30)
+        orca.wait_for(r"radio button", since=mark)
+        results.check("the first card is heard as a radio button",
+                      re.search(r"Sign in with Gmail\b.*radio button", " ".join(orca.since(mark))) is not None,
+                      repr(orca.since(mark)))
+        for name in ("Outlook", "Apple Mail"):
+            mark = orca.quiet()
+            keys.press("Right")
+            orca.expect_once(results, f"Right speaks the {name} card once", rf"^Sign in with {name}\b", since=mark,
+                             timeout=30)
+        mark = orca.quiet()
+        keys.press("End")
+        orca.expect_once(results, "End speaks the Other card once", r"^Sign in with Other\b", since=mark, timeout=30)
+
+        # The form: its step, then each field by its name. (Reached from a card that the
+        # step change removes, the address field's own focus may go unspoken; its name is
+        # checked on the way back to it.)
+        form_mark = mark = orca.quiet()
+        keys.press("Return")
+        orca.expect_once(results, "the sign-in step is heard", r"Login with Other\. Enter your email and password\.",
+                         since=mark, timeout=40)
+        wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "userEmail", 10)
+        keys.type(USER)
+        mark = orca.idle()
+        keys.press("Tab")
+        results.check("Tab to the password field is heard by its name", orca.wait_for(
+            r"(?i)^password\b.*(password text|entry)", since=mark, timeout=30) is not None, repr(orca.since(mark)))
+        orca.expect_once(results, "the server lookup is heard", r"Mail server settings were filled in automatically\.",
+                         since=mark, timeout=30)
+        mark = orca.idle()
+        keys.press("shift+Tab")
+        orca.wait_for(re.escape(USER), since=mark, timeout=30)
+        orca.idle()
+        results.check("the address field is heard by its name, on arrival or on the way back",
+                      any(re.search(r"(?i)^email address\b.*entry", t) for t in orca.since(form_mark)),
+                      repr(orca.since(form_mark)))
+        orca.idle()
+        keys.press("Tab")
+
+        # A wrong password: the back end's words, heard once; the field keeps focus.
+        orca.idle()
+        keys.type(WRONG)
+        mark = orca.idle()
+        keys.press("Return")
+        orca.expect_once(results, "the sign-in's start is heard", r"Signing in to Other\. Please wait\.", since=mark,
+                         timeout=30)
+        failed = wait_for(lambda: (wd.execute(
+            "const t = document.querySelector('#login-region [role=alert]'); "
+            "return t && t.getAttribute('aria-live') === 'assertive' ? "
+            "(t.querySelector('.status-toast-text') || t).textContent.trim() : null;")), 60) or ""
+        results.check("the sign-in fails with the back end's words", bool(failed), repr(failed))
+        if failed:
+            orca.expect_once(results, "the failure's words are heard once", re.escape(failed[:40]), since=mark, timeout=30)
+
+        # The right password opens the inbox, and that is heard.
+        orca.idle()
+        keys.press("ctrl+a")
+        keys.type(PASSWORD)
+        mark = orca.idle()
+        keys.press("Return")
+        orca.expect_once(results, "the sign-in is heard", rf"Successfully signed in as {re.escape(USER)}", since=mark,
+                         timeout=60)
+        results.check("the inbox opens", wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "ready", 30),
+                      repr(wd.execute(ROOT_VIEW_JS)))
+        orca.expect_none(results, "nothing on the road is said to be grayed", r"^grayed\.?$")
+    except Exception as e:
+        results.check("the run completes", False, f"{type(e).__name__}: {e}")
+        traceback.print_exc()
+    finally:
+        if orca and (results.failed or os.environ.get("CORVELLA_ORCA_TRANSCRIPT")):
+            print("--- what Orca said:\n" + "\n".join("    " + t for t in orca.spoken()[-80:]), flush=True)
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
+        if mounted:
+            untrust()
+        if isp:
+            isp.stop()
+        if dovecot:
+            dovecot.stop()
+        if results.failed:
+            print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
+
+
+def main():
+    missing = orca_harness.missing_tools()
+    if missing or not os.path.exists("/usr/sbin/dovecot") or shutil.which("xdotool") is None:
+        print(f"skipped: not installed: {', '.join(missing) or 'dovecot'}", flush=True)
+        return 77
+    orca_harness.enter_private_session()
+
+    def go(results, binary, root, driver, xvfb, extra):
+        run(results, binary, extra[0], root, driver, xvfb)
+    return run_e2e(go, "corvella-orca-signin-e2e-", extra_files=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
