@@ -1,5 +1,6 @@
 // sidecar_api: the local mail service the shell starts beside itself.
 #include "sidecar/auth/identity_key.hpp"
+#include "sidecar/auth/oauth.hpp"
 #include "sidecar/engine_factory.hpp"
 #include "sidecar/routes/app.hpp"
 
@@ -95,8 +96,9 @@ int main() {
     sidecar::routes::AppSettings settings;
     settings.data_dir = dir;
     if (auto e = env("CORVELLA_ENV"); !e.empty()) settings.runtime_env = e;
+    std::map<std::string, std::string> values; // of the bundled env file, when there is one
     if (auto f = env("CORVELLA_ENV_FILE"); !f.empty() && std::filesystem::is_regular_file(f)) {
-        auto values = read_env_file(f);
+        values = read_env_file(f);
         settings.env_sources.push_back(f);
         if (auto it = values.find("ADMIN_BACKEND_URL"); it != values.end() && !it->second.empty())
             settings.admin_backend_url = it->second;
@@ -112,6 +114,14 @@ int main() {
         settings.autoconfig_base_url = base;
     if (auto ca = env("CORVELLA_AUTOCONFIG_CA_FILE"); !ca.empty())
         settings.autoconfig_ca_file = ca;
+
+    // Browser sign-in: client ids and every provider address, the build's defaults unless set.
+    // The process environment first, then the bundled env file.
+    settings.oauth = sidecar::auth::oauth_settings_from([&values](const char* name) {
+        if (auto v = env(name); !v.empty()) return v;
+        auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    });
 
     sidecar::http::Settings http;
     // Only tests move the port; the shell and the front end expect 8009.

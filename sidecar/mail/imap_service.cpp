@@ -155,6 +155,19 @@ MailResult<void> ImapService::connect() {
         mailstream_set_logger(imap_->imap_stream, heard_from_server, this);
     }
     refresh_capabilities();
+    if (account_.auth == AccountConfig::Auth::XOAuth2) {
+        if (!mailimap_has_xoauth2(imap_))
+            return std::unexpected(
+                err(MailError::Kind::Protocol, "The mail server does not offer OAuth sign-in (XOAUTH2)."));
+        rc = mailimap_oauth2_authenticate(imap_, account_.username.c_str(), account_.password.c_str());
+        if (rc == MAILIMAP_ERROR_LOGIN)
+            return std::unexpected(
+                err(MailError::Kind::BadCredentials, "The mail server did not accept the sign-in. Sign in again."));
+        if (rc != MAILIMAP_NO_ERROR)
+            return std::unexpected(protocol_error(rc, "the login"));
+        refresh_capabilities();
+        return {};
+    }
     // Our own LOGIN line, so both credentials always go as quoted strings (or literals).
     bool lp = has("LITERAL+");
     auto user = imap_string(account_.username, lp);

@@ -299,7 +299,7 @@ MailResult<void> authenticate_xoauth2(Connection& c, const Capabilities& caps, c
                                       const std::string& token) {
     if (!caps.auth_xoauth2)
         return std::unexpected(err(Kind::Protocol, "The outgoing mail server does not offer OAuth sign-in (XOAUTH2)."));
-    std::string sasl = "user=" + user + "\x01auth=Bearer " + token + "\x01\x01";
+    std::string sasl = "user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01";
     std::string line = "AUTH XOAUTH2 " + base64(sasl);
     std::fill(sasl.begin(), sasl.end(), '\0');
     auto r = c.command(line);

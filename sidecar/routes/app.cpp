@@ -122,7 +122,10 @@ std::shared_ptr<App::Engine> App::engine(const store::StoredAccount& account) {
         if (auto it = engines_.find(account.session_id); it != engines_.end() && it->second) return it->second;
     }
     auto made = std::make_shared<Engine>();
-    made->service = factory_ ? factory_(account.config) : nullptr;
+    if (account.config.auth == mail::AccountConfig::Auth::XOAuth2)
+        made->service = oauth_engine(AppContext(*this), account.config);
+    else
+        made->service = factory_ ? factory_(account.config) : nullptr;
     if (!made->service) return nullptr;
     std::lock_guard lock(engines_mu_);
     auto& slot = engines_[account.session_id];
@@ -147,6 +150,7 @@ void App::drop_engine(const std::string& session_id) {
 // their order does not matter; within an area it does (the first matching pattern wins).
 void App::install() {
     const AppContext ctx(*this);
+    oauth_ = install_oauth_routes(ctx);
     install_auth_routes(ctx);
     install_mailbox_routes(ctx);
     install_provider_mail_routes(ctx);

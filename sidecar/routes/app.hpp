@@ -1,5 +1,6 @@
 #pragma once
 // Every route of the back end, wired to the store and the mail engine.
+#include "sidecar/auth/oauth.hpp"
 #include "sidecar/http/server.hpp"
 #include "sidecar/mail/mail_service.hpp"
 #include "sidecar/store/store.hpp"
@@ -26,6 +27,8 @@ struct AppSettings {
     // Tests only: trust this CA file instead of the system's for that lookup.
     std::string autoconfig_ca_file;
     long autoconfig_timeout_ms = 5000;
+    // Browser sign-in for Google and Microsoft; the build's defaults unless set.
+    auth::OAuthSettings oauth = auth::oauth_settings_from([](const char*) { return std::string(); });
 };
 
 // How the ISP database is asked; the defaults leave the reply to the built-in table.
@@ -37,6 +40,7 @@ struct AutoconfigLookup {
 };
 
 class AppContext;
+class OAuthSignIn;
 
 class App {
   public:
@@ -65,6 +69,7 @@ class App {
     std::unique_ptr<store::Store> store_;
     std::mutex engines_mu_;
     std::map<std::string, std::shared_ptr<Engine>> engines_;
+    std::shared_ptr<OAuthSignIn> oauth_;
 };
 
 // Known mail settings for an address: {ok, imap_host, imap_port, smtp_host, smtp_port,

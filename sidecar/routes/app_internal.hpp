@@ -2,6 +2,7 @@
 // What the route areas share: the App's helpers behind one handle, and small request helpers.
 // Each area registers its routes in one function, called from App::install.
 #include "sidecar/routes/app.hpp"
+#include "sidecar/routes/oauth_routes.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -46,6 +47,7 @@ class AppContext {
     int port() const { return app_->server_.settings().port; }
     const AppSettings& settings() const { return app_->settings_; }
     store::Store& store() const { return *app_->store_; }
+    OAuthSignIn& oauth() const { return *app_->oauth_; }
     // Null when this build has no mail engine.
     std::unique_ptr<mail::MailService> make_service(const mail::AccountConfig& config) const;
 
@@ -96,6 +98,10 @@ class AppContext {
 
 // One per area, each in its own file.
 void install_auth_routes(const AppContext& ctx);
+// The browser sign-in's callback and poll; answers what the login call and the engines use.
+std::shared_ptr<OAuthSignIn> install_oauth_routes(const AppContext& ctx);
+// The mail service of a stored XOAUTH2 account.
+std::unique_ptr<mail::MailService> oauth_engine(const AppContext& ctx, const mail::AccountConfig& account);
 void install_mailbox_routes(const AppContext& ctx);
 void install_provider_mail_routes(const AppContext& ctx);
 void install_attachment_routes(const AppContext& ctx);

@@ -57,7 +57,9 @@ std::optional<mail::AccountConfig> login_config(const json& body, const std::str
         if (!smtp_host) return std::nullopt;
         auto imap_port = http::int_field(body, "imap_port", res, 993);
         if (!imap_port) return std::nullopt;
-        auto smtp_port = http::int_field(body, "smtp_port", res, 587);
+        // STARTTLS turned off means TLS from the first byte, whose port is 465.
+        const bool no_starttls = body.value("smtp_starttls", nlohmann::json()) == false;
+        auto smtp_port = http::int_field(body, "smtp_port", res, no_starttls ? 465 : 587);
         if (!smtp_port) return std::nullopt;
         auto starttls = http::bool_field(body, "smtp_starttls", res, *smtp_port != 465);
         if (!starttls) return std::nullopt;
@@ -117,11 +119,18 @@ void install_auth_routes(const AppContext& ctx) {
         reply_json(res, 200, id);
     });
 
-    s.Get("/api/features", [](const Request&, Response& res) {
-        reply_json(res, 200, {{"email_integration", true}, {"gmail_integration", false}, {"gmail_oauth_configured", false},
-                              {"microsoft_graph_integration", false}, {"outlook_oauth_configured", false},
+    s.Get("/api/features", [ctx](const Request&, Response& res) {
+        // Browser sign-in is offered where this build has a client id for it.
+        const bool google = !ctx.settings().oauth.google.client_id.empty();
+        const bool microsoft = !ctx.settings().oauth.microsoft.client_id.empty();
+        json providers = json::array();
+        if (google) providers.push_back("gmail");
+        if (microsoft) providers.push_back("outlook");
+        for (const char* p : {"yahoo", "apple_mail", "icloud", "proton", "other"}) providers.push_back(p);
+        reply_json(res, 200, {{"email_integration", true}, {"gmail_integration", google}, {"gmail_oauth_configured", google},
+                              {"microsoft_graph_integration", false}, {"outlook_oauth_configured", microsoft},
                               {"attachments_integration", false}, {"contacts_integration", false}, {"imap_integration", true},
-                              {"supported_providers", {"yahoo", "apple_mail", "icloud", "proton", "other"}},
+                              {"supported_providers", providers},
                               {"version", "0.1.3"}});
     });
 
@@ -132,11 +141,7 @@ void install_auth_routes(const AppContext& ctx) {
         if (!provider) return;
         std::string p = trim(*provider);
         if (p.empty()) p = "other";
-        if (p == "gmail" || p == "outlook" || p == "outlook_graph") {
-            reply_error(res, 400, "Google and Microsoft sign-in through the browser is not available yet. Sign in with an "
-                                  "app password under \"Other\" instead.");
-            return;
-        }
+        if (OAuthSignIn::handles(p)) return ctx.oauth().login(p, res);
         if (p != "apple_mail" && p != "icloud" && p != "yahoo" && p != "proton" && p != "other") {
             reply_error(res, 422, "Choose one of the listed mail providers, or \"Other\".");
             return;
@@ -267,11 +272,6 @@ void install_auth_routes(const AppContext& ctx) {
         AutoconfigLookup lookup{ctx.settings().autoconfig_base_url, ctx.settings().autoconfig_ca_file,
                                 ctx.settings().autoconfig_timeout_ms};
         reply_json(res, 200, autoconfig_reply(trim(req.get_param_value("email")), lookup));
-    });
-
-    // OAuth sign-in is not offered yet, so no pending sign-in can exist.
-    s.Get(R"(/api/sidecar/auth/poll/([^/]+))", [](const Request&, Response& res) {
-        reply_error(res, 404, "This sign-in session has expired. Start the sign-in again.");
     });
 }
 

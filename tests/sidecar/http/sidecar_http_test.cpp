@@ -299,7 +299,8 @@ TEST_F(SidecarHttp, PasswordSignIn) {
 
     auto oauth = login("x@gmail.com", "p", {{"provider", "gmail"}});
     EXPECT_EQ(oauth["_status"], 400);
-    EXPECT_NE(oauth["detail"].get<std::string>().find("not available yet"), std::string::npos);
+    EXPECT_EQ(oauth["detail"], "Google sign-in is not set up in this build of Corvella. Sign in with an app password "
+                               "under Other instead.");
 }
 
 TEST_F(SidecarHttp, ServerSettingsPerProvider) {
@@ -326,6 +327,10 @@ TEST_F(SidecarHttp, ServerSettingsPerProvider) {
          "127.0.0.1", 10993, S::ImplicitTls, "127.0.0.1", 587, S::StartTls, true},
         {{{"provider", "other"}, {"imap_server", "mx.example.net"}, {"allow_untrusted_loopback", true}},
          "mx.example.net", 993, S::ImplicitTls, "mx.example.net", 587, S::StartTls, false},
+        {{{"provider", "other"}, {"imap_server", "mx.example.net"}, {"smtp_starttls", false}},
+         "mx.example.net", 993, S::ImplicitTls, "mx.example.net", 465, S::ImplicitTls, false},
+        {{{"provider", "other"}, {"imap_server", "mx.example.net"}, {"smtp_port", 2525}, {"smtp_starttls", false}},
+         "mx.example.net", 993, S::ImplicitTls, "mx.example.net", 2525, S::ImplicitTls, false},
     };
     for (const auto& c : cases) {
         world_.made.clear();
