@@ -504,7 +504,9 @@ describe('waiting for verification before a call', () => {
     world.serve = (request) => (request.probe ? nobodyListening(request) : reply(200, { ok: 1 }))
     const { apiRequest } = hub.useSidecarConnection()
     const call = apiRequest(path)
-    const failed = expect(call).rejects.toThrow(`Sidecar verification for ${path} timed out after 1500ms`)
+    // A pending sign-in's token never shows in the text.
+    const shown = path.replace('/poll/abc', '/poll/<hidden>')
+    const failed = expect(call).rejects.toThrow(`Sidecar verification for ${shown} timed out after 1500ms`)
     await vi.advanceTimersByTimeAsync(1_499)
     expect(world.apiCalls()).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
@@ -515,7 +517,7 @@ describe('waiting for verification before a call', () => {
     expect(world.consoleLines).toContainEqual([
       'warn',
       '[Corvella][api] Not sending auth-capable request to an unverified sidecar',
-      expect.objectContaining({ endpoint: path, error: `Sidecar verification for ${path} timed out after 1500ms` }),
+      expect.objectContaining({ endpoint: shown, error: `Sidecar verification for ${shown} timed out after 1500ms` }),
     ])
   })
 
@@ -744,6 +746,20 @@ describe('session restore on 401', () => {
     for (const secret of ['old-secret-token', 'new-secret-token', 'hunter2-password']) {
       expect(written).not.toContain(secret)
     }
+  })
+
+  it("writes no pending sign-in's token, the one secret carried in a path", async () => {
+    const { world, hub } = setup({ token: null })
+    world.serve = backend(async () => reply(200, { authenticated: false }))
+    await hub.useSidecarConnection().apiRequest('/sidecar/auth/poll/pending-Secret_123')
+    world.serve = backend(async () => {
+      throw new TypeError('Load failed')
+    })
+    world.webFailure = new TypeError('Load failed')
+    await expect(hub.useSidecarConnection().apiRequest('/sidecar/auth/poll/pending-Secret_123')).rejects.toThrow()
+    const written = JSON.stringify([world.consoleLines.map((line) => line.map(String)), world.consoleLines, world.diagnostics])
+    expect(written).toContain('/sidecar/auth/poll/<hidden>')
+    expect(written).not.toContain('pending-Secret_123')
   })
 })
 

@@ -44,6 +44,12 @@ const FALLBACK_WARNING =
 const SIDECAR_URL = /^http:\/\/(?:127\.0\.0\.1|localhost):8009\//i
 const READY_LINES = ['Application startup complete', 'Uvicorn running on']
 const TRACED_PATHS = ['/sidecar/auth/bootstrap', '/sidecar/auth/login', '/sidecar/auth/poll/', '/sidecar-id']
+
+// A pending browser sign-in's token is in its poll path; whoever reads it could take
+// the session. Logs and error texts show the path without it.
+export function loggablePath(text: string): string {
+  return text.replace(/(\/sidecar\/auth\/poll\/)[^/?#\s)]+/g, '$1<hidden>')
+}
 const SHORT_WAIT_PATHS = [
   '/sidecar/auth/bootstrap',
   '/sidecar/auth/login',
@@ -484,7 +490,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
   }
 
   async function verifyBeforeCall(traceId: number, path: string, traced: boolean): Promise<void> {
-    if (traced) log().info('[Corvella][api] Waiting for sidecar verification before request', { traceId, endpoint: path })
+    if (traced) log().info('[Corvella][api] Waiting for sidecar verification before request', { traceId, endpoint: loggablePath(path) })
     const verification = (async () => {
       await ensureSidecarIsRunning()
       if (!verified) await waitForSidecarReady()
@@ -495,18 +501,18 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
     }
     verification.catch(() => undefined) // still settles after the limit; nobody waits for it then
     try {
-      await raceLimit(verification, SHORT_WAIT_MS, `Sidecar verification for ${path} timed out after ${SHORT_WAIT_MS}ms`)
+      await raceLimit(verification, SHORT_WAIT_MS, `Sidecar verification for ${loggablePath(path)} timed out after ${SHORT_WAIT_MS}ms`)
     } catch (error) {
       // These calls carry passwords and tokens: never to a process that has not proved itself.
       log().warn('[Corvella][api] Not sending auth-capable request to an unverified sidecar', {
         traceId,
-        endpoint: path,
+        endpoint: loggablePath(path),
         error: messageOf(error),
       })
       ensureSidecarIsRunning().catch((later: unknown) =>
         log().warn('[Corvella][api] Background sidecar verification still failing', {
           traceId,
-          endpoint: path,
+          endpoint: loggablePath(path),
           error: messageOf(later),
         }),
       )
@@ -546,7 +552,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
     if (traced) {
       log().info('[Corvella][api] Request starting', {
         traceId,
-        endpoint: path,
+        endpoint: loggablePath(path),
         method,
         authTokenPresent: (await resolveToken(options)) !== null,
         hasBody: init.body != null,
@@ -564,11 +570,11 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
       // a time-out or an abort, where the back end may still be working on the request.
       let transportFailure: unknown = undefined
       const send = async (bearer: string | null): Promise<SidecarResponse> => {
-        if (traced) log().info('[Corvella][api] Dispatching runtimeFetch', { traceId, endpoint: path, url, method })
+        if (traced) log().info('[Corvella][api] Dispatching runtimeFetch', { traceId, endpoint: loggablePath(path), url: loggablePath(url), method })
         const sentAt = clock().now()
         const response = await withTimeout(
           timeoutMs,
-          `Sidecar request timed out after ${timeoutMs}ms (${path})`,
+          `Sidecar request timed out after ${timeoutMs}ms (${loggablePath(path)})`,
           (signal) =>
             runtimeFetch(url, {
               ...init,
@@ -585,8 +591,8 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
         if (traced) {
           log().info('[Corvella][api] Response received', {
             traceId,
-            endpoint: path,
-            url,
+            endpoint: loggablePath(path),
+            url: loggablePath(url),
             status: response.status,
             ok: response.ok,
             durationMs: clock().now() - sentAt,
@@ -609,7 +615,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
             if (traced) {
               log().warn('[Corvella][api] Retry after sidecar auth restore still failed', {
                 traceId,
-                endpoint: path,
+                endpoint: loggablePath(path),
                 status: repeat.status,
               })
             }
@@ -651,7 +657,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
       if (traced) {
         log().error('[Corvella][api] Request failed', {
           traceId,
-          endpoint: path,
+          endpoint: loggablePath(path),
           durationMs: clock().now() - startedAt,
           error: messageOf(error),
         })
