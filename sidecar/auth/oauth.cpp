@@ -256,6 +256,8 @@ OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>&
     return s;
 }
 
+bool oauth_url_allowed(const OAuthSettings& s, const std::string& url) { return allowed_url(s, url); }
+
 const OAuthProvider* oauth_provider(const OAuthSettings& s, const std::string& id) {
     if (id == "gmail") return &s.google;
     if (id == "outlook" || id == "outlook_graph") return &s.microsoft;

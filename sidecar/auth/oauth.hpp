@@ -48,6 +48,10 @@ OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>&
 // The provider a login asks for ("gmail", "outlook", "outlook_graph"), or a session's provider id.
 const OAuthProvider* oauth_provider(const OAuthSettings& settings, const std::string& id);
 
+// Whether secrets or the user may be sent to `url`: https, or plain http to loopback when
+// the settings allow test servers.
+bool oauth_url_allowed(const OAuthSettings& settings, const std::string& url);
+
 // "<Word> sign-in is not set up in this build of Corvella. Sign in with an app password under
 // Other instead."
 std::string not_set_up_detail(const OAuthProvider& provider);

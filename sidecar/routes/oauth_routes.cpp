@@ -34,7 +34,10 @@ OAuthSignIn::OAuthSignIn(auth::OAuthSettings settings, Hooks hooks)
 void OAuthSignIn::login(const std::string& provider, Response& res) {
     const auth::OAuthProvider* p = auth::oauth_provider(settings_, provider);
     if (!p) return http::reply_error(res, 422, "Choose one of the listed mail providers, or \"Other\".");
-    if (p->client_id.empty()) return http::reply_error(res, 400, auth::not_set_up_detail(*p));
+    // A provider address that is not https would carry the user's sign-in in the clear.
+    if (p->client_id.empty() || !auth::oauth_url_allowed(settings_, p->auth_url) ||
+        !auth::oauth_url_allowed(settings_, p->token_url))
+        return http::reply_error(res, 400, auth::not_set_up_detail(*p));
     const std::string redirect = "http://127.0.0.1:" + std::to_string(hooks_.port()) + "/api/sidecar/auth/callback";
     auto started = pending_.start(*p, redirect);
     http::reply_json(res, 200, {{"success", true}, {"auth_url", started.auth_url}, {"pending_token", started.pending_token}});

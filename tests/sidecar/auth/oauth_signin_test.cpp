@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -32,12 +33,14 @@ std::string note(const std::string& subject) {
 struct Reply {
     int status = 0;
     std::string body;
+    std::string cookie; // name=value of a Set-Cookie, if any
     json j() const { return json::parse(body, nullptr, false); }
 };
 
 Reply reply(const httplib::Result& r) {
     if (!r) return {};
-    return {r->status, r->body};
+    auto c = r->get_header_value("Set-Cookie");
+    return {r->status, r->body, c.substr(0, c.find(';'))};
 }
 
 // "http://127.0.0.1:1234/a?b" -> port 1234, "/a?b".
@@ -110,6 +113,7 @@ class OAuthSignIn : public ::testing::Test {
             as.oauth.google.client_id.clear();
             as.oauth.microsoft.client_id.clear();
         }
+        if (plain_http_elsewhere_) as.oauth.google.auth_url = "http://accounts.example.com/authorize";
         as.oauth.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew_.load()); };
         auto cache = dir_ / "mail-cache.sqlite3";
         auto made = sidecar::routes::App::create(hs, as, [cache](const sidecar::mail::AccountConfig& a) {
@@ -180,6 +184,7 @@ class OAuthSignIn : public ::testing::Test {
         EXPECT_EQ(b.page.status, 200) << b.page.body;
         auto r = get("/api/sidecar/auth/poll/" + s["pending_token"].get<std::string>());
         EXPECT_EQ(r.status, 200) << r.body;
+        cookie_ = r.cookie;
         return r.j();
     }
 
@@ -191,7 +196,8 @@ class OAuthSignIn : public ::testing::Test {
     MailServers servers_;
     fs::path dir_;
     std::atomic<long long> skew_{0};
-    bool no_client_id_ = false;
+    bool no_client_id_ = false, plain_http_elsewhere_ = false;
+    std::string cookie_; // the device cookie the finished sign-in set
     std::unique_ptr<sidecar::routes::App> app_;
     std::thread serving_;
     std::unique_ptr<httplib::Client> cli_;
@@ -345,7 +351,13 @@ TEST_F(OAuthSignIn, TheAccountComesBackAfterARestartWithItsRefreshTokenSealed) {
         EXPECT_EQ(ss.str().find(refresh_token), std::string::npos) << e.path();
     }
     start_backend();
-    // The session's bearer token still names the account; its mail is read with a renewed token.
+    // The device cookie brings the session back, and its mail is read with a renewed token.
+    ASSERT_FALSE(cookie_.empty());
+    auto restored = post("/api/sidecar/auth/restore", json::object(), {{"Cookie", cookie_}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.j()["provider"], "gmail");
+    EXPECT_EQ(restored.j()["user_email"], kOlive);
+    session = restored.j();
     auto inbox = get("/api/gmail/inbox", bearer(session));
     ASSERT_EQ(inbox.status, 200) << inbox.body;
     EXPECT_EQ(inbox.j()["messages"].size(), 3u);
@@ -357,6 +369,10 @@ TEST_F(OAuthSignIn, TheAccountComesBackAfterARestartWithItsRefreshTokenSealed) {
 }
 
 TEST_F(OAuthSignIn, WithoutAClientIdTheLoginSaysSo) {
+    auto features = get("/api/features").j();
+    EXPECT_EQ(features["gmail_oauth_configured"], true);
+    EXPECT_EQ(features["outlook_oauth_configured"], true);
+
     no_client_id_ = true;
     stop_backend();
     start_backend();
@@ -370,6 +386,17 @@ TEST_F(OAuthSignIn, WithoutAClientIdTheLoginSaysSo) {
         EXPECT_EQ(r.status, 400) << provider;
         EXPECT_EQ(r.j()["detail"], detail);
     }
+    features = get("/api/features").j();
+    EXPECT_EQ(features["gmail_oauth_configured"], false);
+    EXPECT_EQ(features["outlook_oauth_configured"], false);
+    EXPECT_EQ(std::ranges::count(features["supported_providers"], json("gmail")), 0);
+
+    // A sign-in page off loopback in plain http is not offered either.
+    no_client_id_ = false;
+    plain_http_elsewhere_ = true;
+    stop_backend();
+    start_backend();
+    EXPECT_EQ(post("/api/sidecar/auth/login", {{"provider", "gmail"}}).j()["detail"], cases[0].second);
 }
 
 } // namespace
