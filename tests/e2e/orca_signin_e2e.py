@@ -87,6 +87,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         orca.expect_once(results, "the sign-in step is heard", r"Login with Other\. Enter your email and password\.",
                          since=mark, timeout=40)
         wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "userEmail", 10)
+        orca.idle()
+        orca.expect_none(results, "the empty address field is not called invalid", r"(?i)\binvalid\b", since=form_mark)
         keys.type(USER)
         mark = orca.idle()
         keys.press("Tab")
