@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, ref } from 'vue'
 import { announceToScreenReader } from '~/accessibility/announcer'
 import { MERGED_SENT_CONTACTS_KEY } from '~/mail/composeContacts'
-import { configureEmailStoreDeps } from '~/mail/emailStore'
+import { configureEmailStoreDeps, useEmailStore } from '~/mail/emailStore'
 import { emptyInboxRegistry } from '~/mail/inboxRegistry'
 import RecipientAddressField from './RecipientAddressField.vue'
 
@@ -53,7 +53,7 @@ const key = (input: ReturnType<typeof mountField>, name: string) => input.trigge
 const options = () => [...document.querySelectorAll('[role="option"]')]
 const list = () => document.getElementById('compose-to-listbox')
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.setItem(MERGED_SENT_CONTACTS_KEY, JSON.stringify(CONTACTS))
   configureEmailStoreDeps({
@@ -63,6 +63,10 @@ beforeEach(() => {
     storage: null,
   })
   setActivePinia(createPinia())
+  // The list loads on first use.
+  const store = useEmailStore()
+  store.searchSentContactsForCompose('warm up')
+  await vi.waitFor(() => expect(store.mergedSentContacts).toHaveLength(3))
   pageKeys = []
   document.addEventListener('keydown', recordKey)
   announced.mockClear()

@@ -1,6 +1,6 @@
 // Sending and saving the open draft through the inbox chosen as sender, and
 // the people the user writes to, kept for the recipient suggestions.
-import { ref } from 'vue'
+import { ref, type Ref } from 'vue'
 import type { EmailState, StatusTone } from './emailStoreState'
 import {
   collectSentRecipients,
@@ -36,6 +36,8 @@ export interface ComposeSendingDeps {
   // Cached "sent" and "drafts" rows of the service.
   cachedSentAndDrafts(): MailMessage[]
   storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null
+  // The store's own list, filled here from storage.
+  contacts?: Ref<ContactEntry[]>
   setTimer?: (run: () => void, ms: number) => unknown
   clearTimer?: (handle: unknown) => void
 }
@@ -61,7 +63,7 @@ export function sendFailureText(error: unknown): string {
   return message
 }
 
-const uniqueByKey = (rows: readonly (MailMessage | null | undefined)[]): MailMessage[] => {
+export const uniqueByKey = (rows: readonly (MailMessage | null | undefined)[]): MailMessage[] => {
   const seen = new Set<string>()
   const kept: MailMessage[] = []
   for (const row of rows) {
@@ -73,8 +75,6 @@ const uniqueByKey = (rows: readonly (MailMessage | null | undefined)[]): MailMes
   }
   return kept
 }
-
-export { uniqueByKey as uniqueMessages }
 
 function wireRecipients(draft: { to: string; cc: string; bcc: string }): WireContact[] {
   return [draft.to, draft.cc, draft.bcc].flatMap((line) =>
@@ -88,7 +88,8 @@ export function createComposeSending(deps: ComposeSendingDeps) {
   const setTimer = deps.setTimer ?? ((run, ms) => setTimeout(run, ms))
   const clearTimer = deps.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>))
 
-  const mergedSentContacts = ref<ContactEntry[]>(loadMergedSentContacts(storage))
+  const mergedSentContacts = deps.contacts ?? ref<ContactEntry[]>([])
+  mergedSentContacts.value = mergeContacts(loadMergedSentContacts(storage), mergedSentContacts.value.map((entry) => ({ email: entry.email, display_name: entry.displayName })))
 
   function rememberContacts(incoming: readonly WireContact[]): void {
     if (incoming.length === 0) return
@@ -165,10 +166,9 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     await postThrough(sender, '/drafts/save', message, 'The draft could not be saved.')
   }
 
-  async function sendEmail(attachments: readonly OutgoingAttachment[] = []): Promise<boolean> {
-    // What is sent is the draft as it stands now; a window closed meanwhile
-    // does not change or lose it.
-    const opened = state.currentDraft
+  // What is sent is the draft as it stood when asked; a window closed
+  // meanwhile does not change or lose it.
+  async function sendEmail(attachments: readonly OutgoingAttachment[] = [], opened: ComposeDraft = state.currentDraft): Promise<boolean> {
     const draft = { ...opened }
     if (!draft.to.trim() || !draft.subject.trim()) {
       deps.showStatus(`Failed to send email: ${!draft.to.trim() ? 'Recipient email is required' : 'Subject is required'}`, 'error')
@@ -204,10 +204,10 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     }
   }
 
-  async function saveDraft(attachments: readonly OutgoingAttachment[] = []): Promise<boolean> {
+  async function saveDraft(attachments: readonly OutgoingAttachment[] = [], opened: ComposeDraft = state.currentDraft): Promise<boolean> {
     state.loading = true
     try {
-      await saveCopy({ ...state.currentDraft }, attachments)
+      await saveCopy({ ...opened }, attachments)
       deps.showStatus('Draft saved', 'success')
       refreshAfter('drafts')
       return true

@@ -13,7 +13,8 @@ import { createAppMailboxService } from './mailboxServiceDefault'
 import { createSessionActions, type SessionDeps } from './sessions'
 import { createAllInboxes, createInboxSnapshots, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
 import { createDraftActions } from './drafts'
-import { createComposeSending, uniqueMessages } from './composeSending'
+import type { ComposeSending } from './composeSending'
+import type { ContactEntry } from './composeContacts'
 import { createMessageActions, type MessageActions } from './messageActions'
 import { collectAttachmentInventory, createNavigationActions, type InventorySources } from './navigation'
 import {
@@ -381,7 +382,7 @@ export const useEmailStore = defineStore('email', () => {
   })
   const drafts = createDraftActions({ state, defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value })
 
-  // The messages the recipient suggestions learn from.
+  // The messages the recipient suggestions learn from, once per inbox, thread and message.
   const correspondentSourceMessages = computed((): MailMessage[] => {
     const mailbox = mailboxService()
     const rows: MailMessage[] = [...mailbox.messages]
@@ -392,44 +393,72 @@ export const useEmailStore = defineStore('email', () => {
     rows.push(...filteredMessages.value)
     if (isAllInboxesView.value) rows.push(...(allInboxesSnapshots.get(state.currentFolder)?.messages ?? []))
     rows.push(...state.searchResults)
-    return uniqueMessages(rows)
+    const seen = new Set<string>()
+    return rows.filter((row) => {
+      const key = `${row.mailbox_account_id ?? ''}|${row.thread_id ?? ''}|${row.id}`
+      if (seen.has(key)) return false
+      seen.add(key)
+      return true
+    })
   })
-  const compose = createComposeSending({
-    state,
-    api: deps.api,
-    getMailToken: () => deps.auth.getMailToken(),
-    showStatus,
-    defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value,
-    closeDraft: drafts.discardDraft,
-    refreshFolderCounts: () => loading!.refreshFolderCounts(),
-    openFolder: (folder) => navigation.openFolder(folder, { force: true }),
-    sourceMessages: () => correspondentSourceMessages.value,
-    cachedSentAndDrafts: () => mailboxService().getCachedSentDraftMessagesForCorrespondents(),
-    storage: deps.storage && 'getItem' in deps.storage ? (deps.storage as Storage) : undefined,
-  })
+
+  // Sending and the suggestions load with the first draft, not with the first screen.
+  const mergedSentContacts = ref<ContactEntry[]>([])
+  let composeReady: ComposeSending | null = null
+  let composeLoading: Promise<ComposeSending> | null = null
+  function composeSending(): Promise<ComposeSending> {
+    return (composeLoading ??= import('./composeSending').then(({ createComposeSending }) =>
+      (composeReady = createComposeSending({
+        state,
+        api: deps.api,
+        getMailToken: () => deps.auth.getMailToken(),
+        showStatus,
+        defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value,
+        closeDraft: drafts.discardDraft,
+        refreshFolderCounts: () => loading!.refreshFolderCounts(),
+        openFolder: (folder) => navigation.openFolder(folder, { force: true }),
+        sourceMessages: () => correspondentSourceMessages.value,
+        cachedSentAndDrafts: () => mailboxService().getCachedSentDraftMessagesForCorrespondents(),
+        storage: deps.storage && 'getItem' in deps.storage ? (deps.storage as Storage) : undefined,
+        contacts: mergedSentContacts,
+      })),
+    ))
+  }
+  const learnContacts = () => void composeSending().then((slice) => slice.runSentContactsPipeline())
   // Opening any draft refreshes what the recipient field can suggest.
   const composeActions = {
     startComposing: (...args: Parameters<typeof drafts.startComposing>) => {
       drafts.startComposing(...args)
-      void compose.runSentContactsPipeline()
+      learnContacts()
     },
     startReply: (...args: Parameters<typeof drafts.startReply>) => {
       drafts.startReply(...args)
-      void compose.runSentContactsPipeline()
+      learnContacts()
     },
     startForward: (...args: Parameters<typeof drafts.startForward>) => {
       drafts.startForward(...args)
-      void compose.runSentContactsPipeline()
+      learnContacts()
     },
     discardDraft: drafts.discardDraft,
     updateDraft: <K extends keyof ComposeDraft>(field: K, value: ComposeDraft[K]) => {
       state.currentDraft[field] = value
     },
-    sendEmail: compose.sendEmail,
-    saveDraft: compose.saveDraft,
-    searchSentContactsForCompose: compose.searchSentContactsForCompose,
-    scheduleSentContactsPipeline: compose.scheduleSentContactsPipeline,
-    mergedSentContacts: computed(() => compose.mergedSentContacts.value),
+    sendEmail: (attachments: Parameters<ComposeSending['sendEmail']>[0] = []) => {
+      const opened = state.currentDraft
+      return composeSending().then((slice) => slice.sendEmail(attachments, opened))
+    },
+    saveDraft: (attachments: Parameters<ComposeSending['saveDraft']>[0] = []) => {
+      const opened = state.currentDraft
+      return composeSending().then((slice) => slice.saveDraft(attachments, opened))
+    },
+    // Empty until the list has loaded; the field asks again when it changes.
+    searchSentContactsForCompose: (query: string, limit = 8): ContactEntry[] => {
+      if (composeReady) return composeReady.searchSentContactsForCompose(query, limit)
+      void composeSending()
+      return []
+    },
+    scheduleSentContactsPipeline: (delay?: number) => void composeSending().then((slice) => slice.scheduleSentContactsPipeline(delay)),
+    mergedSentContacts: computed(() => mergedSentContacts.value),
     correspondentSourceMessages,
   }
 

@@ -178,11 +178,13 @@ describe('sidebar labels and entries', () => {
   it('closes the composer through the store', async () => {
     const store = useEmailStore()
     store.startComposing()
-    const wrapper = mount(EmailComposer)
-    expect(wrapper.get('section').attributes('aria-labelledby')).toBe('composer-title')
-    expect(wrapper.get('#composer-title').text()).toBe('New message')
-    await wrapper.get('button').trigger('click')
+    const wrapper = mount(EmailComposer, { attachTo: document.body })
+    expect(document.querySelector('[role="dialog"]')!.getAttribute('aria-labelledby')).toBe('composer-title')
+    expect(document.getElementById('composer-title')!.textContent!.trim()).toBe('New Message')
+    document.querySelector<HTMLButtonElement>('button[aria-label="Close composer"]')!.click()
+    await nextTick()
     expect(store.isComposing).toBe(false)
+    wrapper.unmount()
   })
 })
 

@@ -1,0 +1,285 @@
+// @vitest-environment jsdom
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { h } from 'vue'
+import AnnouncerRegions from '~/accessibility/AnnouncerRegions.vue'
+import { resetDialogService, useDialogService } from '~/accessibility/dialogService'
+import { configureEmailStoreDeps, useEmailStore } from '~/mail/emailStore'
+import { emptyInboxRegistry } from '~/mail/inboxRegistry'
+import { setupService } from '~/mail/mailboxTestBackend'
+import type { InboxAccount } from '~/mail/records'
+import EmailComposer from './EmailComposer.vue'
+
+const inbox = (email: string, order: number): InboxAccount => ({
+  id: `gmail:${email}`, userEmail: email, provider: 'gmail', token: `t-${email}`, addedAt: '', lastUsedAt: '', displayOrder: order,
+})
+const ADA = inbox('ada@example.org', 0)
+const BOB = inbox('bob@example.org', 1)
+
+let sendAnswer: () => unknown
+const sent: { path: string; body: Record<string, unknown> }[] = []
+const wrappers: VueWrapper[] = []
+
+const originalRects = Element.prototype.getClientRects
+beforeEach(() => {
+  // jsdom lays nothing out; the focus helpers need a box.
+  Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
+  document.body.innerHTML = '<div data-corvella-root aria-hidden="false"><button id="opener">Compose</button></div><div id="kept-inert" inert></div>'
+  sent.length = 0
+  sendAnswer = () => ({ success: true })
+  configureEmailStoreDeps({
+    api: (async (path: string, options: { body?: string } = {}) => {
+      if (/\/(send|drafts\/save)$/.test(path)) {
+        sent.push({ path, body: JSON.parse(options.body ?? '{}') as Record<string, unknown> })
+        return sendAnswer()
+      }
+      return {}
+    }) as never,
+    registry: { load: async () => emptyInboxRegistry(), save: async () => {}, clear: async () => {} },
+    auth: { getMailToken: () => 't-ada', setMailToken: () => {}, setMailProvider: () => {}, getMailProvider: () => 'gmail', clearMailAuth: () => {} },
+    storage: null,
+  })
+  setActivePinia(createPinia())
+  vi.spyOn(console, 'debug').mockImplementation(() => {})
+})
+
+afterEach(() => {
+  for (const wrapper of wrappers.splice(0)) wrapper.unmount()
+  resetDialogService()
+  configureEmailStoreDeps(null)
+  Element.prototype.getClientRects = originalRects
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+async function openComposer(accounts: InboxAccount[] = [ADA], withRegions = false) {
+  const store = useEmailStore()
+  store.setMailboxService(setupService({ inbox: 0 }).service)
+  store.accounts = accounts.map((each) => ({ ...each }))
+  store.activeAccountId = accounts[0]!.id
+  document.getElementById('opener')!.focus()
+  store.startComposing()
+  const root = document.querySelector<HTMLElement>('[data-corvella-root]')!
+  if (withRegions) wrappers.push(mount(AnnouncerRegions, { attachTo: root }))
+  const wrapper = mount({ render: () => (store.isComposing ? h(EmailComposer) : null) }, { attachTo: root })
+  wrappers.push(wrapper)
+  await flushPromises()
+  return { store, wrapper }
+}
+
+const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T
+const button = (name: string) => document.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`)!
+const region = (politeness: string) => byId(`sr-announcements-${politeness}`).textContent ?? ''
+const press = (key: string, init: KeyboardEventInit = {}) =>
+  (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init }))
+
+async function typeInto(id: string, value: string) {
+  const field = byId<HTMLInputElement>(id)
+  field.focus()
+  field.value = value
+  field.dispatchEvent(new Event('input', { bubbles: true }))
+  await flushPromises()
+}
+
+function pick(files: File[]) {
+  const input = document.querySelector<HTMLInputElement>('input[type="file"]')!
+  Object.defineProperty(input, 'files', { value: files, configurable: true })
+  input.dispatchEvent(new Event('change'))
+}
+
+describe('the composer window', () => {
+  it('isolates the page but not its live regions, is heard meanwhile, and restores every attribute exactly', async () => {
+    const { store } = await openComposer([ADA], true)
+    const root = document.querySelector('[data-corvella-root]')!
+    const inert = byId('kept-inert')
+    const dialog = document.querySelector('[role="dialog"]')!
+    expect(dialog.getAttribute('aria-labelledby')).toBe('composer-title')
+    expect(byId('composer-title').textContent!.trim()).toBe('New Message')
+    expect(document.activeElement).toBe(byId('compose-to'))
+    expect([root.getAttribute('aria-hidden'), root.hasAttribute('inert')]).toEqual(['true', true])
+    expect(inert.getAttribute('aria-hidden')).toBe('true')
+    const regions = document.querySelector('.sr-announcer')!
+    expect([regions.parentElement, regions.closest('[inert], [aria-hidden="true"]')]).toEqual([document.body, null])
+    expect(document.querySelector('.email-composer-overlay')!.closest('[inert]')).toBeNull()
+    const late = document.createElement('div')
+    document.body.append(late)
+    await flushPromises()
+    expect(late.hasAttribute('inert')).toBe(true)
+    await vi.waitFor(() => expect(region('polite')).toBe('Composer opened.'))
+
+    // A send result is heard while the window stays open.
+    sendAnswer = () => ({ success: false, detail: 'Relay refused' })
+    store.updateDraft('to', 'cy@example.org')
+    store.updateDraft('subject', 'Hi')
+    await flushPromises()
+    button('Send email').click()
+    await flushPromises()
+    await vi.waitFor(() => expect(region('assertive')).toBe('Failed to send email: Relay refused'))
+    expect(store.isComposing).toBe(true)
+
+    button('Minimize composer').click()
+    await flushPromises()
+    expect([root.getAttribute('aria-hidden'), root.hasAttribute('inert'), inert.hasAttribute('inert'), inert.getAttribute('aria-hidden')]).toEqual([
+      'false', false, true, null,
+    ])
+    expect(late.hasAttribute('inert')).toBe(false)
+    button('Expand composer').click()
+    await flushPromises()
+    expect(root.getAttribute('aria-hidden')).toBe('true')
+
+    store.discardDraft()
+    await flushPromises()
+    expect([root.getAttribute('aria-hidden'), root.hasAttribute('inert'), inert.hasAttribute('inert'), inert.getAttribute('aria-hidden')]).toEqual([
+      'false', false, true, null,
+    ])
+    expect(late.attributes.length).toBe(0)
+    expect(document.body.style.overflow).toBe('')
+    expect(document.activeElement).toBe(byId('opener'))
+  })
+
+  it('minimises to a bar named for expanding; Enter on it or Escape expands and focus goes back to To', async () => {
+    const { store } = await openComposer()
+    button('Minimize composer').click()
+    await flushPromises()
+    expect(store.statusMessage).toBe('Composer minimized')
+    const bar = document.querySelector<HTMLElement>('.email-composer')!
+    expect([bar.getAttribute('role'), bar.getAttribute('aria-label'), bar.tabIndex]).toEqual(['button', 'Click to expand composer', 0])
+    expect(byId('compose-to')).toBeNull()
+    bar.focus()
+    press('Enter')
+    await flushPromises()
+    expect(store.statusMessage).toBe('Composer expanded')
+    expect(document.activeElement).toBe(byId('compose-to'))
+    button('Minimize composer').click()
+    await flushPromises()
+    press('Escape')
+    await flushPromises()
+    expect(store.isComposing).toBe(true)
+    expect(document.querySelector('[role="dialog"]')).not.toBeNull()
+  })
+
+  it('Ctrl+Enter sends only when it can, Ctrl+S saves, and the title shortens a long subject', async () => {
+    const { store } = await openComposer()
+    press('Enter', { ctrlKey: true })
+    await flushPromises()
+    expect(sent).toEqual([])
+    await typeInto('compose-to', 'Ann Lee <ann@example.org>')
+    byId('compose-to').dispatchEvent(new Event('blur'))
+    await typeInto('compose-subject', 'A subject of thirty-one letters')
+    expect(byId('composer-title').textContent!.trim()).toBe('A subject of thirty-one letter...')
+    press('s', { ctrlKey: true })
+    await flushPromises()
+    expect(sent.map((each) => each.path)).toEqual(['/gmail/drafts/save'])
+    expect(store.isComposing).toBe(true)
+    press('Enter', { ctrlKey: true })
+    await flushPromises()
+    expect(sent.map((each) => each.path)).toEqual(['/gmail/drafts/save', '/gmail/send'])
+    expect(sent[1]!.body.to).toBe('Ann Lee <ann@example.org>')
+    expect(store.isComposing).toBe(false)
+  })
+
+  it('an address check on leaving a field blocks sending until it is right', async () => {
+    await openComposer()
+    await typeInto('compose-subject', 'Hi')
+    await typeInto('compose-to', 'ann@example.org, bob')
+    byId('compose-to').dispatchEvent(new Event('blur'))
+    await flushPromises()
+    expect(byId('error-to').textContent!.trim()).toBe('Invalid email address: bob')
+    expect(byId('compose-to').getAttribute('aria-invalid')).toBe('true')
+    expect(button('Send email').disabled).toBe(true)
+    await typeInto('compose-to', 'ann@example.org, "Lee, Bo" <bo@example.org>')
+    byId('compose-to').dispatchEvent(new Event('blur'))
+    await flushPromises()
+    expect(byId('error-to')).toBeNull()
+    expect(button('Send email').disabled).toBe(false)
+  })
+
+  it.each([
+    ['empty', '', false],
+    ['with text', 'Half a thought', true],
+  ])('Escape on an %s composer asks first: %s', async (_, body, asks) => {
+    const { store } = await openComposer()
+    store.updateDraft('body', body)
+    await flushPromises()
+    press('Escape')
+    await flushPromises()
+    const dialogs = useDialogService()
+    expect(dialogs.state.open).toBe(asks)
+    if (!asks) {
+      expect(store.isComposing).toBe(false)
+      return
+    }
+    expect(dialogs.state.options).toMatchObject({ title: 'Discard unsaved draft?', confirmLabel: 'Discard draft', cancelLabel: 'Keep editing', priority: 'danger' })
+    // The dialog's own Escape is not a second close request.
+    press('Escape')
+    dialogs.cancelDialog()
+    await flushPromises()
+    expect(store.isComposing).toBe(true)
+    press('Escape')
+    await flushPromises()
+    dialogs.closeDialog({ confirmed: true, value: '' })
+    await flushPromises()
+    expect(store.isComposing).toBe(false)
+  })
+
+  it('Escape in an open suggestion list closes the list, not the composer', async () => {
+    localStorage.setItem('corvella_merged_sent_contacts_v1', JSON.stringify([{ email: 'ann@example.org', displayName: 'Ann' }]))
+    const { store } = await openComposer()
+    store.updateDraft('body', 'text')
+    await typeInto('compose-to', 'an')
+    await vi.waitFor(() => expect(document.querySelector('[role="listbox"]')).not.toBeNull())
+    press('Escape')
+    await flushPromises()
+    expect(document.querySelector('[role="listbox"]')).toBeNull()
+    expect(useDialogService().state.open).toBe(false)
+    expect(store.isComposing).toBe(true)
+    localStorage.clear()
+  })
+
+  it('with several inboxes the From select lists them and sets the sender; with one there is none', async () => {
+    const { store, wrapper } = await openComposer([ADA, BOB])
+    const select = byId<HTMLSelectElement>('compose-from')
+    expect(select.getAttribute('aria-label')).toBe('Mailbox to send from')
+    expect([...select.options].map((option) => [option.value, option.textContent!.trim()])).toEqual([
+      [ADA.id, 'ada@example.org'],
+      [BOB.id, 'bob@example.org'],
+    ])
+    expect(select.value).toBe(ADA.id)
+    select.value = BOB.id
+    select.dispatchEvent(new Event('change'))
+    expect(store.currentDraft.fromAccountId).toBe(BOB.id)
+    store.accounts = [store.accounts[0]!]
+    await wrapper.vm.$nextTick()
+    expect(byId('compose-from')).toBeNull()
+  })
+
+  it('refuses a file above the limit before reading it, attaches the rest and sends them whole', async () => {
+    const { store } = await openComposer()
+    const read = vi.spyOn(FileReader.prototype, 'readAsDataURL')
+    const huge = new File(['x'], 'huge.iso')
+    Object.defineProperty(huge, 'size', { value: 30 * 1024 * 1024 })
+    pick([huge])
+    await flushPromises()
+    expect(read).not.toHaveBeenCalled()
+    expect(store.statusMessage).toBe('huge.iso was not added: it is 30 MB, and a message can carry at most 25 MB of attachments.')
+    expect(document.body.textContent).toContain('No attachments added yet.')
+
+    pick([new File(['hello'], 'note.txt', { type: 'text/plain' }), new File([new Uint8Array([1, 2])], 'REPORT.PDF')])
+    await flushPromises()
+    expect(store.statusMessage).toBe('2 attachments added')
+    const items = [...document.querySelectorAll('[aria-label="Attachments ready to send"] li')]
+    expect(items.map((item) => [...item.querySelectorAll('span')].map((part) => part.textContent!.trim()))).toEqual([
+      ['Document', 'note.txt', '5 B, text/plain'],
+      ['Document', 'REPORT.PDF', '2 B, application/pdf'],
+    ])
+    button('Remove attachment REPORT.PDF').click()
+    await flushPromises()
+    expect(store.statusMessage).toBe('Removed REPORT.PDF')
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'Files')
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent).toHaveLength(1))
+    expect(sent[0]!.body.attachments).toEqual([{ filename: 'note.txt', mime_type: 'text/plain', data: 'aGVsbG8=' }])
+  })
+})
