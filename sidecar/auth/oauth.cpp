@@ -28,8 +28,10 @@ using json = nlohmann::json;
 using Sec = mail::ServerEndpoint::Security;
 
 bool loopback_host(std::string h) {
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    std::ranges::transform(h, h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    std::ranges::transform(h, h.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return h == "127.0.0.1" || h == "::1" || h == "localhost";
 }
 
@@ -64,14 +66,16 @@ std::string escape(const std::string& s) {
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out;
     for (const auto& [k, v] : fields) {
-        if (!out.empty()) out += '&';
+        if (!out.empty())
+            out += '&';
         out += escape(k) + "=" + escape(v);
     }
     return out;
 }
 
 mail::ServerEndpoint endpoint(const std::string& host, int port, bool imap, bool loopback_tests) {
-    Sec sec = imap ? (port == 143 ? Sec::StartTls : Sec::ImplicitTls) : (port == 465 ? Sec::ImplicitTls : Sec::StartTls);
+    Sec sec = imap ? (port == 143 ? Sec::StartTls : Sec::ImplicitTls)
+                   : (port == 465 ? Sec::ImplicitTls : Sec::StartTls);
     return {host, port, sec, loopback_tests && loopback_host(host)};
 }
 
@@ -84,7 +88,8 @@ struct HttpReply {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     const size_t len = size * count;
-    if (body->size() + len > 256 * 1024) return 0; // no real answer is this large
+    if (body->size() + len > 256 * 1024)
+        return 0; // no real answer is this large
     body->append(data, len);
     return len;
 }
@@ -113,16 +118,19 @@ HttpReply http_call(const OAuthSettings& s, const std::string& url, const std::s
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     HttpReply out;
-    if (!allowed_url(s, url)) return out;
+    if (!allowed_url(s, url))
+        return out;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return out;
+    if (!curl)
+        return out;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, s.loopback_test_servers ? "https,http" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L); // a token answer never moves
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!s.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file.c_str());
+    if (!s.ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, s.timeout_ms);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, s.timeout_ms);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -153,64 +161,80 @@ HttpReply http_call(const OAuthSettings& s, const std::string& url, const std::s
 }
 
 TokenError unreachable(const OAuthProvider& p) {
-    return {false, "Corvella could not reach " + p.word + " to finish the sign-in. Check your internet connection and try again."};
+    return {false, "Corvella could not reach " + p.word +
+                       " to finish the sign-in. Check your internet connection and try again."};
 }
 
 std::expected<Grant, TokenError> token_call(const OAuthSettings& s, const OAuthProvider& p,
                                             std::vector<std::pair<std::string, std::string>> fields,
                                             bool need_refresh_token) {
     fields.emplace_back("client_id", p.client_id);
-    if (!p.client_secret.empty()) fields.emplace_back("client_secret", p.client_secret);
+    if (!p.client_secret.empty())
+        fields.emplace_back("client_secret", p.client_secret);
     std::string body = form(fields);
     auto reply = http_call(s, p.token_url, &body, nullptr);
     sodium_memzero(body.data(), body.size());
-    for (auto& f : fields) sodium_memzero(f.second.data(), f.second.size());
-    if (!reply.reached) return std::unexpected(unreachable(p));
+    for (auto& f : fields)
+        sodium_memzero(f.second.data(), f.second.size());
+    if (!reply.reached)
+        return std::unexpected(unreachable(p));
     if (reply.status >= 400 && reply.status < 500)
-        return std::unexpected(TokenError{true, p.word + " did not accept the sign-in. Try again."});
+        return std::unexpected(
+            TokenError{true, p.word + " did not accept the sign-in. Try again."});
     auto j = json::parse(reply.body, nullptr, false);
     sodium_memzero(reply.body.data(), reply.body.size());
     if (reply.status != 200 || !j.is_object() || !j.value("access_token", json()).is_string())
-        return std::unexpected(TokenError{false, p.word + " answered the sign-in in a way Corvella does not understand. Try again later."});
+        return std::unexpected(TokenError{
+            false,
+            p.word +
+                " answered the sign-in in a way Corvella does not understand. Try again later."});
     Grant g;
     g.access_token = j["access_token"].get<std::string>();
-    if (j.value("refresh_token", json()).is_string()) g.refresh_token = j["refresh_token"].get<std::string>();
-    if (j.value("id_token", json()).is_string()) g.id_token = j["id_token"].get<std::string>();
+    if (j.value("refresh_token", json()).is_string())
+        g.refresh_token = j["refresh_token"].get<std::string>();
+    if (j.value("id_token", json()).is_string())
+        g.id_token = j["id_token"].get<std::string>();
     if (auto e = j.value("expires_in", json()); e.is_number_integer() && e.get<long long>() > 0)
         g.expires_in = std::chrono::seconds(std::min<long long>(e.get<long long>(), 365LL * 86400));
     else if (e.is_string() && !e.get<std::string>().empty() &&
-             std::ranges::all_of(e.get<std::string>(), [](unsigned char ch) { return std::isdigit(ch); }) &&
+             std::ranges::all_of(e.get<std::string>(),
+                                 [](unsigned char ch) { return std::isdigit(ch); }) &&
              e.get<std::string>().size() < 9)
         g.expires_in = std::chrono::seconds(std::stoll(e.get<std::string>()));
     if (need_refresh_token && g.refresh_token.empty())
-        return std::unexpected(TokenError{true, p.word + " did not let Corvella stay signed in. Try the sign-in again."});
+        return std::unexpected(TokenError{
+            true, p.word + " did not let Corvella stay signed in. Try the sign-in again."});
     return g;
 }
 
-std::string env_or(const std::function<std::string(const char*)>& env, const std::string& name, std::string fallback) {
+std::string env_or(const std::function<std::string(const char*)>& env, const std::string& name,
+                   std::string fallback) {
     auto v = env(name.c_str());
     return v.empty() ? fallback : v;
 }
 
-int port_or(const std::function<std::string(const char*)>& env, const std::string& name, int fallback) {
+int port_or(const std::function<std::string(const char*)>& env, const std::string& name,
+            int fallback) {
     auto v = env(name.c_str());
-    if (v.empty() || v.size() > 5 || !std::ranges::all_of(v, [](unsigned char c) { return std::isdigit(c); })) return fallback;
+    if (v.empty() || v.size() > 5 ||
+        !std::ranges::all_of(v, [](unsigned char c) { return std::isdigit(c); }))
+        return fallback;
     int p = std::stoi(v);
     return p >= 1 && p <= 65535 ? p : fallback;
 }
 
-void apply_env(OAuthProvider& p, const std::string& prefix, const std::function<std::string(const char*)>& env,
-               bool loopback_tests) {
+void apply_env(OAuthProvider& p, const std::string& prefix,
+               const std::function<std::string(const char*)>& env, bool loopback_tests) {
     p.client_id = env_or(env, prefix + "CLIENT_ID", p.client_id);
     p.client_secret = env_or(env, prefix + "CLIENT_SECRET", p.client_secret);
     p.auth_url = env_or(env, prefix + "AUTH_URL", p.auth_url);
     p.token_url = env_or(env, prefix + "TOKEN_URL", p.token_url);
     p.userinfo_url = env_or(env, prefix + "USERINFO_URL", p.userinfo_url);
     p.scope = env_or(env, prefix + "SCOPE", p.scope);
-    p.imap = endpoint(env_or(env, prefix + "IMAP_HOST", p.imap.host), port_or(env, prefix + "IMAP_PORT", p.imap.port), true,
-                      loopback_tests);
-    p.smtp = endpoint(env_or(env, prefix + "SMTP_HOST", p.smtp.host), port_or(env, prefix + "SMTP_PORT", p.smtp.port), false,
-                      loopback_tests);
+    p.imap = endpoint(env_or(env, prefix + "IMAP_HOST", p.imap.host),
+                      port_or(env, prefix + "IMAP_PORT", p.imap.port), true, loopback_tests);
+    p.smtp = endpoint(env_or(env, prefix + "SMTP_HOST", p.smtp.host),
+                      port_or(env, prefix + "SMTP_PORT", p.smtp.port), false, loopback_tests);
 }
 
 } // namespace
@@ -245,8 +269,9 @@ OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>&
     m.auth_url = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
     m.token_url = "https://login.microsoftonline.com/common/oauth2/v2.0/token";
     m.userinfo_url = "https://graph.microsoft.com/oidc/userinfo";
-    m.scope = "openid email profile offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
-              "https://outlook.office.com/SMTP.Send";
+    m.scope =
+        "openid email profile offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
+        "https://outlook.office.com/SMTP.Send";
     m.extra_auth_params = {{"prompt", "select_account"}};
     m.imap = endpoint("outlook.office365.com", 993, true, false);
     m.smtp = endpoint("smtp.office365.com", 587, false, false);
@@ -256,33 +281,41 @@ OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>&
     return s;
 }
 
-bool oauth_url_allowed(const OAuthSettings& s, const std::string& url) { return allowed_url(s, url); }
+bool oauth_url_allowed(const OAuthSettings& s, const std::string& url) {
+    return allowed_url(s, url);
+}
 
 const OAuthProvider* oauth_provider(const OAuthSettings& s, const std::string& id) {
-    if (id == "gmail") return &s.google;
-    if (id == "outlook" || id == "outlook_graph") return &s.microsoft;
+    if (id == "gmail")
+        return &s.google;
+    if (id == "outlook" || id == "outlook_graph")
+        return &s.microsoft;
     return nullptr;
 }
 
 std::string not_set_up_detail(const OAuthProvider& p) {
-    return p.word + " sign-in is not set up in this build of Corvella. Sign in with an app password under Other instead.";
+    return p.word + " sign-in is not set up in this build of Corvella. Sign in with an app "
+                    "password under Other instead.";
 }
 
 std::string pkce_challenge(const std::string& verifier) {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                       verifier.size());
     return b64url(digest, sizeof digest);
 }
 
 std::optional<std::string> jwt_payload(const std::string& jwt) {
     auto a = jwt.find('.');
     auto b = a == std::string::npos ? a : jwt.find('.', a + 1);
-    if (b == std::string::npos || b == a + 1) return std::nullopt;
+    if (b == std::string::npos || b == a + 1)
+        return std::nullopt;
     const std::string part = jwt.substr(a + 1, b - a - 1);
     std::string out(part.size(), '\0');
     std::size_t len = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), part.data(), part.size(), "=", &len, &end,
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), part.data(),
+                          part.size(), "=", &len, &end,
                           sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
         end != part.data() + part.size())
         return std::nullopt;
@@ -290,7 +323,8 @@ std::optional<std::string> jwt_payload(const std::string& jwt) {
     return out;
 }
 
-std::expected<Grant, TokenError> TokenClient::exchange_code(const OAuthProvider& p, const std::string& code,
+std::expected<Grant, TokenError> TokenClient::exchange_code(const OAuthProvider& p,
+                                                            const std::string& code,
                                                             const std::string& verifier,
                                                             const std::string& redirect_uri) const {
     return token_call(settings_, p,
@@ -301,20 +335,27 @@ std::expected<Grant, TokenError> TokenClient::exchange_code(const OAuthProvider&
                       true);
 }
 
-std::expected<Grant, TokenError> TokenClient::refresh(const OAuthProvider& p, const std::string& refresh_token) const {
-    auto g = token_call(settings_, p, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}, false);
+std::expected<Grant, TokenError> TokenClient::refresh(const OAuthProvider& p,
+                                                      const std::string& refresh_token) const {
+    auto g = token_call(settings_, p,
+                        {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}, false);
     if (!g && g.error().refused)
-        g.error().detail = "Your " + p.word + " sign-in has ended. Sign in with " + p.word + " again.";
+        g.error().detail =
+            "Your " + p.word + " sign-in has ended. Sign in with " + p.word + " again.";
     return g;
 }
 
-std::expected<std::string, TokenError> TokenClient::address(const OAuthProvider& p, const Grant& grant) const {
+std::expected<std::string, TokenError> TokenClient::address(const OAuthProvider& p,
+                                                            const Grant& grant) const {
     auto usable = [](const json& v) {
-        if (!v.is_string()) return std::string();
+        if (!v.is_string())
+            return std::string();
         auto s = v.get<std::string>();
         auto at = s.find('@');
         bool ok = at != std::string::npos && at > 0 && at + 1 < s.size() && s.size() < 255 &&
-                  std::ranges::none_of(s, [](unsigned char c) { return c <= ' ' || c == 0x7f || c == '"' || c == '\\'; });
+                  std::ranges::none_of(s, [](unsigned char c) {
+                      return c <= ' ' || c == 0x7f || c == '"' || c == '\\';
+                  });
         return ok ? s : std::string();
     };
     // The ID token came straight from the token endpoint, over TLS (loopback in tests), as the
@@ -325,23 +366,30 @@ std::expected<std::string, TokenError> TokenClient::address(const OAuthProvider&
             auto claims = json::parse(*payload, nullptr, false);
             if (claims.is_object()) {
                 auto aud = claims.value("aud", json());
-                bool ours = (aud.is_string() && aud == p.client_id) ||
-                            (aud.is_array() && std::ranges::find(aud, json(p.client_id)) != aud.end());
+                bool ours =
+                    (aud.is_string() && aud == p.client_id) ||
+                    (aud.is_array() && std::ranges::find(aud, json(p.client_id)) != aud.end());
                 if (ours) {
-                    if (auto e = usable(claims.value("email", json())); !e.empty()) return e;
-                    if (auto e = usable(claims.value("preferred_username", json())); !e.empty()) return e;
+                    if (auto e = usable(claims.value("email", json())); !e.empty())
+                        return e;
+                    if (auto e = usable(claims.value("preferred_username", json())); !e.empty())
+                        return e;
                 }
             }
         }
     }
     if (p.userinfo_url.empty())
-        return std::unexpected(TokenError{true, p.word + " did not tell Corvella the address of this account."});
+        return std::unexpected(
+            TokenError{true, p.word + " did not tell Corvella the address of this account."});
     auto reply = http_call(settings_, p.userinfo_url, nullptr, &grant.access_token);
-    if (!reply.reached) return std::unexpected(unreachable(p));
+    if (!reply.reached)
+        return std::unexpected(unreachable(p));
     auto j = json::parse(reply.body, nullptr, false);
     if (reply.status == 200 && j.is_object())
-        if (auto e = usable(j.value("email", json())); !e.empty()) return e;
-    return std::unexpected(TokenError{true, p.word + " did not tell Corvella the address of this account."});
+        if (auto e = usable(j.value("email", json())); !e.empty())
+            return e;
+    return std::unexpected(
+        TokenError{true, p.word + " did not tell Corvella the address of this account."});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,23 +400,27 @@ std::chrono::steady_clock::time_point PendingSignIns::now() const {
 
 void PendingSignIns::drop_expired() {
     const auto t = now();
-    std::erase_if(entries_, [&](const auto& kv) { return t - kv.second.created >= settings_.pending_lifetime; });
+    std::erase_if(entries_, [&](const auto& kv) {
+        return t - kv.second.created >= settings_.pending_lifetime;
+    });
 }
 
-PendingSignIns::Started PendingSignIns::start(const OAuthProvider& p, const std::string& redirect_uri) {
+PendingSignIns::Started PendingSignIns::start(const OAuthProvider& p,
+                                              const std::string& redirect_uri) {
     Entry e;
     e.provider = &p;
     e.state = random_b64url(32);
     e.verifier = random_b64url(32); // 43 characters
     e.redirect_uri = redirect_uri;
     e.created = now();
-    std::vector<std::pair<std::string, std::string>> q = {{"response_type", "code"},
-                                                          {"client_id", p.client_id},
-                                                          {"redirect_uri", redirect_uri},
-                                                          {"scope", p.scope},
-                                                          {"state", e.state},
-                                                          {"code_challenge", pkce_challenge(e.verifier)},
-                                                          {"code_challenge_method", "S256"}};
+    std::vector<std::pair<std::string, std::string>> q = {
+        {"response_type", "code"},
+        {"client_id", p.client_id},
+        {"redirect_uri", redirect_uri},
+        {"scope", p.scope},
+        {"state", e.state},
+        {"code_challenge", pkce_challenge(e.verifier)},
+        {"code_challenge_method", "S256"}};
     q.insert(q.end(), p.extra_auth_params.begin(), p.extra_auth_params.end());
     Started s;
     s.auth_url = p.auth_url + (p.auth_url.find('?') == std::string::npos ? "?" : "&") + form(q);
@@ -377,13 +429,15 @@ PendingSignIns::Started PendingSignIns::start(const OAuthProvider& p, const std:
     drop_expired();
     // Only our own page can start one; still, a page gone wrong cannot grow this without end.
     while (entries_.size() >= 32)
-        entries_.erase(std::ranges::min_element(entries_, {}, [](const auto& kv) { return kv.second.created; }));
+        entries_.erase(std::ranges::min_element(entries_, {},
+                                                [](const auto& kv) { return kv.second.created; }));
     entries_[s.pending_token] = std::move(e);
     return s;
 }
 
 std::optional<PendingSignIns::Claimed> PendingSignIns::claim(const std::string& state) {
-    if (state.empty()) return std::nullopt;
+    if (state.empty())
+        return std::nullopt;
     std::lock_guard lock(mu_);
     drop_expired();
     for (auto& [token, e] : entries_) {
@@ -418,11 +472,14 @@ PendingSignIns::Polled PendingSignIns::poll(const std::string& pending_token) {
     std::lock_guard lock(mu_);
     drop_expired();
     auto it = entries_.find(pending_token);
-    if (it == entries_.end()) return {};
+    if (it == entries_.end())
+        return {};
     Polled out;
     switch (it->second.stage) {
     case Entry::Stage::Waiting:
-    case Entry::Stage::Exchanging: out.kind = Polled::Kind::Waiting; return out;
+    case Entry::Stage::Exchanging:
+        out.kind = Polled::Kind::Waiting;
+        return out;
     case Entry::Stage::Done:
         out.kind = Polled::Kind::Done;
         out.session_id = it->second.session_id;

@@ -30,7 +30,8 @@ struct OAuthProvider {
 
 struct OAuthSettings {
     OAuthProvider google, microsoft;
-    std::string ca_file; // PEM trust anchors for the token and user-info endpoints besides the system's
+    std::string
+        ca_file; // PEM trust anchors for the token and user-info endpoints besides the system's
     // Tests: endpoints on loopback may be plain http, and mail servers on loopback may show a
     // certificate of their own. Never anything off loopback.
     bool loopback_test_servers = false;
@@ -71,10 +72,13 @@ class TokenClient {
   public:
     explicit TokenClient(const OAuthSettings& settings) : settings_(settings) {}
     std::expected<Grant, TokenError> exchange_code(const OAuthProvider& p, const std::string& code,
-                                                   const std::string& verifier, const std::string& redirect_uri) const;
-    std::expected<Grant, TokenError> refresh(const OAuthProvider& p, const std::string& refresh_token) const;
+                                                   const std::string& verifier,
+                                                   const std::string& redirect_uri) const;
+    std::expected<Grant, TokenError> refresh(const OAuthProvider& p,
+                                             const std::string& refresh_token) const;
     // The address of the signed-in user: the ID token of this very exchange, else user-info.
-    std::expected<std::string, TokenError> address(const OAuthProvider& p, const Grant& grant) const;
+    std::expected<std::string, TokenError> address(const OAuthProvider& p,
+                                                   const Grant& grant) const;
 
   private:
     const OAuthSettings& settings_;

@@ -36,18 +36,23 @@ class OAuthMailService final : public MailService {
     MailResult<mail::MessagePage> list(const mail::ListRequest& r) override {
         return call([&](MailService& s) { return s.list(r); });
     }
-    MailResult<nlohmann::json> message(const std::string& id, const std::optional<std::string>& folder) override {
+    MailResult<nlohmann::json> message(const std::string& id,
+                                       const std::optional<std::string>& folder) override {
         return call([&](MailService& s) { return s.message(id, folder); });
     }
-    MailResult<void> act(const std::string& id, mail::MessageAction a, const std::optional<std::string>& folder) override {
+    MailResult<void> act(const std::string& id, mail::MessageAction a,
+                         const std::optional<std::string>& folder) override {
         return call([&](MailService& s) { return s.act(id, a, folder); });
     }
-    MailResult<void> remove(const std::string& id, const std::optional<std::string>& folder) override {
+    MailResult<void> remove(const std::string& id,
+                            const std::optional<std::string>& folder) override {
         return call([&](MailService& s) { return s.remove(id, folder); });
     }
-    MailResult<std::string> attachment(const std::string& message_id, const std::string& attachment_id, std::optional<int> index,
+    MailResult<std::string> attachment(const std::string& message_id,
+                                       const std::string& attachment_id, std::optional<int> index,
                                        const std::optional<std::string>& folder) override {
-        return call([&](MailService& s) { return s.attachment(message_id, attachment_id, index, folder); });
+        return call(
+            [&](MailService& s) { return s.attachment(message_id, attachment_id, index, folder); });
     }
     // A refused sign-in to the outgoing server happens before anything is sent, so one retry
     // cannot send twice.
@@ -68,15 +73,19 @@ class OAuthMailService final : public MailService {
         std::uint64_t generation = 0;
     };
 
-    TimePoint now() const { return parts_.clock ? parts_.clock() : std::chrono::steady_clock::now(); }
+    TimePoint now() const {
+        return parts_.clock ? parts_.clock() : std::chrono::steady_clock::now();
+    }
 
     // Renewed a minute early, or halfway for a token that lives less than two minutes.
     TimePoint renew_time(std::chrono::seconds lifetime) const {
-        return now() + lifetime - std::min<std::chrono::seconds>(std::chrono::seconds(60), lifetime / 2);
+        return now() + lifetime -
+               std::min<std::chrono::seconds>(std::chrono::seconds(60), lifetime / 2);
     }
 
     std::shared_ptr<MailService> make(const std::string& access_token) {
-        if (!parts_.inner) return nullptr;
+        if (!parts_.inner)
+            return nullptr;
         mail::AccountConfig c = parts_.account;
         c.password = access_token;
         return std::shared_ptr<MailService>(parts_.inner(c));
@@ -92,7 +101,8 @@ class OAuthMailService final : public MailService {
         {
             std::lock_guard lock(mu_);
             const bool due = !inner_ || now() >= renew_at_ || (refused && *refused == generation_);
-            if (!due) return Current{inner_, generation_};
+            if (!due)
+                return Current{inner_, generation_};
             if (!renewal_.valid()) {
                 renewal_ = mine.get_future().share();
                 renewing_here = true;
@@ -100,8 +110,10 @@ class OAuthMailService final : public MailService {
             }
             outcome = renewal_;
         }
-        if (renewing_here) renew(std::move(refresh_token), mine);
-        if (auto r = outcome.get(); !r) return std::unexpected(r.error());
+        if (renewing_here)
+            renew(std::move(refresh_token), mine);
+        if (auto r = outcome.get(); !r)
+            return std::unexpected(r.error());
         std::lock_guard lock(mu_);
         return Current{inner_, generation_};
     }
@@ -111,16 +123,19 @@ class OAuthMailService final : public MailService {
         std::shared_ptr<MailService> made;
         std::optional<Grant> grant;
         if (!parts_.refresh) {
-            result = std::unexpected(MailError{MailError::Kind::BadCredentials, "This sign-in cannot be renewed. Sign in again."});
+            result = std::unexpected(MailError{MailError::Kind::BadCredentials,
+                                               "This sign-in cannot be renewed. Sign in again."});
         } else if (auto g = parts_.refresh(refresh_token); !g) {
-            result = std::unexpected(MailError{
-                g.error().refused ? MailError::Kind::BadCredentials : MailError::Kind::Unreachable, g.error().detail});
+            result = std::unexpected(MailError{g.error().refused ? MailError::Kind::BadCredentials
+                                                                 : MailError::Kind::Unreachable,
+                                               g.error().detail});
         } else {
             grant = std::move(*g);
             made = make(grant->access_token);
             if (!made)
                 result = std::unexpected(
-                    MailError{MailError::Kind::Unreachable, "The mail engine is not available in this build of Corvella."});
+                    MailError{MailError::Kind::Unreachable,
+                              "The mail engine is not available in this build of Corvella."});
         }
         std::shared_ptr<MailService> replaced; // let go of outside the lock
         std::string kept;
@@ -135,18 +150,22 @@ class OAuthMailService final : public MailService {
             }
             renewal_ = {};
         }
-        if (!kept.empty() && parts_.keep_refresh_token) parts_.keep_refresh_token(kept);
+        if (!kept.empty() && parts_.keep_refresh_token)
+            parts_.keep_refresh_token(kept);
         done.set_value(result);
     }
 
     template <class F> auto call(F f) -> decltype(f(std::declval<MailService&>())) {
         auto c = current(std::nullopt);
-        if (!c) return std::unexpected(c.error());
+        if (!c)
+            return std::unexpected(c.error());
         auto r = f(*c->service);
-        if (r || r.error().kind != MailError::Kind::BadCredentials) return r;
+        if (r || r.error().kind != MailError::Kind::BadCredentials)
+            return r;
         // The server may have revoked the token early: renew once and try again.
         auto again = current(c->generation);
-        if (!again) return std::unexpected(again.error());
+        if (!again)
+            return std::unexpected(again.error());
         return f(*again->service);
     }
 

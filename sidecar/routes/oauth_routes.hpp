@@ -18,10 +18,13 @@ class OAuthSignIn {
         std::function<int()> port; // the back end's own port, for the callback address
         // Proves the account against its mail servers and keeps it; its session id, or a
         // sentence for the user.
-        std::function<std::expected<std::string, std::string>(const mail::AccountConfig& account, const auth::Grant& grant)>
+        std::function<std::expected<std::string, std::string>(const mail::AccountConfig& account,
+                                                              const auth::Grant& grant)>
             keep_account;
         // The session reply of a finished sign-in: token, cookie, mailbox.
-        std::function<void(const httplib::Request&, httplib::Response&, const std::string& session_id)> reply_session;
+        std::function<void(const httplib::Request&, httplib::Response&,
+                           const std::string& session_id)>
+            reply_session;
     };
 
     OAuthSignIn(auth::OAuthSettings settings, Hooks hooks);
@@ -37,15 +40,17 @@ class OAuthSignIn {
 
     // The mail service of an XOAUTH2 account (`account.password` is its refresh token) around
     // the engine `inner` makes.
-    std::unique_ptr<mail::MailService> service(const mail::AccountConfig& account, std::optional<auth::Grant> first,
-                                               mail::MailServiceFactory inner,
-                                               std::function<void(const std::string&)> keep_refresh_token) const;
+    std::unique_ptr<mail::MailService>
+    service(const mail::AccountConfig& account, std::optional<auth::Grant> first,
+            mail::MailServiceFactory inner,
+            std::function<void(const std::string&)> keep_refresh_token) const;
 
     const auth::OAuthSettings& settings() const { return settings_; }
 
   private:
     void callback(const httplib::Request& req, httplib::Response& res);
-    void poll(const httplib::Request& req, httplib::Response& res, const std::string& pending_token);
+    void poll(const httplib::Request& req, httplib::Response& res,
+              const std::string& pending_token);
 
     auth::OAuthSettings settings_;
     auth::PendingSignIns pending_{settings_};

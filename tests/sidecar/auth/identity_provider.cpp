@@ -11,9 +11,10 @@ namespace {
 using json = nlohmann::json;
 
 std::string b64url(const std::string& in) {
-    std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                    '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
+                      in.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -49,8 +50,10 @@ std::string encode(const std::string& s) {
     std::string out;
     static const char* hex = "0123456789ABCDEF";
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else out += std::string("%") + hex[c >> 4] + hex[c & 15];
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += std::string("%") + hex[c >> 4] + hex[c & 15];
     }
     return out;
 }
@@ -62,11 +65,13 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
     std::size_t i = 0;
     while (i <= query.size()) {
         auto amp = query.find('&', i);
-        if (amp == std::string::npos) amp = query.size();
+        if (amp == std::string::npos)
+            amp = query.size();
         auto part = query.substr(i, amp - i);
         if (!part.empty()) {
             auto eq = part.find('=');
-            out[decode(part.substr(0, eq))] = eq == std::string::npos ? "" : decode(part.substr(eq + 1));
+            out[decode(part.substr(0, eq))] =
+                eq == std::string::npos ? "" : decode(part.substr(eq + 1));
         }
         i = amp + 1;
     }
@@ -77,8 +82,9 @@ IdentityProvider::IdentityProvider() {
     server_.Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
         auto p = [&](const char* k) { return req.get_param_value(k); };
         std::lock_guard lock(mu_);
-        if (p("response_type") != "code" || p("client_id") != client_id || p("redirect_uri").empty() ||
-            p("code_challenge_method") != "S256" || p("code_challenge").size() != 43 || p("state").empty()) {
+        if (p("response_type") != "code" || p("client_id") != client_id ||
+            p("redirect_uri").empty() || p("code_challenge_method") != "S256" ||
+            p("code_challenge").size() != 43 || p("state").empty()) {
             res.status = 400;
             res.set_content("bad authorization request", "text/plain");
             return;
@@ -105,28 +111,36 @@ IdentityProvider::IdentityProvider() {
         };
         if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
             return refuse("not a form");
-        if (f["client_id"] != client_id || f["client_secret"] != client_secret) return refuse("client");
+        if (f["client_id"] != client_id || f["client_secret"] != client_secret)
+            return refuse("client");
         json out = {{"token_type", "Bearer"}, {"expires_in", access_lifetime_}};
         std::string user;
         if (f["grant_type"] == "authorization_code") {
             auto it = codes_.find(f["code"]);
-            if (it == codes_.end() || it->second.used) return refuse("code");
+            if (it == codes_.end() || it->second.used)
+                return refuse("code");
             it->second.used = true;
-            if (f["redirect_uri"] != it->second.redirect_uri) return refuse("redirect_uri");
-            if (s256(f["code_verifier"]) != it->second.challenge) return refuse("pkce");
-            if (refuse_exchange_) return refuse("told to");
+            if (f["redirect_uri"] != it->second.redirect_uri)
+                return refuse("redirect_uri");
+            if (s256(f["code_verifier"]) != it->second.challenge)
+                return refuse("pkce");
+            if (refuse_exchange_)
+                return refuse("told to");
             user = it->second.user;
             ++code_grants_;
             auto rt = random_text();
             refresh_[rt] = user;
             out["refresh_token"] = rt;
             if (id_token_) {
-                json claims = {{"iss", base()}, {"aud", client_id}, {"sub", "sub-" + user}, {"email", user}};
-                out["id_token"] = b64url(R"({"alg":"RS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".c2ln";
+                json claims = {
+                    {"iss", base()}, {"aud", client_id}, {"sub", "sub-" + user}, {"email", user}};
+                out["id_token"] = b64url(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                                  b64url(claims.dump()) + ".c2ln";
             }
         } else if (f["grant_type"] == "refresh_token") {
             auto it = refresh_.find(f["refresh_token"]);
-            if (it == refresh_.end()) return refuse("refresh_token");
+            if (it == refresh_.end())
+                return refuse("refresh_token");
             user = it->second;
             ++refresh_grants_;
         } else {
@@ -144,7 +158,8 @@ IdentityProvider::IdentityProvider() {
             res.status = 401;
             return;
         }
-        res.set_content(json{{"sub", "sub-" + it->second}, {"email", it->second}}.dump(), "application/json");
+        res.set_content(json{{"sub", "sub-" + it->second}, {"email", it->second}}.dump(),
+                        "application/json");
     });
 
     server_.Post("/introspect", [this](const httplib::Request& req, httplib::Response& res) {
@@ -165,7 +180,8 @@ IdentityProvider::IdentityProvider() {
 
 IdentityProvider::~IdentityProvider() {
     server_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 std::string IdentityProvider::issue_access(const std::string& user) {
@@ -196,12 +212,14 @@ void IdentityProvider::set_access_lifetime(int seconds) {
 }
 void IdentityProvider::revoke_access_tokens() {
     std::lock_guard lock(mu_);
-    for (const auto& [t, u] : access_) revoked_.insert(t);
+    for (const auto& [t, u] : access_)
+        revoked_.insert(t);
 }
 std::vector<std::string> IdentityProvider::refresh_tokens() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& [t, u] : refresh_) out.push_back(t);
+    for (const auto& [t, u] : refresh_)
+        out.push_back(t);
     return out;
 }
 int IdentityProvider::code_grants() {

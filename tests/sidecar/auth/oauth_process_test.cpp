@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using namespace sidecar::testing;
 
 TEST(OAuthProcess, SettingsFromTheEnvironmentOrTheEnvFileAndNoQueryInTheLog) {
-    const fs::path dir = fs::temp_directory_path() / ("corvella-oauth-proc-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("corvella-oauth-proc-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path env_file = dir / "sidecar.production.env";
@@ -34,11 +35,16 @@ TEST(OAuthProcess, SettingsFromTheEnvironmentOrTheEnvFileAndNoQueryInTheLog) {
     };
     const Case cases[] = {
         {"process environment",
-         {"CORVELLA_GOOGLE_CLIENT_ID=from-the-env", "CORVELLA_GOOGLE_AUTH_URL=https://id.example.test/authorize"},
-         "gmail", "https://id.example.test/authorize?", "from-the-env"},
+         {"CORVELLA_GOOGLE_CLIENT_ID=from-the-env",
+          "CORVELLA_GOOGLE_AUTH_URL=https://id.example.test/authorize"},
+         "gmail",
+         "https://id.example.test/authorize?",
+         "from-the-env"},
         {"bundled env file, default endpoints",
          {"CORVELLA_ENV_FILE=" + env_file.string()},
-         "outlook", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize?", "from-the-file"},
+         "outlook",
+         "https://login.microsoftonline.com/common/oauth2/v2.0/authorize?",
+         "from-the-file"},
         {"nothing set", {}, "outlook", "", ""},
     };
     for (const auto& c : cases) {
@@ -54,19 +60,23 @@ TEST(OAuthProcess, SettingsFromTheEnvironmentOrTheEnvFileAndNoQueryInTheLog) {
 
         httplib::Client cli("127.0.0.1", port);
         cli.set_read_timeout(30, 0);
-        auto r = cli.Post("/api/sidecar/auth/login", json{{"provider", c.provider}}.dump(), "application/json");
+        auto r = cli.Post("/api/sidecar/auth/login", json{{"provider", c.provider}}.dump(),
+                          "application/json");
         ASSERT_TRUE(r);
         auto j = json::parse(r->body);
         if (std::string(c.url_start).empty()) {
             EXPECT_EQ(r->status, 400);
-            EXPECT_EQ(j["detail"], "Microsoft sign-in is not set up in this build of Corvella. Sign in with an app "
-                                   "password under Other instead.");
+            EXPECT_EQ(
+                j["detail"],
+                "Microsoft sign-in is not set up in this build of Corvella. Sign in with an app "
+                "password under Other instead.");
         } else {
             ASSERT_EQ(r->status, 200) << r->body;
             const std::string url = j["auth_url"];
             EXPECT_EQ(url.rfind(c.url_start, 0), 0u) << url;
             EXPECT_NE(url.find(std::string("client_id=") + c.client_id), std::string::npos) << url;
-            EXPECT_NE(url.find("127.0.0.1%3A" + std::to_string(port) + "%2Fapi%2Fsidecar%2Fauth%2Fcallback"),
+            EXPECT_NE(url.find("127.0.0.1%3A" + std::to_string(port) +
+                               "%2Fapi%2Fsidecar%2Fauth%2Fcallback"),
                       std::string::npos)
                 << url;
         }

@@ -27,7 +27,8 @@ constexpr const char* kBob = "bob@example.org";
 
 std::string note(const std::string& subject) {
     return "From: Sender <sender@example.net>\r\nTo: olive@example.org\r\nSubject: " + subject +
-           "\r\nDate: Mon, 2 Nov 2026 10:00:00 +0000\r\nMessage-ID: <" + subject + "@x>\r\n\r\nbody\r\n";
+           "\r\nDate: Mon, 2 Nov 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
+           "@x>\r\n\r\nbody\r\n";
 }
 
 struct Reply {
@@ -38,7 +39,8 @@ struct Reply {
 };
 
 Reply reply(const httplib::Result& r) {
-    if (!r) return {};
+    if (!r)
+        return {};
     auto c = r->get_header_value("Set-Cookie");
     return {r->status, r->body, c.substr(0, c.find(';'))};
 }
@@ -55,7 +57,8 @@ std::size_t delivered(const fs::path& maildir) {
     std::size_t n = 0;
     for (const char* sub : {"new", "cur"})
         if (fs::exists(maildir / sub))
-            for ([[maybe_unused]] const auto& e : fs::directory_iterator(maildir / sub)) ++n;
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator(maildir / sub))
+                ++n;
     return n;
 }
 
@@ -67,10 +70,12 @@ class OAuthSignIn : public ::testing::Test {
         servers_.set_oauth2_introspection(idp_.base() + "/introspect");
         servers_.add_user(kOlive, "not-used-by-oauth");
         servers_.add_user(kBob, "bob-secret");
-        for (const char* s : {"First", "Second", "Third"}) servers_.seed(kOlive, "", note(s));
+        for (const char* s : {"First", "Second", "Third"})
+            servers_.seed(kOlive, "", note(s));
         ASSERT_TRUE(servers_.start());
-        dir_ = fs::temp_directory_path() / ("corvella-oauth-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("corvella-oauth-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         start_backend();
@@ -79,7 +84,8 @@ class OAuthSignIn : public ::testing::Test {
     void TearDown() override {
         stop_backend();
         std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        if (!dir_.empty())
+            fs::remove_all(dir_, ec);
     }
 
     std::map<std::string, std::string> env() const {
@@ -113,12 +119,16 @@ class OAuthSignIn : public ::testing::Test {
             as.oauth.google.client_id.clear();
             as.oauth.microsoft.client_id.clear();
         }
-        if (plain_http_elsewhere_) as.oauth.google.auth_url = "http://accounts.example.com/authorize";
-        as.oauth.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew_.load()); };
+        if (plain_http_elsewhere_)
+            as.oauth.google.auth_url = "http://accounts.example.com/authorize";
+        as.oauth.clock = [this] {
+            return std::chrono::steady_clock::now() + std::chrono::seconds(skew_.load());
+        };
         auto cache = dir_ / "mail-cache.sqlite3";
-        auto made = sidecar::routes::App::create(hs, as, [cache](const sidecar::mail::AccountConfig& a) {
-            return sidecar::mail::make_imap_service(a, cache);
-        });
+        auto made =
+            sidecar::routes::App::create(hs, as, [cache](const sidecar::mail::AccountConfig& a) {
+                return sidecar::mail::make_imap_service(a, cache);
+            });
         ASSERT_TRUE(made) << made.error();
         ASSERT_TRUE((*made)->bind());
         app_ = std::move(*made);
@@ -128,7 +138,8 @@ class OAuthSignIn : public ::testing::Test {
     }
 
     void stop_backend() {
-        if (!app_) return;
+        if (!app_)
+            return;
         get("/api/sidecar-id"); // a stop asked before the server listens would be lost
         cli_.reset();           // its kept-alive connection would hold the stop back
         app_->stop();
@@ -139,7 +150,9 @@ class OAuthSignIn : public ::testing::Test {
     Reply post(const std::string& path, const json& body, const httplib::Headers& h = {}) {
         return reply(cli_->Post(path.c_str(), h, body.dump(), "application/json"));
     }
-    Reply get(const std::string& path, const httplib::Headers& h = {}) { return reply(cli_->Get(path.c_str(), h)); }
+    Reply get(const std::string& path, const httplib::Headers& h = {}) {
+        return reply(cli_->Get(path.c_str(), h));
+    }
 
     // The system browser: opens the address, follows the provider's redirect to our callback.
     struct Browsed {
@@ -210,14 +223,16 @@ TEST_F(OAuthSignIn, BrowserRoadGivesASessionThatReadsAndSendsOverXoauth2) {
         const char* session_provider;
         const char* route;
     };
-    const Case cases[] = {{"gmail", true, "gmail", "/api/gmail"}, {"outlook", false, "outlook_graph", "/api/graph"}};
+    const Case cases[] = {{"gmail", true, "gmail", "/api/gmail"},
+                          {"outlook", false, "outlook_graph", "/api/graph"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.login_provider);
         idp_.set_id_token(c.id_token);
         auto s = start(c.login_provider);
         const std::string pending = s["pending_token"];
         EXPECT_GE(pending.size(), 22u); // at least 128 bits
-        EXPECT_EQ(pending.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        EXPECT_EQ(pending.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
                   std::string::npos);
         const std::string url = s["auth_url"];
         EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos) << url;
@@ -235,7 +250,8 @@ TEST_F(OAuthSignIn, BrowserRoadGivesASessionThatReadsAndSendsOverXoauth2) {
         const std::string log = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(b.page.status, 200) << b.page.body;
         EXPECT_NE(b.page.body.find("return to Corvella"), std::string::npos) << b.page.body;
-        const std::string code = sidecar::testing::parse_query(b.callback_url.substr(b.callback_url.find('?') + 1))["code"];
+        const std::string code = sidecar::testing::parse_query(
+            b.callback_url.substr(b.callback_url.find('?') + 1))["code"];
         ASSERT_FALSE(code.empty());
         EXPECT_EQ(log.find(code), std::string::npos) << log;
         EXPECT_EQ(log.find("state="), std::string::npos) << log;
@@ -262,8 +278,9 @@ TEST_F(OAuthSignIn, BrowserRoadGivesASessionThatReadsAndSendsOverXoauth2) {
 
         const fs::path bob = servers_.root() / "mail" / kBob / "Maildir";
         const auto before = delivered(bob);
-        auto sent = post(std::string(c.route) + "/send", {{"to", kBob}, {"subject", "Over XOAUTH2"}, {"body", "hello"}},
-                         bearer(session));
+        auto sent =
+            post(std::string(c.route) + "/send",
+                 {{"to", kBob}, {"subject", "Over XOAUTH2"}, {"body", "hello"}}, bearer(session));
         ASSERT_EQ(sent.status, 200) << sent.body;
         EXPECT_EQ(delivered(bob), before + 1);
     }
@@ -285,7 +302,8 @@ TEST_F(OAuthSignIn, AStrangerStateChangesNothingAndARefusalIsA401) {
         const char* name;
         bool refuse_consent, refuse_exchange;
     };
-    const Case cases[] = {{"consent refused", true, false}, {"code refused at the exchange", false, true}};
+    const Case cases[] = {{"consent refused", true, false},
+                          {"code refused at the exchange", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         idp_.refuse_consent(c.refuse_consent);
@@ -297,7 +315,8 @@ TEST_F(OAuthSignIn, AStrangerStateChangesNothingAndARefusalIsA401) {
         auto r = get("/api/sidecar/auth/poll/" + t["pending_token"].get<std::string>());
         EXPECT_EQ(r.status, 401) << r.body;
         EXPECT_TRUE(r.j()["detail"].is_string());
-        EXPECT_EQ(get("/api/sidecar/auth/poll/" + t["pending_token"].get<std::string>()).status, 404);
+        EXPECT_EQ(get("/api/sidecar/auth/poll/" + t["pending_token"].get<std::string>()).status,
+                  404);
     }
 }
 
@@ -333,7 +352,8 @@ TEST_F(OAuthSignIn, AccessTokenIsRenewedBeforeItExpiresAndOnceWhenTheServerRefus
     EXPECT_EQ(listed.j()["messages"].size(), 3u);
     EXPECT_EQ(idp_.refresh_grants(), 2);
     idp_.revoke_access_tokens();
-    auto sent = post("/api/gmail/send", {{"to", kBob}, {"subject", "After renewal"}, {"body", "x"}}, h);
+    auto sent =
+        post("/api/gmail/send", {{"to", kBob}, {"subject", "After renewal"}, {"body", "x"}}, h);
     EXPECT_EQ(sent.status, 200) << sent.body;
     EXPECT_EQ(idp_.refresh_grants(), 3);
 }
@@ -344,7 +364,8 @@ TEST_F(OAuthSignIn, TheAccountComesBackAfterARestartWithItsRefreshTokenSealed) {
     const std::string refresh_token = idp_.refresh_tokens().front();
     stop_backend();
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-        if (!e.is_regular_file()) continue;
+        if (!e.is_regular_file())
+            continue;
         std::ifstream in(e.path(), std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -377,9 +398,10 @@ TEST_F(OAuthSignIn, WithoutAClientIdTheLoginSaysSo) {
     stop_backend();
     start_backend();
     const std::pair<const char*, const char*> cases[] = {
-        {"gmail", "Google sign-in is not set up in this build of Corvella. Sign in with an app password under Other instead."},
-        {"outlook",
-         "Microsoft sign-in is not set up in this build of Corvella. Sign in with an app password under Other instead."},
+        {"gmail", "Google sign-in is not set up in this build of Corvella. Sign in with an app "
+                  "password under Other instead."},
+        {"outlook", "Microsoft sign-in is not set up in this build of Corvella. Sign in with an "
+                    "app password under Other instead."},
     };
     for (const auto& [provider, detail] : cases) {
         auto r = post("/api/sidecar/auth/login", {{"provider", provider}});
@@ -396,7 +418,8 @@ TEST_F(OAuthSignIn, WithoutAClientIdTheLoginSaysSo) {
     plain_http_elsewhere_ = true;
     stop_backend();
     start_backend();
-    EXPECT_EQ(post("/api/sidecar/auth/login", {{"provider", "gmail"}}).j()["detail"], cases[0].second);
+    EXPECT_EQ(post("/api/sidecar/auth/login", {{"provider", "gmail"}}).j()["detail"],
+              cases[0].second);
 }
 
 } // namespace
