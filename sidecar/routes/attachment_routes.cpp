@@ -1,7 +1,23 @@
 // Attachments of received messages.
 #include "sidecar/routes/app_internal.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace sidecar::routes {
+
+namespace {
+
+// The front end names an inbox by its provider and address ("other:ann@example.org"), or by
+// its session id.
+bool names_account(const store::StoredAccount& acc, const std::string& wanted) {
+    if (wanted == acc.session_id) return true;
+    std::string email = trim(acc.config.email);
+    std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) { return std::tolower(c); });
+    return wanted == acc.config.provider + ":" + email;
+}
+
+} // namespace
 
 using httplib::Request;
 using httplib::Response;
@@ -21,6 +37,12 @@ void install_attachment_routes(const AppContext& ctx) {
         if (!att) return;
         auto folder = http::text_field(*body, "folder", res, false);
         if (!folder) return;
+        // A row of another inbox is answered only with that inbox's own token: the file of one
+        // account never comes out under another's.
+        auto inbox = http::text_field(*body, "mailbox_account_id", res, false);
+        if (!inbox) return;
+        if (!trim(*inbox).empty() && !names_account(*acc, trim(*inbox)))
+            return reply_error(res, 403, "That attachment belongs to another inbox. Open that inbox and try again.");
         std::optional<int> index;
         if (body->contains("attachment_index") && !(*body)["attachment_index"].is_null()) {
             auto i = http::int_field(*body, "attachment_index", res, 0);
@@ -32,7 +54,7 @@ void install_attachment_routes(const AppContext& ctx) {
             auto data = svc.attachment(*id, *att, index, f);
             if (!data) {
                 if (data.error().kind == mail::MailError::Kind::NotFound)
-                    return reply_error(res, 404, "Attachment not found. The message may have moved; open it again.");
+                    return reply_error(res, 404, "Attachment not found");
                 return reply_mail_error(res, data.error());
             }
             res.status = 200;

@@ -41,7 +41,8 @@ function setUp(messages: MailMessage[]) {
     currentFolder: 'inbox',
     isAllInboxesView: false,
     allInboxesPageSize: 25,
-    accounts: [],
+    accounts: [{ id: 'imap:bob', userEmail: 'bob@example.org', provider: 'other', token: 'bob-token', addedAt: '', lastUsedAt: '', displayOrder: 1 }],
+    activeAccountId: 'imap:ann',
     userEmail: 'me@example.org',
     searchQuery: '',
     selectedMessageKey: '',
@@ -150,6 +151,7 @@ describe('saving an attachment', () => {
 
     const [path, init] = fake.apiResponse.mock.calls[0]!
     expect(path).toBe('/attachments/download')
+    expect(init.authToken).toBe('bob-token')
     expect(JSON.parse(init.body)).toEqual({
       message_id: 'm1', attachment_index: 2, filename: '../.profile.tar.gz', folder: 'archive', mailbox_account_id: 'imap:bob',
     })

@@ -192,6 +192,28 @@ TEST(SidecarEngine, SendWithAttachmentReachesTheRecipientAndDraftLandsInDrafts) 
         EXPECT_TRUE(got->body == bytes)
             << "got " << got->body.size() << " bytes, sent " << bytes.size();
 
+        // A row names its inbox: its own inbox by address or session answers, another's
+        // inbox under this bearer does not, and a part that is not there is not found.
+        const auto signed_in = json::parse(b->body);
+        const std::string bob_inbox = signed_in["provider"].get<std::string>() + ":bob@example.org";
+        auto download = [&](const json& extra) {
+            json req = {{"message_id", id}, {"attachment_index", att["attachment_index"]}, {"folder", "inbox"}};
+            req.update(extra);
+            return cli.Post("/api/attachments/download", bob, req.dump(), "application/json");
+        };
+        for (const json& own : {json({{"mailbox_account_id", bob_inbox}}),
+                                json({{"mailbox_account_id", signed_in["session_id"]}})}) {
+            auto mine = download(own);
+            ASSERT_EQ(mine->status, 200) << own.dump() << mine->body;
+            EXPECT_TRUE(mine->body == bytes) << own.dump();
+        }
+        auto other = download({{"mailbox_account_id", signed_in["provider"].get<std::string>() + ":alice@example.org"}});
+        EXPECT_EQ(other->status, 403) << other->body;
+        EXPECT_EQ(other->body.find("figures"), std::string::npos);
+        auto missing = download({{"attachment_index", 99}, {"mailbox_account_id", bob_inbox}});
+        EXPECT_EQ(missing->status, 404);
+        EXPECT_EQ(json::parse(missing->body)["detail"], "Attachment not found");
+
         json draft = {{"to", "bob@example.org"},
                       {"subject", "Unfinished thought"},
                       {"body", "to be continued"}};
