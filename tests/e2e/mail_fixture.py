@@ -30,8 +30,11 @@ class Dovecot:
     """Starts in its own folder (Dovecot's processes cannot enter a private test
     folder) and stops with stop()."""
 
-    def __init__(self, user, password, messages):
+    def __init__(self, user, password, messages, oauth2_introspection=None):
+        # With an introspection address, access tokens are taken too (XOAUTH2, OAUTHBEARER),
+        # each checked at that address.
         self.user, self.password = user, password
+        self.oauth2_introspection = oauth2_introspection
         self.root = tempfile.mkdtemp(prefix="corvella-e2e-dovecot-")
         self.conf = None
         self.imaps = None
@@ -59,6 +62,16 @@ class Dovecot:
             f"  mailbox {name} {{\n    special_use = \\{use}\n    auto = subscribe\n  }}\n"
             for name, use in (("Drafts", "Drafts"), ("Sent", "Sent"), ("Trash", "Trash"),
                               ("Junk", "Junk"), ("Archive", "Archive")))
+        oauth_mechanisms = oauth_passdb = password_mechanisms = ""
+        if self.oauth2_introspection:
+            with open(os.path.join(root, "dovecot-oauth2.conf.ext"), "w") as f:
+                f.write(f"introspection_mode = post\nintrospection_url = {self.oauth2_introspection}\n"
+                        "force_introspection = yes\nusername_attribute = email\n"
+                        "active_attribute = active\nactive_value = true\n")
+            oauth_mechanisms = " xoauth2 oauthbearer"
+            oauth_passdb = (f"passdb {{\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n"
+                            f"  args = {root}/dovecot-oauth2.conf.ext\n}}\n")
+            password_mechanisms = "  mechanisms = plain login none\n"
         with open(self.conf, "w") as f:
             f.write(f"""base_dir = {root}/run
 state_dir = {root}/state
@@ -69,10 +82,10 @@ ssl = yes
 ssl_cert = <{root}/cert.pem
 ssl_key = <{root}/key.pem
 disable_plaintext_auth = yes
-auth_mechanisms = plain login
-passdb {{
+auth_mechanisms = plain login{oauth_mechanisms}
+{oauth_passdb}passdb {{
   driver = passwd-file
-  args = scheme=PLAIN username_format=%u {root}/passwd
+{password_mechanisms}  args = scheme=PLAIN username_format=%u {root}/passwd
 }}
 userdb {{
   driver = static
