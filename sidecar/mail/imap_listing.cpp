@@ -212,7 +212,48 @@ MailResult<std::vector<FolderInfo>> ImapService::folders() {
     });
 }
 
+// "label:" and a name asks for that folder's mail. The name is data, blanks and all: it is
+// matched against the folders the server lists, never put into a command.
+namespace {
+std::optional<std::string> label_query(const std::optional<std::string>& query) {
+    if (!query)
+        return std::nullopt;
+    auto first = query->find_first_not_of(" \t");
+    if (first == std::string::npos || lower(query->substr(first, 6)) != "label:")
+        return std::nullopt;
+    std::string name = query->substr(first + 6);
+    auto a = name.find_first_not_of(" \t");
+    auto b = name.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : name.substr(a, b - a + 1);
+}
+} // namespace
+
 MailResult<MessagePage> ImapService::list(const ListRequest& request) {
+    if (auto name = label_query(request.query)) {
+        auto found = run([&]() -> MailResult<std::optional<std::string>> {
+            auto boxes = list_mailboxes();
+            if (!boxes)
+                return std::unexpected(boxes.error());
+            for (const auto& b : *boxes) {
+                std::string shown = b.id == "inbox" ? "Inbox" : mailbox_display_name(b.name);
+                if (lower(shown) == lower(*name) || b.id == *name)
+                    return std::optional<std::string>(b.id);
+            }
+            return std::optional<std::string>();
+        });
+        if (!found)
+            return std::unexpected(found.error());
+        if (name->empty() || !*found)
+            return MessagePage{}; // no folder of that name: nothing carries the label
+        ListRequest folder = request;
+        folder.folder = **found;
+        folder.query.reset();
+        auto page = list(folder);
+        if (page)
+            for (auto& m : page->messages)
+                m["labels"].push_back(*name);
+        return page;
+    }
     std::string folder_id = request.folder.empty() ? "inbox" : request.folder;
     int flag_type = -1;
     if (folder_id == "starred")

@@ -133,6 +133,7 @@ describe('search', () => {
     to: 'bob@example.org',
     cc: 'finance-team@example.org',
     bcc: '',
+    labels: ['INBOX', 'Work trips'],
   }
 
   it.each([
@@ -143,6 +144,11 @@ describe('search', () => {
     ['blue room', true],
     ['budget', false],
     ['report missing', false],
+    // A label is asked for by its whole name, not by the words in the text.
+    ['label:work TRIPS ', true],
+    ['label:Work', false],
+    ['label:', false],
+    ['label:report', false],
   ])('query %j matches: %s', (query, matches) => {
     expect(messageMatchesQuery(message, query)).toBe(matches)
   })

@@ -251,9 +251,15 @@ export function searchTextFromHtml(html: string): string {
   )
 }
 
-type Searchable = Pick<MailMessage, 'subject' | 'from' | 'snippet' | 'body_text' | 'body_html' | 'to' | 'cc' | 'bcc'>
+type Searchable = Pick<MailMessage, 'subject' | 'from' | 'snippet' | 'body_text' | 'body_html' | 'to' | 'cc' | 'bcc' | 'labels'>
 
 export function messageMatchesQuery(message: Partial<Searchable>, query: string): boolean {
+  // "label:" and a name, blanks included, asks for the mail that carries that label.
+  const label = /^label:(.*)$/.exec(normalizeSearchQuery(query))
+  if (label) {
+    const name = label[1]!.trim()
+    return name !== '' && (message.labels ?? []).some((each) => each.trim().toLowerCase() === name)
+  }
   const words = normalizeSearchQuery(query).split(/\s+/).filter(Boolean)
   if (words.length === 0) return true
   // Built only when a word needs them: the HTML text is the costly one.

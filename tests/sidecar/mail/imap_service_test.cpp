@@ -121,6 +121,7 @@ class ImapServiceTest : public ::testing::Test {
         servers->seed("ann@example.org", "Projects", plain("In projects", 1));
         servers->seed("ann@example.org", "Projects/2026", plain("Nested", 2));
         servers->seed("ann@example.org", "Entw&APw-rfe", plain("Umlaut folder", 3));
+        servers->seed("ann@example.org", "Work trips", plain("Trip to Lyon", 4));
         servers->add_user("uni@example.org", "pässwörd \"q\"");
         servers->add_user("act@example.org", "secret");
         servers->add_user("draft@example.org", "secret");
@@ -328,6 +329,11 @@ TEST_F(ImapServiceTest, FlagViewsAndSearch) {
         {"starred", "zebra", 1},       {"inbox", "nothing-like-this", 0},
         {"inbox", "\"zeb) (ra\\", 0},  {"inbox", "dîner", 1},
         {"inbox", "   ", 121},
+        // A label is its folder, named as data: blanks, case, letters beyond ASCII, quotes.
+        {"inbox", "label:Work trips", 1},  {"inbox", "  LABEL:work TRIPS ", 1},
+        {"sent", "label:Entwürfe", 1},     {"inbox", "label:Projects/2026", 1},
+        {"inbox", "label:Work", 0},        {"inbox", "label:\"Work trips\" OR ALL", 0},
+        {"inbox", "label:", 0},
     };
     for (const auto& c : cases) {
         ListRequest req;
@@ -371,7 +377,7 @@ TEST_F(ImapServiceTest, FullMessageWithAttachmentAndInvitation) {
     auto p = svc->profile();
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)["emailAddress"], "ann@example.org");
-    EXPECT_EQ((*p)["messagesTotal"], 124);
+    EXPECT_EQ((*p)["messagesTotal"], 125);
 }
 
 TEST_F(ImapServiceTest, BadIdsAndTokensAreRefused) {
@@ -500,7 +506,7 @@ TEST_F(ImapServiceTest, ReconnectsOnceWhenTheServerDropsTheConnection) {
     servers->kick("ann@example.org");
     auto p = svc->profile();
     ASSERT_TRUE(p) << p.error().detail;
-    EXPECT_EQ((*p)["messagesTotal"], 124);
+    EXPECT_EQ((*p)["messagesTotal"], 125);
     ListRequest req;
     req.max_results = 5;
     servers->kick("ann@example.org");
