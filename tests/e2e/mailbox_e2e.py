@@ -336,15 +336,15 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("Ctrl+2, Ctrl+1 quickly shows Inbox's rows under Inbox", bool(settled) and not wrong,
                       repr((wd.execute(HEADING_JS), [r["subject"] for r in (wd.execute(ROWS_JS) or [])][:3])))
 
-        # Open a message: focus on the message with the caret at its start; Escape comes back
+        # Open a message: focus on its subject with the caret at its start; Escape comes back
         # to the same row.
         row = tab_until(wd, keys, lambda a: a["role"] == "option")
         keys.press("Down")
         row = wd.execute(ACTIVE_JS) or {}
         keys.press("Return")
-        reading = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "message-reader"
-                           and wd.execute("const s = getSelection(), r = document.getElementById('message-reader');"
-                                          "return !!r && s.anchorNode === r.firstElementChild && s.isCollapsed;"), 15)
+        reading = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "message-detail-heading"
+                           and wd.execute("const s = getSelection(), h = document.getElementById('message-detail-heading');"
+                                          "return !!h && s.anchorNode === h && s.isCollapsed;"), 15)
         lines = wd.execute("return [...document.querySelectorAll('#message-reader .message-detail-meta p')]"
                            ".map(p => p.textContent.trim().split(':')[0]);")
         results.check("an opened message takes focus with the caret at its start, headers as lines",

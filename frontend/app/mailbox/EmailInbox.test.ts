@@ -776,7 +776,7 @@ describe('layout modes', () => {
     expect(reader.getAttribute('aria-label')).toBe('Selected email message')
     expect(reader.querySelector('h2')!.textContent!.trim()).toBe('Subject p1m1')
 
-    Array.from(reader.querySelectorAll('button')).find((b) => b.textContent!.trim() === 'Back to messages')!.click()
+    reader.querySelector<HTMLButtonElement>('button[aria-label="Back to message list"]')!.click()
     await flushPromises()
     expect(store.showMessageDetail).toBe(false)
     expect(focusedIndex()).toBe(1)
@@ -803,7 +803,7 @@ describe('reading an open message', () => {
 
   it('focuses the message with the caret at its start and caret browsing on; Escape goes back to the same row and turns it off', async () => {
     const calls = fakeShell()
-    const rows = [message('p1m0'), message('p1m1', { from: 'Ann Lee <ann@example.org>', date: 'Tue, 15 Dec 2026 09:30:00 +0000', body_text: 'First line.\nLast line.' }), message('p1m2')]
+    const rows = [message('p1m0'), message('p1m1', { from: 'Ann Lee <ann@example.org>', timestamp: 'Tue, 15 Dec 2026 09:30:00 +0000', body_text: 'First line.\nLast line.' }), message('p1m2')]
     await mountInbox({ rows })
     await focusRow(1)
     store.selectedMessageId = 'p1m1'
@@ -811,15 +811,15 @@ describe('reading an open message', () => {
     await flushPromises()
 
     const reader = document.getElementById('message-reader')!
-    expect(document.activeElement).toBe(reader)
-    expect([reader.tabIndex, reader.getAttribute('aria-label')]).toEqual([-1, 'Open message'])
+    const subject = document.getElementById('message-detail-heading')!
+    expect(document.activeElement).toBe(subject)
+    expect([subject.tabIndex, reader.getAttribute('aria-label')]).toEqual([-1, 'Email from Ann Lee: Subject p1m1'])
     const selection = document.getSelection()!
-    expect([selection.anchorNode, selection.anchorOffset, selection.isCollapsed]).toEqual([reader.firstElementChild, 0, true])
-    expect(reader.firstElementChild!.textContent!.trim()).toBe('Subject p1m1')
+    expect([selection.anchorNode, selection.anchorOffset, selection.isCollapsed]).toEqual([subject, 0, true])
+    expect(subject.textContent!.trim()).toBe('Subject p1m1')
     // Each header a line of its own, in words.
-    expect(Array.from(reader.querySelectorAll('.message-detail-meta p'), (line) => line.textContent)).toEqual([
-      'From: Ann Lee <ann@example.org>', 'To: Me <me@example.org>', 'Date: Tue, 15 Dec 2026 09:30:00 +0000',
-    ])
+    const lines = Array.from(reader.querySelectorAll('.message-detail-meta p'), (line) => line.textContent!.trim())
+    expect(lines).toEqual(['From: Ann Lee <ann@example.org>', 'To: Me <me@example.org>', `Date: ${new Date('Tue, 15 Dec 2026 09:30:00 +0000').toLocaleString()}`])
     expect(calls).toEqual([['set_caret_browsing', { enabled: true }]])
 
     // Keys other than a bare Escape stay with the message.

@@ -4,7 +4,7 @@
 // poked, and the result must hold no script, fetch nothing from the web and
 // keep no style or name that reaches outside the body container.
 import { afterEach, describe, expect, it } from 'vitest'
-import { cleanStyle, sanitizeMailHtml } from './mailSanitizer'
+import { applyMailStyles, cleanStyle, sanitizeMailHtml } from './mailSanitizer'
 import { prepareMessageHtml } from './messageBody'
 
 declare global {
@@ -87,6 +87,8 @@ describe('the mail profile against hostile mail', () => {
     const container = document.createElement('div')
     document.body.append(container)
     container.innerHTML = shown
+    expect(container.querySelector('[style]')).toBeNull()
+    applyMailStyles(container)
     const elements = [...container.querySelectorAll('*')]
     for (const element of elements) for (const type of POKES) element.dispatchEvent(new Event(type, { bubbles: true }))
     await new Promise((resolve) => setTimeout(resolve, 0))
@@ -95,6 +97,8 @@ describe('the mail profile against hostile mail', () => {
     const forbidden = container.querySelectorAll('script,style,link,meta,base,form,input,button,select,textarea,iframe,object,embed,svg,math,noscript,template,video,audio,source,picture,dialog,animate,set')
     expect([...forbidden].map((e) => e.tagName)).toEqual([])
     for (const element of elements) {
+      const applied = (element as HTMLElement).style.cssText
+      expect(applied).not.toMatch(/url|expression|position|z-index|inset|transform|margin[^:]*:\s*-/i)
       for (const { name, value } of [...element.attributes]) {
         expect(name.startsWith('on'), `${name} on ${element.tagName}`).toBe(false)
         expect(['class', 'name', 'tabindex', 'autofocus', 'popover', 'aria-live', 'aria-labelledby'].includes(name), name).toBe(false)
@@ -102,7 +106,7 @@ describe('the mail profile against hostile mail', () => {
         if (name === 'href') expect(value).toMatch(/^(?:https?:\/\/|mailto:|#mail-part-)/i)
         if (name === 'id') expect(value).toMatch(/^mail-part-/)
         if (name === 'role') expect(value).toMatch(/^(?:presentation|none)$/)
-        if (name === 'style') {
+        if (name === 'data-mail-style') {
           expect(value).not.toMatch(/url|expression|image-set|position|z-index|inset|transform|\\|margin[^:]*:\s*-/i)
           expect(value).not.toMatch(/(?:^|;)\s*(?:top|left|right|bottom)\s*:/i)
         }
@@ -123,8 +127,11 @@ describe('what ordinary mail keeps', () => {
     )
     const doc = new DOMParser().parseFromString(html, 'text/html')
     expect(doc.querySelectorAll('table,tr,td,h1,p,b,i,u,a,ul,li,blockquote,img')).toHaveLength(14)
-    expect(doc.querySelector('td')!.getAttribute('style')).toBe('color: #333; font-size: 14px; padding: 8px')
-    expect(doc.querySelector('table')!.getAttribute('style')).toBe('border-collapse: collapse; margin: 0 auto')
+    expect(doc.querySelector('td')!.getAttribute('data-mail-style')).toBe('color: #333; font-size: 14px; padding: 8px')
+    expect(doc.querySelector('table')!.getAttribute('data-mail-style')).toBe('border-collapse: collapse; margin: 0 auto')
+    expect(doc.querySelector('[style]')).toBeNull()
+    applyMailStyles(doc.body)
+    expect(doc.querySelector<HTMLElement>('td')!.style.padding).toBe('8px')
     expect(doc.querySelector('img')!.getAttribute('src')).toBe('cid:logo')
     expect([doc.querySelector('a[title]')!.getAttribute('href'), doc.querySelector('span')!.id, doc.querySelector('a:not([title])')!.getAttribute('href')]).toEqual(['https://e.org/x', 'mail-part-top', '#mail-part-top'])
   })

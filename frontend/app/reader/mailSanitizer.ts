@@ -10,6 +10,9 @@ import DOMPurify, { type Config } from 'dompurify'
 
 export const MAIL_ID_PREFIX = 'mail-part-'
 export const REMOTE_SRC_ATTR = 'data-remote-src'
+// The page's rules refuse style attributes in markup; a mail's cleaned inline style
+// waits here and the reader applies it through the element's style object.
+export const MAIL_STYLE_ATTR = 'data-mail-style'
 
 const FORBID_TAGS = [
   'style', 'link', 'meta', 'base', 'title', 'head',
@@ -105,10 +108,10 @@ function cleanElement(node: Element): void {
   const role = node.getAttribute('role')
   if (role !== null && !/^(?:presentation|none)$/i.test(role.trim())) node.removeAttribute('role')
   const style = node.getAttribute('style')
+  node.removeAttribute('style')
   if (style !== null) {
     const cleaned = cleanStyle(style)
-    if (cleaned) node.setAttribute('style', cleaned)
-    else node.removeAttribute('style')
+    if (cleaned) node.setAttribute(MAIL_STYLE_ATTR, cleaned)
   }
   if (tag === 'a') {
     const href = (node.getAttribute('href') ?? '').trim()
@@ -146,7 +149,17 @@ function purifier(): ReturnType<typeof DOMPurify> {
 
 // The markup that may be shown; picture sources that are neither web, blob nor
 // picture data are left for the inline-picture step, which must resolve or drop them.
+// Gives the shown body's elements their mail styles.
+export function applyMailStyles(container: Element): void {
+  for (const element of container.querySelectorAll<HTMLElement>(`[${MAIL_STYLE_ATTR}]`)) {
+    element.style.cssText = cleanStyle(element.getAttribute(MAIL_STYLE_ATTR) ?? '')
+  }
+}
+
 export function sanitizeMailHtml(html: string): string {
   if (!html) return ''
-  return purifier().sanitize(html, PROFILE) as string
+  const instance = purifier()
+  // Where the sanitiser cannot work it would hand the markup back untouched: show nothing instead.
+  if (!instance.isSupported) return ''
+  return instance.sanitize(html, PROFILE) as string
 }

@@ -1,0 +1,368 @@
+// @vitest-environment jsdom
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { reactive, ref } from 'vue'
+import type { MailMessage } from '~/mail/records'
+import EmailMessageDetail from './EmailMessageDetail.vue'
+
+const announce = vi.fn()
+const confirm = vi.fn<(options: unknown) => Promise<boolean>>(() => Promise.resolve(true))
+const openLink = vi.fn<(...args: unknown[]) => Promise<void>>(() => Promise.resolve())
+const caret = vi.fn()
+const download = vi.fn<(...args: unknown[]) => Promise<Blob>>(() => Promise.resolve(new Blob(['png'], { type: 'image/png' })))
+const settings = reactive({ alwaysPreferPlainText: false, autoReadMessage: false, speechRate: 'normal' })
+const screenReader = ref(false)
+
+vi.mock('~/accessibility/announcer', () => ({ announceToScreenReader: (...args: unknown[]) => announce(...args) }))
+vi.mock('~/accessibility/dialogService', () => ({ confirmAction: (options: unknown) => confirm(options) }))
+vi.mock('~/accessibility/settingsModel', () => ({ useAccessibilitySettings: () => ({ settings, isScreenReaderActive: screenReader }) }))
+vi.mock('~/platform/externalLink', () => ({ openExternalLink: (...args: unknown[]) => openLink(...args) }))
+vi.mock('~/platform/screenReader', () => ({ setCaretBrowsing: (on: boolean) => caret(on) }))
+vi.mock('./inlineParts', () => ({ downloadInlinePart: (...args: unknown[]) => download(...args) }))
+
+function mail(id: string, extra: Partial<MailMessage> = {}): MailMessage {
+  return {
+    id, thread_id: id, subject: `Subject ${id}`, from: `Ada ${id} <ada${id}@example.org>`, to: 'me@example.org', cc: '', bcc: '',
+    date: '', timestamp: '2026-11-03T10:00:00Z', body_text: `Text of ${id}`, body_html: '', snippet: `Snippet ${id}`,
+    attachments: [], labels: [], size_estimate: 1, is_unread: false, is_important: false, is_starred: false, is_preview: false, ...extra,
+  }
+}
+
+function fakeStore() {
+  const store = reactive({
+    selectedMessageId: null as string | null,
+    selectedMessageAccountId: null as string | null,
+    currentMessage: null as MailMessage | null,
+    loading: false,
+    currentFolder: 'inbox',
+    activeAccountId: 'a',
+    getSenderName: (from: string) => from.replace(/\s*<.*$/, ''),
+    getSenderEmail: (from: string) => /<(.*)>/.exec(from)?.[1] ?? from,
+    ensureMessageLoaded: vi.fn<(...args: unknown[]) => Promise<unknown>>(() => Promise.resolve()),
+    toggleStarred: vi.fn(() => Promise.resolve()),
+    markAsRead: vi.fn(() => Promise.resolve()),
+    markAsUnread: vi.fn(() => Promise.resolve()),
+    archiveMessage: vi.fn(() => Promise.resolve()),
+    markAsSpam: vi.fn(() => Promise.resolve()),
+    deleteMessage: vi.fn(() => Promise.resolve()),
+    startReply: vi.fn(),
+    startForward: vi.fn(),
+    closeMessage: vi.fn(() => {
+      store.selectedMessageId = null
+      store.currentMessage = null
+    }),
+    showStatus: vi.fn(),
+  })
+  return store
+}
+
+let store = fakeStore()
+vi.mock('~/mail/emailStore', () => ({ useEmailStore: () => store }))
+
+// A speech object that records what it is told and lets the test play the synthesiser.
+class FakeUtterance {
+  rate = 1
+  onstart: ((e: unknown) => void) | null = null
+  onend: ((e: unknown) => void) | null = null
+  onerror: ((e: unknown) => void) | null = null
+  constructor(public text: string) {}
+}
+function fakeSpeech() {
+  const spoken: FakeUtterance[] = []
+  return { spoken, speak: vi.fn((u: FakeUtterance) => spoken.push(u)), cancel: vi.fn() }
+}
+
+let wrapper: VueWrapper | null = null
+
+async function open(message: MailMessage | null) {
+  store.selectedMessageId = message?.id ?? null
+  store.currentMessage = message
+  await flushPromises()
+}
+
+async function mountReader(message: MailMessage | null = null) {
+  if (message) {
+    store.selectedMessageId = message.id
+    store.currentMessage = message
+  }
+  wrapper = mount(EmailMessageDetail, { attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+const buttonNames = (w: VueWrapper) => w.findAll('[role=toolbar] button').map((b) => b.attributes('aria-label'))
+const spoken = () => announce.mock.calls.map((call) => call[0])
+
+beforeEach(() => {
+  store = fakeStore()
+  announce.mockClear()
+  openLink.mockClear()
+  download.mockClear()
+  Object.assign(settings, { alwaysPreferPlainText: false, autoReadMessage: false, speechRate: 'normal' })
+  screenReader.value = false
+  vi.stubGlobal('speechSynthesis', undefined)
+  vi.stubGlobal('SpeechSynthesisUtterance', undefined)
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  vi.unstubAllGlobals()
+})
+
+describe('opening messages', () => {
+  it('focuses the subject with the caret at its start and announces every change of message, not a fuller copy of the same one', async () => {
+    const w = await mountReader()
+    expect(w.find('[role=status] h2').text()).toBe('No message selected')
+    for (const id of ['1', '2']) {
+      announce.mockClear()
+      await open(mail(id, { is_preview: true, body_text: '' }))
+      const heading = document.getElementById('message-detail-heading')!
+      expect(document.activeElement).toBe(heading)
+      expect(document.getSelection()!.anchorNode).toBe(heading)
+      expect(spoken()).toEqual([`Reading message from Ada ${id}. Subject ${id}.`])
+      expect(w.find('article').attributes('aria-label')).toBe(`Email from Ada ${id}: Subject ${id}`)
+    }
+    ;(w.find('.action-btn').element as HTMLElement).focus()
+    announce.mockClear()
+    store.currentMessage = mail('2')
+    await flushPromises()
+    expect(document.activeElement).not.toBe(document.getElementById('message-detail-heading'))
+    expect(spoken()).toEqual([])
+    expect(caret).toHaveBeenLastCalledWith(true)
+  })
+
+  it.each([
+    ['longer html', { body_html: '<p>' + 'h'.repeat(300) + '</p>', body_text: 't'.repeat(200) }, false, 'HTML email content', true],
+    ['shorter html', { body_html: '<p>' + 'h'.repeat(90) + '</p>', body_text: 't'.repeat(200) }, false, 'Plain text email content', true],
+    ['longer html, plain preferred', { body_html: '<p>' + 'h'.repeat(300) + '</p>', body_text: 't'.repeat(200) }, true, 'Plain text email content', true],
+    ['html only', { body_html: '<p>hello</p>', body_text: '' }, false, 'HTML email content', false],
+    ['text only', { body_html: '', body_text: 'hello' }, true, 'Plain text email content', false],
+  ])('%s opens in its view, with the format switch only when both bodies exist', async (_, bodies, plain, shown, toggle) => {
+    settings.alwaysPreferPlainText = plain
+    const w = await mountReader(mail('1', bodies))
+    expect(w.find('[role=document]').attributes('aria-label')).toBe(shown)
+    expect(w.find('[aria-label="Email body format"]').exists()).toBe(toggle)
+  })
+
+  it('switches freely, and turning plain text on shows the plain view at once', async () => {
+    const w = await mountReader(mail('1', { body_html: '<p>' + 'h'.repeat(300) + '</p>', body_text: 'short' }))
+    const [htmlButton, textButton] = w.findAll('[aria-label="Email body format"] button')
+    await textButton!.trigger('click')
+    expect([w.find('[role=document]').attributes('aria-label'), textButton!.attributes('aria-pressed')]).toEqual(['Plain text email content', 'true'])
+    await htmlButton!.trigger('click')
+    expect(w.find('[role=document]').attributes('aria-label')).toBe('HTML email content')
+    settings.alwaysPreferPlainText = true
+    await flushPromises()
+    expect(w.find('[role=document]').attributes('aria-label')).toBe('Plain text email content')
+  })
+})
+
+describe('the toolbar', () => {
+  it.each([
+    ['inbox', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
+    ['inbox', { to: 'me@example.org, you@example.org', cc: '' }, ['Reply to this email', 'Reply All to all recipients', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
+    ['inbox', { to: 'me@example.org', cc: 'boss@example.org' }, ['Reply to this email', 'Reply All to all recipients', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
+    ['spam', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message', 'Delete this message']],
+    ['trash', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message']],
+  ])('in %s for %j offers its buttons by name', async (folder, fields, middle) => {
+    store.currentFolder = folder
+    const w = await mountReader(mail('1', { ...fields, is_unread: true, is_starred: true }))
+    expect(buttonNames(w)).toEqual(['Remove star from this message', 'Mark as read', ...middle, 'Back to message list'])
+    expect(w.find('[aria-label="Remove star from this message"]').attributes('aria-pressed')).toBe('true')
+    for (const glyph of w.findAll('[role=toolbar] button > span')) expect(glyph.attributes('aria-hidden')).toBe('true')
+  })
+
+  it('acts on the open message and says what it did', async () => {
+    const m = mail('1', { mailbox_account_id: 'inbox-b' })
+    const w = await mountReader(m)
+    await w.find('[aria-label="Star this message"]').trigger('click')
+    await w.find('[aria-label="Mark as unread"]').trigger('click')
+    await w.find('[aria-label="Reply to this email"]').trigger('click')
+    await w.find('[aria-label="Forward this email"]').trigger('click')
+    await w.find('[aria-label="Archive this message"]').trigger('click')
+    await w.find('[aria-label="Delete this message"]').trigger('click')
+    await flushPromises()
+    const options = { mailboxAccountId: 'inbox-b' }
+    expect(store.toggleStarred).toHaveBeenCalledWith('1', options)
+    expect(store.markAsUnread).toHaveBeenCalledWith('1', options)
+    expect(store.archiveMessage).toHaveBeenCalledWith('1', options)
+    expect(store.startReply).toHaveBeenCalledWith(expect.objectContaining({ id: '1' }), false)
+    expect(store.startForward).toHaveBeenCalledWith(expect.objectContaining({ id: '1' }))
+    expect(confirm).toHaveBeenCalledWith({ title: 'Delete this message?', description: 'The message from Ada 1 will be moved to trash.', confirmLabel: 'Delete message', cancelLabel: 'Keep message', priority: 'danger' })
+    expect(store.deleteMessage).toHaveBeenCalledWith('1', options)
+    expect(store.showStatus.mock.calls).toEqual([['Starred this message.', 'success'], ['Marked message as unread.', 'success']])
+  })
+
+  it('goes back on Back and on Escape, announcing it', async () => {
+    for (const how of ['button', 'escape']) {
+      announce.mockClear()
+      const w = await mountReader(mail('1'))
+      if (how === 'button') await w.find('[aria-label="Back to message list"]').trigger('click')
+      else await w.find('#message-detail-heading').trigger('keydown', { key: 'Escape' })
+      expect(store.closeMessage).toHaveBeenCalled()
+      expect(spoken()).toContain('Returned to message list.')
+      w.unmount()
+      wrapper = null
+      store = fakeStore()
+    }
+  })
+})
+
+describe('the body', () => {
+  it('hands web and mail links to the user programs and does nothing for any other link', async () => {
+    const html = '<p>' + 'x'.repeat(100) + '<a href="https://e.org/a">web</a><a href="mailto:a@b.c">mail</a><a href="#top">top</a><span id="top">t</span><a href="ftp://x/y">ftp</a><a>bare</a></p>'
+    const w = await mountReader(mail('1', { body_html: html, body_text: '' }))
+    const outcomes: boolean[] = []
+    for (const link of w.findAll('.message-html a')) {
+      const event = new MouseEvent('click', { bubbles: true, cancelable: true })
+      link.element.dispatchEvent(event)
+      outcomes.push(event.defaultPrevented)
+    }
+    expect(outcomes).toEqual([true, true, true, true, true])
+    expect(openLink.mock.calls).toEqual([
+      ['https://e.org/a', { failureMessage: 'Could not open that link in your browser.' }],
+      ['mailto:a@b.c', { failureMessage: 'Could not open that link in your browser.' }],
+    ])
+  })
+
+  it('says so when a link cannot be opened', async () => {
+    openLink.mockImplementationOnce(() => Promise.reject(new Error('no browser')))
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined)
+    const w = await mountReader(mail('1', { body_text: 'see https://e.org/x' }))
+    await w.find('.message-plain a').trigger('click')
+    await flushPromises()
+    expect(store.showStatus).toHaveBeenCalledWith('Could not open that link in your browser.', 'error')
+    expect(logged).toHaveBeenCalledWith('Failed to open email link externally:', expect.any(Error))
+    logged.mockRestore()
+  })
+
+  it('holds web pictures back until asked, and shows inline pictures from the message parts', async () => {
+    const m = mail('1', {
+      body_text: '',
+      body_html: '<p>Hello</p><img alt="remote" src="https://track.example/p.gif"><img alt="inline" src="cid:Pic@1">',
+      attachments: [{ filename: 'pic.png', mime_type: 'image/png', size: 2048, attachment_id: 'p1', content_id: '<pic@1>', is_inline: true }],
+    })
+    const w = await mountReader(m)
+    const srcOf = (alt: string) => w.find(`img[alt="${alt}"]`).attributes('src')
+    expect(srcOf('remote')).toBeUndefined()
+    expect(srcOf('inline')).toMatch(/^blob:/)
+    expect(download).toHaveBeenCalledWith(expect.objectContaining({ id: '1' }), m.attachments[0], 0, 'inbox')
+    expect(w.find('.remote-notice p').text()).toBe('Remote pictures in this message are not shown.')
+    expect(w.find('.message-attachments li').text()).toBe('pic.png, 2.0 KB, image/png')
+    await w.find('.remote-notice button').trigger('click')
+    expect(srcOf('remote')).toBe('https://track.example/p.gif')
+    expect(w.find('.remote-notice').exists()).toBe(false)
+    expect(spoken()).toContain('Remote pictures are shown for this message.')
+    await open(mail('2', { body_text: '', body_html: '<img alt="remote" src="https://track.example/q.gif">' }))
+    expect(srcOf('remote')).toBeUndefined()
+  })
+
+  it('shows only the latest preparation when an earlier one answers late', async () => {
+    let release!: () => void
+    download.mockImplementationOnce(() => new Promise<Blob>((resolve) => (release = () => resolve(new Blob(['a'])))))
+    const w = await mountReader(mail('1', { body_text: '', body_html: '<p>first</p><img src="cid:a">', attachments: [{ filename: 'a.png', mime_type: 'image/png', size: 1, attachment_id: 'a' }] }))
+    await open(mail('2', { body_text: '', body_html: '<p>second</p>' }))
+    release()
+    await flushPromises()
+    expect(w.find('.message-html').text()).toBe('second')
+  })
+
+  it('shows the snippet, the failure and Retry when the full body does not come, then the body', async () => {
+    store.ensureMessageLoaded.mockImplementationOnce(() => Promise.reject(new Error('Server went away.')))
+    const w = await mountReader(mail('1', { is_preview: true, body_text: '', snippet: 'Short snippet' }))
+    expect(store.ensureMessageLoaded).toHaveBeenCalledWith('1', { suppressErrorStatus: true, mailboxAccountId: null })
+    const waiting = w.find('[role=status][aria-live=polite]')
+    expect(waiting.text()).toContain('Short snippet')
+    expect(waiting.text()).toContain('Server went away.')
+    store.ensureMessageLoaded.mockImplementationOnce(() => {
+      store.currentMessage = mail('1', { body_text: 'The whole body.' })
+      return Promise.resolve()
+    })
+    await w.find('[role=status] button').trigger('click')
+    await flushPromises()
+    expect(store.ensureMessageLoaded).toHaveBeenCalledTimes(2)
+    expect(w.find('.message-plain').text()).toBe('The whole body.')
+    expect(w.find('[role=status] button').exists()).toBe(false)
+  })
+
+  it('covers the reader with the loading overlay while the store loads', async () => {
+    store.loading = true
+    const w = await mountReader(mail('1', { is_preview: true, body_text: '' }))
+    expect(w.find('.message-loading-overlay').text()).toBe('Loading message...')
+    expect(w.find('.message-waiting').exists()).toBe(false)
+  })
+})
+
+describe('reading aloud', () => {
+  it('is hidden and unavailable without speech', async () => {
+    const w = await mountReader(mail('1'))
+    expect(buttonNames(w)).not.toContain('Read Aloud')
+  })
+
+  it('starts, says so, restarts at a new rate, and stops from the button', async () => {
+    const speech = fakeSpeech()
+    vi.stubGlobal('speechSynthesis', speech)
+    vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
+    const w = await mountReader(mail('1', { cc: 'b@example.org', attachments: [{ filename: 'a.pdf', mime_type: 'application/pdf', size: 1 }] }))
+    await w.find('[aria-label="Read Aloud"]').trigger('click')
+    const first = speech.spoken[0]!
+    expect([first.text, first.rate]).toEqual(['Subject: Subject 1. From: Ada 1. To: me@example.org. CC: b@example.org. 1 attachment. Text of 1', 1])
+    first.onstart!({})
+    await flushPromises()
+    expect(spoken()).toContain('Reading the message aloud.')
+    expect(w.find('[aria-label="Stop reading this message aloud"]').attributes('aria-pressed')).toBe('true')
+
+    announce.mockClear()
+    settings.speechRate = 'slow'
+    await flushPromises()
+    const second = speech.spoken[1]!
+    expect(second.rate).toBe(0.9)
+    first.onend!({})
+    second.onstart!({})
+    await flushPromises()
+    expect(spoken()).toEqual([])
+    expect(w.find('[aria-label="Stop reading this message aloud"]').exists()).toBe(true)
+
+    await w.find('[aria-label="Stop reading this message aloud"]').trigger('click')
+    expect(speech.cancel).toHaveBeenCalled()
+    expect(spoken()).toEqual(['Stopped reading the message aloud.'])
+    expect(w.find('[aria-label="Read Aloud"]').exists()).toBe(true)
+  })
+
+  it('announces a failure, and stops on Back and on another message', async () => {
+    const speech = fakeSpeech()
+    vi.stubGlobal('speechSynthesis', speech)
+    vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
+    const w = await mountReader(mail('1'))
+    await w.find('[aria-label="Read Aloud"]').trigger('click')
+    speech.spoken[0]!.onstart!({})
+    speech.spoken[0]!.onerror!({})
+    expect(announce).toHaveBeenCalledWith('Read Aloud stopped unexpectedly.', 'assertive')
+    await w.find('[aria-label="Read Aloud"]').trigger('click')
+    speech.spoken[1]!.onstart!({})
+    speech.cancel.mockClear()
+    await open(mail('2'))
+    expect(speech.cancel).toHaveBeenCalled()
+    expect(w.find('[aria-label="Read Aloud"]').exists()).toBe(true)
+  })
+
+  it.each([
+    [false, 1],
+    [true, 0],
+  ])('reads automatically when asked unless a screen reader is active (%s)', async (active, count) => {
+    vi.useFakeTimers()
+    try {
+      const speech = fakeSpeech()
+      vi.stubGlobal('speechSynthesis', speech)
+      vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
+      settings.autoReadMessage = true
+      screenReader.value = active
+      await mountReader(mail('1'))
+      await vi.runAllTimersAsync()
+      expect(speech.spoken).toHaveLength(count)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
