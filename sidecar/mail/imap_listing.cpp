@@ -573,6 +573,7 @@ std::optional<std::pair<int, int>> ImapService::status(const std::string& name) 
     mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_MESSAGES);
     mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UNSEEN);
     mailimap_mailbox_data_status* st = nullptr;
+    ++g_folder_commands;
     int rc = mailimap_status(imap_, name.c_str(), atts, &st);
     mailimap_status_att_list_free(atts);
     if (rc != MAILIMAP_NO_ERROR) {

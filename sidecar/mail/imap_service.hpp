@@ -30,7 +30,7 @@ std::uint64_t envelopes_fetched();
 std::uint64_t flag_rows_fetched();
 // Messages whose text part was partly fetched for a list row's preview.
 std::uint64_t snippet_bodies_fetched();
-// Commands that read a folder (SELECT, NOOP, SEARCH, FETCH), so tests can count round trips.
+// Commands that read a folder (SELECT, NOOP, SEARCH, FETCH, STATUS), so tests can count round trips.
 std::uint64_t folder_commands_sent();
 
 } // namespace sidecar::mail

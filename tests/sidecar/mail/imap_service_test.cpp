@@ -751,6 +751,46 @@ bool mark_seen(mailimap* imap, std::uint32_t uid) {
 
 } // namespace
 
+// The folder counts the sidebar shows are the server's of the moment: mail another client
+// delivered or read shows at the next look, each folder asked once.
+TEST(ImapFolders, CountsFollowOtherClientsAtOneStatusPerFolder) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    servers.add_user("lab@example.org", "secret");
+    for (int i = 1; i <= 3; ++i)
+        servers.seed("lab@example.org", "", plain("Row " + std::to_string(i), i), i == 1);
+    servers.seed("lab@example.org", "Clients", plain("For a client", 4));
+    ASSERT_TRUE(servers.start());
+    AccountConfig a;
+    a.email = a.username = "lab@example.org";
+    a.password = "secret";
+    a.imap = {"127.0.0.1", servers.imaps_port(), ServerEndpoint::Security::ImplicitTls, true};
+    auto svc = make_imap_service(a, {});
+    auto counts = [&](std::uint64_t* commands = nullptr) {
+        std::map<std::string, std::pair<int, int>> out;
+        std::uint64_t before = folder_commands_sent();
+        auto f = svc->folders();
+        EXPECT_TRUE(f) << (f ? "" : f.error().detail);
+        for (const auto& x : f ? *f : std::vector<FolderInfo>{})
+            out[x.name] = {x.total.value_or(-1), x.unread.value_or(-1)};
+        if (commands)
+            *commands = folder_commands_sent() - before;
+        return out;
+    };
+    auto first = counts();
+    EXPECT_EQ(first["Inbox"], std::make_pair(3, 2));
+    EXPECT_EQ(first["Clients"], std::make_pair(1, 1));
+
+    servers.seed("lab@example.org", "", plain("Row 5", 5));
+    servers.seed("lab@example.org", "Clients", plain("Seen elsewhere", 6), true);
+    std::uint64_t commands = 0;
+    auto second = counts(&commands);
+    EXPECT_EQ(second["Inbox"], std::make_pair(4, 3));
+    EXPECT_EQ(second["Clients"], std::make_pair(2, 1));
+    EXPECT_LE(commands, second.size());
+}
+
 // Changes made by another client reach the cache: flags (only changed ones are fetched where the
 // server has CONDSTORE), and expunged messages leave both the listing and the cache.
 TEST(ImapHeaderCache, OtherClientsFlagsAndExpungesReachTheCache) {
