@@ -155,6 +155,7 @@ void App::install() {
     install_mailbox_routes(ctx);
     install_provider_mail_routes(ctx);
     install_attachment_routes(ctx);
+    install_contacts_routes(ctx);
 }
 
 std::unique_ptr<mail::MailService> AppContext::make_service(const mail::AccountConfig& config) const {

@@ -105,5 +105,6 @@ std::unique_ptr<mail::MailService> oauth_engine(const AppContext& ctx, const mai
 void install_mailbox_routes(const AppContext& ctx);
 void install_provider_mail_routes(const AppContext& ctx);
 void install_attachment_routes(const AppContext& ctx);
+void install_contacts_routes(const AppContext& ctx);
 
 } // namespace sidecar::routes
