@@ -2,6 +2,8 @@
 // form, size texts, recorded audio names, the command event of the menu and
 // global keys, and the words for speech-recognition errors.
 import type { OutgoingAttachment } from '~/mail/composeSending'
+import type { ComposerCommand } from '~/startup/menuActions'
+import { COMPOSER_COMMAND_EVENT } from '~/startup/rootView'
 
 export type AttachmentSource = 'upload' | 'recording'
 
@@ -196,8 +198,7 @@ export function audioMessageFile(bytes: Blob, time: Date): File {
   return new File([bytes], audioMessageFileName(type, time), { type, lastModified: time.getTime() })
 }
 
-export type ComposerCommand = 'save' | 'send' | 'close'
-export const COMPOSER_COMMAND_EVENT = 'corvella:composer-command'
+export type { ComposerCommand }
 
 export function sendComposerCommand(command: ComposerCommand): void {
   window.dispatchEvent(new CustomEvent(COMPOSER_COMMAND_EVENT, { detail: { command } }))

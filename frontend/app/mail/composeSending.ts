@@ -243,13 +243,13 @@ export function createComposeSending(deps: ComposeSendingDeps) {
         break
       }
     }
-    const active = state.accounts.find((account) => account.id === state.activeAccountId)
-    if (active?.provider === 'gmail') {
-      await deps.api('/contacts/correspondents/sync-sent?max_messages=50000', { method: 'POST' }).catch(() => {})
-    }
+    // The back end walks the Sent folder of any kind of account; a walk already running is joined.
+    await deps.api('/contacts/correspondents/sync-sent?max_messages=50000', { method: 'POST' }).catch(() => {})
     try {
-      const reply = await deps.api<{ contacts?: WireContact[] }>('/contacts/correspondents/export?limit=50000')
+      const reply = await deps.api<{ contacts?: WireContact[]; syncing?: boolean }>('/contacts/correspondents/export?limit=50000')
       if (Array.isArray(reply?.contacts)) rememberContacts(reply.contacts)
+      // What the walk still finds comes with a later look.
+      if (reply?.syncing === true) scheduleSentContactsPipeline()
     } catch {
       // The local list still serves.
     }
