@@ -20,6 +20,8 @@ from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start
 APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "heard@example.test", "heard-pass"
 COUNT = 12
+# The numbered plain messages, and one HTML mail delivered before all of them (the list's last row).
+TOTAL = COUNT + 1
 SEARCH_SUBJECT = "Quarterly garden report"
 
 
@@ -34,7 +36,20 @@ def with_lines(n, text):
 def messages():
     rows = [with_lines(n, message_text(n, user=USER)) for n in range(1, COUNT + 1)]
     rows[0] = with_lines(1, message_text(1, subject=SEARCH_SUBJECT, user=USER, day=1))
+    rows.insert(0, html_message())
     return rows
+
+
+HTML_SUBJECT = "A formatted note"
+
+
+def html_message():
+    html = ("<html><body><p>First line of the formatted note.</p>"
+            '<p>Read <a href="https://example.org/article">the article</a> on the web.</p>'
+            "<p>Last line of the formatted note.</p></body></html>")
+    return (f"From: Formatted Sender <formatted@example.test>\r\nTo: {USER}\r\nSubject: {HTML_SUBJECT}\r\n"
+            "Date: Sun, 01 Nov 2026 00:00:00 +0000\r\nMessage-ID: <formatted@example.test>\r\nMIME-Version: 1.0\r\n"
+            f"Content-Type: text/html; charset=utf-8\r\n\r\n{html}\r\n")
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
@@ -58,7 +73,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         signed_in_start(results, wd, app, procs, driver, dovecot)
 
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
-        results.check("the inbox lists the server's messages", len(rows) == COUNT, repr(len(rows)))
+        results.check("the inbox lists the server's messages", len(rows) == TOTAL, repr(len(rows)))
         window = find_window(display, shell_pid(driver.pid, app))
         if not results.check("the shell's window is found", window is not None):
             return
@@ -101,7 +116,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             n = newest - step
             orca.expect_once(results, f"Down speaks row {step + 1} once", rf"Message {n:03d}\b", since=mark)
             said = orca.since(mark)
-            results.check(f"row {step + 1}'s position is spoken", any(f"{step + 1} of {COUNT}" in t for t in said),
+            results.check(f"row {step + 1}'s position is spoken", any(f"{step + 1} of {TOTAL}" in t for t in said),
                           repr(said))
             results.check(f"row {step + 1}'s read state is said once",
                           sum(t.count("Unread") for t in said) == 1, repr(said))
@@ -156,8 +171,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                          since=mark, timeout=20)
         clear = tab_until(wd, keys, lambda a: a["label"] == "Clear email search", limit=4)
         keys.press("Return")
-        wait_for(lambda: len(wd.execute(ROWS_JS) or []) == COUNT - 1, 20)
-        results.check("the search is cleared", clear is not None and len(wd.execute(ROWS_JS) or []) == COUNT - 1,
+        wait_for(lambda: len(wd.execute(ROWS_JS) or []) == TOTAL - 1, 20)
+        results.check("the search is cleared", clear is not None and len(wd.execute(ROWS_JS) or []) == TOTAL - 1,
                       repr(len(wd.execute(ROWS_JS) or [])))
 
         # The keyboard help opens with F1, is read, and Escape returns to the row. On the
@@ -165,7 +180,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         mark = orca.mark()
         row = tab_until(wd, keys, lambda a: a["role"] == "option")
         orca.expect_once(results, "the list's name says its size after the archive",
-                         rf"^Message list, {COUNT - 1} messages\b", since=mark)
+                         rf"^Message list, {TOTAL - 1} messages\b", since=mark)
         results.check("Tab returns to the message list", row is not None, repr(wd.execute(ACTIVE_JS)))
         row_label = re.escape((row or {}).get("label", "")[:40])
         mark = orca.quiet()
@@ -201,6 +216,28 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Escape")
         orca.expect_once(results, "Escape leaves the message back to the same row, spoken",
                          rf"Message {opened.group(1) if opened else 'none'}\b.* of \d+", since=mark)
+
+        # An HTML mail (the last row): opened, its lines read one by one, its link heard as
+        # a link, and Escape back to its row.
+        keys.press("End", pause=0.5)
+        mark = orca.quiet()
+        keys.press("Return", pause=1.0)
+        orca.quiet()
+        for _ in range(12):
+            if any("Last line of the formatted note." in t for t in orca.since(mark)):
+                break
+            keys.press("Down", pause=0.3)
+            orca.quiet(0.5)
+        heard = orca.since(mark)
+        for name, pattern in (("the sender", r"Formatted Sender"), ("the body's first line", r"First line of the formatted note\."),
+                              ("the link, as a link", r"\blink\b"),
+                              ("the body's last line", r"Last line of the formatted note\.")):
+            results.check(f"an opened HTML mail lets the listener hear {name}",
+                          any(re.search(pattern, t) for t in heard), repr(heard[-20:]))
+        mark = orca.quiet()
+        keys.press("Escape")
+        orca.expect_once(results, "Escape leaves the HTML mail back to its row, spoken",
+                         rf"{HTML_SUBJECT}.* of \d+", since=mark)
         # Noise heard nowhere in the run: rows said "not selected", and the view itself
         # "grayed" whenever the window or a closed menu handed it focus.
         orca.expect_none(results, "no row is said to be not selected", r"\bnot selected\b")
