@@ -223,6 +223,36 @@ describe('the composer window', () => {
     expect(store.isComposing).toBe(false)
   })
 
+  it('the Discard button always asks, naming the draft', async () => {
+    const { store } = await openComposer()
+    button('Discard this draft').click()
+    await flushPromises()
+    const dialogs = useDialogService()
+    expect(dialogs.state.options).toMatchObject({ title: 'Discard this draft?', confirmLabel: 'Discard draft', cancelLabel: 'Keep draft', priority: 'danger' })
+    dialogs.closeDialog({ confirmed: true, value: '' })
+    await flushPromises()
+    expect(store.isComposing).toBe(false)
+  })
+
+  it('closing while a send runs asks nothing and loses nothing: a failed send goes to Drafts', async () => {
+    const { store } = await openComposer()
+    let fail!: () => void
+    sendAnswer = () => new Promise((_, reject) => (fail = () => reject(new Error('HTTP 502: relay down'))))
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'Hi')
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent).toHaveLength(1))
+    expect(button('Preparing email, please wait').textContent!.trim()).toBe('Sending...')
+    button('Close composer').click()
+    await flushPromises()
+    expect(useDialogService().state.open).toBe(false)
+    expect(store.isComposing).toBe(false)
+    sendAnswer = () => ({ success: true })
+    fail()
+    await vi.waitFor(() => expect(sent.map((each) => each.path)).toEqual(['/gmail/send', '/gmail/drafts/save']))
+    expect(sent[1]!.body).toMatchObject({ to: 'ann@example.org', subject: 'Hi' })
+  })
+
   it('Escape in an open suggestion list closes the list, not the composer', async () => {
     localStorage.setItem('corvella_merged_sent_contacts_v1', JSON.stringify([{ email: 'ann@example.org', displayName: 'Ann' }]))
     const { store } = await openComposer()
