@@ -84,9 +84,15 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # window before it had a start of its own.
         orca.wait_for(r"^landmark Inbox", timeout=20)
         frames = [i for i, t in enumerate(orca.spoken()) if t == "Corvella frame."]
-        orca.expect_once(results, "start-up ends with the inbox's readiness spoken",
-                         r"^notification (Corvella is loaded and ready|Email data loaded successfully)\.$",
-                         since=frames[-1] if frames else 0, timeout=20)
+        # The shell's start and the mailbox's first load each say they are done.
+        start = frames[-1] if frames else 0
+        orca.wait_for(r"^notification (Corvella is loaded and ready|Email data loaded successfully)\.$",
+                      since=start, timeout=20)
+        orca.quiet(2.0)
+        ready = [t for t in orca.since(start) if t in ("notification Corvella is loaded and ready.",
+                                                        "notification Email data loaded successfully.")]
+        results.check("start-up ends with the inbox's readiness spoken, each text once",
+                      bool(ready) and len(ready) == len(set(ready)), repr(orca.since(start)))
 
         # A page's call of the native announcement reaches Orca, once, as a notification.
         mark = orca.quiet()

@@ -219,14 +219,16 @@ describe('the message list', () => {
     expect(optionEls()[1]!.getAttribute('aria-label')).toBe('Read message, to Bo, subject: Subject b, 2 of 2')
   })
 
-  it('opens the focused row with Enter and announces it', async () => {
+  // The reader says which message it shows ("Reading message from …"); the list
+  // saying it too was the same words twice.
+  it('opens the focused row with Enter and leaves announcing it to the reader', async () => {
     await mountInbox()
     const select = vi.spyOn(store, 'selectMessage').mockResolvedValue(message('p1m0'))
     await focusRow(1)
     key(document.activeElement!, 'Enter')
     await flushPromises()
     expect(select).toHaveBeenCalledWith('p1m1', { mailboxAccountId: null })
-    expect(spoken()).toContain('Opened message from Sender p1m1. Subject p1m1.')
+    expect(spoken().filter((text) => text.includes('Subject p1m1'))).toEqual([])
   })
 
   it('asks before "d" deletes, and leaves the message when kept', async () => {
