@@ -12,7 +12,8 @@ import {
   type WireContact,
 } from './composeContacts'
 import { checkReply, failureDetail, providerRoute, type OutgoingMessage } from './mailboxHelpers'
-import { parseAddressList, type ComposeDraft, type InboxAccount, type MailMessage } from './records'
+import type { MailboxService } from './mailboxService'
+import { contextFolder, parseAddressList, type ComposeDraft, type InboxAccount, type MailMessage } from './records'
 import type { ApiOptions } from './sessions'
 
 export interface OutgoingAttachment {
@@ -31,10 +32,8 @@ export interface ComposeSendingDeps {
   closeDraft(): void
   refreshFolderCounts(): Promise<unknown>
   openFolder(folder: string): Promise<unknown>
-  // The rows on screen and those held by the service (current page, search pool, results).
-  sourceMessages(): MailMessage[]
-  // Cached "sent" and "drafts" rows of the service.
-  cachedSentAndDrafts(): MailMessage[]
+  // What the store holds of mail: the service, and the rows of the view on screen.
+  view(): { service: MailboxService; allInboxes: boolean; filtered: MailMessage[]; merged: MailMessage[] }
   storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null
   // The store's own list, filled here from storage.
   contacts?: Ref<ContactEntry[]>
@@ -219,6 +218,21 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     }
   }
 
+  // The messages the suggestions learn from: the page, the search pool of the
+  // folder, the rows on screen, All Inboxes' merged rows and the search results.
+  function correspondentSourceMessages(): MailMessage[] {
+    const { service, allInboxes, filtered, merged } = deps.view()
+    const rows: MailMessage[] = [...service.messages]
+    if (!allInboxes) {
+      void service.searchPoolRevision
+      rows.push(...service.getSearchMatchPool(contextFolder({ scope: 'account', activeAccountId: state.activeAccountId, folder: state.currentFolder })))
+    }
+    rows.push(...filtered)
+    if (allInboxes) rows.push(...merged)
+    rows.push(...state.searchResults)
+    return uniqueByKey(rows)
+  }
+
   function searchSentContactsForCompose(query: string, limit = 8): ContactEntry[] {
     return searchContacts(mergedSentContacts.value, query, limit)
   }
@@ -229,7 +243,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
 
   async function runPipeline(): Promise<void> {
     if (state.showCorvellaAccountOnboarding || !state.activeAccountId || !deps.getMailToken()) return
-    const sources = uniqueByKey([...deps.sourceMessages(), ...deps.cachedSentAndDrafts()])
+    const sources = uniqueByKey([...correspondentSourceMessages(), ...deps.view().service.getCachedSentDraftMessagesForCorrespondents()])
     const found = collectSentRecipients(sources)
     rememberContacts(found)
     for (let start = 0; start < found.length; start += CONTACT_CHUNK) {
@@ -271,6 +285,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
 
   return {
     mergedSentContacts,
+    correspondentSourceMessages,
     sendEmail,
     saveDraft,
     searchSentContactsForCompose,

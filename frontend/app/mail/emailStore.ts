@@ -2,7 +2,7 @@
 // its actions. Sections: state, getters, status and layout actions; the
 // mailbox, compose, calendar and account actions join as their own sections.
 import { defineStore } from 'pinia'
-import { computed, reactive, ref, shallowReactive, toRefs } from 'vue'
+import { computed, reactive, ref, shallowReactive, shallowRef, toRefs } from 'vue'
 import { announceToScreenReader } from '../accessibility/announcer'
 import { useSidecarConnection } from '../startup/sidecarConnection'
 import { credentials } from './credentials'
@@ -382,33 +382,13 @@ export const useEmailStore = defineStore('email', () => {
   })
   const drafts = createDraftActions({ state, defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value })
 
-  // The messages the recipient suggestions learn from, once per inbox, thread and message.
-  const correspondentSourceMessages = computed((): MailMessage[] => {
-    const mailbox = mailboxService()
-    const rows: MailMessage[] = [...mailbox.messages]
-    if (!isAllInboxesView.value) {
-      void mailbox.searchPoolRevision
-      rows.push(...mailbox.getSearchMatchPool(contextFolder({ scope: 'account', activeAccountId: state.activeAccountId, folder: state.currentFolder })))
-    }
-    rows.push(...filteredMessages.value)
-    if (isAllInboxesView.value) rows.push(...(allInboxesSnapshots.get(state.currentFolder)?.messages ?? []))
-    rows.push(...state.searchResults)
-    const seen = new Set<string>()
-    return rows.filter((row) => {
-      const key = `${row.mailbox_account_id ?? ''}|${row.thread_id ?? ''}|${row.id}`
-      if (seen.has(key)) return false
-      seen.add(key)
-      return true
-    })
-  })
-
   // Sending and the suggestions load with the first draft, not with the first screen.
   const mergedSentContacts = ref<ContactEntry[]>([])
-  let composeReady: ComposeSending | null = null
+  const composeReady = shallowRef<ComposeSending | null>(null)
   let composeLoading: Promise<ComposeSending> | null = null
   function composeSending(): Promise<ComposeSending> {
     return (composeLoading ??= import('./composeSending').then(({ createComposeSending }) =>
-      (composeReady = createComposeSending({
+      (composeReady.value = createComposeSending({
         state,
         api: deps.api,
         getMailToken: () => deps.auth.getMailToken(),
@@ -417,8 +397,12 @@ export const useEmailStore = defineStore('email', () => {
         closeDraft: drafts.discardDraft,
         refreshFolderCounts: () => loading!.refreshFolderCounts(),
         openFolder: (folder) => navigation.openFolder(folder, { force: true }),
-        sourceMessages: () => correspondentSourceMessages.value,
-        cachedSentAndDrafts: () => mailboxService().getCachedSentDraftMessagesForCorrespondents(),
+        view: () => ({
+          service: mailboxService(),
+          allInboxes: isAllInboxesView.value,
+          filtered: filteredMessages.value,
+          merged: allInboxesSnapshots.get(state.currentFolder)?.messages ?? [],
+        }),
         storage: deps.storage && 'getItem' in deps.storage ? (deps.storage as Storage) : undefined,
         contacts: mergedSentContacts,
       })),
@@ -453,13 +437,13 @@ export const useEmailStore = defineStore('email', () => {
     },
     // Empty until the list has loaded; the field asks again when it changes.
     searchSentContactsForCompose: (query: string, limit = 8): ContactEntry[] => {
-      if (composeReady) return composeReady.searchSentContactsForCompose(query, limit)
+      if (composeReady.value) return composeReady.value.searchSentContactsForCompose(query, limit)
       void composeSending()
       return []
     },
     scheduleSentContactsPipeline: (delay?: number) => void composeSending().then((slice) => slice.scheduleSentContactsPipeline(delay)),
     mergedSentContacts: computed(() => mergedSentContacts.value),
-    correspondentSourceMessages,
+    correspondentSourceMessages: computed(() => composeReady.value?.correspondentSourceMessages() ?? []),
   }
 
   // The All Files rows: every copy held of the current folder and "sent", richest copy first.
