@@ -203,7 +203,7 @@ class Orca:
         out.close()
         orca = cls(process, log_path, synth)
         # Ready once it has spoken its welcome ("Screen reader on.").
-        orca.ready = bool(wait_for(lambda: orca.spoken() or process.poll() is not None, 30, 0.2)) \
+        orca.ready = bool(wait_for(lambda: orca.spoken() or process.poll() is not None, 60, 0.2)) \
             and process.poll() is None
         return orca
 

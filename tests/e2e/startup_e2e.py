@@ -241,7 +241,8 @@ return {
   loader: !!document.getElementById('cv-loader'),
   elements: document.querySelectorAll('[class^="cv-"], [class*=" cv-"], #cv-loader-text').length,
   rules: rules.filter((t) => t.includes('cv-')),
-  statuses: document.querySelectorAll('[role="status"]').length,
+  // The app's own corner status may show while the back end is still being started.
+  statuses: document.querySelectorAll('[role="status"]:not(.startup-corner-status)').length,
 };
 """
 
