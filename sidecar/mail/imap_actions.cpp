@@ -138,7 +138,16 @@ MailResult<void> ImapService::remove(const std::string& id, const std::optional<
 MailResult<std::string> ImapService::attachment(const std::string& message_id,
                                                 const std::string& attachment_id,
                                                 std::optional<int> index,
-                                                const std::optional<std::string>&) {
+                                                const std::optional<std::string>& folder) {
+    auto file = attachment_file(message_id, attachment_id, index, folder);
+    if (!file)
+        return std::unexpected(file.error());
+    return std::move(file->bytes);
+}
+
+MailResult<MailService::AttachmentFile>
+ImapService::attachment_file(const std::string& message_id, const std::string& attachment_id,
+                             std::optional<int> index, const std::optional<std::string>&) {
     auto ref = decode_message_id(message_id);
     if (!ref)
         return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
@@ -160,14 +169,19 @@ MailResult<std::string> ImapService::attachment(const std::string& message_id,
     } else {
         return std::unexpected(err(MailError::Kind::Invalid, "The attachment id is not valid."));
     }
-    return run([&]() -> MailResult<std::string> {
+    return run([&]() -> MailResult<AttachmentFile> {
         auto row = fetch_one(*ref, true);
         if (!row)
             return std::unexpected(row.error());
         auto bytes = attachment_bytes(row->body, part);
         if (!bytes)
             return std::unexpected(err(MailError::Kind::NotFound, "Attachment not found"));
-        return *bytes;
+        std::string type = "application/octet-stream";
+        if (auto parsed = parse_message(row->body))
+            for (const auto& a : parsed->attachments)
+                if (a.index == part && !a.mime_type.empty())
+                    type = a.mime_type;
+        return AttachmentFile{std::move(*bytes), std::move(type)};
     });
 }
 

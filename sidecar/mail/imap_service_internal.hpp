@@ -140,6 +140,10 @@ class ImapService final : public MailService {
     MailResult<std::string> attachment(const std::string& message_id,
                                        const std::string& attachment_id, std::optional<int> index,
                                        const std::optional<std::string>&) override;
+    MailResult<AttachmentFile> attachment_file(const std::string& message_id,
+                                               const std::string& attachment_id,
+                                               std::optional<int> index,
+                                               const std::optional<std::string>&) override;
     MailResult<void> send(const OutgoingMessage& message) override;
     MailResult<void> save_draft(const OutgoingMessage& message) override;
     MailResult<json> profile() override;

@@ -88,6 +88,19 @@ class MailService {
     virtual MailResult<void> remove(const std::string& id, const std::optional<std::string>& folder) = 0;
     virtual MailResult<std::string> attachment(const std::string& message_id, const std::string& attachment_id,
                                                std::optional<int> index, const std::optional<std::string>& folder) = 0;
+    // The same part with the MIME type the message gives it; a service that cannot tell
+    // answers it as plain bytes.
+    struct AttachmentFile {
+        std::string bytes;
+        std::string mime_type;
+    };
+    virtual MailResult<AttachmentFile> attachment_file(const std::string& message_id, const std::string& attachment_id,
+                                                       std::optional<int> index,
+                                                       const std::optional<std::string>& folder) {
+        auto bytes = attachment(message_id, attachment_id, index, folder);
+        if (!bytes) return std::unexpected(bytes.error());
+        return AttachmentFile{std::move(*bytes), "application/octet-stream"};
+    }
     virtual MailResult<void> send(const OutgoingMessage& message) = 0;
     virtual MailResult<void> save_draft(const OutgoingMessage& message) = 0;
     virtual MailResult<nlohmann::json> profile() = 0; // {emailAddress, messagesTotal, ...}

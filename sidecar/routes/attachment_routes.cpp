@@ -17,6 +17,19 @@ bool names_account(const store::StoredAccount& acc, const std::string& wanted) {
     return wanted == acc.config.provider + ":" + email;
 }
 
+// A sender's MIME type as a header value: "type/subtype" in the characters a token allows,
+// else plain bytes.
+std::string content_type(const std::string& mime) {
+    static const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789!#$&^_.+-";
+    std::string t = trim(mime.substr(0, mime.find(';')));
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto slash = t.find('/');
+    bool ok = slash != std::string::npos && slash > 0 && slash + 1 < t.size() &&
+              t.find('/', slash + 1) == std::string::npos && t.size() <= 127 &&
+              std::all_of(t.begin(), t.end(), [](char c) { return c == '/' || token.find(c) != std::string::npos; });
+    return ok ? t : "application/octet-stream";
+}
+
 } // namespace
 
 using httplib::Request;
@@ -51,14 +64,14 @@ void install_attachment_routes(const AppContext& ctx) {
         }
         std::optional<std::string> f = trim(*folder).empty() ? std::nullopt : std::optional(trim(*folder));
         ctx.with(*acc, res, [&](mail::MailService& svc) {
-            auto data = svc.attachment(*id, *att, index, f);
-            if (!data) {
-                if (data.error().kind == mail::MailError::Kind::NotFound)
+            auto file = svc.attachment_file(*id, *att, index, f);
+            if (!file) {
+                if (file.error().kind == mail::MailError::Kind::NotFound)
                     return reply_error(res, 404, "Attachment not found");
-                return reply_mail_error(res, data.error());
+                return reply_mail_error(res, file.error());
             }
             res.status = 200;
-            res.set_content(std::move(*data), "application/octet-stream");
+            res.set_content(std::move(file->bytes), content_type(file->mime_type));
         });
     });
 }

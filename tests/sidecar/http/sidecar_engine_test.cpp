@@ -157,7 +157,7 @@ TEST(SidecarEngine, SendWithAttachmentReachesTheRecipientAndDraftLandsInDrafts) 
                      {"subject", "Quarterly figures"},
                      {"body", "The figures are attached."},
                      {"attachments", json::array({{{"filename", "figures.bin"},
-                                                   {"mime_type", "application/octet-stream"},
+                                                   {"mime_type", "application/x-Figures"},
                                                    {"data", b64}}})}};
         auto sent = cli.Post("/api/imap/send", alice, mail.dump(), "application/json");
         ASSERT_TRUE(sent);
@@ -180,7 +180,7 @@ TEST(SidecarEngine, SendWithAttachmentReachesTheRecipientAndDraftLandsInDrafts) 
         ASSERT_EQ(message["attachments"].size(), 1u) << message.dump();
         const auto& att = message["attachments"][0];
         EXPECT_EQ(att["filename"], "figures.bin");
-        EXPECT_EQ(att["mime_type"], "application/octet-stream");
+        EXPECT_EQ(att["mime_type"], "application/x-figures");
         auto got = cli.Post("/api/attachments/download", bob,
                             json({{"message_id", id},
                                   {"attachment_id", att["attachment_id"]},
@@ -191,6 +191,7 @@ TEST(SidecarEngine, SendWithAttachmentReachesTheRecipientAndDraftLandsInDrafts) 
         ASSERT_EQ(got->status, 200) << got->body;
         EXPECT_TRUE(got->body == bytes)
             << "got " << got->body.size() << " bytes, sent " << bytes.size();
+        EXPECT_EQ(got->get_header_value("Content-Type"), "application/x-figures");
 
         // A row names its inbox: its own inbox by address or session answers, another's
         // inbox under this bearer does not, and a part that is not there is not found.
