@@ -59,7 +59,7 @@ class OAuthMailService final : public MailService {
     MailResult<void> send(const mail::OutgoingMessage& m) override {
         return call([&](MailService& s) { return s.send(m); });
     }
-    MailResult<void> save_draft(const mail::OutgoingMessage& m) override {
+    MailResult<std::string> save_draft(const mail::OutgoingMessage& m) override {
         return call([&](MailService& s) { return s.save_draft(m); });
     }
     MailResult<nlohmann::json> profile() override {

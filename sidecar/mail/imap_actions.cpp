@@ -197,29 +197,47 @@ MailResult<void> ImapService::send(const OutgoingMessage& message) {
 #endif
 }
 
-MailResult<void> ImapService::save_draft(const OutgoingMessage& message) {
+MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
     auto composed = compose_draft(account_.email, message);
     if (!composed)
         return std::unexpected(composed.error());
-    return run([&]() -> MailResult<void> {
+    return run([&]() -> MailResult<std::string> {
         auto box = mailbox_for("drafts");
         if (!box)
             return std::unexpected(box.error());
         mailimap_flag_list* flags = mailimap_flag_list_new_empty();
         mailimap_flag_list_add(flags, mailimap_flag_new_draft());
         mailimap_flag_list_add(flags, mailimap_flag_new_seen());
-        int rc = mailimap_append(imap_, box->c_str(), flags, nullptr, composed->mime.data(),
-                                 composed->mime.size());
+        std::uint32_t validity = 0, uid = 0;
+        int rc = mailimap_uidplus_append(imap_, box->c_str(), flags, nullptr,
+                                         composed->mime.data(), composed->mime.size(), &validity,
+                                         &uid);
         mailimap_flag_list_free(flags);
         if (rc != MAILIMAP_NO_ERROR)
             return std::unexpected(note(rc, "save the draft"));
-        return {};
+        // The copy this one replaces goes only now that the new one is stored.
+        if (!message.replaces_draft.empty())
+            drop_replaced_draft(message.replaces_draft, *box);
+        return validity != 0 && uid != 0 ? encode_message_id({"drafts", validity, uid})
+                                         : std::string();
     });
 #else
     (void)message;
     return std::unexpected(err(MailError::Kind::Invalid, "Saving drafts is not available."));
 #endif
+}
+
+// Only a message in this account's Drafts folder is ever dropped for a draft saved again;
+// whatever goes wrong leaves an extra copy, never none.
+void ImapService::drop_replaced_draft(const std::string& id, const std::string& drafts_box) {
+    auto ref = decode_message_id(id);
+    if (!ref)
+        return;
+    auto box = mailbox_for(ref->folder_id);
+    if (!box || *box != drafts_box || !locate(*ref))
+        return;
+    (void)delete_uid(ref->uid);
 }
 
 // Selects the message's folder and checks its UIDVALIDITY.

@@ -145,7 +145,7 @@ class ImapService final : public MailService {
                                                std::optional<int> index,
                                                const std::optional<std::string>&) override;
     MailResult<void> send(const OutgoingMessage& message) override;
-    MailResult<void> save_draft(const OutgoingMessage& message) override;
+    MailResult<std::string> save_draft(const OutgoingMessage& message) override;
     MailResult<json> profile() override;
 
   private:
@@ -311,6 +311,7 @@ class ImapService final : public MailService {
     MailResult<void> exists(std::uint32_t uid);
     MailResult<void> store_flag(std::uint32_t uid, mailimap_flag* flag, bool add);
     MailResult<void> delete_uid(std::uint32_t uid);
+    void drop_replaced_draft(const std::string& id, const std::string& drafts_box);
     MailResult<void> move_to(const MessageRef& ref, const std::string& target_id);
 };
 

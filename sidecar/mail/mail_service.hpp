@@ -70,6 +70,8 @@ struct OutgoingMessage {
     std::string subject, body;
     bool is_html = false;
     std::vector<Attachment> attachments;
+    // The id of a copy of this draft saved earlier, replaced by the new one (empty: none).
+    std::string replaces_draft;
 };
 
 // Safe to call from several threads at once: a service serialises what shares one server
@@ -102,7 +104,8 @@ class MailService {
         return AttachmentFile{std::move(*bytes), "application/octet-stream"};
     }
     virtual MailResult<void> send(const OutgoingMessage& message) = 0;
-    virtual MailResult<void> save_draft(const OutgoingMessage& message) = 0;
+    // The saved copy's message id (empty when the server does not tell it).
+    virtual MailResult<std::string> save_draft(const OutgoingMessage& message) = 0;
     virtual MailResult<nlohmann::json> profile() = 0; // {emailAddress, messagesTotal, ...}
 };
 

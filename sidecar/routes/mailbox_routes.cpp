@@ -52,6 +52,11 @@ std::optional<mail::OutgoingMessage> outgoing(const json& body, Response& res, b
         return std::nullopt;
     }
     if (draft && trim(m.subject).empty()) m.subject = "(No subject)";
+    if (draft) {
+        auto replaces = http::text_field(body, "draft_id", res, false);
+        if (!replaces) return std::nullopt;
+        m.replaces_draft = *replaces;
+    }
     if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
         if (!it->is_array()) {
             reply_error(res, 422, "The field \"attachments\" must be a list.");
@@ -169,9 +174,16 @@ Handler AppContext::compose_route(bool draft) const {
         auto m = outgoing(*body, res, draft);
         if (!m) return;
         ctx.with(*acc, res, [&](mail::MailService& svc) {
-            auto r = draft ? svc.save_draft(*m) : svc.send(*m);
+            if (!draft) {
+                auto r = svc.send(*m);
+                if (!r) return reply_mail_error(res, r.error());
+                return reply_json(res, 200, {{"success", true}});
+            }
+            auto r = svc.save_draft(*m);
             if (!r) return reply_mail_error(res, r.error());
-            reply_json(res, 200, {{"success", true}});
+            json reply = {{"success", true}};
+            if (!r->empty()) reply["draft_id"] = *r;
+            reply_json(res, 200, reply);
         });
     };
 }

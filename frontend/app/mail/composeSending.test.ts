@@ -198,6 +198,22 @@ describe('saving a draft', () => {
     expect(store.statusMessage).toBe('Draft saved')
   })
 
+  it('saving again replaces the copy saved before in that inbox, and only there', async () => {
+    const { store } = setUp()
+    let saved = 0
+    answer = (path) => (path.endsWith('/drafts/save') ? { success: true, draft_id: `copy-${++saved}` } : { success: true })
+    store.startComposing('', 'Plan', 'First words')
+    expect(await store.saveDraft()).toBe(true)
+    store.updateDraft('body', 'More words')
+    expect(await store.saveDraft()).toBe(true)
+    expect(sends().map((call) => call.body?.draft_id)).toEqual([undefined, 'copy-1'])
+    // The copy in one inbox is nothing to replace in another.
+    store.updateDraft('fromAccountId', BOB.id)
+    expect(await store.saveDraft()).toBe(true)
+    expect(sends()[2]).toEqual(expect.objectContaining({ path: '/gmail/drafts/save', token: 't-bob' }))
+    expect(sends()[2]!.body?.draft_id).toBeUndefined()
+  })
+
   it('a failed save says why and answers false', async () => {
     const { store } = setUp()
     answer = () => ({ success: false, detail: 'Drafts folder is missing' })

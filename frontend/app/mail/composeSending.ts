@@ -127,7 +127,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     return reply.token
   }
 
-  async function postThrough(inboxId: string, path: string, message: OutgoingMessage, fallback: string): Promise<void> {
+  async function postThrough(inboxId: string, path: string, message: OutgoingMessage, fallback: string): Promise<unknown> {
     const inbox = state.accounts.find((account) => account.id === inboxId)
     if (!inbox) throw new Error(SENDER_GONE)
     const authToken = await tokenFor(inbox)
@@ -137,7 +137,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(message),
     })
-    checkReply(reply, fallback)
+    return checkReply(reply, fallback)
   }
 
   function outgoing(draft: ComposeDraft, subject: string, attachments: readonly OutgoingAttachment[]): OutgoingMessage {
@@ -159,10 +159,15 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     if (state.currentFolder === folder) void deps.openFolder(folder).catch(() => {})
   }
 
-  async function saveCopy(draft: ComposeDraft, attachments: readonly OutgoingAttachment[]): Promise<void> {
+  // Saving again replaces the copy saved before in the same inbox, so Drafts
+  // holds one copy, not one per save. `opened` learns the new copy's id.
+  async function saveCopy(draft: ComposeDraft, attachments: readonly OutgoingAttachment[], opened?: ComposeDraft): Promise<void> {
     const sender = chosenSender(draft)
     const message = outgoing(draft, draft.subject.trim() ? draft.subject : '(No subject)', attachments)
-    await postThrough(sender, '/drafts/save', message, 'The draft could not be saved.')
+    if (draft.savedCopy?.inboxId === sender) message.draft_id = draft.savedCopy.id
+    const reply = await postThrough(sender, '/drafts/save', message, 'The draft could not be saved.')
+    const id = reply && typeof reply === 'object' ? (reply as { draft_id?: unknown }).draft_id : undefined
+    if (opened) opened.savedCopy = typeof id === 'string' && id ? { inboxId: sender, id } : undefined
   }
 
   // What is sent is the draft as it stood when asked; a window closed
@@ -206,7 +211,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
   async function saveDraft(attachments: readonly OutgoingAttachment[] = [], opened: ComposeDraft = state.currentDraft): Promise<boolean> {
     state.loading = true
     try {
-      await saveCopy({ ...opened }, attachments)
+      await saveCopy({ ...opened }, attachments, opened)
       deps.showStatus('Draft saved', 'success')
       refreshAfter('drafts')
       return true

@@ -40,6 +40,7 @@ export interface OutgoingMessage {
   bcc?: string
   is_html: boolean
   attachments?: unknown[]
+  draft_id?: string
 }
 
 // The service's reactive view: the current context, its snapshot and rows.

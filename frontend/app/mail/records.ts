@@ -106,6 +106,9 @@ export interface ComposeDraft {
   body: string
   isHtml: boolean
   fromAccountId: string
+  // The copy of this draft last saved, and the inbox it was saved in: saving
+  // again there replaces it.
+  savedCopy?: { inboxId: string; id: string }
 }
 
 export function createComposeDraft(fields: Partial<ComposeDraft> = {}): ComposeDraft {

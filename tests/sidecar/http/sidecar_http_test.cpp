@@ -82,10 +82,10 @@ class FakeService : public mail::MailService {
         w_.sent.emplace_back(c_.email, m);
         return {};
     }
-    mail::MailResult<void> save_draft(const mail::OutgoingMessage& m) override {
+    mail::MailResult<std::string> save_draft(const mail::OutgoingMessage& m) override {
         std::lock_guard l(w_.mu);
         w_.drafts.emplace_back(c_.email, m);
-        return {};
+        return "draft-" + std::to_string(w_.drafts.size());
     }
     mail::MailResult<json> profile() override { return json{{"emailAddress", c_.email}, {"messagesTotal", 3}}; }
 
@@ -533,9 +533,17 @@ TEST_F(SidecarHttp, ActionsSendAndDrafts) {
     EXPECT_EQ(m.attachments[0].data, "BEGIN:VCALENDAR");
     EXPECT_EQ(m.attachments[0].mime_type, "text/calendar; method=REPLY; charset=UTF-8");
 
-    ASSERT_EQ(post("/api/imap/drafts/save", {{"to", ""}, {"subject", ""}, {"body", "later"}}, h)->status, 200);
+    auto saved = post("/api/imap/drafts/save", {{"to", ""}, {"subject", ""}, {"body", "later"}}, h);
+    ASSERT_EQ(saved->status, 200);
     ASSERT_EQ(world_.drafts.size(), 1u);
     EXPECT_EQ(world_.drafts[0].second.subject, "(No subject)");
+    EXPECT_EQ(json::parse(saved->body)["draft_id"], "draft-1");
+    // Saved again, it names the copy it replaces.
+    ASSERT_EQ(post("/api/imap/drafts/save", {{"to", ""}, {"body", "later still"}, {"draft_id", "draft-1"}}, h)->status,
+              200);
+    ASSERT_EQ(world_.drafts.size(), 2u);
+    EXPECT_EQ(world_.drafts[1].second.replaces_draft, "draft-1");
+    EXPECT_EQ(post("/api/imap/drafts/save", {{"to", ""}, {"draft_id", 7}}, h)->status, 422);
 }
 
 TEST_F(SidecarHttp, BadInputGetsClearJsonErrors) {

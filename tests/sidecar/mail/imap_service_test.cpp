@@ -125,6 +125,7 @@ class ImapServiceTest : public ::testing::Test {
         servers->add_user("uni@example.org", "pässwörd \"q\"");
         servers->add_user("act@example.org", "secret");
         servers->add_user("draft@example.org", "secret");
+        servers->seed("draft@example.org", "", plain("Not a draft", 1));
         servers->add_user("cache@example.org", "secret");
         for (int i = 1; i <= 30; ++i)
             servers->seed("cache@example.org", "", plain("Cached " + std::to_string(i), i));
@@ -534,6 +535,38 @@ TEST_F(ImapServiceTest, SavedDraftLandsInDrafts) {
     OutgoingMessage bad = m;
     bad.subject = "a\r\nb";
     EXPECT_EQ(svc->save_draft(bad).error().kind, MailError::Kind::Invalid);
+}
+
+// Saved again, a draft replaces its earlier copy, never a message outside Drafts.
+TEST_F(ImapServiceTest, ADraftSavedAgainReplacesItsCopy) {
+    auto svc = make_imap_service(account("draft@example.org", "secret"), {});
+    OutgoingMessage m;
+    m.subject = "Letter, first try";
+    auto first = svc->save_draft(m);
+    if (!first && first.error().detail.find("not available") != std::string::npos)
+        GTEST_SKIP() << "compose is not linked";
+    ASSERT_TRUE(first) << first.error().detail;
+    ASSERT_FALSE(first->empty());
+    m.subject = "Letter, second try";
+    m.replaces_draft = *first;
+    auto second = svc->save_draft(m);
+    ASSERT_TRUE(second) << second.error().detail;
+    EXPECT_NE(*second, *first);
+    auto drafts = Peek(servers->imaps_port(), "draft@example.org", "secret").mailbox("Drafts");
+    EXPECT_TRUE(drafts.contains("Letter, second try"));
+    EXPECT_FALSE(drafts.contains("Letter, first try"));
+
+    auto inbox = svc->list({});
+    ASSERT_TRUE(inbox) << inbox.error().detail;
+    ASSERT_EQ(inbox->messages.size(), 1u);
+    for (const std::string& stranger : {inbox->messages[0]["id"].get<std::string>(), std::string("nonsense")}) {
+        m.subject = "Letter, third try";
+        m.replaces_draft = stranger;
+        ASSERT_TRUE(svc->save_draft(m));
+    }
+    auto after = Peek(servers->imaps_port(), "draft@example.org", "secret");
+    EXPECT_TRUE(after.mailbox("INBOX").contains("Not a draft"));
+    EXPECT_TRUE(after.mailbox("Drafts").contains("Letter, second try"));
 }
 
 } // namespace
