@@ -210,9 +210,8 @@ MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) 
         mailimap_flag_list_add(flags, mailimap_flag_new_draft());
         mailimap_flag_list_add(flags, mailimap_flag_new_seen());
         std::uint32_t validity = 0, uid = 0;
-        int rc = mailimap_uidplus_append(imap_, box->c_str(), flags, nullptr,
-                                         composed->mime.data(), composed->mime.size(), &validity,
-                                         &uid);
+        int rc = mailimap_uidplus_append(imap_, box->c_str(), flags, nullptr, composed->mime.data(),
+                                         composed->mime.size(), &validity, &uid);
         mailimap_flag_list_free(flags);
         if (rc != MAILIMAP_NO_ERROR)
             return std::unexpected(note(rc, "save the draft"));
