@@ -171,7 +171,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       is not None, repr(orca.since(mark)))
         results.check("the current folder says so on the way", any(t.startswith("Inbox, current folder") for t in
                                                                    orca.since(mark)), repr(orca.since(mark)))
-        mark = orca.quiet()
+        # Under load Orca lags: the letters must reach it after it has taken the entry.
+        mark = orca.idle()
         keys.type("garden")
         orca.expect_once(results, "search speaks its result", r"^notification Showing results for garden\b",
                          since=mark, timeout=20)

@@ -249,9 +249,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         button = tab_until(wd, keys, lambda a: a["text"] == "Show remote pictures", limit=30)
         keys.press("Return")
         asked = wait_for(lambda: listener.connections > 0, 10)
+        heard = wait_for(lambda: any("Remote pictures are shown for this message." in t
+                                     for t in wd.execute(ANNOUNCED_JS)), 10)
         results.check("Show remote pictures asks for the web picture, announced",
-                      button is not None and bool(asked)
-                      and any("Remote pictures are shown for this message." in t for t in wd.execute(ANNOUNCED_JS)),
+                      button is not None and bool(asked) and bool(heard),
                       repr((button, listener.connections, wd.execute(ANNOUNCED_JS))))
 
         keys.press("Escape")
