@@ -17,7 +17,7 @@ OAuthSettings settings_with(std::map<std::string, std::string> env) {
 }
 
 TEST(OAuth, PkceChallengeIsTheS256OfTheVerifier) {
-    // The worked example of the PKCE specification.
+    // The worked example of RFC 7636 (PKCE), appendix B.
     EXPECT_EQ(sidecar::auth::pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
