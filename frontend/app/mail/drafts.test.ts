@@ -1,6 +1,6 @@
 import { reactive } from 'vue'
 import { describe, expect, it } from 'vitest'
-import { createDraftActions } from './drafts'
+import { createDraftActions, replyAllCc } from './drafts'
 import { createEmailState, type EmailState } from './emailStore'
 import { formatDate } from './mailboxService'
 import type { InboxAccount, MailMessage } from './records'
@@ -83,5 +83,26 @@ describe('opening a draft', () => {
     const { state, startReply } = setUp()
     startReply(message({ mailbox_account_id: 'gmail:gone@example.org' }))
     expect(state.currentDraft.fromAccountId).toBe(ADA.id)
+  })
+})
+
+describe('reply all', () => {
+  // The user's inboxes are ada@ and bob@; the sender is Ann.
+  it.each([
+    ['the other To recipients join the Cc', 'ada@example.org, cy@example.org', '', 'cy@example.org'],
+    ['To then Cc, entries kept as written', 'Dee Roe <dee@example.org>, ada@example.org', '"Roe, Cy" <cy@example.org>', 'Dee Roe <dee@example.org>, "Roe, Cy" <cy@example.org>'],
+    ['every own inbox left out, in any letter case', 'ADA@example.org, Bob <Bob@Example.org>', 'Ada <ada@EXAMPLE.org>, cy@example.org', 'cy@example.org'],
+    ['the sender left out of Cc', 'ada@example.org, Ann <ANN@example.org>', 'ann@example.org', ''],
+    ['an address twice is kept once, the first way it was written', 'Cy <cy@example.org>, dee@example.org', 'CY@example.org, Dee D <dee@example.org>', 'Cy <cy@example.org>, dee@example.org'],
+    ['entries that are no address are dropped', 'undisclosed-recipients:;', ' , cy@example.org', 'cy@example.org'],
+  ])('%s', (_case, to, cc, expected) => {
+    const { state, startReply } = setUp()
+    startReply(message({ to, cc }), true)
+    expect(state.currentDraft.to).toBe('ann@example.org')
+    expect(state.currentDraft.cc).toBe(expected)
+  })
+
+  it('leaves out the signed-in address even without an inbox record for it', () => {
+    expect(replyAllCc({ from: 'ann@example.org', to: 'me@example.net, cy@example.org', cc: '' }, ['Me@Example.net'])).toBe('cy@example.org')
   })
 })

@@ -3,7 +3,7 @@
 import { SETTINGS_STORAGE_KEY } from '../accessibility/settingsModel'
 import type { EmailState } from './emailStoreState'
 import { formatDate, getSenderEmail } from './mailboxService'
-import { createComposeDraft, type ComposeDraft, type MailMessage } from './records'
+import { createComposeDraft, parseAddressEntry, splitAddressList, type ComposeDraft, type MailMessage } from './records'
 
 export interface DraftDeps {
   state: EmailState
@@ -41,6 +41,23 @@ export function newComposeDraft(fields: Partial<Omit<ComposeDraft, 'isHtml'>>, s
   return createComposeDraft({ ...fields, body: isHtml ? htmlBodyFromText(body) : body, isHtml })
 }
 
+// Reply All copies everyone else the message went to: its other To recipients and its Cc,
+// each entry as written, never the user's own inboxes, the sender (already in To) or a
+// second copy of an address.
+export function replyAllCc(message: Pick<MailMessage, 'from' | 'to' | 'cc'>, ownAddresses: readonly string[]): string {
+  const skip = new Set(ownAddresses.map((address) => address.trim().toLowerCase()).filter(Boolean))
+  const sender = parseAddressEntry(message.from ?? '')?.email ?? getSenderEmail(message.from ?? '').trim().toLowerCase()
+  if (sender) skip.add(sender)
+  const kept: string[] = []
+  for (const piece of [...splitAddressList(message.to ?? ''), ...splitAddressList(message.cc ?? '')]) {
+    const entry = parseAddressEntry(piece)
+    if (!entry || skip.has(entry.email)) continue
+    skip.add(entry.email)
+    kept.push(piece.trim())
+  }
+  return kept.join(', ')
+}
+
 const withPrefix = (subject: string, prefix: string) => (subject.startsWith(prefix) ? subject : `${prefix}${subject}`)
 
 export function createDraftActions(deps: DraftDeps) {
@@ -60,6 +77,10 @@ export function createDraftActions(deps: DraftDeps) {
     return defaultSender()
   }
 
+  function ownAddresses(): string[] {
+    return [state.userEmail, ...state.accounts.map((account) => account.userEmail)]
+  }
+
   function open(fields: Partial<Omit<ComposeDraft, 'isHtml'>>): void {
     state.isComposing = true
     state.currentDraft = newComposeDraft(fields, readSettings())
@@ -76,7 +97,7 @@ export function createDraftActions(deps: DraftDeps) {
       `Subject: ${message.subject}\n\n${message.body_text ?? ''}`
     open({
       to: getSenderEmail(message.from),
-      cc: replyAll ? (message.cc ?? '') : '',
+      cc: replyAll ? replyAllCc(message, ownAddresses()) : '',
       subject: withPrefix(message.subject ?? '', 'Re: '),
       body: quote,
       fromAccountId: senderFor(message),
