@@ -226,3 +226,45 @@ describe('after a restart', () => {
     expect(state.accounts.map((a) => a.id)).toEqual(['gmail:bob@example.org', 'gmail:ada@example.org'])
   })
 })
+
+describe('a token for an inbox in the background', () => {
+  it('is issued once under the active token, the back end put back on the active inbox, nothing activated', async () => {
+    mailToken = 't-ada'
+    state.accounts = [
+      inbox('ada@example.org', { token: 't-ada', sessionId: 's-ada' }),
+      inbox('bob@example.org', { sessionId: 's-bob', displayOrder: 1 }),
+    ]
+    state.activeAccountId = 'gmail:ada@example.org'
+    const seen: [string, string | null | undefined][] = []
+    const { actions, calls } = setUp({
+      'POST /sidecar/auth/switch/s-bob?include_mailbox=false': (options) => {
+        seen.push(['switch', options.authToken])
+        return { token: 't-bob', user_email: 'bob@example.org', provider: 'gmail', session_id: 's-bob' }
+      },
+      'POST /sidecar/auth/bootstrap': (options) => {
+        seen.push(['bootstrap', options.authToken])
+        return { token: options.authToken }
+      },
+    })
+    const [first, second] = await Promise.all([actions.inboxToken('gmail:bob@example.org'), actions.inboxToken('gmail:bob@example.org')])
+    expect([first, second]).toEqual(['t-bob', 't-bob'])
+    expect(seen).toEqual([['switch', 't-ada'], ['bootstrap', 't-ada']])
+    expect(await actions.inboxToken('gmail:bob@example.org')).toBe('t-bob')
+    expect(await actions.inboxToken('gmail:ada@example.org')).toBe('t-ada')
+    expect(calls).toHaveLength(2)
+    expect(mailToken).toBe('t-ada')
+    expect(state.activeAccountId).toBe('gmail:ada@example.org')
+  })
+
+  it.each([
+    ['an inbox without session', inbox('bob@example.org', { displayOrder: 1 }), 't-ada', 'That inbox is missing its session. Reconnect it and try again.'],
+    ['no active mail session', inbox('bob@example.org', { sessionId: 's-bob', displayOrder: 1 }), null, 'No active mail session. Sign in again.'],
+  ])('fails clearly for %s, asking nothing', async (_case, bob, active, message) => {
+    mailToken = active
+    state.accounts = [inbox('ada@example.org', { sessionId: 's-ada' }), bob]
+    state.activeAccountId = 'gmail:ada@example.org'
+    const { actions, calls } = setUp({})
+    await expect(actions.inboxToken('gmail:bob@example.org')).rejects.toThrow(message)
+    expect(calls).toEqual([])
+  })
+})

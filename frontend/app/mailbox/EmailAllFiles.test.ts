@@ -49,6 +49,7 @@ function setUp(messages: MailMessage[]) {
     mailboxService: () => ({ pageSize: 3 }),
     selectMessage: vi.fn().mockResolvedValue(null),
     showStatus: vi.fn(),
+    inboxToken: vi.fn(async (id: string) => (id === 'imap:bob' ? 'bob-token' : Promise.reject(new Error('no token')))),
   })
   const Host = defineComponent({
     setup() {
@@ -160,6 +161,18 @@ describe('saving an attachment', () => {
     expect(write.mock.calls[0]![0]).toBe('/home/me/profile.tar.gz')
     expect(Array.from(write.mock.calls[0]![1] as Uint8Array)).toEqual(Array.from(bytes))
     expect(fake.store.showStatus).toHaveBeenCalledWith('Downloaded ../.profile.tar.gz.', 'success')
+  })
+
+  it('first obtains the token of an inbox of which none is held, and asks with it', async () => {
+    fake.apiResponse.mockResolvedValue({ arrayBuffer: async () => bytes.buffer.slice(0) })
+    saveDialog.mockResolvedValue('/home/me/profile.tar.gz')
+    const wrapper = setUp([{ ...row(), mailbox_account_id: 'imap:cy', mailbox_account_email: 'cy@example.org' }])
+    fake.store.inboxToken = vi.fn(async (id: string) => (id === 'imap:cy' ? 'cy-token' : 'wrong'))
+    await wrapper.get('[aria-label="Download ../.profile.tar.gz"]').trigger('click')
+    await flushPromises()
+    expect(fake.store.inboxToken).toHaveBeenCalledWith('imap:cy')
+    expect(fake.apiResponse.mock.calls[0]![1].authToken).toBe('cy-token')
+    expect(write).toHaveBeenCalledTimes(1)
   })
 
   it.each([
