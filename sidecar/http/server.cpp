@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <regex>
 
 namespace sidecar::http {
 namespace {
@@ -115,10 +116,11 @@ std::string address_text(const sockaddr_storage& a, int& port) {
 // its size limit, so the limits have to hold below it.
 class GateStream final : public httplib::Stream {
   public:
-    GateStream(socket_t sock, const Settings& limits, milliseconds read_timeout,
-               milliseconds write_timeout, const std::atomic<socket_t>& listener)
-        : sock_(sock), limits_(limits), read_timeout_(read_timeout), write_timeout_(write_timeout),
-          listener_(listener) {}
+    GateStream(socket_t sock, const Settings& limits, const std::regex& large_paths,
+               milliseconds read_timeout, milliseconds write_timeout,
+               const std::atomic<socket_t>& listener)
+        : sock_(sock), limits_(limits), large_paths_(large_paths), read_timeout_(read_timeout),
+          write_timeout_(write_timeout), listener_(listener) {}
 
     bool is_readable() const override { return pos_ < len_ || wait(POLLIN, read_timeout_); }
     bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
@@ -178,11 +180,12 @@ class GateStream final : public httplib::Stream {
         head_bytes_ = lines_ = line_len_ = body_bytes_ = 0;
         last_ = 0;
         expected_ = 0;
-        chunked_ = false;
+        chunked_ = large_ = false;
         refusal_ = Refusal::None;
         deadline_ = Clock::now() + limits_.head_timeout;
     }
     void expect_body(const httplib::Request& req) {
+        large_ = std::regex_match(req.path, large_paths_);
         chunked_ = req.has_header("Transfer-Encoding");
         const std::string cl = trim(req.get_header_value("Content-Length"));
         expected_ =
@@ -191,13 +194,15 @@ class GateStream final : public httplib::Stream {
                 : 0;
     }
     Refusal refusal() const { return refusal_; }
+    // The request is one that may carry attachments.
+    bool large() const { return large_; }
     // Body bytes still on the wire: the next request cannot be found after them.
     bool body_unread() const { return body_bytes_ < expected_ || (chunked_ && body_bytes_ == 0); }
     bool buffered() const { return pos_ < len_; }
 
   private:
     std::size_t body_cap() const {
-        return limits_.large_body_limit + (64u << 10);
+        return (large_ ? limits_.large_body_limit : limits_.body_limit) + (64u << 10);
     } // room for chunk framing
 
     // Passes head bytes up to the blank line that ends the head, counting lines and bytes. Only
@@ -272,11 +277,12 @@ class GateStream final : public httplib::Stream {
 
     socket_t sock_;
     const Settings& limits_;
+    const std::regex& large_paths_;
     milliseconds read_timeout_, write_timeout_;
     const std::atomic<socket_t>& listener_;
     char buf_[4096];
     size_t pos_ = 0, len_ = 0;
-    bool in_head_ = true, chunked_ = false;
+    bool in_head_ = true, chunked_ = false, large_ = false;
     char last_ = 0;
     std::size_t head_bytes_ = 0, lines_ = 0, line_len_ = 0, body_bytes_ = 0, expected_ = 0;
     Clock::time_point deadline_{};
@@ -293,13 +299,14 @@ thread_local GateStream* current_gate = nullptr;
 // see every byte.
 class GateServer final : public httplib::Server {
   public:
-    explicit GateServer(const Settings& settings) : settings_(settings) {}
+    explicit GateServer(const Settings& settings)
+        : settings_(settings), large_paths_(settings.large_body_paths) {}
 
   private:
     bool process_and_close_socket(socket_t sock) override {
         const milliseconds read_timeout{read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000};
         const milliseconds write_timeout{write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000};
-        GateStream strm(sock, settings_, read_timeout, write_timeout, svr_sock_);
+        GateStream strm(sock, settings_, large_paths_, read_timeout, write_timeout, svr_sock_);
         current_gate = &strm;
         bool ret = false, linger = false;
         for (size_t left = keep_alive_max_count_; left > 0 && next_request(strm, sock); --left) {
@@ -367,6 +374,7 @@ class GateServer final : public httplib::Server {
     }
 
     const Settings& settings_;
+    const std::regex large_paths_;
 };
 
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
@@ -447,8 +455,8 @@ Server::Server(Settings settings)
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server_->set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    server_->set_error_handler(httplib::Server::HandlerWithResponse(
+        [this](const httplib::Request&, httplib::Response& res) {
             if (const auto* gate = current_gate; gate && gate->refusal() != Refusal::None) {
                 res.status = gate->refusal() == Refusal::HeadTooLarge   ? 431
                              : gate->refusal() == Refusal::BodyTooLarge ? 413
@@ -458,7 +466,11 @@ Server::Server(Settings settings)
             }
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
-            reply_error(res, res.status, status_sentence(res.status));
+            // A message to send or save: what the composer shows.
+            if (res.status == 413 && current_gate && current_gate->large())
+                reply_error(res, 413, message_too_large(settings_.attachment_limit_mb));
+            else
+                reply_error(res, res.status, status_sentence(res.status));
             return httplib::Server::HandlerResponse::Handled;
         }));
 
@@ -504,10 +516,15 @@ void Server::serve() {
     server_->listen_after_bind();
 }
 
+std::string message_too_large(std::size_t limit_mb) {
+    return "This message is larger than " + std::to_string(limit_mb) +
+           " MB. Remove an attachment and try again.";
+}
+
 std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res,
-                                        std::size_t limit) {
+                                        std::size_t limit, const std::string& too_large) {
     if (req.body.size() > limit) {
-        reply_error(res, 413, status_sentence(413));
+        reply_error(res, 413, too_large.empty() ? status_sentence(413) : too_large);
         return std::nullopt;
     }
     auto body = nlohmann::json::parse(req.body, nullptr, false);

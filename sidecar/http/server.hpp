@@ -15,8 +15,14 @@ struct Settings {
     std::string bind_host = "127.0.0.1";
     int port = 8009; // 0 picks a free port (tests)
     std::string allowed_origin = "velun://localhost";
-    std::size_t body_limit = 1u << 20;        // ordinary JSON calls
-    std::size_t large_body_limit = 50u << 20; // sending with attachments
+    std::size_t body_limit = 1u << 20; // ordinary JSON calls
+    // Sending and saving drafts: mail servers commonly take 25 MB of attachments. The JSON body
+    // carries them base64-encoded (4 bytes for every 3), so the cap is 25 MiB in base64
+    // (34,952,536 bytes) with 5 MiB more for the text, the names and the JSON around them.
+    std::size_t attachment_limit_mb = 25;
+    std::size_t large_body_limit = (25u << 20) / 3 * 4 + 4 + (5u << 20);
+    // The paths that take `large_body_limit`; every other one is held to `body_limit`.
+    std::string large_body_paths = R"(/api/(?:gmail|graph|apple|imap)/(?:send|drafts/save))";
     // What one request may cost before any route sees it.
     std::size_t max_headers = 100;
     std::size_t max_header_bytes = 64u << 10;       // request line and headers together
@@ -48,8 +54,12 @@ void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
 void reply_error(httplib::Response& res, int status, const std::string& detail);
 
 // A JSON object body within `limit`; otherwise writes the 413/422 reply and answers nothing.
+// `too_large`, when given, is the 413's detail in place of the general one.
 std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res,
-                                        std::size_t limit);
+                                        std::size_t limit, const std::string& too_large = {});
+
+// The 413 detail of a message to send or save that is over the limit.
+std::string message_too_large(std::size_t limit_mb);
 
 // The token of "Authorization: Bearer <token>", trimmed; empty when absent.
 std::string bearer_token(const httplib::Request& req);

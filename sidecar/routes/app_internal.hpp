@@ -44,6 +44,7 @@ class AppContext {
     httplib::Server& server() const { return app_->server_.raw(); }
     std::size_t small_body() const { return app_->server_.settings().body_limit; }
     std::size_t large_body() const { return app_->server_.settings().large_body_limit; }
+    std::size_t attachment_limit_mb() const { return app_->server_.settings().attachment_limit_mb; }
     int port() const { return app_->server_.settings().port; }
     const AppSettings& settings() const { return app_->settings_; }
     store::Store& store() const { return *app_->store_; }

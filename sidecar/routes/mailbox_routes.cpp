@@ -169,7 +169,7 @@ Handler AppContext::compose_route(bool draft) const {
     return [ctx, draft](const Request& req, Response& res) {
         auto acc = ctx.authed(req, res);
         if (!acc) return;
-        auto body = http::json_body(req, res, ctx.large_body());
+        auto body = http::json_body(req, res, ctx.large_body(), http::message_too_large(ctx.attachment_limit_mb()));
         if (!body) return;
         auto m = outgoing(*body, res, draft);
         if (!m) return;

@@ -3,6 +3,7 @@
 #include "sidecar/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <zlib.h>
 
 #include <arpa/inet.h>
@@ -142,6 +143,12 @@ class HttpGate : public ::testing::Test {
                                 ++echoed_;
                                 sidecar::http::reply_json(res, 200, {{"size", req.body.size()}});
                             });
+        // The paths of a message to send or save, answering like the echo.
+        for (const char* path : {"/api/imap/send", "/api/gmail/drafts/save"})
+            server_->raw().Post(path, [this](const httplib::Request& req, httplib::Response& res) {
+                ++echoed_;
+                sidecar::http::reply_json(res, 200, {{"size", req.body.size()}});
+            });
         server_->raw().Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
             sidecar::http::reply_json(res, 200, {{"ok", true}});
         });
@@ -228,6 +235,43 @@ TEST_F(HttpGate, ChunkedBodiesKeepTheSizeLimit) {
             EXPECT_EQ(echoed_, before) << c.total;
             EXPECT_TRUE(conn.closed_within(20s));
         }
+    }
+}
+
+TEST_F(HttpGate, OnlyMessagesTakeTheLargeLimitAndATooLargeOneSaysSo) {
+    sidecar::http::Settings s;
+    s.body_limit = 64u << 10;
+    s.large_body_limit = 1u << 20;
+    start(s);
+    const std::string general =
+        "The request is too large. Send smaller attachments or fewer at once.";
+    const std::string message =
+        "This message is larger than 25 MB. Remove an attachment and try again.";
+    struct Case {
+        const char* path;
+        std::size_t size;
+        int status;
+        std::string detail;
+    };
+    httplib::Client cli("127.0.0.1", port());
+    cli.set_read_timeout(30, 0);
+    for (const Case& c :
+         {Case{"/api/echo", 32u << 10, 200, ""}, Case{"/api/echo", 512u << 10, 413, general},
+          Case{"/api/imap/send", 512u << 10, 200, ""},
+          Case{"/api/imap/send", 2u << 20, 413, message},
+          Case{"/api/gmail/drafts/save", 2u << 20, 413, message}}) {
+        const int before = echoed_;
+        const std::string body = R"({"body": ")" + std::string(c.size, 'a') + R"("})";
+        auto r = cli.Post(c.path, body, "application/json");
+        ASSERT_TRUE(r) << c.path << " " << c.size;
+        EXPECT_EQ(r->status, c.status) << c.path << " " << c.size;
+        if (c.status == 200) {
+            EXPECT_EQ(echoed_, before + 1);
+            continue;
+        }
+        EXPECT_EQ(echoed_, before) << c.path << " " << c.size;
+        EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false).value("detail", ""), c.detail)
+            << c.path << " " << c.size << ": " << r->body;
     }
 }
 
