@@ -181,7 +181,9 @@ MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessa
     g_mime_message_set_date(msg.get(), now);
     g_date_time_unref(now);
     const std::string domain = sender->address.substr(sender->address.rfind('@') + 1);
-    g_mime_message_set_message_id(msg.get(), (random_hex(16) + "@" + domain).c_str());
+    const std::string message_id = random_hex(16) + "@" + domain;
+    g_mime_message_set_message_id(msg.get(), message_id.c_str());
+    out.message_id = "<" + message_id + ">";
 
     GMimeObject* body = nullptr;
     if (message.is_html) {

@@ -11,6 +11,7 @@ struct ComposedMessage {
     std::string from;                    // "Name <addr>" or addr
     std::vector<std::string> recipients; // bare addresses of to, cc and bcc (for the envelope)
     std::string mime;                    // the whole message, CRLF line ends, no Bcc header
+    std::string message_id;              // its Message-ID, in angle brackets
 };
 
 // Fails with Kind::Invalid for CR/LF in a header field, an address that does not

@@ -10,6 +10,8 @@
 #include "sidecar/mail/smtp.hpp"
 #endif
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #ifdef SIDECAR_MAIL_HAVE_SEND
@@ -185,12 +187,41 @@ ImapService::attachment_file(const std::string& message_id, const std::string& a
     });
 }
 
+#ifdef SIDECAR_MAIL_HAVE_SEND
+namespace {
+
+// Servers that put a copy of what they relay into Sent themselves.
+bool server_files_sent_mail(const AccountConfig& account) {
+    std::string host = account.smtp.host;
+    std::ranges::transform(host, host.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return host == "smtp.gmail.com" || host == "smtp.office365.com" ||
+           host == "smtp-mail.outlook.com";
+}
+
+} // namespace
+#endif
+
 MailResult<void> ImapService::send(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
     auto composed = compose_message(account_.email, message);
     if (!composed)
         return std::unexpected(composed.error());
-    return smtp_send(account_, *composed);
+    if (auto sent = smtp_send(account_, *composed); !sent)
+        return sent;
+    // The message has gone: nothing after this may fail the send, or it would be sent again.
+    // Each step may run twice (on a fresh connection when the server dropped us), so each
+    // looks before it acts.
+    (void)run([&]() -> MailResult<void> {
+        if (!server_files_sent_mail(account_))
+            if (auto filed = file_sent_copy(composed->mime, composed->message_id); !filed && lost_)
+                return filed; // tried again on a fresh connection
+        if (!message.replaces_draft.empty())
+            if (auto drafts = mailbox_for("drafts"))
+                drop_replaced_draft(message.replaces_draft, *drafts);
+        return {};
+    });
+    return {};
 #else
     (void)message;
     return std::unexpected(err(MailError::Kind::Invalid, "Sending is not available."));
@@ -227,7 +258,32 @@ MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) 
 #endif
 }
 
-// Only a message in this account's Drafts folder is ever dropped for a draft saved again;
+#ifdef SIDECAR_MAIL_HAVE_SEND
+// A copy of a sent message in Sent, unless one with its Message-ID is there already.
+MailResult<void> ImapService::file_sent_copy(const std::string& mime,
+                                             const std::string& message_id) {
+    auto box = select_folder("sent");
+    if (!box)
+        return std::unexpected(box.error());
+    auto id = imap_string(message_id, has("LITERAL+"));
+    if (!id)
+        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+    auto found = uid_search("UID SEARCH HEADER Message-ID " + *id);
+    if (!found)
+        return std::unexpected(found.error());
+    if (!found->empty())
+        return {};
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(flags, mailimap_flag_new_seen());
+    int rc = mailimap_append(imap_, box->c_str(), flags, nullptr, mime.data(), mime.size());
+    mailimap_flag_list_free(flags);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "keep a copy in Sent"));
+    return {};
+}
+#endif
+
+// Only a message in this account's Drafts folder is ever dropped for a draft saved again or sent;
 // whatever goes wrong leaves an extra copy, never none.
 void ImapService::drop_replaced_draft(const std::string& id, const std::string& drafts_box) {
     auto ref = decode_message_id(id);

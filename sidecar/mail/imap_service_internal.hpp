@@ -312,6 +312,7 @@ class ImapService final : public MailService {
     MailResult<void> store_flag(std::uint32_t uid, mailimap_flag* flag, bool add);
     MailResult<void> delete_uid(std::uint32_t uid);
     void drop_replaced_draft(const std::string& id, const std::string& drafts_box);
+    MailResult<void> file_sent_copy(const std::string& mime, const std::string& message_id);
     MailResult<void> move_to(const MessageRef& ref, const std::string& target_id);
 };
 

@@ -70,7 +70,8 @@ struct OutgoingMessage {
     std::string subject, body;
     bool is_html = false;
     std::vector<Attachment> attachments;
-    // The id of a copy of this draft saved earlier, replaced by the new one (empty: none).
+    // The id of a copy of this draft saved earlier (empty: none): a draft saved again replaces
+    // it, a message sent drops it from Drafts.
     std::string replaces_draft;
 };
 

@@ -52,11 +52,10 @@ std::optional<mail::OutgoingMessage> outgoing(const json& body, Response& res, b
         return std::nullopt;
     }
     if (draft && trim(m.subject).empty()) m.subject = "(No subject)";
-    if (draft) {
-        auto replaces = http::text_field(body, "draft_id", res, false);
-        if (!replaces) return std::nullopt;
-        m.replaces_draft = *replaces;
-    }
+    // The copy of this message last saved to Drafts: replaced by a new save, dropped once sent.
+    auto replaces = http::text_field(body, "draft_id", res, false);
+    if (!replaces) return std::nullopt;
+    m.replaces_draft = trim(*replaces);
     if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
         if (!it->is_array()) {
             reply_error(res, 422, "The field \"attachments\" must be a list.");

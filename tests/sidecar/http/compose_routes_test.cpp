@@ -1,0 +1,275 @@
+// Sending and saving drafts through the HTTP routes on the real engine, against Dovecot with its
+// submission service relaying to msmtpd on loopback: what the recipient receives, what Sent and
+// Drafts hold afterwards, and how large a message may be.
+#include "sidecar/compose/mime_check.hpp"
+#include "sidecar/fixture/engine_backend.hpp"
+#include "sidecar/fixture/mail_servers.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using sidecar::testing::EngineBackend;
+using sidecar::testing::MailServers;
+using sidecar::testing::ParsedMessage;
+
+struct DataDir {
+    std::filesystem::path path;
+    explicit DataDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~DataDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+json account(const MailServers& servers, const std::string& email, const std::string& password) {
+    json a = sidecar::testing::imap_sign_in(servers, email, password);
+    a["smtp_server"] = "127.0.0.1";
+    a["smtp_port"] = servers.submission_port();
+    a["smtp_starttls"] = true;
+    return a;
+}
+
+httplib::Headers sign_in(httplib::Client& cli, const json& body) {
+    auto r = cli.Post("/api/sidecar/auth/login", body.dump(), "application/json");
+    if (!r || r->status != 200) return {};
+    return {{"Authorization", "Bearer " + json::parse(r->body)["token"].get<std::string>()}};
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    randombytes_buf(out.data(), out.size());
+    return out;
+}
+
+// Every message file of a user's folder as Dovecot stored it ("" is INBOX).
+std::vector<std::string> stored(const MailServers& servers, const std::string& user, const std::string& folder) {
+    std::vector<std::string> out;
+    auto base = servers.root() / "mail" / user / "Maildir";
+    if (!folder.empty()) base /= "." + folder;
+    for (const char* sub : {"new", "cur"}) {
+        if (!std::filesystem::is_directory(base / sub)) continue;
+        for (const auto& f : std::filesystem::directory_iterator(base / sub)) {
+            std::ifstream in(f.path(), std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return out;
+}
+
+// The ids of a folder's messages whose subject holds `text`, as the back end's search finds them
+// on the server.
+std::vector<std::string> found(httplib::Client& cli, const httplib::Headers& h, const std::string& folder,
+                               const std::string& text) {
+    auto r = cli.Get(("/api/imap/messages?folder=" + folder + "&query=" + httplib::detail::encode_query_param(text)).c_str(), h);
+    std::vector<std::string> ids;
+    if (!r || r->status != 200) return {"no answer: " + (r ? r->body : std::string())};
+    const auto page = json::parse(r->body);
+    for (const auto& m : page["messages"]) ids.push_back(m["id"]);
+    return ids;
+}
+
+struct Servers {
+    MailServers mail;
+    bool ok = false;
+    Servers() {
+        for (const char* user : {"alice@example.org", "bob@example.org"}) mail.add_user(user, std::string("pw-") + user);
+        mail.seed("alice@example.org", "", "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: Kept\r\n"
+                                           "Message-ID: <kept@x>\r\n\r\nkeep me\r\n");
+        ok = mail.start().has_value();
+    }
+};
+
+#define NEED_SUBMISSION()                                                                                          \
+    if (!MailServers::available()) GTEST_SKIP() << "dovecot is not installed";                                     \
+    if (!MailServers::submission_available()) GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed"
+
+TEST(ComposeRoutes, AttachmentsArriveWholeWithTheirNamesAndSentHoldsOneCopy) {
+    NEED_SUBMISSION();
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    DataDir data("sidecar-compose-whole");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    cli.set_write_timeout(60, 0);
+    const auto alice = sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
+    ASSERT_FALSE(alice.empty());
+
+    struct File {
+        std::string name, type, bytes;
+    };
+    const std::vector<File> files = {
+        {"measurements.bin", "application/octet-stream", random_bytes(15u << 20)},
+        {"Prüfbericht — Übersicht.pdf", "application/pdf", "%PDF-1.4\n" + random_bytes(4096)},
+        {"日本語.txt", "text/plain", "日本語のテキスト\r\n.\r\nend"},
+    };
+    json attachments = json::array();
+    for (const auto& f : files) attachments.push_back({{"filename", f.name}, {"mime_type", f.type}, {"data", base64(f.bytes)}});
+    const json mail = {{"to", "bob@example.org"},
+                       {"subject", "Measurements of the week"},
+                       {"body", "Everything is attached."},
+                       {"attachments", attachments}};
+    auto sent = cli.Post("/api/imap/send", alice, mail.dump(), "application/json");
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->status, 200) << sent->body;
+
+    // What the relay delivered, read back as a mail reader would.
+    const auto received = stored(servers.mail, "bob@example.org", "");
+    ASSERT_EQ(received.size(), 1u);
+    const auto check = [&](const std::string& raw, const char* where) {
+        ParsedMessage parsed(raw);
+        const auto parts = parsed.attachments();
+        ASSERT_EQ(parts.size(), files.size()) << where;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(parts[i].filename, files[i].name) << where;
+            EXPECT_EQ(parts[i].type, files[i].type) << where;
+            EXPECT_TRUE(parts[i].bytes == files[i].bytes)
+                << where << ": " << files[i].name << " came as " << parts[i].bytes.size() << " bytes of "
+                << files[i].bytes.size();
+        }
+    };
+    check(received[0], "received");
+
+    // One copy in Sent, the same message.
+    const auto filed = stored(servers.mail, "alice@example.org", "Sent");
+    ASSERT_EQ(filed.size(), 1u);
+    check(filed[0], "in Sent");
+    EXPECT_EQ(ParsedMessage(filed[0]).message_id(), ParsedMessage(received[0]).message_id());
+    EXPECT_EQ(found(cli, alice, "sent", "Measurements").size(), 1u);
+
+    // The connection the engine keeps is dropped under it: the copy for Sent is made on a fresh
+    // one, still once.
+    servers.mail.kick("alice@example.org");
+    const json again = {{"to", "bob@example.org"}, {"subject", "Second note"}, {"body", "Short."}};
+    auto second = cli.Post("/api/imap/send", alice, again.dump(), "application/json");
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->status, 200) << second->body;
+    EXPECT_EQ(stored(servers.mail, "alice@example.org", "Sent").size(), 2u);
+    EXPECT_EQ(found(cli, alice, "sent", "Second note").size(), 1u);
+    EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 2u);
+}
+
+TEST(ComposeRoutes, ASentDraftLeavesDraftsAndAFailedSendKeepsIt) {
+    NEED_SUBMISSION();
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    DataDir data("sidecar-compose-drafts");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    const auto alice_account = account(servers.mail, "alice@example.org", "pw-alice@example.org");
+    const auto alice = sign_in(cli, alice_account);
+    ASSERT_FALSE(alice.empty());
+
+    auto save = [&](const json& extra) {
+        json draft = {{"to", "bob@example.org"}, {"subject", "Plan"}, {"body", "first words"}};
+        draft.update(extra);
+        auto r = cli.Post("/api/imap/drafts/save", alice, draft.dump(), "application/json");
+        return r && r->status == 200 ? json::parse(r->body).value("draft_id", "") : "failed: " + (r ? r->body : "");
+    };
+    const std::string first = save(json::object());
+    const std::string second = save({{"draft_id", first}, {"body", "more words"}});
+    ASSERT_NE(first, second);
+    ASSERT_EQ(found(cli, alice, "drafts", "Plan"), std::vector<std::string>{second});
+
+    // A send that fails leaves the draft where it was: the same account with its outgoing
+    // server gone.
+    auto dead = alice_account;
+    dead["smtp_port"] = sidecar::testing::free_port();
+    {
+        DataDir other("sidecar-compose-dead");
+        EngineBackend down(other.path);
+        ASSERT_TRUE(down.app);
+        auto cli_down = down.client();
+        const auto broken = sign_in(cli_down, dead);
+        ASSERT_FALSE(broken.empty());
+        const json mail = {{"to", "bob@example.org"}, {"subject", "Plan"}, {"body", "more words"}, {"draft_id", second}};
+        auto failed = cli_down.Post("/api/imap/send", broken, mail.dump(), "application/json");
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->status, 200) << failed->body;
+    }
+    EXPECT_EQ(found(cli, alice, "drafts", "Plan"), std::vector<std::string>{second});
+    EXPECT_TRUE(stored(servers.mail, "bob@example.org", "").empty());
+
+    // A draft id that names a message outside Drafts drops nothing.
+    auto inbox = found(cli, alice, "inbox", "Kept");
+    ASSERT_EQ(inbox.size(), 1u);
+    const json stray = {{"to", "bob@example.org"}, {"subject", "Other"}, {"body", "x"}, {"draft_id", inbox[0]}};
+    ASSERT_EQ(cli.Post("/api/imap/send", alice, stray.dump(), "application/json")->status, 200);
+    EXPECT_EQ(found(cli, alice, "inbox", "Kept").size(), 1u);
+
+    // Sent with its draft's id: the copy leaves Drafts, the message is in Sent once.
+    const json mail = {{"to", "bob@example.org"}, {"subject", "Plan"}, {"body", "more words"}, {"draft_id", second}};
+    auto sent = cli.Post("/api/imap/send", alice, mail.dump(), "application/json");
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->status, 200) << sent->body;
+    EXPECT_TRUE(found(cli, alice, "drafts", "Plan").empty());
+    EXPECT_TRUE(stored(servers.mail, "alice@example.org", "Drafts").empty());
+    EXPECT_EQ(found(cli, alice, "sent", "Plan").size(), 1u);
+}
+
+TEST(ComposeRoutes, AMessageOverTheLimitIsRefusedWithWhatToDo) {
+    NEED_SUBMISSION();
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    DataDir data("sidecar-compose-size");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    cli.set_write_timeout(60, 0);
+    const auto alice = sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
+    ASSERT_FALSE(alice.empty());
+
+    // 25 MB of attachments with a page of text fit.
+    const std::string text(64u << 10, 't');
+    const json fits = {{"to", "bob@example.org"},
+                       {"subject", "All of it"},
+                       {"body", text},
+                       {"attachments", json::array({{{"filename", "a.bin"}, {"mime_type", "application/octet-stream"},
+                                                     {"data", base64(random_bytes(25u << 20))}}})}};
+    auto r = cli.Post("/api/imap/send", alice, fits.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+
+    // Beyond that, the composer is told why, for sending and saving alike; nothing is sent.
+    const std::string too_big = base64(random_bytes(31u << 20));
+    for (const char* path : {"/api/imap/send", "/api/imap/drafts/save"}) {
+        const json over = {{"to", "bob@example.org"},
+                           {"subject", "Too much"},
+                           {"body", "x"},
+                           {"attachments", json::array({{{"filename", "b.bin"}, {"mime_type", "application/octet-stream"},
+                                                         {"data", too_big}}})}};
+        auto refused = cli.Post(path, alice, over.dump(), "application/json");
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 413) << path;
+        EXPECT_EQ(json::parse(refused->body, nullptr, false).value("detail", ""),
+                  "This message is larger than 25 MB. Remove an attachment and try again.")
+            << path << ": " << refused->body;
+    }
+    EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 1u);
+    EXPECT_TRUE(found(cli, alice, "drafts", "Too much").empty());
+}
+
+} // namespace
