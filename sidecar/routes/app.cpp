@@ -250,9 +250,11 @@ store::StoreResult<void> AppContext::ensure_cookie(const Request& req, Response&
 }
 
 store::StoreResult<bool> AppContext::forget(const std::string& sid) const {
+    const auto account = store().account(sid);
     auto removed = store().remove_account(sid);
     if (!removed) return removed;
     app_->drop_engine(sid);
+    if (*removed && account) (void)forget_correspondents(*this, &*account);
     if (!store().active_session()) {
         auto rest = store().accounts();
         if (auto r = store().set_active_session(rest.empty() ? std::nullopt : std::optional(rest.front().session_id)); !r)

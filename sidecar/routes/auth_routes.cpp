@@ -241,6 +241,8 @@ void install_auth_routes(const AppContext& ctx) {
     s.Post("/api/sidecar/auth/purge-local-data", [ctx](const Request& req, Response& res) {
         if (!ctx.store().cookie_valid(http::cookie_value(req, kCookie)) && !ctx.store().session_for_token(http::bearer_token(req)))
             return reply_error(res, 401, kExpired);
+        // Before the store's purge, which shrinks the file once the rows are gone.
+        (void)forget_correspondents(ctx, nullptr);
         if (auto r = ctx.store().purge(); !r) return reply_store_error(res, r.error());
         ctx.drop_all_engines();
         std::error_code ec;

@@ -181,6 +181,18 @@ class Correspondents {
         }
     }
 
+    // Every row of `owner`, or every row when it is empty.
+    bool remove(const std::string& owner) {
+        std::lock_guard lock(mu_);
+        sqlite3_stmt* st = nullptr;
+        const char* sql = owner.empty() ? "DELETE FROM correspondents" : "DELETE FROM correspondents WHERE owner = ?";
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+        if (!owner.empty()) sqlite3_bind_text(st, 1, owner.c_str(), -1, SQLITE_TRANSIENT);
+        const bool done = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_finalize(st);
+        return done;
+    }
+
     // False when a walk of this owner's sent mail already runs: the caller joins it.
     bool begin_walk(const std::string& owner) {
         std::lock_guard lock(mu_);
@@ -245,6 +257,16 @@ void walk_sent(std::unique_ptr<mail::MailService> service, std::shared_ptr<Corre
 }
 
 } // namespace
+
+// A connection of its own: sign-out and the purge are rare, and the table's writes are whole
+// statements, so the routes' connection sees the rows gone at once.
+bool forget_correspondents(const AppContext& ctx, const store::StoredAccount* account) {
+    const std::string owner = account ? owner_of(*account) : std::string();
+    // The same address may still be signed in under another session.
+    if (account && signed_in_owners(ctx).contains(owner)) return true;
+    auto book = Correspondents::open(ctx.store().path());
+    return book && book->remove(owner);
+}
 
 void install_contacts_routes(const AppContext& ctx) {
     auto book = Correspondents::open(ctx.store().path());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,6 +116,61 @@ TEST(ContactsRoutes, IngestKeepsTheLongerNameSentMailIsWalkedAndEachAccountSeesI
     const auto again = sign_in(cli, servers, "eve@example.org", "eve-secret");
     ASSERT_FALSE(again.empty());
     EXPECT_TRUE(exported(cli, again).empty());
+}
+
+// What the correspondents table holds on disk, whoever is signed in.
+int rows_on_disk(const std::filesystem::path& dir) {
+    sqlite3* db = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2((dir / "sidecar.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM correspondents", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+TEST(ContactsRoutes, SignOutDropsThatAccountsRowsAndThePurgeDropsEveryRow) {
+    if (!MailServers::available()) GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    servers.add_user("eve@example.org", "eve-secret");
+    servers.add_user("zed@example.org", "zed-secret");
+    ASSERT_TRUE(servers.start());
+    DataDir data("sidecar-contacts-gone");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    auto learn = [&](const httplib::Headers& h, const std::string& email) {
+        auto r = cli.Post("/api/contacts/correspondents/ingest", h,
+                          json({{"addresses", json::array({{{"email", email}, {"display_name", ""}}})}}).dump(), "application/json");
+        return r ? r->status : 0;
+    };
+    auto eve = sign_in(cli, servers, "eve@example.org", "eve-secret");
+    const auto zed = sign_in(cli, servers, "zed@example.org", "zed-secret");
+    ASSERT_FALSE(eve.empty());
+    ASSERT_FALSE(zed.empty());
+    ASSERT_EQ(learn(eve, "ann@example.org"), 200);
+    ASSERT_EQ(learn(zed, "bo@example.org"), 200);
+    ASSERT_EQ(rows_on_disk(data.path), 2);
+
+    // Signed out and straight back in, with no other call between: eve's rows are gone, zed's kept.
+    ASSERT_EQ(cli.Post("/api/sidecar/auth/logout", eve, "", "application/json")->status, 200);
+    EXPECT_EQ(rows_on_disk(data.path), 1);
+    eve = sign_in(cli, servers, "eve@example.org", "eve-secret");
+    ASSERT_FALSE(eve.empty());
+    EXPECT_TRUE(exported(cli, eve).empty());
+    EXPECT_EQ(exported(cli, zed), (std::map<std::string, std::string>{{"bo@example.org", ""}}));
+
+    // The purge leaves no row on disk, and none comes back with a new sign-in.
+    ASSERT_EQ(learn(eve, "cy@example.org"), 200);
+    ASSERT_EQ(cli.Post("/api/sidecar/auth/purge-local-data", zed, "", "application/json")->status, 200);
+    EXPECT_EQ(rows_on_disk(data.path), 0);
+    const auto zed_again = sign_in(cli, servers, "zed@example.org", "zed-secret");
+    ASSERT_FALSE(zed_again.empty());
+    EXPECT_TRUE(exported(cli, zed_again).empty());
 }
 
 } // namespace
