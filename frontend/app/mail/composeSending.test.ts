@@ -214,6 +214,23 @@ describe('saving a draft', () => {
     expect(sends()[2]!.body?.draft_id).toBeUndefined()
   })
 
+  it('sending names the copy last saved in the sending inbox, so it leaves Drafts', async () => {
+    const { store } = setUp()
+    answer = (path) => (path.endsWith('/drafts/save') ? { success: true, draft_id: 'copy-1' } : { success: true })
+    store.startComposing('cy@example.org', 'Plan', 'Words')
+    expect(await store.saveDraft()).toBe(true)
+    expect(await store.sendEmail()).toBe(true)
+    expect(sends()[1]).toEqual(expect.objectContaining({ path: '/gmail/send', token: 't-ada' }))
+    expect(sends()[1]!.body?.draft_id).toBe('copy-1')
+    // Sent from another inbox, that copy is none of its business.
+    store.startComposing('cy@example.org', 'Plan', 'Words')
+    expect(await store.saveDraft()).toBe(true)
+    store.updateDraft('fromAccountId', BOB.id)
+    expect(await store.sendEmail()).toBe(true)
+    expect(sends()[3]).toEqual(expect.objectContaining({ path: '/gmail/send', token: 't-bob' }))
+    expect(sends()[3]!.body?.draft_id).toBeUndefined()
+  })
+
   it('a failed save says why and answers false', async () => {
     const { store } = setUp()
     answer = () => ({ success: false, detail: 'Drafts folder is missing' })

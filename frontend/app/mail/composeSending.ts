@@ -181,7 +181,10 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     state.loading = true
     try {
       const sender = chosenSender(draft)
-      await postThrough(sender, '/send', outgoing(draft, draft.subject, attachments), 'The message could not be sent.')
+      const message = outgoing(draft, draft.subject, attachments)
+      // The copy saved to Drafts goes once the message has gone.
+      if (draft.savedCopy?.inboxId === sender) message.draft_id = draft.savedCopy.id
+      await postThrough(sender, '/send', message, 'The message could not be sent.')
       rememberContacts(wireRecipients(draft))
       if (state.isComposing && state.currentDraft === opened) deps.closeDraft()
       deps.showStatus('Email sent successfully', 'success')
