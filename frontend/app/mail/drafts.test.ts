@@ -106,3 +106,28 @@ describe('reply all', () => {
     expect(replyAllCc({ from: 'ann@example.org', to: 'me@example.net, cy@example.org', cc: '' }, ['Me@Example.net'])).toBe('cy@example.org')
   })
 })
+
+describe('editing a saved draft', () => {
+  const saved = (fields: Partial<MailMessage> = {}) =>
+    message({ id: 'drafts-1-7', from: 'ada@example.org', to: 'Cy <cy@example.org>', cc: 'dee@example.org', bcc: 'eve@example.org', subject: 'Plan', body_text: 'Draft text', labels: ['DRAFT'], ...fields })
+
+  it.each([
+    ['its own inbox, replacing its copy there', { mailbox_account_id: BOB.id }, BOB.id, { inboxId: BOB.id, id: 'drafts-1-7' }],
+    ['the active inbox when the row names none', {}, ADA.id, { inboxId: ADA.id, id: 'drafts-1-7' }],
+    ['a copy kept when it has attachments the composer cannot carry', { mailbox_account_id: BOB.id, attachment_count: 1 }, BOB.id, undefined],
+    ['no copy replaced in an inbox no longer connected', { mailbox_account_id: 'gmail:gone@example.org' }, ADA.id, undefined],
+  ] as const)('opens with every field, from %s', (_case, fields, sender, copy) => {
+    const { state, startEditingDraft } = setUp()
+    startEditingDraft(saved(fields))
+    expect(state.isComposing).toBe(true)
+    expect(state.showMessageDetail).toBe(false)
+    expect(state.currentDraft).toMatchObject({ to: 'Cy <cy@example.org>', cc: 'dee@example.org', bcc: 'eve@example.org', subject: 'Plan', body: 'Draft text', isHtml: false, fromAccountId: sender })
+    expect(state.currentDraft.savedCopy).toEqual(copy)
+  })
+
+  it('keeps an HTML draft as HTML and leaves a placeholder subject empty', () => {
+    const { state, startEditingDraft } = setUp()
+    startEditingDraft(saved({ subject: '(No subject)', body_html: '<p>Hi <b>there</b></p>' }))
+    expect(state.currentDraft).toMatchObject({ subject: '', body: '<p>Hi <b>there</b></p>', isHtml: true })
+  })
+})

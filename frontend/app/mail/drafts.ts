@@ -111,12 +111,35 @@ export function createDraftActions(deps: DraftDeps) {
     open({ subject: withPrefix(message.subject ?? '', 'Fwd: '), body: quote, fromAccountId: senderFor(message) })
   }
 
+  // A saved draft opened again for editing. Saving or sending it then replaces
+  // that copy in its inbox's Drafts; one with attachments keeps its copy, since
+  // the composer does not carry the server's attachments over.
+  function startEditingDraft(message: MailMessage): void {
+    const inbox = message.mailbox_account_id || (state.mailboxScope === 'all' ? '' : (state.activeAccountId ?? ''))
+    const known = state.accounts.some((account) => account.id === inbox)
+    const fromAccountId = known ? inbox : senderFor(message)
+    const hasAttachments = message.attachments.length > 0 || (message.attachment_count ?? 0) > 0
+    const html = message.body_html ?? ''
+    state.isComposing = true
+    state.currentDraft = createComposeDraft({
+      to: message.to ?? '',
+      cc: message.cc ?? '',
+      bcc: message.bcc ?? '',
+      subject: message.subject === '(No subject)' ? '' : (message.subject ?? ''),
+      body: html || (message.body_text ?? ''),
+      isHtml: html !== '',
+      fromAccountId,
+      ...(known && message.id && !hasAttachments ? { savedCopy: { inboxId: inbox, id: message.id } } : {}),
+    })
+    state.showMessageDetail = false
+  }
+
   function discardDraft(): void {
     state.isComposing = false
     state.currentDraft = newComposeDraft({}, readSettings())
   }
 
-  return { startComposing, startReply, startForward, discardDraft }
+  return { startComposing, startReply, startForward, startEditingDraft, discardDraft }
 }
 
 export type DraftActions = ReturnType<typeof createDraftActions>

@@ -423,6 +423,10 @@ export const useEmailStore = defineStore('email', () => {
       drafts.startForward(...args)
       learnContacts()
     },
+    startEditingDraft: (...args: Parameters<typeof drafts.startEditingDraft>) => {
+      drafts.startEditingDraft(...args)
+      learnContacts()
+    },
     discardDraft: drafts.discardDraft,
     updateDraft: <K extends keyof ComposeDraft>(field: K, value: ComposeDraft[K]) => {
       state.currentDraft[field] = value

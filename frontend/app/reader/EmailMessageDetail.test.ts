@@ -47,6 +47,7 @@ function fakeStore() {
     deleteMessage: vi.fn(() => Promise.resolve()),
     startReply: vi.fn(),
     startForward: vi.fn(),
+    startEditingDraft: vi.fn(),
     closeMessage: vi.fn(() => {
       store.selectedMessageId = null
       store.currentMessage = null
@@ -165,6 +166,8 @@ describe('the toolbar', () => {
     ['inbox', { to: 'me@example.org', cc: 'boss@example.org' }, ['Reply to this email', 'Reply All to all recipients', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
     ['spam', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message', 'Delete this message']],
     ['trash', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message']],
+    ['drafts', { to: 'me@example.org', cc: '' }, ['Edit this draft', 'Reply to this email', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
+    ['all', { to: 'me@example.org', cc: '', labels: ['Drafts'] }, ['Edit this draft', 'Reply to this email', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
   ])('in %s for %j offers its buttons by name', async (folder, fields, middle) => {
     store.currentFolder = folder
     const w = await mountReader(mail('1', { ...fields, is_unread: true, is_starred: true }))
@@ -192,6 +195,13 @@ describe('the toolbar', () => {
     expect(confirm).toHaveBeenCalledWith({ title: 'Delete this message?', description: 'The message from Ada 1 will be moved to trash.', confirmLabel: 'Delete message', cancelLabel: 'Keep message', priority: 'danger' })
     expect(store.deleteMessage).toHaveBeenCalledWith('1', options)
     expect(store.showStatus.mock.calls).toEqual([['Starred this message.', 'success'], ['Marked message as unread.', 'success']])
+  })
+
+  it('opens a saved draft in the composer', async () => {
+    store.currentFolder = 'drafts'
+    const w = await mountReader(mail('1'))
+    await w.find('[aria-label="Edit this draft"]').trigger('click')
+    expect(store.startEditingDraft).toHaveBeenCalledWith(expect.objectContaining({ id: '1' }))
   })
 
   it('goes back on Back and on Escape, announcing it', async () => {
