@@ -223,6 +223,61 @@ describe('the composer window', () => {
     expect(store.isComposing).toBe(false)
   })
 
+  it.each([
+    ['after a save, closing asks nothing', async () => {}, false],
+    ['a change after the save asks again', async () => typeInto('composer-message-body', 'One more line'), true],
+  ])('%s', async (_case, change, asks) => {
+    const { store } = await openComposer()
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'Kept')
+    press('s', { ctrlKey: true })
+    await vi.waitFor(() => expect(store.statusMessage).toBe('Draft saved'))
+    await change()
+    press('Escape')
+    await flushPromises()
+    expect(useDialogService().state.open).toBe(asks)
+    expect(store.isComposing).toBe(asks)
+  })
+
+  it('a draft opened again from Drafts closes without asking until it is changed', async () => {
+    const store = useEmailStore()
+    store.setMailboxService(setupService({ inbox: 0 }).service)
+    store.accounts = [{ ...ADA }]
+    store.activeAccountId = ADA.id
+    store.startEditingDraft({
+      id: 'drafts-1-4', thread_id: 'drafts-1-4', subject: 'Plan', from: ADA.userEmail, to: 'cy@example.org', cc: '', bcc: '', date: '', timestamp: '',
+      body_text: 'Draft text', body_html: '', snippet: '', attachments: [], labels: ['DRAFT'], size_estimate: 0, is_unread: false,
+      is_important: false, is_starred: false, is_preview: false, mailbox_account_id: ADA.id,
+    })
+    const root = document.querySelector<HTMLElement>('[data-corvella-root]')!
+    wrappers.push(mount({ render: () => (store.isComposing ? h(EmailComposer) : null) }, { attachTo: root }))
+    await flushPromises()
+    expect(byId<HTMLInputElement>('compose-to').value).toBe('cy@example.org')
+    await typeInto('compose-subject', 'Plan B')
+    press('Escape')
+    await flushPromises()
+    expect(useDialogService().state.open).toBe(true)
+    useDialogService().cancelDialog()
+    await flushPromises()
+    await typeInto('compose-subject', 'Plan')
+    press('Escape')
+    await flushPromises()
+    expect(useDialogService().state.open).toBe(false)
+    expect(store.isComposing).toBe(false)
+  })
+
+  it('closing gives focus to the list row when the control that opened it has gone', async () => {
+    const { store } = await openComposer()
+    document.getElementById('opener')!.remove()
+    document.body.insertAdjacentHTML(
+      'afterbegin',
+      '<div id="message-list-region"><div role="listbox"><div role="option" tabindex="-1">A</div><div id="current-row" role="option" tabindex="0">B</div></div></div>',
+    )
+    store.discardDraft()
+    await flushPromises()
+    expect(document.activeElement).toBe(byId('current-row'))
+  })
+
   it('the Discard button always asks, naming the draft', async () => {
     const { store } = await openComposer()
     button('Discard this draft').click()

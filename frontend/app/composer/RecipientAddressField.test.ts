@@ -130,6 +130,31 @@ describe('the recipient combobox', () => {
     expect(pageKeys).toEqual([])
   })
 
+  it('the list stays closed after an insertion until the user types again, and never opens under a field left', async () => {
+    const input = mountField()
+    await type(input, 'an')
+    await key(input, 'ArrowDown')
+    await key(input, 'Enter')
+    vi.advanceTimersByTime(300)
+    await wrapper.vm.$nextTick()
+    expect(model.value).toBe('ann@example.org')
+    expect([list(), input.attributes('aria-expanded')]).toEqual([null, 'false'])
+    await type(input, 'ann@example.org, b')
+    expect(options()).toHaveLength(1)
+
+    // A change made while the focus is elsewhere opens nothing.
+    await type(input, 'an')
+    input.element.blur()
+    vi.advanceTimersByTime(300)
+    await wrapper.vm.$nextTick()
+    expect(list()).toBeNull()
+    model.value = 'anna'
+    await wrapper.vm.$nextTick()
+    vi.advanceTimersByTime(300)
+    await wrapper.vm.$nextTick()
+    expect(list()).toBeNull()
+  })
+
   it('Enter with no active option and Escape once the list is closed reach the page; Escape in an open list does not', async () => {
     const input = mountField()
     await type(input, 'an')
