@@ -30,11 +30,14 @@ class Dovecot:
     """Starts in its own folder (Dovecot's processes cannot enter a private test
     folder) and stops with stop()."""
 
-    def __init__(self, user, password, messages, oauth2_introspection=None):
+    def __init__(self, user, password, messages, oauth2_introspection=None, relay_port=None):
         # With an introspection address, access tokens are taken too (XOAUTH2, OAUTHBEARER),
-        # each checked at that address.
+        # each checked at that address. With a relay port, Dovecot also takes mail for
+        # submission (STARTTLS, the user's password) and hands it to the SMTP server there.
         self.user, self.password = user, password
         self.oauth2_introspection = oauth2_introspection
+        self.relay_port = relay_port
+        self.submission = None
         self.root = tempfile.mkdtemp(prefix="corvella-e2e-dovecot-")
         self.conf = None
         self.imaps = None
@@ -63,6 +66,15 @@ class Dovecot:
             for name, use in (("Drafts", "Drafts"), ("Sent", "Sent"), ("Trash", "Trash"),
                               ("Junk", "Junk"), ("Archive", "Archive")))
         oauth_mechanisms = oauth_passdb = password_mechanisms = ""
+        protocols, submission = "imap", ""
+        if self.relay_port:
+            self.submission = free_port()
+            protocols = "imap submission"
+            submission = (f"hostname = localhost\npostmaster_address = postmaster@localhost\n"
+                          f"submission_relay_host = 127.0.0.1\nsubmission_relay_port = {self.relay_port}\n"
+                          f"submission_relay_trusted = yes\n"
+                          f"service submission-login {{\n  inet_listener submission {{\n"
+                          f"    port = {self.submission}\n  }}\n}}\n")
         if self.oauth2_introspection:
             with open(os.path.join(root, "dovecot-oauth2.conf.ext"), "w") as f:
                 f.write(f"introspection_mode = post\nintrospection_url = {self.oauth2_introspection}\n"
@@ -77,8 +89,8 @@ class Dovecot:
 state_dir = {root}/state
 log_path = {root}/dovecot.log
 listen = 127.0.0.1
-protocols = imap
-ssl = yes
+protocols = {protocols}
+{submission}ssl = yes
 ssl_cert = <{root}/cert.pem
 ssl_key = <{root}/key.pem
 disable_plaintext_auth = yes
@@ -120,13 +132,15 @@ service stats {{
         with open(os.path.join(root, "stderr.log"), "wb") as log:
             subprocess.run([DOVECOT, "-c", self.conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
 
-        def listening():
+        def listening(port):
             try:
-                with socket.create_connection(("127.0.0.1", self.imaps), timeout=0.5):
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                     return True
             except OSError:
                 return False
-        wait_for(listening, 10)
+        for port in (self.imaps, self.submission):
+            if port:
+                wait_for(lambda: listening(port), 10)
 
     def stop(self):
         if self.conf:
@@ -156,7 +170,7 @@ service stats {{
     def login_body(self):
         return {"provider": "other", "email": self.user, "password": self.password,
                 "imap_server": "127.0.0.1", "imap_port": self.imaps, "smtp_server": "127.0.0.1",
-                "smtp_port": 465, "allow_untrusted_loopback": True}
+                "smtp_port": self.submission or 465, "allow_untrusted_loopback": True}
 
 
 def sidecar_login(body):

@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""End to end: writing mail, keys only, against the real back end, Dovecot and an SMTP
+relay (msmtpd, behind Dovecot's submission service) on loopback. A message opened from
+the list is answered with Reply All; a recipient is taken from the suggestions learnt
+from Sent by arrow keys and Enter; a file is attached from the attach button (a GTK
+chooser, when one shows, is driven with xdotool; under WebDriver the engine answers the
+open panel itself with the file sent to the page's file input); the relay gets one
+message with the right recipients and the file byte for byte, and Sent holds it once.
+Then a new message is saved as a draft, closed, opened again from Drafts and sent; it
+leaves Drafts. What the live regions say is checked in order; the
+open composer is scanned with axe-core and photographed in the light and high-contrast
+looks (CORVELLA_E2E_SHOTS=<folder> keeps the pictures)."""
+import email
+import email.policy
+import email.utils
+import imaplib
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (Processes, WebDriverError, app_copy, end_run, free_port, invoke, run_e2e, run_logs,  # noqa: E402
+                     shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
+from mail_fixture import Dovecot  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, AXE, ROWS_JS, Keys, signed_in_start, tab_until  # noqa: E402
+
+APP_ID = "com.corvella.desktop"
+USER, PASSWORD = "composer@example.test", "composer-pass"
+SUBJECT = "Team plans"
+LEARNT = "Dana Suggest <dana.suggest@example.test>"
+SETTINGS_KEY = "accessibility-settings"
+MSMTPD = "/usr/bin/msmtpd"
+
+# Every text the live regions take from now on, with whether anything hides the region
+# from assistive technology at that moment.
+RECORD_JS = """
+window.__e2eHeard = [];
+for (const k of ['polite', 'assertive']) {
+  const r = document.getElementById('sr-announcements-' + k);
+  if (!r) return false;
+  new MutationObserver(() => {
+    const t = r.textContent.trim();
+    if (t) window.__e2eHeard.push({text: t, hidden: !!r.closest('[inert], [aria-hidden="true"], [hidden]')});
+  }).observe(r, {childList: true, subtree: true, characterData: true});
+}
+return true;
+"""
+HEARD_JS = "return window.__e2eHeard || [];"
+COMPOSER_JS = """
+const c = document.querySelector('.email-composer');
+if (!c) return null;
+const v = id => { const e = document.getElementById(id); return e ? (e.value ?? e.textContent) : null; };
+const list = document.querySelector('.recipient-suggestions-portal');
+return {to: v('compose-to'), cc: v('compose-cc'), subject: v('compose-subject'), body: v('composer-message-body'),
+        title: v('composer-title'), sendDisabled: !!(c.querySelector('.send-btn') || {}).disabled,
+        attachments: [...c.querySelectorAll('.attachment-item .attachment-name')].map(e => e.textContent.trim()),
+        options: list ? [...list.querySelectorAll('[role=option]')].map(o => ({id: o.id, text: o.textContent.trim(), selected: o.getAttribute('aria-selected')})) : [],
+        activedescendant: (document.getElementById('compose-to') || {getAttribute: () => null}).getAttribute('aria-activedescendant'),
+        dialog: !!document.querySelector('.accessible-dialog')};
+"""
+AXE_COMPOSER_JS = """
+const done = arguments[arguments.length - 1];
+window.__axe.run(document.querySelector('.email-composer'), {resultTypes: ['violations']})
+  .then(r => done(r.violations.map(v => ({id: v.id, help: v.help,
+     nodes: v.nodes.slice(0, 3).map(n => [n.target.join(' '), n.failureSummary, n.html.slice(0, 300)])}))))
+  .catch(e => done([{id: 'axe failed', nodes: [String(e)]}]));
+"""
+
+
+def inbox_message():
+    return (f"From: Ann Lee <ann@example.test>\r\nTo: {USER}, Bob Roe <bob@example.test>\r\n"
+            f"Cc: Cy <cy@example.test>\r\nSubject: {SUBJECT}\r\nDate: Mon, 30 Nov 2026 10:00:00 +0000\r\n"
+            f"Message-ID: <plans1@example.test>\r\n\r\nShall we meet on Thursday?\r\n")
+
+
+def sent_message():
+    """What the user wrote to Dana before: the suggestions learn her from Sent."""
+    return (f"From: {USER}\r\nTo: {LEARNT}\r\nSubject: Notes for Dana\r\n"
+            f"Date: Mon, 23 Nov 2026 09:00:00 +0000\r\nMessage-ID: <sent1@example.test>\r\n\r\nThe notes.\r\n")
+
+
+def imap(dovecot):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # the test's own self-signed certificate on loopback
+    conn = imaplib.IMAP4_SSL("127.0.0.1", dovecot.imaps, ssl_context=context)
+    conn.login(dovecot.user, dovecot.password)
+    return conn
+
+
+def append(dovecot, folder, text):
+    with imap(dovecot) as conn:
+        conn.append(f'"{folder}"', "(\\Seen)", None, text.encode())
+
+
+class Relay:
+    """msmtpd on loopback: each message it takes is kept as a file with its envelope
+    recipients beside it."""
+
+    def __init__(self, procs, root):
+        self.spool = os.path.join(root, "relay")
+        os.makedirs(self.spool)
+        script = os.path.join(root, "relay-keep.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nn=$(date +%s%N)\nprintf "%s\\n" "$@" > "{self.spool}/$n.rcpt"\n'
+                    f'cat > "{self.spool}/$n.tmp" && mv "{self.spool}/$n.tmp" "{self.spool}/$n.eml"\n')
+        os.chmod(script, 0o755)
+        self.port = free_port()
+        self.log = open(os.path.join(root, "msmtpd.stderr"), "wb")
+        self.proc = procs.start([MSMTPD, "--interface=127.0.0.1", f"--port={self.port}",
+                                 f"--log={os.path.join(root, 'msmtpd.log')}", f"--command={script}"],
+                                stdout=self.log, stderr=subprocess.STDOUT)
+
+    def messages(self):
+        found = []
+        for name in sorted(os.listdir(self.spool)):
+            if name.endswith(".eml"):
+                base = os.path.join(self.spool, name[:-4])
+                with open(base + ".eml", "rb") as f:
+                    parsed = email.message_from_bytes(f.read(), policy=email.policy.default)
+                with open(base + ".rcpt") as f:
+                    found.append((parsed, sorted(line.strip().lower() for line in f if line.strip())))
+        return found
+
+
+def addresses(header):
+    return sorted(a.lower() for _, a in email.utils.getaddresses([str(header or "")]) if a)
+
+
+def subsequence(wanted, heard):
+    """Whether the texts of `wanted` are heard in this order (others may come between)."""
+    texts = iter(h["text"] for h in heard)
+    return all(any(w == t for t in texts) for w in wanted)
+
+
+def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
+    def quietly(script):
+        try:
+            return wd.execute(script)
+        except WebDriverError:
+            return None
+
+    procs = Processes()
+    wd = None
+    home, app = app_copy(root, binary, sidecar)
+    log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
+    out_path, err_path, out, err, xvfb_log = run_logs(root)
+    shots = os.environ.get("CORVELLA_E2E_SHOTS") or tempfile.mkdtemp(prefix="shots-", dir=root)
+    attachment = os.path.join(root, "field-notes.pdf")
+    payload = os.urandom(180_000) + bytes(range(256)) * 4
+    with open(attachment, "wb") as f:
+        f.write(payload)
+    dovecot = None
+    try:
+        relay = Relay(procs, root)
+        dovecot = Dovecot(USER, PASSWORD, [inbox_message()], relay_port=relay.port)
+        append(dovecot, "Sent", sent_message())
+        _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
+        env = shell_env(home, display)
+        driver, wd = start_driver(procs, env, out, err, driver_bin)
+        signed_in_start(results, wd, app, procs, driver, dovecot)
+        rows = wait_for(lambda: (quietly(ROWS_JS) or None), 40) or []
+        results.check("the inbox lists the message", [r["subject"] for r in rows] == [SUBJECT], repr(rows) + "\n" + tail(log_path, 10))
+
+        pid = shell_pid(driver.pid, app)
+        xdo_env = dict(os.environ, DISPLAY=display)
+
+        def shell_windows(any_pid=False):
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", *([] if any_pid else ["--pid", str(pid)]), "--name", "."],
+                                   env=xdo_env, capture_output=True, text=True, timeout=20)
+            return found.stdout.split()
+        main_windows = wait_for(shell_windows, 10) or []
+        if not results.check("the shell's window is found", bool(main_windows)):
+            return
+        keys = Keys(display, main_windows[-1])
+        keys.run("mousemove", "--window", keys.window, "5", "5")
+
+        def load_axe():
+            if os.path.exists(AXE):
+                with open(AXE) as f:
+                    return bool(wd.execute(f.read() + "\n;window.__axe = axe; return true;"))
+            return False
+
+        def set_look(change):
+            """The look as stored, then the page anew (the back end keeps the session)."""
+            wd.execute(f"const k = '{SETTINGS_KEY}'; const s = JSON.parse(localStorage.getItem(k) || '{{}}');"
+                       f"localStorage.setItem(k, JSON.stringify(Object.assign(s, {json.dumps(change)}))); setTimeout(() => location.reload(), 50); return true;")
+            time.sleep(1)
+            wait_for(lambda: quietly(ROWS_JS), 40)
+            keys.run("mousemove", "--window", keys.window, "5", "5")
+            wd.execute(RECORD_JS)
+            return load_axe()
+
+        def look(name, axe_loaded):
+            time.sleep(0.4)
+            if not results.check(f"the composer is open for its scan ({name})", composer() != {}, repr(active())):
+                return
+            if axe_loaded:
+                report = wd.execute_async(AXE_COMPOSER_JS)
+                results.check(f"axe-core finds no violation in the open composer ({name})", report == [],
+                              json.dumps(report, indent=1)[:3000])
+            else:
+                results.skip(f"axe-core scan of the composer ({name})", "frontend/node_modules/axe-core is not installed")
+            step_dir = os.path.join(shots, name.replace(" ", "-"))
+            os.makedirs(step_dir, exist_ok=True)
+            shot = invoke(wd, "capture_window_screenshot", {"directoryPath": step_dir})
+            results.check(f"the composer is photographed ({name})", shot.get("settled") == "resolved", repr(shot))
+            print(f"screenshot of {name}: {shot.get('value')}", flush=True)
+
+        def composer():
+            return quietly(COMPOSER_JS) or {}
+
+        def active():
+            return quietly(ACTIVE_JS) or {}
+
+        # ---- Reply All, in the light look.
+        axe_loaded = set_look({"appearanceMode": "light", "highContrast": False})
+        row = tab_until(wd, keys, lambda a: a["role"] == "option")
+        keys.press("Return")
+        opened = wait_for(lambda: active().get("id") == "message-detail-heading", 15)
+        results.check("the message opens from the list by keyboard", bool(row) and bool(opened), repr(active()))
+        reply_all = tab_until(wd, keys, lambda a: a["label"] == "Reply All to all recipients", limit=30)
+        keys.press("Return")
+        up = wait_for(lambda: composer().get("to") is not None and active().get("id") == "compose-to", 15)
+        draft = composer()
+        results.check("Reply All opens the composer on To, the sender in To and everyone else in Cc",
+                      bool(reply_all) and bool(up) and draft.get("to") == "ann@example.test"
+                      and draft.get("cc") == "Bob Roe <bob@example.test>, Cy <cy@example.test>"
+                      and draft.get("subject") == f"Re: {SUBJECT}", repr((reply_all, draft, active())))
+
+        # A recipient from the suggestions learnt from Sent: a few letters, Down, Enter.
+        keys.press("End")
+        keys.type(", dan")
+        listed = wait_for(lambda: composer().get("options"), 30) or []
+        results.check("typing a few letters lists the person written to before",
+                      len(listed) == 1 and "dana.suggest@example.test" in listed[0]["text"], repr((listed, composer())))
+        keys.press("Down")
+        chosen = wait_for(lambda: (composer().get("options") or [{}])[0].get("selected") == "true"
+                          and composer().get("activedescendant") == "compose-to-opt-0", 5)
+        results.check("Down makes the suggestion the active option, focus staying in To",
+                      bool(chosen) and active().get("id") == "compose-to", repr((composer(), active())))
+        keys.press("Return")
+        inserted = wait_for(lambda: composer().get("to") == "ann@example.test, dana.suggest@example.test"
+                            and not composer().get("options"), 5)
+        results.check("Enter inserts the address after the sender's, the list closes, focus stays",
+                      bool(inserted) and active().get("id") == "compose-to" and not composer().get("dialog"),
+                      repr((composer(), active())))
+
+        # The message text, above the quote.
+        body = tab_until(wd, keys, lambda a: a["id"] == "composer-message-body", limit=12)
+        keys.press("ctrl+Home")
+        keys.type("Thursday suits me; the notes are attached.")
+        typed = wait_for(lambda: (composer().get("body") or "").startswith("Thursday suits me; the notes are attached."), 5)
+        results.check("the text is typed into the message", bool(body) and bool(typed), repr(composer()))
+
+        # A file through the file chooser. Under WebDriver the engine hands the open
+        # panel to the automation session instead of showing the GTK chooser; the
+        # session then answers it with the files sent to the page's file input.
+        attach = tab_until(wd, keys, lambda a: a["label"] == "Add files as attachments", limit=12)
+        before = set(shell_windows(any_pid=True))
+        keys.press("Return")
+        chooser = wait_for(lambda: [w for w in shell_windows(any_pid=True) if w not in before], 4) or []
+        results.check("the attach button is reached by Tab", bool(attach), repr(active()))
+        if chooser:
+            keys.run("windowfocus", "--sync", chooser[-1])
+            time.sleep(0.5)
+            keys.press("ctrl+l")
+            time.sleep(0.3)
+            keys.type(attachment)
+            time.sleep(0.3)
+            keys.press("Return")
+            gone = wait_for(lambda: not [w for w in shell_windows(any_pid=True) if w in chooser], 10)
+            keys.run("windowfocus", "--sync", keys.window)
+            results.check("the GTK file chooser takes the path by keys and closes", bool(gone), repr(chooser))
+        else:
+            results.skip("the GTK file chooser driven by keys",
+                         "no chooser window: the engine gives the open panel to the WebDriver session")
+            picker = wd.s("POST", "/element", {"using": "css selector", "value": ".email-composer input[type=file]"})
+            wd.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": attachment})
+        added = wait_for(lambda: composer().get("attachments") == ["field-notes.pdf"], 10)
+        results.check("the chosen file is attached", bool(added), repr(composer()))
+        results.check("focus stays on the attach button", active().get("label") == "Add files as attachments", repr(active()))
+        look("reply all light", axe_loaded)
+
+        # Send with Ctrl+Enter.
+        keys.press("ctrl+Return")
+        sent = wait_for(lambda: len(relay.messages()) >= 1 and composer() == {} and relay.messages(), 30) or []
+        time.sleep(1)
+        sent = relay.messages()
+        results.check("the relay receives one message and the composer closes", len(sent) == 1 and composer() == {},
+                      repr([(m["Subject"], r) for m, r in sent]) + "\n" + tail(log_path, 10))
+        if sent:
+            msg, rcpt = sent[0]
+            results.check("its To, Cc and envelope are the sender, the suggestion and everyone else",
+                          addresses(msg["To"]) == ["ann@example.test", "dana.suggest@example.test"]
+                          and addresses(msg["Cc"]) == ["bob@example.test", "cy@example.test"]
+                          and rcpt == ["ann@example.test", "bob@example.test", "cy@example.test", "dana.suggest@example.test"]
+                          and msg["Subject"] == f"Re: {SUBJECT}", repr((msg["To"], msg["Cc"], rcpt, msg["Subject"])))
+            files = [(a.get_filename(), a.get_content()) for a in msg.iter_attachments()]
+            results.check("the attachment arrives byte for byte", files == [("field-notes.pdf", payload)],
+                          repr([(n, len(c), c[:16]) for n, c in files]))
+            text = msg.get_body(("plain",))
+            results.check("the typed text is in the message", bool(text) and "Thursday suits me" in text.get_content(), "")
+        in_sent = wait_for(lambda: dovecot.subjects("Sent").count(f"Re: {SUBJECT}") >= 1, 10)
+        time.sleep(0.5)
+        results.check("the message is in Sent once", bool(in_sent) and dovecot.subjects("Sent").count(f"Re: {SUBJECT}") == 1,
+                      repr(dovecot.subjects("Sent")))
+        back = wait_for(lambda: active().get("role") == "option", 10)
+        results.check("after sending, focus is on the message's row", bool(back), repr(active()))
+        heard = wd.execute(HEARD_JS)
+        results.check("heard in order: the reader, the composer, the suggestion, the insertion, the file, the send",
+                      subsequence([f"Reading message from Ann Lee. {SUBJECT}.", "Composer opened.", "Dana Suggest",
+                                   "Inserted dana.suggest@example.test", "1 attachment added", "Email sent successfully"], heard)
+                      and not any(h["hidden"] for h in heard), json.dumps(heard))
+
+        # ---- A draft, in the high-contrast look: saved, closed, opened again, sent.
+        axe_loaded = set_look({"appearanceMode": "light", "highContrast": True})
+        tab_until(wd, keys, lambda a: a["role"] == "option")
+        keys.press("ctrl+n")
+        up = wait_for(lambda: active().get("id") == "compose-to", 15)
+        results.check("Ctrl+N opens a new message on To", bool(up), repr((composer(), active())))
+        keys.type("erin@example.test")
+        tab_until(wd, keys, lambda a: a["id"] == "compose-subject", limit=6)
+        keys.type("Draft for Erin")
+        tab_until(wd, keys, lambda a: a["id"] == "composer-message-body", limit=6)
+        keys.type("Written, kept, sent later.")
+        wait_for(lambda: composer().get("body") == "Written, kept, sent later.", 5)
+        look("new message high contrast", axe_loaded)
+        keys.press("ctrl+s")
+        saved = wait_for(lambda: dovecot.subjects("Drafts") == ["Draft for Erin"], 15)
+        time.sleep(1)
+        results.check("Ctrl+S saves one copy in Drafts and the composer stays open",
+                      bool(saved) and dovecot.subjects("Drafts") == ["Draft for Erin"] and composer() != {},
+                      repr((dovecot.subjects("Drafts"), composer())))
+        keys.press("Escape")
+        closed = wait_for(lambda: composer() == {}, 10)
+        results.check("Escape closes the saved draft without asking", bool(closed), repr(composer()))
+        keys.press("ctrl+3")
+        listed = wait_for(lambda: [r["subject"] for r in (quietly(ROWS_JS) or [])] == ["Draft for Erin"], 20)
+        results.check("Drafts lists the saved draft", bool(listed), repr(quietly(ROWS_JS)))
+        tab_until(wd, keys, lambda a: a["role"] == "option")
+        keys.press("Return")
+        wait_for(lambda: active().get("id") == "message-detail-heading", 15)
+        edit = tab_until(wd, keys, lambda a: a["label"] == "Edit this draft", limit=30)
+        keys.press("Return")
+        reopened = wait_for(lambda: composer().get("to") == "erin@example.test" and active().get("id") == "compose-to", 15)
+        draft = composer()
+        results.check("the draft opens again in the composer with what was written",
+                      bool(edit) and bool(reopened) and draft.get("subject") == "Draft for Erin"
+                      and "Written, kept, sent later." in (draft.get("body") or ""), repr((edit, draft)))
+        keys.press("ctrl+Return")
+        second = wait_for(lambda: len(relay.messages()) >= 2 and composer() == {}, 30)
+        time.sleep(1)
+        got = relay.messages()
+        results.check("the relay receives the draft, once", bool(second) and len(got) == 2
+                      and got[1][0]["Subject"] == "Draft for Erin" and got[1][1] == ["erin@example.test"],
+                      repr([(m["Subject"], r) for m, r in got]))
+        emptied = wait_for(lambda: dovecot.subjects("Drafts") == [], 10)
+        results.check("the sent draft leaves Drafts and is in Sent once", bool(emptied)
+                      and dovecot.subjects("Sent").count("Draft for Erin") == 1,
+                      repr((dovecot.subjects("Drafts"), dovecot.subjects("Sent"))))
+        heard = wd.execute(HEARD_JS)
+        results.check("heard in order: opened, saved, drafts, opened again, sent",
+                      subsequence(["Composer opened.", "Draft saved", "Switching to drafts", "Composer opened.",
+                                   "Email sent successfully"], heard) and not any(h["hidden"] for h in heard),
+                      json.dumps(heard))
+    except Exception as e:
+        results.check("the run completes", False, f"{type(e).__name__}: {e}")
+        traceback.print_exc()
+    finally:
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
+        if dovecot:
+            dovecot.stop()
+        if results.failed:
+            print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
+
+
+def main():
+    needed = ["/usr/sbin/dovecot", "/usr/lib/dovecot/submission", MSMTPD]
+    if any(not os.path.exists(p) for p in needed) or subprocess.run(["which", "xdotool"], capture_output=True).returncode:
+        print("skipped: dovecot, its submission service, msmtpd or xdotool not installed", flush=True)
+        return 77
+
+    def go(results, binary, root, driver, xvfb, extra):
+        run(results, binary, extra[0], root, driver, xvfb)
+    return run_e2e(go, "corvella-composer-e2e-", extra_files=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
