@@ -2,7 +2,9 @@
 #include "sidecar/mail/utf8.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 
 namespace sidecar::mail {
 namespace {
@@ -238,6 +240,182 @@ std::optional<std::string> imap_string(std::string_view text, bool literal_plus)
     if (!literal_plus)
         return std::nullopt;
     return "{" + std::to_string(text.size()) + "+}\r\n" + std::string(text);
+}
+
+namespace {
+
+// A cursor over one response of a server's raw text; literals are read where the grammar
+// allows a string.
+struct Reader {
+    std::string_view text;
+    std::size_t pos = 0;
+
+    bool at_end() const { return pos >= text.size(); }
+    char peek() const { return at_end() ? '\0' : text[pos]; }
+    bool eat(char c) {
+        if (peek() != c)
+            return false;
+        ++pos;
+        return true;
+    }
+    bool spaces() {
+        std::size_t from = pos;
+        while (peek() == ' ')
+            ++pos;
+        return pos > from;
+    }
+    bool at_line_end() const { return peek() == '\r' || peek() == '\n' || at_end(); }
+    std::string_view atom() {
+        std::size_t from = pos;
+        while (!at_end()) {
+            char c = text[pos];
+            if (c == ' ' || c == '(' || c == ')' || c == '{' || c == '"' || c == '\r' ||
+                c == '\n' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                break;
+            ++pos;
+        }
+        return text.substr(from, pos - from);
+    }
+    std::optional<std::uint64_t> number() {
+        std::size_t from = pos;
+        std::uint64_t v = 0;
+        while (peek() >= '0' && peek() <= '9') { // beyond 64 bits it stays at the top
+            auto d = static_cast<unsigned>(text[pos++] - '0');
+            v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+        }
+        if (pos == from)
+            return std::nullopt;
+        return v;
+    }
+    // "{" N ["+"] "}" CRLF, then N bytes; pos is just past "{".
+    std::optional<std::string> literal_body() {
+        auto n = number();
+        if (!n)
+            return std::nullopt;
+        eat('+');
+        if (!eat('}'))
+            return std::nullopt;
+        eat('\r');
+        if (!eat('\n') || *n > text.size() - pos)
+            return std::nullopt;
+        std::string out(text.substr(pos, static_cast<std::size_t>(*n)));
+        pos += static_cast<std::size_t>(*n);
+        return out;
+    }
+    std::optional<std::string> quoted_body() {
+        std::string out;
+        while (!at_end()) {
+            char c = text[pos++];
+            if (c == '"')
+                return out;
+            if (c == '\r' || c == '\n')
+                return std::nullopt;
+            if (c == '\\') {
+                if (at_end())
+                    return std::nullopt;
+                c = text[pos++];
+            }
+            out += c;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> astring() {
+        if (eat('"'))
+            return quoted_body();
+        if (eat('{'))
+            return literal_body();
+        auto a = atom();
+        if (a.empty())
+            return std::nullopt;
+        return std::string(a);
+    }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Where the response starting at `from` ends: past the line end that follows its last
+// literal.
+std::size_t response_end(std::string_view text, std::size_t from) {
+    std::size_t pos = from;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos)
+            return text.size();
+        std::size_t end = nl > pos && text[nl - 1] == '\r' ? nl - 1 : nl;
+        // A line ending in {N} or {N+} goes on after N bytes.
+        std::size_t close = end;
+        if (close == pos || text[close - 1] != '}')
+            return nl + 1;
+        std::size_t open = text.rfind('{', close - 1);
+        if (open == std::string_view::npos || open < pos)
+            return nl + 1;
+        Reader r{text.substr(0, close), open + 1};
+        auto n = r.number();
+        r.eat('+');
+        if (!n || r.pos != close - 1 || *n > text.size() - (nl + 1))
+            return nl + 1;
+        pos = nl + 1 + static_cast<std::size_t>(*n);
+    }
+    return text.size();
+}
+
+std::optional<std::pair<std::string, MailboxCounts>> status_answer(std::string_view one) {
+    Reader r{one};
+    if (!r.eat('*') || !r.spaces() || !iequals(r.atom(), "STATUS") || !r.spaces())
+        return std::nullopt;
+    auto name = r.astring();
+    if (!name)
+        return std::nullopt;
+    r.spaces();
+    if (!r.eat('('))
+        return std::nullopt;
+    MailboxCounts counts;
+    r.spaces();
+    while (!r.eat(')')) {
+        auto att = r.atom();
+        if (att.empty() || !r.spaces())
+            return std::nullopt;
+        auto value = r.number();
+        if (!value)
+            return std::nullopt;
+        auto fits = [&]() -> std::optional<std::uint32_t> {
+            if (*value > 0xffffffffULL)
+                return std::nullopt;
+            return static_cast<std::uint32_t>(*value);
+        };
+        if (iequals(att, "MESSAGES"))
+            counts.messages = fits();
+        else if (iequals(att, "UNSEEN"))
+            counts.unseen = fits();
+        r.spaces();
+    }
+    r.spaces();
+    if (!r.at_line_end())
+        return std::nullopt;
+    if (iequals(*name, "INBOX"))
+        *name = "INBOX";
+    return std::pair{std::move(*name), counts};
+}
+
+} // namespace
+
+std::map<std::string, MailboxCounts> parse_status_answers(std::string_view response) {
+    std::map<std::string, MailboxCounts> out;
+    for (std::size_t pos = 0; pos < response.size();) {
+        std::size_t end = response_end(response, pos);
+        if (auto a = status_answer(response.substr(pos, end - pos)))
+            out[a->first] = a->second;
+        pos = end;
+    }
+    return out;
 }
 
 } // namespace sidecar::mail

@@ -1,6 +1,7 @@
 #pragma once
 // Opaque, URL-safe message ids, folder ids and page tokens, strictly validated on input.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,15 @@ std::string mailbox_display_name(std::string_view mutf7);
 // Outside text as an IMAP quoted string, or as a non-synchronising literal when it
 // cannot be quoted and the server has LITERAL+; nullopt when neither fits (NUL, or no LITERAL+).
 std::optional<std::string> imap_string(std::string_view text, bool literal_plus);
+
+// A folder's counts from an untagged STATUS answer; a count the answer lacks stays nullopt.
+struct MailboxCounts {
+    std::optional<std::uint32_t> messages, unseen;
+    bool operator==(const MailboxCounts&) const = default;
+};
+// Every untagged STATUS answer in a server's raw response, by mailbox name as the server wrote
+// it (modified UTF-7, quotes and literals undone; INBOX in any case as "INBOX"). Other
+// responses, literals included, are stepped over; an answer that does not parse is skipped.
+std::map<std::string, MailboxCounts> parse_status_answers(std::string_view response);
 
 } // namespace sidecar::mail

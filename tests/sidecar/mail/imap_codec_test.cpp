@@ -125,3 +125,71 @@ TEST(ImapCodec, MailboxDisplayNames) {
     for (const auto& c : cases)
         EXPECT_EQ(mailbox_display_name(c.in), c.out) << c.in;
 }
+
+// STATUS answers as servers write them, among the LIST lines of the same response.
+TEST(ImapCodec, StatusAnswersParseFromOddLines) {
+    using Counts = std::map<std::string, MailboxCounts>;
+    const MailboxCounts none{};
+    struct Case {
+        const char* name;
+        std::string response;
+        Counts expected;
+    };
+    const Case cases[] = {
+        {"atom, counts in either order, any case",
+         "* STATUS INBOX (MESSAGES 3 UNSEEN 2)\r\n* status Work (unseen 1 messages 4)\r\n",
+         {{"INBOX", {3, 2}}, {"Work", {4, 1}}}},
+        {"inbox in lower case is INBOX",
+         "* STATUS inbox (MESSAGES 1 UNSEEN 0)\r\n",
+         {{"INBOX", {1, 0}}}},
+        {"quoted name with blanks, quotes and a backslash",
+         "* STATUS \"Say \\\"hi\\\" \\\\ there\" (MESSAGES 5 UNSEEN 0)\r\n",
+         {{"Say \"hi\" \\ there", {5, 0}}}},
+        {"literal name with brackets, and a non-synchronising one",
+         "* STATUS {14}\r\nA (tricky) one (MESSAGES 2 UNSEEN 1)\r\n"
+         "* STATUS {3+}\r\nB C (MESSAGES 6 UNSEEN 6)\r\n",
+         {{"A (tricky) one", {2, 1}}, {"B C", {6, 6}}}},
+        {"modified UTF-7 name kept as sent",
+         "* STATUS \"Caf&AOk-/R&AOk-sum&AOk-\" (MESSAGES 7 UNSEEN 3)\r\n",
+         {{"Caf&AOk-/R&AOk-sum&AOk-", {7, 3}}}},
+        {"other attributes and a large modseq",
+         "* STATUS Archive (UIDNEXT 9 MESSAGES 8 UIDVALIDITY 12345 UNSEEN 0 "
+         "HIGHESTMODSEQ 18446744073709551615)\r\n",
+         {{"Archive", {8, 0}}}},
+        {"LIST lines with NIL delimiters and a literal that looks like STATUS",
+         "* LIST (\\Noselect) NIL \"\"\r\n"
+         "* LIST (\\HasNoChildren) NIL {37}\r\n* STATUS Fake (MESSAGES 9 UNSEEN 9)\r\n\r\n"
+         "* STATUS Real (MESSAGES 1 UNSEEN 1)\r\n"
+         "* LIST (\\HasNoChildren) \"/\" Real\r\n",
+         {{"Real", {1, 1}}}},
+        {"only one count", "* STATUS Half (MESSAGES 4)\r\n", {{"Half", {4, std::nullopt}}}},
+        {"empty list", "* STATUS Empty ()\r\n", {{"Empty", none}}},
+        {"bare new lines",
+         "* STATUS Lf (MESSAGES 2 UNSEEN 2)\n* STATUS Lf2 (MESSAGES 1 UNSEEN 0)",
+         {{"Lf", {2, 2}}, {"Lf2", {1, 0}}}},
+        {"count beyond 32 bits is no count",
+         "* STATUS Big (MESSAGES 4294967296 UNSEEN 1)\r\n",
+         {{"Big", {std::nullopt, 1}}}},
+        {"broken answers are skipped, the next one read",
+         "* STATUS Bad (MESSAGES x UNSEEN 1)\r\n"
+         "* STATUS Open (MESSAGES 3\r\n"
+         "* STATUS \"unterminated (MESSAGES 1 UNSEEN 1)\r\n"
+         "* STATUS Trailing (MESSAGES 1 UNSEEN 1) junk\r\n"
+         "* STATUS NoList MESSAGES 1\r\n"
+         "* STATUS\r\n"
+         "* STATUS Good (MESSAGES 10 UNSEEN 4)\r\n",
+         {{"Good", {10, 4}}}},
+        {"a literal longer than the response",
+         "* STATUS Good (MESSAGES 1 UNSEEN 0)\r\n* STATUS {99}\r\nshort\r\n",
+         {{"Good", {1, 0}}}},
+        {"not STATUS answers",
+         "* 3 EXISTS\r\n* OK [UNSEEN 2] x\r\nA1 OK STATUS done\r\n* STATUSX Y (MESSAGES 1)\r\n",
+         {}},
+        {"a later answer for the same folder wins",
+         "* STATUS Twice (MESSAGES 1 UNSEEN 1)\r\n* STATUS Twice (MESSAGES 2 UNSEEN 0)\r\n",
+         {{"Twice", {2, 0}}}},
+        {"nothing", "", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_status_answers(c.response), c.expected) << c.name;
+}
