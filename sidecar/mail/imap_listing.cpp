@@ -191,20 +191,17 @@ std::string lower(std::string s) {
 
 MailResult<std::vector<FolderInfo>> ImapService::folders() {
     return run([&]() -> MailResult<std::vector<FolderInfo>> {
-        auto boxes = list_mailboxes();
-        if (!boxes)
-            return std::unexpected(boxes.error());
+        auto counted = folder_counts();
+        if (!counted)
+            return std::unexpected(counted.error());
         std::vector<FolderInfo> out;
-        for (const auto& b : *boxes) {
+        for (const auto& [b, counts] : *counted) {
             FolderInfo f;
             f.id = b.id;
             f.name = b.id == "inbox" ? "Inbox" : mailbox_display_name(b.name);
-            if (auto st = status(b.name)) {
-                f.total = st->first;
-                f.unread = st->second;
-            } else if (lost_) {
-                return std::unexpected(err(MailError::Kind::Unreachable,
-                                           "The connection to the mail server was lost."));
+            if (counts) {
+                f.total = counts->first;
+                f.unread = counts->second;
             }
             out.push_back(std::move(f));
         }
@@ -363,18 +360,99 @@ MailResult<MessagePage> ImapService::list(const ListRequest& request) {
 
 MailResult<json> ImapService::profile() {
     return run([&]() -> MailResult<json> {
-        auto boxes = list_mailboxes();
-        if (!boxes)
-            return std::unexpected(boxes.error());
+        auto counted = folder_counts();
+        if (!counted)
+            return std::unexpected(counted.error());
         long total = 0;
-        for (const auto& b : *boxes)
-            if (auto st = status(b.name))
-                total += st->first;
-            else if (lost_)
-                return std::unexpected(err(MailError::Kind::Unreachable,
-                                           "The connection to the mail server was lost."));
+        for (const auto& [b, counts] : *counted)
+            if (counts)
+                total += counts->first;
         return json{{"emailAddress", account_.email}, {"messagesTotal", total}};
     });
+}
+
+namespace {
+// LIST and STATUS may spell INBOX in any case.
+std::string counts_key(const std::string& name) {
+    return lower(name) == "inbox" ? "INBOX" : name;
+}
+} // namespace
+
+// Every folder with its (total, unread): from one LIST that answers the counts too where the
+// server offers it, else (and for a folder that LIST left without counts) one STATUS each.
+// nullopt counts: the server would not count that folder.
+MailResult<std::vector<std::pair<Mailbox, std::optional<std::pair<int, int>>>>>
+ImapService::folder_counts() {
+    // A server counts the open folder as this connection last saw it: a NOOP brings in what
+    // other clients did there first (what it announces shows in the count a warm page checks).
+    if (!current_.empty() && imap_->imap_selection_info) {
+        ++g_folder_commands;
+        int rc = mailimap_noop(imap_);
+        if (rc != MAILIMAP_NO_ERROR && (lost_ || is_stream_error(rc)))
+            return std::unexpected(note(rc, "count the messages"));
+    }
+    std::map<std::string, MailboxCounts> listed;
+    if (has("LIST-STATUS") && !list_status_off_) {
+        auto l = list_with_counts();
+        if (!l)
+            return std::unexpected(l.error());
+        if (*l)
+            listed = std::move(**l);
+    }
+    auto boxes = list_mailboxes();
+    if (!boxes)
+        return std::unexpected(boxes.error());
+    std::vector<std::pair<Mailbox, std::optional<std::pair<int, int>>>> out;
+    for (const auto& b : *boxes) {
+        std::optional<std::pair<int, int>> counts;
+        auto found = listed.find(counts_key(b.name));
+        if (found != listed.end() && found->second.messages && found->second.unseen) {
+            auto clamp = [](std::uint32_t v) {
+                return static_cast<int>(std::min<std::uint32_t>(v, INT32_MAX));
+            };
+            counts = std::pair{clamp(*found->second.messages), clamp(*found->second.unseen)};
+        } else {
+            counts = status(b.name);
+            if (!counts && lost_)
+                return std::unexpected(err(MailError::Kind::Unreachable,
+                                           "The connection to the mail server was lost."));
+        }
+        out.emplace_back(b, counts);
+    }
+    return out;
+}
+
+// LIST with RETURN (STATUS ...): the folders and their counts in one round trip. Its LIST
+// lines refresh the folder list. nullopt: the server refused it; the caller lists and counts
+// the plain way, from now on.
+MailResult<std::optional<std::map<std::string, MailboxCounts>>> ImapService::list_with_counts() {
+    // Asking for counts makes it an extended LIST, where special-use flags come only when
+    // asked for.
+    std::string line = std::string("LIST \"\" \"*\" RETURN (") +
+                       (has("SPECIAL-USE") ? "SPECIAL-USE " : "") + "STATUS (MESSAGES UNSEEN))";
+    std::string raw;
+    capture_ = &raw;
+    ++g_folder_commands;
+    int rc = mailimap_custom_command(imap_, line.c_str());
+    capture_ = nullptr;
+    if (rc == MAILIMAP_ERROR_CUSTOM_COMMAND) { // offered but refused: not asked again
+        list_status_off_ = true;
+        return std::optional<std::map<std::string, MailboxCounts>>();
+    }
+    if (rc != MAILIMAP_NO_ERROR) {
+        if (is_stream_error(rc))
+            return std::unexpected(note(rc, "list the folders"));
+        // An answer libetpan could not read may have left the rest of it unread: this
+        // connection is done, and this server is asked per folder from now on.
+        list_status_off_ = true;
+        lost_ = true;
+        return std::unexpected(
+            err(MailError::Kind::Unreachable, "The connection to the mail server was lost."));
+    }
+    clist* result =
+        imap_->imap_response_info ? imap_->imap_response_info->rsp_mailbox_list : nullptr;
+    boxes_ = mailboxes_from(result);
+    return std::optional(parse_status_answers(raw));
 }
 
 MailResult<std::vector<Mailbox>> ImapService::list_mailboxes() {
@@ -384,12 +462,21 @@ MailResult<std::vector<Mailbox>> ImapService::list_mailboxes() {
     int rc = mailimap_list(imap_, "", "*", &result);
     if (rc != MAILIMAP_NO_ERROR)
         return std::unexpected(note(rc, "list the folders"));
+    auto out = mailboxes_from(result);
+    mailimap_list_result_free(result);
+    boxes_ = out;
+    return out;
+}
+
+// The selectable folders of a LIST answer, each with its id: its special use, else a common
+// name standing in for one, else its name encoded.
+std::vector<Mailbox> ImapService::mailboxes_from(clist* listed) {
     struct Entry {
         std::string name;
         std::string use;
     };
     std::vector<Entry> entries;
-    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    for (clistiter* it = listed ? clist_begin(listed) : nullptr; it; it = clist_next(it)) {
         auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
         if (!mb->mb_name)
             continue;
@@ -420,7 +507,6 @@ MailResult<std::vector<Mailbox>> ImapService::list_mailboxes() {
         if (!noselect)
             entries.push_back(std::move(e));
     }
-    mailimap_list_result_free(result);
     // Common names stand in where the server marks no special use.
     static const std::vector<std::pair<std::string, std::string>> fallbacks{
         {"sent", "sent"},           {"sent items", "sent"},
@@ -451,7 +537,6 @@ MailResult<std::vector<Mailbox>> ImapService::list_mailboxes() {
         used.insert(id);
         out.push_back({e.name, id});
     }
-    boxes_ = out;
     return out;
 }
 
@@ -580,6 +665,8 @@ std::optional<std::pair<int, int>> ImapService::status(const std::string& name) 
         note(rc, "count the messages");
         return std::nullopt;
     }
+    if (!st) // an OK without the STATUS answer
+        return std::nullopt;
     std::pair<int, int> r{0, 0};
     for (clistiter* it = clist_begin(st->st_info_list); it; it = clist_next(it)) {
         auto* i = static_cast<mailimap_status_info*>(clist_content(it));

@@ -89,11 +89,17 @@ std::int64_t ImapService::now_ms() {
         .count();
 }
 
-// Called by libetpan for what goes over the connection; only the moment is kept.
-void ImapService::heard_from_server(mailstream*, int log_type, const char*, size_t, void* self) {
-    if (log_type == MAILSTREAM_LOG_TYPE_DATA_RECEIVED ||
-        log_type == MAILSTREAM_LOG_TYPE_INFO_RECEIVED)
-        static_cast<ImapService*>(self)->heard_ms_ = now_ms();
+// Called by libetpan for what goes over the connection: the moment is kept, and what came in
+// while a capture is on.
+void ImapService::heard_from_server(mailstream*, int log_type, const char* data, size_t size,
+                                    void* self) {
+    if (log_type != MAILSTREAM_LOG_TYPE_DATA_RECEIVED &&
+        log_type != MAILSTREAM_LOG_TYPE_INFO_RECEIVED)
+        return;
+    auto* service = static_cast<ImapService*>(self);
+    service->heard_ms_ = now_ms();
+    if (service->capture_ && log_type == MAILSTREAM_LOG_TYPE_DATA_RECEIVED && data)
+        service->capture_->append(data, size);
 }
 
 MailResult<void> ImapService::connect() {

@@ -162,6 +162,12 @@ class ImapService final : public MailService {
     std::string current_;      // selected mailbox name
     std::uint64_t modseq_ = 0; // HIGHESTMODSEQ when `current_` was selected; 0 without CONDSTORE
     std::optional<std::vector<Mailbox>> boxes_;
+    // While set, what the server sends is also copied here (the answers libetpan keeps only
+    // the last of, such as STATUS).
+    std::string* capture_ = nullptr;
+    // The server refused its LIST with counts, or answered it in a form we could not read:
+    // ask per folder.
+    bool list_status_off_ = false;
 
     // The last plain first page, and what it was read from, while its folder stays selected.
     struct WarmPage {
@@ -230,6 +236,9 @@ class ImapService final : public MailService {
 
     // --- folders, listing, search and previews (imap_listing.cpp) ---
     MailResult<std::vector<Mailbox>> list_mailboxes();
+    std::vector<Mailbox> mailboxes_from(clist* listed);
+    MailResult<std::optional<std::map<std::string, MailboxCounts>>> list_with_counts();
+    MailResult<std::vector<std::pair<Mailbox, std::optional<std::pair<int, int>>>>> folder_counts();
     MailResult<std::string> mailbox_for(const std::string& folder_id);
     MailResult<std::string> select_folder(const std::string& folder_id, bool news_in = false);
     std::uint32_t selected_exists() const;

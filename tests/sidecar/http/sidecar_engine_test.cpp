@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -424,3 +425,68 @@ TEST(SidecarEngine, TwoAccountsSwitchAndRestoreAfterRestartOnTheSameDataFolder) 
 }
 
 } // namespace
+
+// The sidebar's labels: the server's special folders as "system", its own as "user", each with
+// the counts of the moment, another client's reading included.
+TEST(SidecarEngine, LabelsNameTheServersOwnFoldersUserAndFollowOtherClients) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    servers.add_user("lb@example.org", "lb-secret");
+    servers.seed("lb@example.org", "", plain("Inbox mail", 1));
+    servers.seed("lb@example.org", "Clients", plain("Client mail", 2));
+    servers.seed("lb@example.org", "Clients", plain("Client mail read", 3), true);
+    servers.seed("lb@example.org", "Two words", plain("Blank mail", 4));
+    ASSERT_TRUE(servers.start());
+    DataDir data("sidecar-labels");
+    Backend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    auto in = cli.Post("/api/sidecar/auth/login",
+                       sidecar::testing::imap_sign_in(servers, "lb@example.org", "lb-secret").dump(),
+                       "application/json");
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in->status, 200) << in->body;
+    const auto h = bearer(json::parse(in->body));
+    auto labels = [&] {
+        std::map<std::string, json> out;
+        auto r = cli.Get("/api/imap/labels", h);
+        EXPECT_TRUE(r && r->status == 200);
+        json body = r && r->status == 200 ? json::parse(r->body) : json::object();
+        for (const auto& l : body["labels"])
+            out[l["name"].get<std::string>()] = l;
+        return out;
+    };
+    auto first = labels();
+    for (const char* name : {"Inbox", "Sent", "Drafts", "Junk", "Trash", "Archive"})
+        EXPECT_EQ(first[name]["type"], "system") << name;
+    EXPECT_EQ(first["Clients"]["type"], "user");
+    EXPECT_EQ(first["Clients"]["messagesTotal"], 2);
+    EXPECT_EQ(first["Clients"]["messagesUnread"], 1);
+    EXPECT_EQ(first["Two words"]["type"], "user");
+    EXPECT_EQ(first["Two words"]["messagesUnread"], 1);
+    EXPECT_EQ(first["Inbox"]["messagesUnread"], 1);
+
+    // Another client reads the Clients mail, and new mail comes in.
+    sidecar::mail::AccountConfig other;
+    other.email = other.username = "lb@example.org";
+    other.password = "lb-secret";
+    other.imap = {"127.0.0.1", servers.imaps_port(),
+                  sidecar::mail::ServerEndpoint::Security::ImplicitTls, true};
+    auto elsewhere = sidecar::mail::make_imap_service(other, {});
+    sidecar::mail::ListRequest clients;
+    clients.folder = first["Clients"]["id"];
+    auto page = elsewhere->list(clients);
+    ASSERT_TRUE(page);
+    for (const auto& m : page->messages) {
+        if (m["is_unread"] == true) {
+            ASSERT_TRUE(elsewhere->act(m["id"], sidecar::mail::MessageAction::MarkRead,
+                                       clients.folder));
+        }
+    }
+    servers.seed("lb@example.org", "", plain("Inbox mail again", 5));
+    auto second = labels();
+    EXPECT_EQ(second["Clients"]["messagesUnread"], 0);
+    EXPECT_EQ(second["Inbox"]["messagesTotal"], 2);
+    EXPECT_EQ(second["Inbox"]["messagesUnread"], 2);
+}
