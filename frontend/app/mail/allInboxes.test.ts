@@ -1,7 +1,8 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { buildMergedView, createInboxSnapshots } from './allInboxes'
-import { configureEmailStoreDeps } from './emailStore'
+import { reactive } from 'vue'
+import { buildMergedView, createAllInboxes, createInboxSnapshots, storedMessage } from './allInboxes'
+import { configureEmailStoreDeps, createEmailState, type EmailState } from './emailStore'
 import { ADA, BOB, settle, setUpStore, tokenInbox } from './emailStoreTestSetup'
 import type { MailboxSnapshot, MailMessage } from './records'
 
@@ -217,5 +218,65 @@ describe('All Inboxes over three inboxes, one of them failing', () => {
     expect(tagged(store.messages)).not.toContain(`bob@example.org:${target.id}`)
     expect(tagged(store.messages)).toContain(`ada@example.org:${target.id}`)
     expect(store.folderEstimates.inbox).toBe(before.count - 1)
+  })
+})
+
+describe('All Files over All Inboxes', () => {
+  // Listing rows count their files without listing them, as an IMAP listing does.
+  const row = (id: string, files: number) =>
+    storedMessage({ id, subject: id, timestamp: `2026-01-0${id.slice(-1)}T09:00:00Z`, attachment_count: files, is_preview: true })
+  const snapshot = (messages: MailMessage[]): MailboxSnapshot =>
+    ({ profile: null, labels: [], messages, nextPageToken: null, resultSizeEstimate: messages.length, pageSize: 25, cachedAt: 0 })
+
+  it("lists the files of rows that only count them, read whole from each row's own inbox with its own token", async () => {
+    const state = reactive(createEmailState()) as EmailState
+    const bobNoToken = { ...BOB, token: undefined, sessionId: 's-bob' }
+    state.accounts = [ADA, bobNoToken]
+    state.activeAccountId = ADA.id
+    const inboxSnapshots = createInboxSnapshots()
+    inboxSnapshots.set(ADA.id, 'inbox', snapshot([row('a1', 1), row('a2', 0)]))
+    inboxSnapshots.set(BOB.id, 'inbox', snapshot([row('b3', 1), row('b4', 2)]))
+    const merged = new Map<string, MailboxSnapshot | null>()
+    const asked: string[] = []
+    const api = vi.fn(async (path: string, options: { authToken?: string } = {}) => {
+      asked.push(`${path} ${options.authToken}`)
+      const id = decodeURIComponent(path.split('/').pop()!.split('?')[0]!)
+      if (id === 'b4') throw new Error('HTTP 500')
+      return { id, is_preview: false, attachments: [{ filename: `${id}.bin`, mime_type: 'application/octet-stream', size: 9, attachment_index: 1 }] }
+    })
+    const inboxToken = vi.fn(async (id: string) => (id === ADA.id ? ADA.token! : 't-bob-issued'))
+    const all = createAllInboxes({
+      state,
+      api: api as never,
+      inboxSnapshots,
+      mergedSnapshot: (folder) => merged.get(folder) ?? null,
+      setMergedSnapshot: (folder, view) => void merged.set(folder, view),
+      cachedInboxFolder: async () => null,
+      fetchInboxMailbox: async () => ({ mailbox: null }),
+      openAccountSession: async () => {
+        throw new Error('no inbox is switched to')
+      },
+      loading: { beginViewLoad: () => 1, ownsViewLoad: () => true, beginViewKey: () => {}, endViewKey: () => {} },
+      selectFolder: () => {},
+      clearSearchResults: () => 1,
+      searchGeneration: () => 1,
+      showStatus: () => {},
+      inboxToken,
+    })
+
+    await all.fillAllFilesInventory('inbox')
+
+    expect(asked.sort()).toEqual([
+      `/sidecar/mailbox/messages/a1?folder=inbox ${ADA.token}`,
+      '/sidecar/mailbox/messages/b3?folder=inbox t-bob-issued',
+      '/sidecar/mailbox/messages/b4?folder=inbox t-bob-issued',
+    ])
+    expect(state.activeAccountId).toBe(ADA.id)
+    const files = (m: MailMessage) => `${m.mailbox_account_id}:${m.id}:${m.attachments.map((a) => a.filename).join(',')}`
+    // The row whose read failed stays as it was; the row without files is not read.
+    expect(merged.get('inbox')!.messages.map(files)).toEqual([
+      `${BOB.id}:b4:`, `${BOB.id}:b3:b3.bin`, `${ADA.id}:a2:`, `${ADA.id}:a1:a1.bin`,
+    ])
+    expect(inboxSnapshots.get(BOB.id, 'inbox')!.messages.find((m) => m.id === 'b3')?.mailbox_account_id).toBeUndefined()
   })
 })

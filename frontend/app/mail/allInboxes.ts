@@ -2,7 +2,7 @@
 // built from the per-inbox copies the store keeps of what it has loaded.
 import type { EmailState, ListingAnswer, StatusTone } from './emailStoreState'
 import { newestFirst } from './emailStoreState'
-import { providerRoute } from './mailboxHelpers'
+import { FETCH_BATCH, inBatches, needsAttachments, providerRoute } from './mailboxHelpers'
 import type { MailboxReply } from './mailboxLoading'
 import {
   contextFolder,
@@ -206,6 +206,8 @@ export interface AllInboxesDeps {
   searchGeneration(): number
   showStatus(message: string, tone?: StatusTone): void
   checkProductAccess?: (force: boolean) => Promise<boolean>
+  // An inbox's own token, obtained when none is held yet; without it only held tokens serve.
+  inboxToken?: (inboxId: string) => Promise<string>
   now?: () => number
 }
 
@@ -517,6 +519,44 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       }),
     )
     rebuild(folder)
+    await Promise.all(inboxes.map((inbox) => fillAttachmentLists(inbox, folder).catch(() => null)))
+    rebuild(folder)
+  }
+
+  // A listing row counts its files but may not list them: those rows are read
+  // whole from their own inbox, and their file lists kept in its copy.
+  async function fillAttachmentLists(inbox: InboxAccount, folder: string): Promise<void> {
+    const wanted = [...new Set((inboxSnapshots.get(inbox.id, folder)?.messages ?? []).filter(needsAttachments).map((row) => row.id))]
+    if (wanted.length === 0) return
+    const authToken = deps.inboxToken ? await deps.inboxToken(inbox.id) : inbox.token
+    if (!authToken) return
+    const found = new Map<string, MailMessage['attachments']>()
+    await inBatches(
+      wanted,
+      FETCH_BATCH,
+      async (id) => {
+        try {
+          const full = await deps.api<unknown>(
+            `/sidecar/mailbox/messages/${encodeURIComponent(id)}?folder=${encodeURIComponent(folder)}`,
+            { authToken },
+          )
+          const { attachments } = storedMessage(full)
+          if (attachments.length > 0) found.set(id, attachments)
+        } catch {
+          // That row stays as it was; the others go on.
+        }
+      },
+      () => false,
+    )
+    const latest = inboxSnapshots.get(inbox.id, folder)
+    if (!latest || found.size === 0) return
+    inboxSnapshots.set(inbox.id, folder, {
+      ...latest,
+      messages: latest.messages.map((row) => {
+        const attachments = found.get(row.id)
+        return attachments ? { ...row, attachments, attachment_count: attachments.length } : row
+      }),
+    })
   }
 
   function forgetRefreshes(): void {

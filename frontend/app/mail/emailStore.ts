@@ -365,6 +365,7 @@ export const useEmailStore = defineStore('email', () => {
     searchGeneration: navigation.searchGeneration,
     showStatus,
     checkProductAccess: deps.checkProductAccess,
+    inboxToken: sessions.inboxToken,
   })
   messageActions = createMessageActions({
     state,
