@@ -115,7 +115,8 @@ describe('moving through the attachment list', () => {
     const wrapper = setUp(seven())
     ;(wrapper.get('[data-all-files-row-index="1"]').element as HTMLElement).focus()
     const order = wrapper.get('#all-files-sort-dir-btn')
-    expect(order.attributes('aria-label')).toBe('Sort order: descending. Activate to switch to ascending order.')
+    expect(order.attributes('aria-label')).toBe('Z → A. Sort order: descending. Activate to switch to ascending order.')
+    expect(order.attributes('aria-controls')).toBe('all-files-attachment-listbox')
     ;(order.element as HTMLElement).focus()
     const tab = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true })
     order.element.dispatchEvent(tab)
@@ -129,8 +130,33 @@ describe('moving through the attachment list', () => {
     const flipped = wrapper.get('#all-files-sort-dir-btn')
     expect(flipped.attributes('aria-pressed')).toBe('true')
     expect(flipped.text()).toBe('A → Z')
+    expect(flipped.attributes('aria-label')).toBe('A → Z. Sort order: ascending. Activate to switch to descending order.')
     expect(active()).toBe(flipped.element)
     expect(wrapper.findAll('.all-files-name').map((n) => n.text())).toEqual(['file0.pdf', 'file1.pdf', 'file2.pdf'])
+  })
+})
+
+describe('the actions after the list', () => {
+  it('work on the row with the tab stop, and no option holds a control', async () => {
+    const wrapper = setUp(seven())
+    expect(wrapper.findAll('[role=option] button, [role=option] [tabindex="0"] *')).toHaveLength(0)
+    expect(wrapper.findAll('[role=option]').every((row) => row.attributes('aria-expanded') === undefined)).toBe(true)
+    ;(wrapper.get('[data-all-files-row-index="2"]').element as HTMLElement).focus()
+    await flushPromises()
+    const actions = wrapper.get('[role=group][aria-label="Attachment actions"]')
+    expect(actions.findAll('button').map((b) => b.attributes('aria-label'))).toEqual(['Go to email, file4.pdf', 'Download file4.pdf'])
+    await actions.get('button').trigger('click')
+    await flushPromises()
+    expect(fake.store.selectMessage).toHaveBeenCalledWith('m4', { mailboxAccountId: null })
+  })
+})
+
+describe('without attachments', () => {
+  it('says so, and the order button names no list that is not there', () => {
+    const wrapper = setUp([message('m1', [])])
+    expect(wrapper.find('#all-files-attachment-listbox').exists()).toBe(false)
+    expect(wrapper.get('.empty-state h2').text()).toBe('No attachments found')
+    expect(wrapper.get('#all-files-sort-dir-btn').attributes('aria-controls')).toBeUndefined()
   })
 })
 
@@ -193,7 +219,7 @@ describe('saving an attachment', () => {
 
   it('opens the message of a row in its own inbox', async () => {
     const wrapper = setUp([row()])
-    await wrapper.get('.all-files-actions button:first-child').trigger('click')
+    await wrapper.get('[aria-label="Go to email, ../.profile.tar.gz"]').trigger('click')
     await flushPromises()
     expect(fake.store.selectMessage).toHaveBeenCalledWith('m1', { mailboxAccountId: 'imap:bob' })
     expect(announce).toHaveBeenCalledWith('Opened message for attachment ../.profile.tar.gz.')
