@@ -185,6 +185,28 @@ describe.skipIf(!existsSync(CHROMIUM))('global style sheet in Chromium', () => {
     expect(blackRatio).toBeGreaterThan(0.99)
   })
 
+  it.each([
+    ['light', [], 'light'],
+    ['warm', ['warm-mode'], 'warm'],
+    ['dark', ['dark-mode'], 'dark'],
+  ] as const)("the small muted line of a message row (its inbox, its files) reads at AA on the list in the %s look", async (_look, look, scheme) => {
+    const variables = paletteVariables(defaultPalette(scheme), scheme)
+    const inline = Object.entries(variables).map(([name, value]) => `${name}: ${value}`).join('; ')
+    await page.setContent(`<!doctype html><html lang="en" class="${look.join(' ')}" style="${inline}"><head><meta charset="utf-8"><title>Row</title>
+      <style>${sheets.join('\n')}</style></head><body><main>
+      <div style="background: var(--card-bg); padding: 8px"><span style="color: var(--attachment-color); font-size: 12px">ann@example.test, 2 attachments</span></div>
+      <div style="background: var(--bg-primary); padding: 8px"><span style="color: var(--attachment-color); font-size: 12px">bob@example.test, 1 attachment</span></div>
+      </main></body></html>`)
+    await page.addScriptTag({ content: axeSource })
+    const violations = await page.evaluate(async () => {
+      const result = await (window as unknown as { axe: { run: (options: object) => Promise<{ violations: Array<{ nodes: Array<{ failureSummary: string }> }> }> } }).axe.run({
+        runOnly: { type: 'rule', values: ['color-contrast'] },
+      })
+      return result.violations.flatMap((violation) => violation.nodes.map((node) => node.failureSummary))
+    })
+    expect(violations).toEqual([])
+  })
+
   const EVERY_MODE = [
     'high-contrast-mode', 'reduce-motion', 'readable-font', 'text-spacing-comfortable', 'reading-width-narrow',
     'screen-reader-mode', 'font-large', 'larger-controls', 'stronger-borders', 'reduce-transparency',
