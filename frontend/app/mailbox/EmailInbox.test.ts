@@ -269,6 +269,17 @@ describe('the message list', () => {
     }
   })
 
+  it('keeps focus on the same message when mail arriving above it redraws the list', async () => {
+    await mountInbox()
+    await focusRow(1)
+    expect(document.activeElement?.id).toBe('message-row-p1m1')
+    fake.messages = [message('arrived'), ...fake.messages]
+    await flushPromises()
+    expect(document.activeElement?.id).toBe('message-row-p1m1')
+    expect(focusedIndex()).toBe(2)
+    expect(optionEls()[2]!.tabIndex).toBe(0)
+  })
+
   it('stars with Control+S or Meta+S only, and reports which way it went', async () => {
     await mountInbox({ rows: [message('a'), message('b', { is_starred: true })] })
     const toggle = vi.spyOn(store, 'toggleStarred').mockResolvedValue(undefined)
