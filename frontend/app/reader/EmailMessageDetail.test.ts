@@ -278,6 +278,28 @@ describe('the body', () => {
     expect(w.find('.message-html').text()).toBe('second')
   })
 
+  it('keeps the body shown, and the view chosen, when the record is replaced with the same body', async () => {
+    const parts = [{ filename: 'a.png', mime_type: 'image/png', size: 1, attachment_id: 'a', content_id: '<a>' }]
+    const m = mail('1', { body_text: 'Plain words', body_html: '<p>Rich words, longer than the plain ones</p><img src="cid:a">', attachments: parts })
+    const w = await mountReader(m)
+    const shown = w.find('.message-html').element.firstElementChild
+    expect(download).toHaveBeenCalledTimes(1)
+    // The read mark lands: same message, same body, a new record.
+    await open({ ...m, is_unread: false, labels: ['SEEN'], attachments: parts.map((a) => ({ ...a })) })
+    expect(download).toHaveBeenCalledTimes(1)
+    expect(w.find('.message-html').element.firstElementChild).toBe(shown)
+    // The user switches to plain text; another flag change leaves it there.
+    const view = () => w.find('[role=document]').attributes('aria-label')
+    await w.findAll('[aria-label="Email body format"] button')[1]!.trigger('click')
+    expect(view()).toBe('Plain text email content')
+    await open({ ...m, is_starred: true })
+    expect(view()).toBe('Plain text email content')
+    // A new body is prepared anew, and its view chosen anew.
+    await open({ ...m, body_html: '<p>Edited words, longer than the plain ones</p>' })
+    expect(view()).toBe('HTML email content')
+    expect(w.find('.message-html').text()).toContain('Edited words')
+  })
+
   it('shows the snippet, the failure and Retry when the full body does not come, then the body', async () => {
     store.ensureMessageLoaded.mockImplementationOnce(() => Promise.reject(new Error('Server went away.')))
     const w = await mountReader(mail('1', { is_preview: true, body_text: '', snippet: 'Short snippet' }))
