@@ -127,6 +127,8 @@ def find_window(display, pid, name="Corvella", timeout=20):
 # or a space and the voice (a key or character echo).
 _SPEECH = re.compile(r"^\S+ - SPEECH OUTPUT: '(.*)'( ?)(?:voice=\S+)?(\{.*\}|\[.*\]|\S*)\s*$", re.S)
 _CONTINUATION = " " * 18
+# Orca's record of each move of its focus.
+_FOCUS = re.compile(r"ORCA: Changing locusOfFocus from .*? to \[(.*)\]\. Notify")
 
 
 def parse_speech(lines):
@@ -264,6 +266,26 @@ class Orca:
             return time.monotonic() - last[1] >= seconds
         wait_for(settled, timeout, 0.2)
         return self.mark()
+
+    def focus(self):
+        """Where Orca's focus is, as its log names it ("push button | Send"), or ''."""
+        for line in reversed(self.lines()):
+            m = _FOCUS.search(line)
+            if m:
+                return m.group(1)
+        return ""
+
+    def tab_until(self, keys, pattern, back=False, limit=40, settle=0.8):
+        """Presses Tab (or Shift+Tab) until Orca's focus matches the regular expression;
+        answers the focus, or None. For a shell started without a driver, where only
+        what Orca knows tells where focus is."""
+        rx = re.compile(pattern)
+        for _ in range(limit + 1):
+            self.idle(settle)
+            if rx.search(self.focus()):
+                return self.focus()
+            keys.press("shift+Tab" if back else "Tab")
+        return None
 
     def expect_once(self, results, name, pattern, since=0, timeout=15, settle=2.0):
         """Checks that an utterance after `since` matches the pattern and that no
