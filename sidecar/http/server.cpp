@@ -199,6 +199,8 @@ class GateStream final : public httplib::Stream {
     // Body bytes still on the wire: the next request cannot be found after them.
     bool body_unread() const { return body_bytes_ < expected_ || (chunked_ && body_bytes_ == 0); }
     bool buffered() const { return pos_ < len_; }
+    // Body bytes announced and not yet read (0 for a chunked body, whose length is unknown).
+    std::size_t body_left() const { return expected_ > body_bytes_ ? expected_ - body_bytes_ : 0; }
 
   private:
     std::size_t body_cap() const {
@@ -320,7 +322,7 @@ class GateServer final : public httplib::Server {
         }
         current_gate = nullptr;
         if (linger)
-            drain(sock);
+            drain(sock, strm.body_left());
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return ret;
@@ -349,11 +351,14 @@ class GateServer final : public httplib::Server {
     }
 
     // A refused request's body is still arriving: closing on it would reset the connection and
-    // the peer could lose our answer. Read a bounded amount after our reply, then close.
-    void drain(socket_t sock) const {
+    // the peer could lose our answer. Read a bounded amount after our reply, then close. A
+    // client that writes its whole body before it reads (as a message far over its limit
+    // does) is read to its announced end, within the time bound.
+    void drain(socket_t sock, std::size_t announced) const {
         ::shutdown(sock, SHUT_WR);
         const auto until = Clock::now() + std::chrono::seconds(2);
-        std::size_t budget = 16u << 20;
+        std::size_t budget =
+            std::max<std::size_t>(16u << 20, std::min<std::size_t>(announced, 512u << 20));
         char sink[16384];
         while (budget > 0 && svr_sock_.load() != INVALID_SOCKET) {
             const auto now = Clock::now();

@@ -259,7 +259,9 @@ TEST_F(HttpGate, OnlyMessagesTakeTheLargeLimitAndATooLargeOneSaysSo) {
          {Case{"/api/echo", 32u << 10, 200, ""}, Case{"/api/echo", 512u << 10, 413, general},
           Case{"/api/imap/send", 512u << 10, 200, ""},
           Case{"/api/imap/send", 2u << 20, 413, message},
-          Case{"/api/gmail/drafts/save", 2u << 20, 413, message}}) {
+          Case{"/api/gmail/drafts/save", 2u << 20, 413, message},
+          // Far over: the answer still reaches a client that writes its whole body first.
+          Case{"/api/imap/send", 40u << 20, 413, message}}) {
         const int before = echoed_;
         const std::string body = R"({"body": ")" + std::string(c.size, 'a') + R"("})";
         auto r = cli.Post(c.path, body, "application/json");
