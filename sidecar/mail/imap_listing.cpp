@@ -443,11 +443,16 @@ MailResult<std::optional<std::map<std::string, MailboxCounts>>> ImapService::lis
         if (is_stream_error(rc))
             return std::unexpected(note(rc, "list the folders"));
         // An answer libetpan could not read may have left the rest of it unread: this
-        // connection is done, and this server is asked per folder from now on.
+        // connection is done. This server is asked per folder from now on, starting on a new
+        // connection now.
         list_status_off_ = true;
         lost_ = true;
-        return std::unexpected(
-            err(MailError::Kind::Unreachable, "The connection to the mail server was lost."));
+        drop();
+        heard_ms_ = now_ms() + std::chrono::milliseconds(timeouts_.connect).count();
+        if (auto c = connect(); !c)
+            return std::unexpected(c.error());
+        lost_ = false;
+        return std::optional<std::map<std::string, MailboxCounts>>();
     }
     clist* result =
         imap_->imap_response_info ? imap_->imap_response_info->rsp_mailbox_list : nullptr;

@@ -34,11 +34,12 @@ std::string plain(const std::string& subject, int day) {
 
 // Relays one client at a time to a server on loopback without TLS, keeping the command names
 // the client sends. The first `drops` lines from the server that start with `drop` are left
-// out (-1: all of them).
+// out (-1: all of them), or given as `instead` where that is set.
 class CommandRelay {
   public:
-    CommandRelay(int target_port, std::string drop = "", int drops = -1)
-        : target_(target_port), drop_(std::move(drop)), drops_(drops) {
+    CommandRelay(int target_port, std::string drop = "", int drops = -1, std::string instead = "")
+        : target_(target_port), drop_(std::move(drop)), instead_(std::move(instead)),
+          drops_(drops) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -57,6 +58,7 @@ class CommandRelay {
         thread_.join();
     }
     int port() const { return port_; }
+    int connections() const { return connections_; }
 
     // Commands sent since the last call, by name (LIST, STATUS, ...).
     std::map<std::string, int> take() {
@@ -76,6 +78,7 @@ class CommandRelay {
             int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0)
                 return;
+            ++connections_;
             int server = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -115,9 +118,10 @@ class CommandRelay {
                 for (std::size_t nl; (nl = from_server.find('\n')) != std::string::npos;) {
                     std::string line = from_server.substr(0, nl + 1);
                     from_server.erase(0, nl + 1);
-                    if (!drop_.empty() && drops_ != 0 && line.rfind(drop_, 0) == 0)
+                    if (!drop_.empty() && drops_ != 0 && line.rfind(drop_, 0) == 0) {
                         drops_ -= drops_ > 0;
-                    else
+                        out += instead_;
+                    } else
                         out += line;
                 }
                 if (!out.empty() &&
@@ -143,9 +147,10 @@ class CommandRelay {
     }
 
     int target_, fd_ = -1, port_ = 0;
-    std::string drop_;
+    std::string drop_, instead_;
     int drops_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
     std::thread thread_;
     std::mutex mu_;
     std::map<std::string, int> seen_;
@@ -287,5 +292,28 @@ TEST(ImapFolderCounts, AFolderListedWithoutCountsIsAskedOnItsOwn) {
         auto sent = relay.take();
         EXPECT_EQ(sent["LIST"], 1);
         EXPECT_EQ(sent["STATUS"], 1);
+    }
+}
+
+// A LIST with counts answered in a form the engine cannot read costs that connection, not the
+// call: the counts come one STATUS per folder on a new one, and so from then on.
+TEST(ImapFolderCounts, AnUnreadableListWithCountsFallsBackToStatusPerFolder) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    seed(servers);
+    ASSERT_TRUE(servers.start());
+    CommandRelay relay(servers.imap_port(), "* LIST ", 1, "* LIST (\\HasNoChildren \"/\" (\r\n");
+    auto svc = make_imap_service(through(relay.port()), {});
+    for (int look = 0; look < 2; ++look) {
+        SCOPED_TRACE(look);
+        auto counts = counts_of(*svc);
+        EXPECT_EQ(counts["Clients"], std::make_pair(1, 1));
+        EXPECT_EQ(counts["Inbox"], std::make_pair(3, 2));
+        EXPECT_EQ(counts.size(), 11u);
+        auto sent = relay.take();
+        EXPECT_EQ(sent["STATUS"], 11);
+        EXPECT_EQ(sent["LIST"], look == 0 ? 2 : 0);
+        EXPECT_EQ(relay.connections(), 2);
     }
 }
