@@ -206,6 +206,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                               json.dumps(report, indent=1)[:3000])
             else:
                 results.skip(f"axe-core scan of the composer ({name})", "frontend/node_modules/axe-core is not installed")
+            footer = uncovered()
+            results.check(f"nothing covers the composer's buttons ({name})", bool(footer) and all(hit for _, hit, _ in footer),
+                          repr(footer))
             step_dir = os.path.join(shots, name.replace(" ", "-"))
             os.makedirs(step_dir, exist_ok=True)
             shot = invoke(wd, "capture_window_screenshot", {"directoryPath": step_dir})
@@ -214,6 +217,18 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         def composer():
             return quietly(COMPOSER_JS) or {}
+
+        def uncovered():
+            # Every footer button, scrolled into the composer's view, is what a click there hits.
+            return quietly("""
+                return [...document.querySelectorAll('.email-composer [aria-label="Composer actions"] button')].map(b => {
+                  b.scrollIntoView({block: 'nearest'});
+                  const r = b.getBoundingClientRect();
+                  // The right end, where the curtain's toggle stood; corners are rounded, so mid-height.
+                  const top = document.elementFromPoint(r.right - 6, r.top + r.height / 2);
+                  return [b.getAttribute('aria-label'), Boolean(top && b.contains(top)),
+                          top ? top.className || top.tagName : null];
+                });""") or []
 
         def active():
             return quietly(ACTIVE_JS) or {}
