@@ -13,7 +13,8 @@ import {
 } from './composeContacts'
 import { checkReply, failureDetail, providerRoute, type OutgoingMessage } from './mailboxHelpers'
 import type { MailboxService } from './mailboxService'
-import { contextFolder, parseAddressList, type ComposeDraft, type InboxAccount, type MailMessage } from './records'
+import { contextFolder, parseAddressList, type ComposeDraft, type MailMessage } from './records'
+import { inboxToken } from './inboxToken'
 import type { ApiOptions } from './sessions'
 
 export interface OutgoingAttachment {
@@ -105,32 +106,12 @@ export function createComposeSending(deps: ComposeSendingDeps) {
 
   // The sender's own token rides on the request, so the active inbox, and
   // every request other views make meanwhile, stay as they are.
-  async function tokenFor(inbox: InboxAccount): Promise<string> {
-    if (inbox.id === state.activeAccountId) {
-      const token = deps.getMailToken() ?? inbox.token
-      if (token) return token
-    }
-    if (inbox.token) return inbox.token
-    if (!inbox.sessionId) throw new Error('That inbox is missing its session. Reconnect it and try again.')
-    const active = deps.getMailToken()
-    if (!active) throw new Error('No active mail session. Sign in again.')
-    const reply = await deps.api<{ token?: string }>(
-      `/sidecar/auth/switch/${encodeURIComponent(inbox.sessionId)}?include_mailbox=false`,
-      { method: 'POST', authToken: active },
-    )
-    if (!reply?.token) throw new Error('That inbox is missing its session. Reconnect it and try again.')
-    // Issuing the token made that inbox the back end's active one; the
-    // active inbox's own token puts it back.
-    await deps.api('/sidecar/auth/bootstrap', { method: 'POST', authToken: active }).catch(() => {})
-    const record = state.accounts.find((account) => account.id === inbox.id)
-    if (record) record.token = reply.token
-    return reply.token
-  }
 
   async function postThrough(inboxId: string, path: string, message: OutgoingMessage, fallback: string): Promise<unknown> {
     const inbox = state.accounts.find((account) => account.id === inboxId)
     if (!inbox) throw new Error(SENDER_GONE)
-    const authToken = await tokenFor(inbox)
+    // The sending inbox's own token: the active session is left alone.
+    const authToken = await inboxToken(deps, inbox.id)
     const reply = await deps.api(`${providerRoute(inbox.provider)}${path}`, {
       method: 'POST',
       authToken,

@@ -2,6 +2,7 @@
 // the active inbox and the calls that keep it in line with the back end.
 import type { EmailState, StatusTone } from './emailStoreState'
 import type { InboxRegistryRecord } from './inboxRegistry'
+import { inboxToken as fetchInboxToken } from './inboxToken'
 import { ALL_INBOXES_MAILBOX_ID, inboxAccountId, type InboxAccount, type MailboxSnapshot } from './records'
 
 export const USER_EMAIL_STORAGE_KEY = 'corvella_user_email'
@@ -349,37 +350,10 @@ export function createSessionActions(deps: SessionDeps) {
     }
   }
 
-  // A token of an inbox that stays in the background (a row of it in All
-  // Inboxes): issued through the switch the back end offers, whose side effect,
-  // that inbox becoming the back end's active one, the active inbox's own token
-  // then undoes. The front end's active inbox never changes.
-  const tokenRequests = new Map<string, Promise<string>>()
+  // A token of an inbox that stays in the background (a row of it in All Inboxes);
+  // the front end's active inbox never changes.
   function inboxToken(inboxId: string): Promise<string> {
-    const inbox = state.accounts.find((account) => account.id === inboxId)
-    if (!inbox) return Promise.reject(new Error('That inbox is no longer available.'))
-    if (inbox.id === state.activeAccountId) {
-      const token = deps.auth.getMailToken() ?? inbox.token
-      if (token) return Promise.resolve(token)
-    }
-    if (inbox.token) return Promise.resolve(inbox.token)
-    const running = tokenRequests.get(inboxId)
-    if (running) return running
-    const request = (async () => {
-      if (!inbox.sessionId) throw new Error('That inbox is missing its session. Reconnect it and try again.')
-      const active = deps.auth.getMailToken()
-      if (!active) throw new Error('No active mail session. Sign in again.')
-      const reply = await deps.api<SwitchReply>(`/sidecar/auth/switch/${encodeURIComponent(inbox.sessionId)}?include_mailbox=false`, {
-        method: 'POST',
-        authToken: active,
-      })
-      await deps.api('/sidecar/auth/bootstrap', { method: 'POST', authToken: active }).catch(() => {})
-      if (!reply?.token) throw new Error('That inbox is missing its session. Reconnect it and try again.')
-      const token = reply.token
-      state.accounts = state.accounts.map((account) => (account.id === inboxId ? { ...account, token } : account))
-      return token
-    })().finally(() => tokenRequests.delete(inboxId))
-    tokenRequests.set(inboxId, request)
-    return request
+    return fetchInboxToken({ state, api: deps.api, getMailToken: () => deps.auth.getMailToken() }, inboxId)
   }
 
   async function tryRestorePersistedMailboxSession(): Promise<boolean> {
