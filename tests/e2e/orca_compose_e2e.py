@@ -21,9 +21,9 @@ import sys
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, end_run, end_session, free_port, new_session, run_e2e,  # noqa: E402
-                     run_logs, shell_env, shell_pid, start_driver, start_xvfb, store_mail_session, tail,
-                     wait_for)
+from harness import (Processes, alive, app_copy, descendants, end_run, end_session, free_port,  # noqa: E402
+                     new_session, run_e2e, run_logs, shell_env, shell_pid, start_driver, start_xvfb,
+                     store_mail_session, tail, wait_for)
 from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
 from mailbox_e2e import ROOT_VIEW_JS, ROWS_JS, signed_in_start  # noqa: E402
 import orca_harness  # noqa: E402
@@ -171,28 +171,32 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
                   orca.wait_for(r"^To recipients combo box expanded", since=mark, timeout=30) is not None,
                   repr(orca.since(mark)))
     orca.idle()
-    for attempt in (1, 2):
-        # The list is refreshed whenever the learnt contacts change, which drops the
-        # active option; Enter soon after Down takes it.
+    first = orca.mark()
+    for attempt in (1, 2, 3):
+        # The list is drawn again each time the learnt contacts come back (about every
+        # 1.2 s while the composer is open), which drops the active option: Enter soon
+        # after Down takes it.
         mark = orca.idle()
-        keys.press("Down", pause=0.4)
+        keys.press("Down", pause=0.2)
         keys.press("Return")
         inserted = orca.wait_for(rf"^notification Inserted {re.escape(FRIEND)}\.?$", since=mark, timeout=10)
-        if inserted or attempt == 2:
+        if attempt == 1:
+            orca.idle()
+            first_down = orca.since(mark)
+        if inserted or attempt == 3:
             break
         print(f"      Enter after Down took nothing; heard {orca.since(mark)!r}", flush=True)
-        keys.press("Escape")
     orca.idle()
-    said = orca.since(mark)
     results.check("Down speaks the suggestion as the active option",
-                  any(t.startswith(f"{FRIEND_NAME} {FRIEND}") for t in said), repr(said))
+                  any(t.startswith(f"{FRIEND_NAME} {FRIEND}") for t in orca.since(first)), repr(orca.since(first)))
+    said = orca.since(mark)
     known(results, "the suggestion is spoken once (the option, not again as a notification)",
-          sum(FRIEND_NAME in t for t in said if "Inserted" not in t) == 1, repr(said))
+          sum(FRIEND_NAME in t for t in first_down if "Inserted" not in t) == 1, repr(first_down))
     results.check("Enter speaks the chosen entry once",
                   sum(bool(re.search(rf"^notification Inserted {re.escape(FRIEND)}\.?$", t)) for t in said) == 1, repr(said))
     after = said[next((i for i, t in enumerate(said) if t.startswith("notification Inserted")), len(said)):]
     known(results, "after the insertion the list stays closed", not any("expanded" in t for t in after), repr(after))
-    known(results, "the chosen entry is taken on the first Enter", attempt == 1, "a second Down and Enter were needed")
+    known(results, "the chosen entry is taken on the first Enter", attempt == 1, f"{attempt} Downs and Enters were needed")
 
     # Subject and a line of the body.
     orca.tab_until(keys, r"^entry \| Subject$", limit=6)
@@ -351,7 +355,7 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
     out_path, err_path, out, err, xvfb_log = run_logs(root)
     dovecots = []
-    orca = None
+    orca = relay = None
     try:
         relay, dovecots = (composer_setup if walk == "composer" else inboxes_setup)(procs, root)
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
@@ -368,7 +372,8 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
             signed_in_start(results, wd, app, procs, driver, dovecots[0])
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
         results.check("the inbox lists the server's messages", bool(rows), repr(wd.execute(ROOT_VIEW_JS)))
-        pid = shell_pid(driver.pid, app)
+        # The shell of the sign-in start may still be on its way out.
+        pid = wait_for(lambda: only_shell(driver.pid, app), 20) or shell_pid(driver.pid, app)
         if walk == "composer":
             # The same profile again, the shell started by itself.
             end_session(wd)
@@ -405,8 +410,24 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
         end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
         for dovecot in dovecots:
             dovecot.stop()
+        if relay:
+            relay.log.close()
         if results.failed:
             print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
+
+
+def only_shell(driver_pid, app):
+    """The pid of the one shell the driver has running from `app`, or None while there
+    are none or two."""
+    real_app = os.path.realpath(app)
+    found = []
+    for pid in descendants(driver_pid):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == real_app and alive(pid):
+                found.append(pid)
+        except OSError:
+            pass
+    return found[0] if len(found) == 1 else None
 
 
 def two_inbox_start(results, wd, app, procs, driver, dovecots):
