@@ -265,4 +265,48 @@ describe('suggestions from sent mail', () => {
     expect(store.searchSentContactsForCompose('  LEE ')).toEqual([{ email: 'ann@example.org', displayName: 'Ann Lee' }])
     expect(store.searchSentContactsForCompose('')).toEqual([])
   })
+
+  describe('while the back end still walks Sent', () => {
+    const count = (name: string) => calls.filter((call) => call.path.startsWith(`/contacts/correspondents/${name}`)).length
+    const runFor = async (ms: number) => {
+      for (let left = ms; left > 0; left -= 500) await vi.advanceTimersByTimeAsync(500)
+    }
+
+    beforeEach(() => vi.useFakeTimers())
+    afterEach(() => vi.useRealTimers())
+
+    it('an opening asks for one walk, then reads the export a few times further apart, and stops', async () => {
+      const { store } = setUp()
+      answer = (path) => (path.startsWith('/contacts/correspondents/export') ? { contacts: [], syncing: true } : {})
+      store.startComposing()
+      await runFor(5 * 60_000)
+      expect(count('sync-sent')).toBe(1)
+      expect(count('ingest')).toBeLessThanOrEqual(1)
+      expect(count('export')).toBe(5)
+      await runFor(5 * 60_000)
+      expect(count('export')).toBe(5)
+
+      // The next opening is a new run, with one walk of its own.
+      store.discardDraft()
+      store.startComposing()
+      await runFor(5 * 60_000)
+      expect([count('sync-sent'), count('export')]).toEqual([2, 10])
+    })
+
+    it('the looks end once the walk is over, and take what it found', async () => {
+      const { store } = setUp()
+      let looks = 0
+      answer = (path) => {
+        if (!path.startsWith('/contacts/correspondents/export')) return {}
+        looks++
+        return looks < 3
+          ? { contacts: [], syncing: true }
+          : { contacts: [{ email: 'cy@example.org', display_name: 'Cy' }], syncing: false }
+      }
+      store.startComposing()
+      await runFor(5 * 60_000)
+      expect([count('sync-sent'), count('export')]).toEqual([1, 3])
+      expect(store.searchSentContactsForCompose('cy')).toEqual([{ email: 'cy@example.org', displayName: 'Cy' }])
+    })
+  })
 })

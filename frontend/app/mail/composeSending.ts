@@ -46,6 +46,8 @@ export const NO_SENDER = 'Choose a mailbox to send from.'
 export const SENDER_GONE = 'That mailbox is no longer available.'
 export const CONTACT_CHUNK = 1000
 export const PIPELINE_DELAY_MS = 1200
+// The looks at the export while the back end still walks Sent, then none.
+export const EXPORT_LOOK_DELAYS_MS = [3000, 6000, 12000, 24000] as const
 
 // "HTTP 413: {"detail": "..."}" says what the back end said, not the transport.
 export function sendFailureText(error: unknown): string {
@@ -229,9 +231,45 @@ export function createComposeSending(deps: ComposeSendingDeps) {
   // ---- the sent-contacts pipeline: one run at a time
   let chain: Promise<void> = Promise.resolve()
   let pending: unknown = null
+  // While the back end still walks Sent, only its export is read again, a
+  // few times and further apart; asking for another walk would start it over.
+  let exportLook: unknown = null
+  let exportLooks = 0
+
+  function canRun(): boolean {
+    return !state.showCorvellaAccountOnboarding && !!state.activeAccountId && !!deps.getMailToken()
+  }
+
+  function cancelExportLook(): void {
+    if (exportLook !== null) clearTimer(exportLook)
+    exportLook = null
+  }
+
+  async function readExport(): Promise<void> {
+    try {
+      const reply = await deps.api<{ contacts?: WireContact[]; syncing?: boolean }>('/contacts/correspondents/export?limit=50000')
+      if (Array.isArray(reply?.contacts)) rememberContacts(reply.contacts)
+      if (reply?.syncing === true) scheduleExportLook()
+    } catch {
+      // The local list still serves.
+    }
+  }
+
+  function scheduleExportLook(): void {
+    cancelExportLook()
+    const delay = EXPORT_LOOK_DELAYS_MS[exportLooks]
+    if (delay === undefined) return
+    exportLooks++
+    exportLook = setTimer(() => {
+      exportLook = null
+      chain = chain.then(() => (canRun() ? readExport() : undefined)).catch(() => {})
+    }, delay)
+  }
 
   async function runPipeline(): Promise<void> {
-    if (state.showCorvellaAccountOnboarding || !state.activeAccountId || !deps.getMailToken()) return
+    if (!canRun()) return
+    cancelExportLook()
+    exportLooks = 0
     const sources = uniqueByKey([...correspondentSourceMessages(), ...deps.view().service.getCachedSentDraftMessagesForCorrespondents()])
     const found = collectSentRecipients(sources)
     rememberContacts(found)
@@ -248,14 +286,8 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     }
     // The back end walks the Sent folder of any kind of account; a walk already running is joined.
     await deps.api('/contacts/correspondents/sync-sent?max_messages=50000', { method: 'POST' }).catch(() => {})
-    try {
-      const reply = await deps.api<{ contacts?: WireContact[]; syncing?: boolean }>('/contacts/correspondents/export?limit=50000')
-      if (Array.isArray(reply?.contacts)) rememberContacts(reply.contacts)
-      // What the walk still finds comes with a later look.
-      if (reply?.syncing === true) scheduleSentContactsPipeline()
-    } catch {
-      // The local list still serves.
-    }
+    // What the walk still finds comes with a later look.
+    await readExport()
   }
 
   function runSentContactsPipeline(): Promise<void> {
