@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Processes, WebDriverError, app_copy, end_run, free_port, invoke, run_e2e, run_logs,  # noqa: E402
                      shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot  # noqa: E402
-from mailbox_e2e import ACTIVE_JS, AXE, ROWS_JS, Keys, signed_in_start, tab_until  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, ROWS_JS, Keys, load_axe, signed_in_start, tab_until  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "composer@example.test", "composer-pass"
@@ -180,12 +180,6 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys = Keys(display, main_windows[-1])
         keys.run("mousemove", "--window", keys.window, "5", "5")
 
-        def load_axe():
-            if os.path.exists(AXE):
-                with open(AXE) as f:
-                    return bool(wd.execute(f.read() + "\n;window.__axe = axe; return true;"))
-            return False
-
         def set_look(change):
             """The look as stored, then the page anew (the back end keeps the session)."""
             wd.execute(f"const k = '{SETTINGS_KEY}'; const s = JSON.parse(localStorage.getItem(k) || '{{}}');"
@@ -194,7 +188,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             wait_for(lambda: quietly(ROWS_JS), 40)
             keys.run("mousemove", "--window", keys.window, "5", "5")
             wd.execute(RECORD_JS)
-            return load_axe()
+            return load_axe(wd)
 
         def look(name, axe_loaded):
             time.sleep(0.4)

@@ -161,6 +161,28 @@ class Keys:
         self.run("type", "--delay", "40", text)
 
 
+def window_keys(results, driver_pid, app, display):
+    """Keys for the shell's window; None, after a failed check, when it is not found."""
+    pid = shell_pid(driver_pid, app)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "Corvella"],
+                           env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=20)
+    windows = found.stdout.split()
+    if not results.check("the shell's window is found", bool(windows), found.stderr):
+        return None
+    keys = Keys(display, windows[-1])
+    # Without a window manager keys go to the window under the pointer; no click.
+    keys.run("mousemove", "--window", keys.window, "5", "5")
+    return keys
+
+
+def load_axe(wd):
+    """axe-core into the page as window.__axe; False when it is not installed."""
+    if not os.path.exists(AXE):
+        return False
+    with open(AXE) as f:
+        return bool(wd.execute(f.read() + "\n;window.__axe = axe; return true;"))
+
+
 def tab_until(wd, keys, want, limit=60, back=False):
     """Presses Tab (or Shift+Tab) until the focused element passes `want`."""
     for _ in range(limit):
@@ -211,16 +233,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the list has one tab stop", sum(r["tab"] == 0 for r in rows) == 1,
                       repr([r["tab"] for r in rows]))
 
-        pid = shell_pid(driver.pid, app)
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "Corvella"],
-                               env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=20)
-        windows = found.stdout.split()
-        if not windows:
-            results.check("the shell's window is found", False, found.stderr)
+        keys = window_keys(results, driver.pid, app, display)
+        if keys is None:
             return
-        keys = Keys(display, windows[-1])
-        # Without a window manager keys go to the window under the pointer; no click.
-        keys.run("mousemove", "--window", keys.window, "5", "5")
 
         first = tab_until(wd, keys, lambda a: a["role"] == "option")
         results.check("Tab reaches the message list", first is not None and first["index"] == "0", repr(first))
@@ -302,9 +317,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Return")
         wait_for(lambda: len(wd.execute(ROWS_JS) or []) == 25, 20)
 
-        if os.path.exists(AXE):
-            with open(AXE) as f:
-                wd.execute(f.read() + "\n;window.__axe = axe; return true;")
+        if load_axe(wd):
             # A message row is named by its spoken label (state, sender, subject, date); the
             # snippet it also shows is its description, so the name cannot hold every visible
             # word in order. That one rule is checked everywhere but on the rows.

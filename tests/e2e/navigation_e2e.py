@@ -19,10 +19,10 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, end_run, invoke, new_session, run_e2e, run_logs, shell_env, shell_pid,  # noqa: E402
+from harness import (Processes, app_copy, end_run, invoke, new_session, run_e2e, run_logs, shell_env,  # noqa: E402
                      start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, sidecar_login  # noqa: E402
-from mailbox_e2e import ACTIVE_JS, AXE, ROOT_VIEW_JS, ROWS_JS, Keys, tab_until  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, ROOT_VIEW_JS, ROWS_JS, load_axe, tab_until, window_keys  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 ANN, ANN_PASS = "ann@example.test", "ann-pass"
@@ -125,19 +125,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         first = wait_for(lambda: subjects() == ["Ann note 8", "Ann note 6", "Ann note 4", "Ann note 2"], 40)
         results.check("the shell opens Ann's inbox", bool(first), repr(subjects()) + "\n" + tail(log_path, 10))
 
-        pid = shell_pid(driver.pid, app)
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "Corvella"],
-                               env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=20)
-        windows = found.stdout.split()
-        if not results.check("the shell's window is found", bool(windows), found.stderr):
+        keys = window_keys(results, driver.pid, app, display)
+        if keys is None:
             return
-        keys = Keys(display, windows[-1])
-        # Without a window manager keys go to the window under the pointer; no click.
-        keys.run("mousemove", "--window", keys.window, "5", "5")
-        axe_loaded = False
-        if os.path.exists(AXE):
-            with open(AXE) as f:
-                axe_loaded = bool(wd.execute(f.read() + "\n;window.__axe = axe; return true;"))
+        axe_loaded = load_axe(wd)
 
         def look(name):
             time.sleep(0.4)

@@ -21,10 +21,10 @@ import traceback
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, WebDriverError, app_copy, end_run, invoke, run_e2e, run_logs, shell_env, shell_pid,  # noqa: E402
+from harness import (Processes, WebDriverError, app_copy, end_run, invoke, run_e2e, run_logs, shell_env,  # noqa: E402
                      start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
-from mailbox_e2e import ACTIVE_JS, AXE, ROWS_JS, Keys, signed_in_start, tab_until  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, ROWS_JS, load_axe, signed_in_start, tab_until, window_keys  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "reader@example.test", "reader-pass"
@@ -185,18 +185,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the inbox lists both messages", [r["subject"] for r in rows] == ["Pictures and a link", "A plain note"],
                       repr(rows) + "\n" + tail(log_path, 10))
 
-        pid = shell_pid(driver.pid, app)
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "Corvella"],
-                               env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=20)
-        windows = found.stdout.split()
-        if not results.check("the shell's window is found", bool(windows), found.stderr):
+        keys = window_keys(results, driver.pid, app, display)
+        if keys is None:
             return
-        keys = Keys(display, windows[-1])
-        keys.run("mousemove", "--window", keys.window, "5", "5")
-        axe_loaded = False
-        if os.path.exists(AXE):
-            with open(AXE) as f:
-                axe_loaded = bool(wd.execute(f.read() + "\n;window.__axe = axe; return true;"))
+        axe_loaded = load_axe(wd)
 
         def open_row(index):
             wd.execute(RECORD_JS)
@@ -286,8 +278,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             wait_for(lambda: quietly(ROWS_JS), 40)
             keys.run("mousemove", "--window", keys.window, "5", "5")
             if axe_loaded:
-                with open(AXE) as f:
-                    wd.execute(f.read() + "\n;window.__axe = axe; return true;")
+                load_axe(wd)
             for index, kind in ((0, "html"), (1, "plain")):
                 open_row(index)
                 wait_for(lambda: (wd.execute(READER_JS) or {}).get("body"), 15)
