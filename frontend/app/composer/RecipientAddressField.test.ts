@@ -3,14 +3,16 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, ref } from 'vue'
-import { announceToScreenReader } from '~/accessibility/announcer'
+import { announceInLiveRegions, announceToScreenReader } from '~/accessibility/announcer'
 import { MERGED_SENT_CONTACTS_KEY } from '~/mail/composeContacts'
 import { configureEmailStoreDeps, useEmailStore } from '~/mail/emailStore'
 import { emptyInboxRegistry } from '~/mail/inboxRegistry'
 import RecipientAddressField from './RecipientAddressField.vue'
 
-vi.mock('~/accessibility/announcer', () => ({ announceToScreenReader: vi.fn() }))
+vi.mock('~/accessibility/announcer', () => ({ announceToScreenReader: vi.fn(), announceInLiveRegions: vi.fn() }))
 const announced = vi.mocked(announceToScreenReader)
+// Texts the desktop's screen reader reads from the element itself: live regions only.
+const regionsOnly = vi.mocked(announceInLiveRegions)
 
 const CONTACTS = [
   { email: 'ann@example.org', displayName: 'Ann Lee' },
@@ -70,6 +72,7 @@ beforeEach(async () => {
   pageKeys = []
   document.addEventListener('keydown', recordKey)
   announced.mockClear()
+  regionsOnly.mockClear()
 })
 
 function recordKey(event: KeyboardEvent) {
@@ -106,7 +109,7 @@ describe('the recipient combobox', () => {
     expect(input.attributes('aria-expanded')).toBe('false')
   })
 
-  it('arrow keys move the active option without leaving the field, each heard; Enter inserts with the cursor after it', async () => {
+  it('arrow keys move the active option without leaving the field, each heard once; Enter inserts with the cursor after it', async () => {
     const input = mountField()
     await type(input, 'an, bo@example.org', 2)
     await key(input, 'ArrowUp')
@@ -119,7 +122,9 @@ describe('the recipient combobox', () => {
     expect(options().map((option) => option.getAttribute('aria-selected'))).toEqual(['false', 'true'])
     await key(input, 'ArrowUp')
     expect(input.attributes('aria-activedescendant')).toBe('compose-to-opt-0')
-    expect(announced.mock.calls.map((call) => call[0])).toEqual(['Ann Lee', 'anna@example.org', 'anna@example.org', 'Ann Lee'])
+    // The active option is read by the screen reader itself: no second, native notification.
+    expect(regionsOnly.mock.calls.map((call) => call[0])).toEqual(['Ann Lee', 'anna@example.org', 'anna@example.org', 'Ann Lee'])
+    expect(announced).not.toHaveBeenCalled()
     expect(document.activeElement).toBe(input.element)
     await key(input, 'Enter')
     await wrapper.vm.$nextTick()
@@ -185,5 +190,44 @@ describe('the recipient combobox', () => {
     document.body.dispatchEvent(new Event('scroll'))
     await wrapper.vm.$nextTick()
     expect(list()!.style.top).toBe('84px')
+  })
+
+  it('a list drawn again keeps the active option by its address, and Enter still takes it', async () => {
+    const input = mountField()
+    await type(input, 'an')
+    await key(input, 'ArrowDown')
+    await key(input, 'ArrowDown')
+    expect(input.attributes('aria-activedescendant')).toBe('compose-to-opt-1')
+    const store = useEmailStore()
+    const search = vi.spyOn(store, 'searchSentContactsForCompose')
+    // A redraw with the same people, then with them in another order, then without the active one.
+    const redraw = async (entries: { email: string; displayName: string }[] | null) => {
+      if (entries) search.mockReturnValue(entries)
+      await input.trigger('focus')
+      vi.advanceTimersByTime(100)
+      await wrapper.vm.$nextTick()
+    }
+    await redraw(null)
+    expect(input.attributes('aria-activedescendant')).toBe('compose-to-opt-1')
+    await redraw([CONTACTS[1]!, CONTACTS[0]!])
+    expect(input.attributes('aria-activedescendant')).toBe('compose-to-opt-0')
+    expect(options().map((option) => option.getAttribute('aria-selected'))).toEqual(['true', 'false'])
+    await key(input, 'Enter')
+    await wrapper.vm.$nextTick()
+    expect(model.value).toBe('anna@example.org')
+
+    await type(input, 'an')
+    await key(input, 'ArrowDown')
+    await key(input, 'ArrowDown')
+    expect(options()[1]!.textContent).toContain('ann@example.org')
+    await redraw([CONTACTS[1]!])
+    expect(input.attributes('aria-activedescendant')).toBeUndefined()
+    await key(input, 'Enter')
+    expect(model.value).toBe('an')
+    // Typing starts the list again with no option active.
+    await redraw([CONTACTS[0]!, CONTACTS[1]!])
+    await key(input, 'ArrowDown')
+    await type(input, 'ann')
+    expect(input.attributes('aria-activedescendant')).toBeUndefined()
   })
 })
