@@ -239,6 +239,19 @@ describe('the composer window', () => {
     expect(store.isComposing).toBe(asks)
   })
 
+  it.each([
+    ['+ CC', 'compose-cc'],
+    ['+ BCC', 'compose-bcc'],
+  ])('%s goes as its field comes, and the focus goes into that field', async (name, id) => {
+    await openComposer()
+    const reveal = [...document.querySelectorAll<HTMLButtonElement>('button.reveal-btn')].find((each) => each.textContent!.trim() === name)!
+    reveal.focus()
+    reveal.click()
+    await flushPromises()
+    expect(reveal.isConnected).toBe(false)
+    expect(document.activeElement).toBe(byId(id))
+  })
+
   it('a draft opened again from Drafts closes without asking until it is changed', async () => {
     const store = useEmailStore()
     store.setMailboxService(setupService({ inbox: 0 }).service)
