@@ -330,8 +330,11 @@ def inboxes_walk(results, wd, keys, orca, dovecots):
                   any(t.startswith(f"{FILE_NAME}. From: {FILE_SENDER}.") and re.search(r"\bSize \d+(\.\d)? KB\b", t)
                       for t in said), repr(said))
     results.check("the row is heard once", sum(t.startswith(f"{FILE_NAME}.") for t in said) == 1, repr(said))
-    known(results, "the row is not said to be not selected", not any(re.search(r"\bnot selected\b", t) for t in said),
-          repr(said[-3:]))
+    results.check("the row is not said to be not selected", not any(re.search(r"\bnot selected\b", t) for t in said),
+                  repr(said[-3:]))
+    # On the way there, the sort and filter controls: their long help once, not once each.
+    results.check("the controls' help is heard once",
+                  sum("Sort attachments by date, name, size" in t for t in said) == 1, repr(said))
 
 
 SUMMARY_JS = "const s = document.getElementById('search-results-summary'); return s ? s.textContent.trim() : null;"
@@ -394,8 +397,7 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
         else:
             ready_spoken(orca)
             inboxes_walk(results, wd, keys, orca, dovecots)
-        if walk == "composer":
-            orca.expect_none(results, "nothing is said to be not selected", r"\bnot selected\b")
+        orca.expect_none(results, "nothing is said to be not selected", r"\bnot selected\b")
         orca.expect_none(results, "nothing is said to be grayed", r"^grayed\.?$")
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")

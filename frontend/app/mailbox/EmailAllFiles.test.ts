@@ -136,6 +136,29 @@ describe('moving through the attachment list', () => {
   })
 })
 
+describe('what a screen reader is told', () => {
+  it('says selected only of the open row', async () => {
+    const wrapper = setUp(seven())
+    fake.store.selectedMessageKey = 'm5'
+    await nextTick()
+    // Options straight under the listbox are each said to be "not selected"; in a
+    // group, only the open one says anything.
+    const rows = wrapper.findAll('#all-files-attachment-listbox > [role=group] > [role=option]')
+    expect(rows).toHaveLength(3)
+    expect(rows.map((row) => row.attributes('aria-selected'))).toEqual([undefined, 'true', undefined])
+  })
+
+  it('names the controls\' long help by one control only', () => {
+    const wrapper = setUp(seven())
+    // The long help is named by one element only, or it is read once per control.
+    const naming = [...document.querySelectorAll('[aria-describedby]')].filter((el) =>
+      el.getAttribute('aria-describedby')!.split(/\s+/).includes('all-files-toolbar-desc'),
+    )
+    expect(naming.map((el) => el.id)).toEqual(['all-files-sort-by'])
+    expect(wrapper.get('#all-files-correspondent-filter').attributes('aria-describedby')).toBe('all-files-correspondent-hint')
+  })
+})
+
 describe('the actions after the list', () => {
   it('work on the row with the tab stop, and no option holds a control', async () => {
     const wrapper = setUp(seven())
