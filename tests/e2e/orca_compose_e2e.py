@@ -142,14 +142,16 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
             said = heard_after(orca, keys, "Return", pause=0.6)
             stops.append(("(after + CC) " + orca.focus(), said))
             print(f"      return → {orca.focus()!r}: {said!r}", flush=True)
-            known(results, "revealing CC moves focus to the CC field, heard",
-                  any(re.search(r"^CC recipients combo box\b", t) for t in said), repr(said))
+            results.check("revealing CC moves focus to the CC field, heard",
+                          orca.focus() == "combo box | CC recipients"
+                          and any(re.search(r"^CC recipients combo box\b", t) for t in said), repr(said))
         if orca.focus() == "push button | Add files as attachments":
             break
 
     def heard_at(focus, pattern):
+        # The CC field is reached from + CC, which hands it the focus.
         for where, said in stops:
-            if where == focus:
+            if where.removeprefix("(after + CC) ") == focus:
                 return any(re.search(pattern, t) for t in said), said
         return False, "never reached"
     for name, focus, pattern in (
@@ -173,9 +175,8 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
     orca.idle()
     first = orca.mark()
     for attempt in (1, 2, 3):
-        # The list is drawn again each time the learnt contacts come back (about every
-        # 1.2 s while the composer is open), which drops the active option: Enter soon
-        # after Down takes it.
+        # Enter soon after Down; a second try only tells apart a list that dropped
+        # its active option from one that never offered the entry.
         mark = orca.idle()
         keys.press("Down", pause=0.2)
         keys.press("Return")
@@ -190,13 +191,13 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
     results.check("Down speaks the suggestion as the active option",
                   any(t.startswith(f"{FRIEND_NAME} {FRIEND}") for t in orca.since(first)), repr(orca.since(first)))
     said = orca.since(mark)
-    known(results, "the suggestion is spoken once (the option, not again as a notification)",
-          sum(FRIEND_NAME in t for t in first_down if "Inserted" not in t) == 1, repr(first_down))
+    results.check("the suggestion is spoken once (the option, not again as a notification)",
+                  sum(FRIEND_NAME in t for t in first_down if "Inserted" not in t) == 1, repr(first_down))
     results.check("Enter speaks the chosen entry once",
                   sum(bool(re.search(rf"^notification Inserted {re.escape(FRIEND)}\.?$", t)) for t in said) == 1, repr(said))
     after = said[next((i for i, t in enumerate(said) if t.startswith("notification Inserted")), len(said)):]
-    known(results, "after the insertion the list stays closed", not any("expanded" in t for t in after), repr(after))
-    known(results, "the chosen entry is taken on the first Enter", attempt == 1, f"{attempt} Downs and Enters were needed")
+    results.check("after the insertion the list stays closed", not any("expanded" in t for t in after), repr(after))
+    results.check("the chosen entry is taken on the first Enter", attempt == 1, f"{attempt} Downs and Enters were needed")
 
     # Subject and a line of the body.
     orca.tab_until(keys, r"^entry \| Subject$", limit=6)
