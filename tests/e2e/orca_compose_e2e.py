@@ -227,17 +227,24 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
     chooser.press("ctrl+l", pause=0.5)
     chooser.type(path)
     orca.idle()
+    back = orca.mark()
     chooser.press("Return", pause=0.8)
     results.check("the file chooser closes",
                   wait_for(lambda: not [w for w in shell_windows(display, pid) if w != window], 15),
                   repr(shell_windows(display, pid)))
-    keys.focus()
+    # The window takes the focus back by itself (heard as the frame); given again, it
+    # would be a second activation, the shell's own return long over.
+    if orca.wait_for(r"^Corvella frame\b", since=back, timeout=5) is None:
+        keys.focus()
     orca.idle()
     said = orca.since(mark)
     results.check("adding the attachment is heard once",
                   sum(t.rstrip(".") == "notification 1 attachment added" for t in said) == 1, repr(said))
-    known(results, "back from the file chooser, the focused button is heard (not only the window)",
-          orca.focus() == "push button | Add files as attachments", f"Orca's focus: {orca.focus()}; heard {said[-3:]!r}")
+    # Not only the window ("… frame"): the page's focused element again.
+    results.check("the attach button is heard again after the file chooser",
+                  orca.focus() == "push button | Add files as attachments"
+                  and any(re.search(r"^Add files as attachments\b.*push button", t) for t in orca.since(back)),
+                  f"Orca's focus: {orca.focus()}; heard {orca.since(back)!r}")
 
     # Send with Control+Enter: its result is heard once.
     mark = orca.idle()

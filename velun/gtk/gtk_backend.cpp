@@ -226,6 +226,7 @@ class GtkBackend : public Backend {
         // No page of ours gets a second view: "create" answers none, so window.open gives the
         // page null. A web address it asked for goes to the browser instead.
         g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), this);
+        g_signal_connect(view, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser), win);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
                              gtk_widget_destroy(static_cast<Window*>(w)->window);
                          }),
@@ -526,7 +527,8 @@ class GtkBackend : public Backend {
             gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
         }
 
-        auto* pending = new std::function<void(FileDialogAnswer)>(std::move(done));
+        auto* pending = new std::function<void(FileDialogAnswer)>(
+            answer_then_return_focus(label, std::move(done)));
         g_signal_connect_data(
             native, "response",
             G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -593,7 +595,8 @@ class GtkBackend : public Backend {
                 if (callback)
                     callback({});
             }),
-            new Done(std::move(done)), +[](gpointer p, GClosure*) { delete static_cast<Done*>(p); },
+            new Done(answer_then_return_focus(label, std::move(done))),
+            +[](gpointer p, GClosure*) { delete static_cast<Done*>(p); },
             GConnectFlags(0));
         gtk_widget_show_all(dialog);
     }
@@ -1099,7 +1102,80 @@ class GtkBackend : public Backend {
     // focus again and the page's focused element is focused anew, so the reader
     // hears where the user was.
     static void on_menubar_closed(GtkMenuShell*, gpointer data) {
+        return_focus_soon(static_cast<Window*>(data));
+    }
+
+    // The page's own file input opens the view's chooser, which holds the request
+    // until it is answered or gone: then focus returns as after the shell's dialogs.
+    static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request,
+                                        gpointer data) {
         auto* w = static_cast<Window*>(data);
+        struct Owner {
+            GtkBackend* backend;
+            std::string label;
+        };
+        g_object_weak_ref(
+            G_OBJECT(request),
+            +[](gpointer d, GObject*) {
+                std::unique_ptr<Owner> owner(static_cast<Owner*>(d));
+                if (Window* w = owner->backend->find_window(owner->label))
+                    owner->backend->return_focus_after_dialog(w);
+            },
+            new Owner{w->backend, w->label});
+        return FALSE; // the view's own chooser
+    }
+
+    // Once a dialog of the window is gone, a screen reader hears only the window
+    // ("… frame") and not where the user was: the page's focused element is focused
+    // anew, as after the menu bar. The window may take the focus back only later
+    // (without a window manager, when the user gives it back): then it waits for that.
+    template <typename Answer>
+    std::function<void(Answer)> answer_then_return_focus(std::string_view label,
+                                                          std::function<void(Answer)> done) {
+        return [this, owner = std::string(label), done = std::move(done)](Answer answer) {
+            if (done)
+                done(std::move(answer));
+            if (Window* w = find_window(owner))
+                return_focus_after_dialog(w);
+        };
+    }
+
+    void return_focus_after_dialog(Window* w) {
+        struct Return {
+            GtkBackend* backend;
+            Window* window;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer p) -> gboolean {
+                auto* r = static_cast<Return*>(p);
+                auto& open = r->backend->windows_;
+                if (std::ranges::find(open, r->window) == open.end())
+                    return G_SOURCE_REMOVE;
+                GtkWindow* gw = GTK_WINDOW(r->window->window);
+                if (gtk_window_is_active(gw)) {
+                    r->backend->return_focus(*r->window);
+                    return G_SOURCE_REMOVE;
+                }
+                // Connected to the window itself: gone with it.
+                g_signal_connect_data(
+                    gw, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer d) {
+                        if (!gtk_window_is_active(GTK_WINDOW(o)))
+                            return;
+                        auto* back = static_cast<Return*>(d);
+                        Window* window = back->window;
+                        // Frees `back` once the emission is over.
+                        g_signal_handlers_disconnect_by_data(o, d);
+                        return_focus_soon(window);
+                    }),
+                    new Return{*r}, +[](gpointer d, GClosure*) { delete static_cast<Return*>(d); },
+                    GConnectFlags(0));
+                return G_SOURCE_REMOVE;
+            },
+            new Return{this, w}, +[](gpointer p) { delete static_cast<Return*>(p); });
+    }
+
+    static void return_focus_soon(Window* w) {
         struct Return {
             GtkBackend* backend;
             Window* window;
