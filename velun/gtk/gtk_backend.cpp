@@ -226,7 +226,8 @@ class GtkBackend : public Backend {
         // No page of ours gets a second view: "create" answers none, so window.open gives the
         // page null. A web address it asked for goes to the browser instead.
         g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), this);
-        g_signal_connect(view, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser), win);
+        g_signal_connect(view, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser),
+                         win);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
                              gtk_widget_destroy(static_cast<Window*>(w)->window);
                          }),
@@ -596,8 +597,7 @@ class GtkBackend : public Backend {
                     callback({});
             }),
             new Done(answer_then_return_focus(label, std::move(done))),
-            +[](gpointer p, GClosure*) { delete static_cast<Done*>(p); },
-            GConnectFlags(0));
+            +[](gpointer p, GClosure*) { delete static_cast<Done*>(p); }, GConnectFlags(0));
         gtk_widget_show_all(dialog);
     }
 
@@ -1131,7 +1131,7 @@ class GtkBackend : public Backend {
     // (without a window manager, when the user gives it back): then it waits for that.
     template <typename Answer>
     std::function<void(Answer)> answer_then_return_focus(std::string_view label,
-                                                          std::function<void(Answer)> done) {
+                                                         std::function<void(Answer)> done) {
         return [this, owner = std::string(label), done = std::move(done)](Answer answer) {
             if (done)
                 done(std::move(answer));
