@@ -1,11 +1,14 @@
 // sidecar_api: the local mail service the shell starts beside itself.
+#include "sidecar/auth/app_key.hpp"
 #include "sidecar/auth/identity_key.hpp"
 #include "sidecar/auth/oauth.hpp"
 #include "sidecar/engine_factory.hpp"
 #include "sidecar/routes/app.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <expected>
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <map>
+#include <sodium.h>
 #include <thread>
 #include <unistd.h>
 
@@ -67,6 +71,19 @@ bool port_answers(int port) {
     const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return open;
+}
+
+// The shell hands the app's secret over as the first line of our standard input; a back end
+// started by hand for tests reads it from the private file its set-up names instead.
+std::expected<sidecar::auth::AppSecret, std::string> app_secret() {
+    if (auto file = env("CORVELLA_APP_KEY_FILE"); !file.empty())
+        return sidecar::auth::read_app_secret_file(file);
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return std::unexpected(std::string("No app key arrived on standard input. Start Corvella, which starts this service."));
+    auto secret = sidecar::auth::parse_app_secret(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return secret;
 }
 
 } // namespace
@@ -123,7 +140,17 @@ int main() {
         return it == values.end() ? std::string() : it->second;
     });
 
+    // Test servers with certificates of their own on loopback; never a choice of a request.
+    settings.allow_untrusted_loopback = env("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK") == "1";
+
+    auto secret = app_secret();
+    if (!secret) {
+        std::cerr << "ERROR:    " << secret.error() << std::endl;
+        return 2;
+    }
     sidecar::http::Settings http;
+    http.app_key = sidecar::auth::page_app_key(*secret);
+    sodium_memzero(secret->data(), secret->size());
     // Only tests move the port; the shell and the front end expect 8009.
     if (auto p = env("CORVELLA_SIDECAR_PORT"); !p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos)
         http.port = std::stoi(p);

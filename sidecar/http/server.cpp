@@ -1,5 +1,7 @@
 #include "sidecar/http/server.hpp"
 
+#include "sidecar/auth/app_key.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +24,8 @@ using std::chrono::milliseconds;
 
 constexpr const char* kNotJson = "Send this request as JSON.";
 constexpr const char* kForeign = "Cross-origin requests are only accepted from the Corvella app.";
+constexpr const char* kNotTheApp =
+    "This service only answers the Corvella app that started it. Restart Corvella and try again.";
 constexpr const char* kCompressed =
     "Compressed requests are not accepted. Send the request uncompressed.";
 
@@ -95,6 +99,19 @@ bool announces_body(const httplib::Request& req) {
 }
 
 enum class Refusal { None, HeadTooLarge, BodyTooLarge, TooSlow };
+
+// The identity probe answers anyone (its proof needs a secret of its own), and the sign-in
+// callback comes from the user's browser, which cannot know the app's key.
+bool open_to_all(const httplib::Request& req) {
+    return (req.method == "GET" || req.method == "HEAD") &&
+           (req.path == "/api/sidecar-id" || req.path == "/api/sidecar/auth/callback");
+}
+
+bool from_the_app(const httplib::Request& req, const Settings& settings) {
+    return settings.app_key.empty() ||
+           sidecar::auth::app_key_matches(req.get_header_value(sidecar::auth::app_key_header),
+                                          settings.app_key);
+}
 
 std::string address_text(const sockaddr_storage& a, int& port) {
     char text[INET6_ADDRSTRLEN] = "";
@@ -180,12 +197,14 @@ class GateStream final : public httplib::Stream {
         head_bytes_ = lines_ = line_len_ = body_bytes_ = 0;
         last_ = 0;
         expected_ = 0;
-        chunked_ = large_ = false;
+        chunked_ = large_ = stranger_ = false;
         refusal_ = Refusal::None;
         deadline_ = Clock::now() + limits_.head_timeout;
     }
     void expect_body(const httplib::Request& req) {
-        large_ = std::regex_match(req.path, large_paths_);
+        // Only the app's own requests may be large: anyone else's body is never read.
+        large_ = std::regex_match(req.path, large_paths_) && from_the_app(req, limits_);
+        stranger_ = !from_the_app(req, limits_);
         chunked_ = req.has_header("Transfer-Encoding");
         const std::string cl = trim(req.get_header_value("Content-Length"));
         expected_ =
@@ -196,6 +215,8 @@ class GateStream final : public httplib::Stream {
     Refusal refusal() const { return refusal_; }
     // The request is one that may carry attachments.
     bool large() const { return large_; }
+    // The request did not carry the app's key: its body is not worth reading.
+    bool stranger() const { return stranger_; }
     // Body bytes still on the wire: the next request cannot be found after them.
     bool body_unread() const { return body_bytes_ < expected_ || (chunked_ && body_bytes_ == 0); }
     bool buffered() const { return pos_ < len_; }
@@ -284,7 +305,7 @@ class GateStream final : public httplib::Stream {
     const std::atomic<socket_t>& listener_;
     char buf_[4096];
     size_t pos_ = 0, len_ = 0;
-    bool in_head_ = true, chunked_ = false, large_ = false;
+    bool in_head_ = true, chunked_ = false, large_ = false, stranger_ = false;
     char last_ = 0;
     std::size_t head_bytes_ = 0, lines_ = 0, line_len_ = 0, body_bytes_ = 0, expected_ = 0;
     Clock::time_point deadline_{};
@@ -322,7 +343,10 @@ class GateServer final : public httplib::Server {
         }
         current_gate = nullptr;
         if (linger)
-            drain(sock, strm.body_left());
+            drain(sock, strm.stranger()
+                            ? std::size_t(256u << 10)
+                            : std::max<std::size_t>(
+                                  16u << 20, std::min<std::size_t>(strm.body_left(), 512u << 20)));
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return ret;
@@ -353,12 +377,10 @@ class GateServer final : public httplib::Server {
     // A refused request's body is still arriving: closing on it would reset the connection and
     // the peer could lose our answer. Read a bounded amount after our reply, then close. A
     // client that writes its whole body before it reads (as a message far over its limit
-    // does) is read to its announced end, within the time bound.
-    void drain(socket_t sock, std::size_t announced) const {
+    // does) is read to its announced end, within the time bound; a stranger's only a little.
+    void drain(socket_t sock, std::size_t budget) const {
         ::shutdown(sock, SHUT_WR);
         const auto until = Clock::now() + std::chrono::seconds(2);
-        std::size_t budget =
-            std::max<std::size_t>(16u << 20, std::min<std::size_t>(announced, 512u << 20));
         char sink[16384];
         while (budget > 0 && svr_sock_.load() != INVALID_SOCKET) {
             const auto now = Clock::now();
@@ -427,7 +449,8 @@ Server::Server(Settings settings)
             if (own_origin) {
                 res.set_header("Access-Control-Allow-Methods",
                                "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-                res.set_header("Access-Control-Allow-Headers", "content-type, authorization");
+                res.set_header("Access-Control-Allow-Headers",
+                               "content-type, authorization, x-corvella-key");
                 res.set_header("Access-Control-Max-Age", "600");
                 res.status = 204;
             } else {
@@ -444,6 +467,9 @@ Server::Server(Settings settings)
             reply_error(res, status, detail);
             return httplib::Server::HandlerResponse::Handled;
         };
+        // Checked before anything else of the request is looked at or its body read.
+        if (!open_to_all(req) && !from_the_app(req, settings_))
+            return refuse(401, kNotTheApp);
         if (is_write(req.method)) {
             for (std::size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i)
                 if (req.get_header_value("Origin", i) != settings_.allowed_origin)

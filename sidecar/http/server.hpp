@@ -15,6 +15,10 @@ struct Settings {
     std::string bind_host = "127.0.0.1";
     int port = 8009; // 0 picks a free port (tests)
     std::string allowed_origin = "velun://localhost";
+    // The value the app's requests carry in `X-Corvella-Key`, derived from the secret the shell
+    // handed over. Every request but the identity probe and the browser's sign-in callback must
+    // carry it. Empty only for servers built inside tests, which leave the check out.
+    std::string app_key;
     std::size_t body_limit = 1u << 20; // ordinary JSON calls
     // Sending and saving drafts: mail servers commonly take 25 MB of attachments. The JSON body
     // carries them base64-encoded (4 bytes for every 3), so the cap is 25 MiB in base64

@@ -27,6 +27,8 @@ struct AppSettings {
     // Tests only: trust this CA file instead of the system's for that lookup.
     std::string autoconfig_ca_file;
     long autoconfig_timeout_ms = 5000;
+    // Sign-ins may trust a loopback server's own certificate when they ask (tests only).
+    bool allow_untrusted_loopback = false;
     // Browser sign-in for Google and Microsoft; the build's defaults unless set.
     auth::OAuthSettings oauth = auth::oauth_settings_from([](const char*) { return std::string(); });
 };

@@ -34,7 +34,7 @@ bool same_endpoint(const mail::ServerEndpoint& a, const mail::ServerEndpoint& b)
 
 // Server settings of a password sign-in: the presets of known providers, else what the user gave.
 std::optional<mail::AccountConfig> login_config(const json& body, const std::string& provider, const std::string& email,
-                                                const std::string& password, Response& res) {
+                                                const std::string& password, bool untrusted_allowed, Response& res) {
     mail::AccountConfig c;
     c.email = email;
     c.username = email;
@@ -63,9 +63,11 @@ std::optional<mail::AccountConfig> login_config(const json& body, const std::str
         if (!smtp_port) return std::nullopt;
         auto starttls = http::bool_field(body, "smtp_starttls", res, *smtp_port != 465);
         if (!starttls) return std::nullopt;
-        // A user setting for a local bridge or test server with its own certificate; loopback only.
+        // A test server with its own certificate; loopback only, and only where the back end
+        // was started for tests.
         auto untrusted = http::bool_field(body, "allow_untrusted_loopback", res, false);
         if (!untrusted) return std::nullopt;
+        *untrusted = *untrusted && untrusted_allowed;
         std::string ih = trim(*imap_host), sh = trim(*smtp_host);
         if (sh.empty()) sh = ih;
         if (ih.empty()) {
@@ -162,7 +164,7 @@ void install_auth_routes(const AppContext& ctx) {
         }
         auto replace_servers = http::bool_field(*body, "replace_servers", res, false);
         if (!replace_servers) return;
-        auto config = login_config(*body, p, addr, *password, res);
+        auto config = login_config(*body, p, addr, *password, ctx.settings().allow_untrusted_loopback, res);
         if (!config) return;
         // A signed-in address keeps its servers unless the caller says they change: otherwise
         // anyone who can reach this call could point the account at servers of their own. The

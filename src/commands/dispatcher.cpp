@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "main/console.hpp"
 #include "main/shared_state.hpp"
+#include "supervisor/supervisor.hpp"
 #include "velun/core/args.hpp"
 #include "velun/core/runtime.hpp"
 
@@ -43,6 +44,7 @@ constexpr Entry command_table[] = {
     {"write_secure_store", Command::write_secure_store},
     {"set_caret_browsing", Command::set_caret_browsing},
     {"delete_secure_store", Command::delete_secure_store},
+    {"sidecar_request_key", Command::sidecar_request_key},
     {"sync_desktop_app_menu", Command::sync_desktop_app_menu},
     {"sidecar_identity_proof", Command::sidecar_identity_proof},
     {"open_system_preferences", Command::open_system_preferences},
@@ -354,6 +356,8 @@ velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Inv
         return run_set_caret_browsing(app, call);
     case Command::delete_secure_store:
         return queued(call, [app, args] { return run_delete_secure_store(app, args); });
+    case Command::sidecar_request_key:
+        return Answer(json(sidecar_page_key()));
     case Command::sync_desktop_app_menu:
         return run_sync_desktop_app_menu(app, bodies, args);
     case Command::sidecar_identity_proof:

@@ -11,7 +11,7 @@
 
 namespace corvella {
 
-// The 22 commands, shortest name first (the table finds a name by its length).
+// The 23 commands, shortest name first (the table finds a name by its length).
 enum class Command {
     restart_app,
     log_message,
@@ -27,6 +27,7 @@ enum class Command {
     write_secure_store,
     set_caret_browsing,
     delete_secure_store,
+    sidecar_request_key,
     sync_desktop_app_menu,
     sidecar_identity_proof,
     open_system_preferences,

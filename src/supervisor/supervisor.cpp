@@ -1,13 +1,16 @@
 #include "supervisor.hpp"
 
 #include "logging/log.hpp"
+#include "sidecar/auth/app_key.hpp"
 #include "velun/core/text.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -100,6 +103,32 @@ std::optional<fs::path> find_sidecar_env_file(const fs::path& resource_dir) {
     return std::nullopt;
 }
 
+const std::string& sidecar_app_secret_line() {
+    static const std::string line = [] {
+        sidecar::auth::AppSecret secret{};
+        const char* file = std::getenv("CORVELLA_APP_KEY_FILE");
+        if (auto read = file && *file ? sidecar::auth::read_app_secret_file(file)
+                                      : std::expected<sidecar::auth::AppSecret, std::string>(
+                                            sidecar::auth::make_app_secret()))
+            secret = *read;
+        else
+            secret = sidecar::auth::make_app_secret();
+        std::string hex = sidecar::auth::app_secret_hex(secret) + "\n";
+        sodium_memzero(secret.data(), secret.size());
+        return hex;
+    }();
+    return line;
+}
+
+std::string sidecar_page_key() {
+    const auto& line = sidecar_app_secret_line();
+    auto secret = sidecar::auth::parse_app_secret(line);
+    std::string key = secret ? sidecar::auth::page_app_key(*secret) : std::string();
+    if (secret)
+        sodium_memzero(secret->data(), secret->size());
+    return key;
+}
+
 std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,
                                                 const SupervisorConfig& config) {
     const auto& console = config.console;
@@ -143,6 +172,8 @@ std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,
     auto spawned = command->spawn();
     if (!spawned)
         return std::unexpected(spawned.error());
+    // Before anything else reaches it: the back end answers no one until it has the secret.
+    (void)spawned->child.write(sidecar_app_secret_line());
     if (!state)
         return std::unexpected(std::string("Failed to access app state"));
 

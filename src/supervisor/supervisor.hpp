@@ -56,6 +56,12 @@ std::optional<std::filesystem::path> sidecar_runtime_dir(const velun::AppPaths& 
 std::optional<std::filesystem::path>
 find_sidecar_env_file(const std::filesystem::path& resource_dir);
 
+// The secret this run shares with its back end: made once per run, or read from the private file
+// `CORVELLA_APP_KEY_FILE` names (tests). Each launch gets it as its first line of input.
+const std::string& sidecar_app_secret_line();
+// What the page sends with each request to the back end; derived from the secret, never it.
+std::string sidecar_page_key();
+
 // Starts the back end unless a handle is stored. Runs on the caller's thread and
 // can hold it for a few seconds while a stale back end frees the port.
 std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,

@@ -803,4 +803,35 @@ describe('transport', () => {
     await hub.runtimeFetch(url)
     expect(world.sent.map((request) => request.via)).toEqual([via])
   })
+
+  it("carries the shell's key to the back end on every road, asks the shell once, and never sends it elsewhere", async () => {
+    const asked: string[] = []
+    const { world } = setup()
+    const hub = createSidecarConnectionHub({
+      webFetch: async (url, init) => {
+        world.sent.push({ via: 'web', url, path: url, probe: false, challenge: null, method: 'GET', headers: new Headers(init?.headers), init: init ?? {}, at: 0 })
+        if (url.includes('/features')) throw new TypeError('Load failed')
+        return reply(200, '{}')
+      },
+      loadPluginFetch: async () => async (url, init) => {
+        world.sent.push({ via: 'plugin', url, path: url, probe: false, challenge: null, method: 'GET', headers: new Headers(init?.headers), init: init ?? {}, at: 0 })
+        return reply(200, '{}')
+      },
+      appKey: async () => {
+        asked.push('key')
+        return 'page-key-1'
+      },
+    })
+    await hub.runtimeFetch(`${SIDECAR_BASE_URL}/imap/labels`, { headers: { Authorization: 'Bearer t' } })
+    await hub.runtimeFetch(`${SIDECAR_BASE_URL}/features`)
+    await hub.runtimeFetch('https://accounts.corvella.example/me')
+    expect(world.sent.map((request) => [request.via, request.headers.get('x-corvella-key')])).toEqual([
+      ['web', 'page-key-1'],
+      ['web', 'page-key-1'],
+      ['plugin', 'page-key-1'],
+      ['plugin', null],
+    ])
+    expect(world.sent[0]?.headers.get('authorization')).toBe('Bearer t')
+    expect(asked).toEqual(['key'])
+  })
 })

@@ -41,6 +41,7 @@ const ADMIN_ANSWERED = 'Backend/admin server responded to auth request. Sidecar 
 const FALLBACK_WARNING =
   '[Corvella][api] Browser fetch to the packaged local sidecar failed; retrying with Velun HTTP plugin.'
 
+export const APP_KEY_HEADER = 'X-Corvella-Key'
 const SIDECAR_URL = /^http:\/\/(?:127\.0\.0\.1|localhost):8009\//i
 const READY_LINES = ['Application startup complete', 'Uvicorn running on']
 const TRACED_PATHS = ['/sidecar/auth/bootstrap', '/sidecar/auth/login', '/sidecar/auth/poll/', '/sidecar-id']
@@ -215,8 +216,29 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
     return IDEMPOTENT_METHODS.has(method) || deps.isPreSendFailure(error)
   }
 
+  // The back end answers only requests that carry the value the shell derives from the secret
+  // it handed the back end at launch; the value stays the same for the shell's whole run.
+  let appKey: Promise<string | null> | null = null
+  function loadAppKey(): Promise<string | null> {
+    appKey ??= deps
+      .appKey()
+      .then((key) => (typeof key === 'string' && key ? key : null))
+      .catch(() => null)
+      .then((key) => {
+        if (key === null) appKey = null // asked again next time
+        return key
+      })
+    return appKey
+  }
+
   async function runtimeFetch(url: string, init: RequestInit = {}): Promise<SidecarResponse> {
     if (!SIDECAR_URL.test(url)) return (await loadPluginFetch())(url, init)
+    const key = await loadAppKey()
+    if (key) {
+      const headers = new Headers(init.headers)
+      headers.set(APP_KEY_HEADER, key)
+      init = { ...init, headers: Object.fromEntries(headers.entries()) }
+    }
     try {
       return await deps.webFetch(url, init)
     } catch (error) {

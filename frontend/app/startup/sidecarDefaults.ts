@@ -20,6 +20,10 @@ export function defaultSidecarDeps(): SidecarDeps {
       if (typeof proof !== 'string') throw new Error('The shell gave no identity proof.')
       return proof
     },
+    appKey: async () => {
+      const key: unknown = await invokeCommand('sidecar_request_key')
+      return typeof key === 'string' && key ? key : null
+    },
     // Straight to the script interface: the ready line is only a hint, so a
     // failing listen needs no console error of its own.
     listen: (event, handler) => listen(event, handler),

@@ -37,6 +37,8 @@ export interface SidecarDeps {
   // The proof our own back end must give for the challenge, worked out by the shell from the
   // secret only the user's processes can read. Without the shell it fails, and nothing is trusted.
   expectedProof: (challenge: string) => Promise<string>
+  // What the page sends in X-Corvella-Key with each request to the back end, from the shell.
+  appKey: () => Promise<string | null>
   listen: (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => void>
   logDiagnostic: (
     level: DiagnosticLevel,

@@ -64,6 +64,8 @@ TEST(IdentityRoute, AChallengeIsAnsweredWithTheProofOfTheSecretInTheDataFolder) 
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     httplib::Client cli("127.0.0.1", backend.port);
+
+    cli.set_default_headers({sidecar::testing::app_key_header()});
     auto plain = cli.Get("/api/sidecar-id");
     ASSERT_TRUE(plain);
     const auto id = json::parse(plain->body);
@@ -102,6 +104,7 @@ TEST(IdentityRoute, ABadChallengeIsRefusedWithoutAProof) {
     testsupport::TempDir tmp;
     BackEnd backend(tmp / "sidecar-runtime");
     httplib::Client cli("127.0.0.1", backend.port);
+    cli.set_default_headers({sidecar::testing::app_key_header()});
     for (const std::string& query : std::vector<std::string>{"challenge=", "challenge=short", "challenge=" + std::string(129, 'a'),
                                     "challenge=" + std::string(30, 'a') + "%2B%2F", "challenge=" + std::string(30, 'a') + "%3D",
                                     "challenge=" + std::string(30, 'a') + "%00"}) {

@@ -59,6 +59,8 @@ TEST(OAuthProcess, SettingsFromTheEnvironmentOrTheEnvFileAndNoQueryInTheLog) {
         ASSERT_NE(out.find("Application startup complete"), std::string::npos) << out;
 
         httplib::Client cli("127.0.0.1", port);
+
+        cli.set_default_headers({sidecar::testing::app_key_header()});
         cli.set_read_timeout(30, 0);
         auto r = cli.Post("/api/sidecar/auth/login", json{{"provider", c.provider}}.dump(),
                           "application/json");

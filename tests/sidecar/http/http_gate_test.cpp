@@ -371,3 +371,75 @@ TEST_F(HttpGate, AStalledRequestIsCutAtItsDeadline) {
 }
 
 } // namespace
+
+// Only requests carrying the app's key get past the head; the identity probe and the browser's
+// sign-in callback are the two that anyone may make.
+TEST_F(HttpGate, OnlyTheAppsOwnRequestsAreServedAndNoStrangersBodyIsRead) {
+    sidecar::http::Settings s;
+    s.app_key = std::string(64, 'k');
+    start(s);
+    server_->raw().Get("/api/sidecar-id", [](const httplib::Request&, httplib::Response& res) {
+        sidecar::http::reply_json(res, 200, {{"service", "corvella-sidecar"}});
+    });
+    server_->raw().Get("/api/sidecar/auth/callback",
+                       [](const httplib::Request&, httplib::Response& res) {
+                           sidecar::http::reply_json(res, 200, {{"ok", true}});
+                       });
+    const std::string refusal = "This service only answers the Corvella app that started it. "
+                                "Restart Corvella and try again.";
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string key; // "" sends no header
+        int status;
+    };
+    const std::string right = s.app_key, wrong = std::string(63, 'k') + "j";
+    for (const Case& c :
+         {Case{"GET", "/api/ping", "", 401}, Case{"GET", "/api/ping", wrong, 401},
+          Case{"GET", "/api/ping", right.substr(0, 63), 401},
+          Case{"GET", "/api/ping", right + "k", 401}, Case{"POST", "/api/echo", "", 401},
+          Case{"POST", "/api/imap/send", wrong, 401}, Case{"POST", "/api/sidecar-id", "", 401},
+          Case{"GET", "/api/sidecar-id", "", 200},
+          Case{"GET", "/api/sidecar/auth/callback", "", 200}, Case{"GET", "/api/ping", right, 200},
+          Case{"POST", "/api/echo", right, 200}}) {
+        const int before = echoed_;
+        httplib::Client cli("127.0.0.1", port());
+        httplib::Headers h;
+        if (!c.key.empty())
+            h.emplace("X-Corvella-Key", c.key);
+        auto r = std::string(c.method) == "GET"
+                     ? cli.Get(c.path, h)
+                     : cli.Post(c.path, h, R"({"a":1})", "application/json");
+        ASSERT_TRUE(r) << c.method << " " << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " key " << c.key.size();
+        if (c.status == 401) {
+            EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false).value("detail", ""), refusal);
+            EXPECT_EQ(echoed_, before);
+        }
+    }
+
+    // A stranger's large message is answered from its head alone: its body is never taken in.
+    const long before = peak_rss_kib();
+    for (int i = 0; i < 8; ++i) {
+        Conn c(port());
+        ASSERT_TRUE(c.ok());
+        // 30 MB announced; the first megabyte goes out before the answer is read.
+        c.send(head("POST", "/api/imap/send",
+                    "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(30u << 20) + "\r\n\r\n") +
+               R"({"body":")" + std::string(1u << 20, 'a'));
+        EXPECT_EQ(c.status(), 401);
+    }
+    EXPECT_EQ(echoed_, 1);
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "a stranger's body was read";
+
+    // The page's preflight cannot carry the key; it is answered and names the header.
+    httplib::Client cli("127.0.0.1", port());
+    auto pre = cli.Options("/api/echo", {{"Origin", "velun://localhost"},
+                                         {"Access-Control-Request-Method", "POST"},
+                                         {"Access-Control-Request-Headers", "x-corvella-key"}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("x-corvella-key"),
+              std::string::npos);
+}

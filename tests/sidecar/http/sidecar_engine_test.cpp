@@ -41,6 +41,7 @@ TEST(SidecarEngine, SignInListOpenAndStarThroughHttp) {
     sidecar::http::Settings hs;
     hs.port = 0;
     sidecar::routes::AppSettings as;
+    as.allow_untrusted_loopback = true; // the test servers' own certificates
     as.data_dir = dir;
     auto app = sidecar::routes::App::create(hs, as, [&](const sidecar::mail::AccountConfig& a) {
         return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");

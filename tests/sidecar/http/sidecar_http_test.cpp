@@ -115,6 +115,7 @@ class SidecarHttp : public ::testing::Test {
         sidecar::http::Settings hs;
         hs.port = 0;
         sidecar::routes::AppSettings as;
+        as.allow_untrusted_loopback = true; // the test servers' own certificates
         as.data_dir = dir_;
         as.autoconfig_base_url
             .clear(); // the ISP database has its own test; no outside traffic here

@@ -48,6 +48,8 @@ TEST(SidecarProcess, ReadyLineIdentityPortRefusalAndStopRequest) {
               std::filesystem::perms::owner_all);
 
     httplib::Client cli("127.0.0.1", port);
+
+    cli.set_default_headers({sidecar::testing::app_key_header()});
     auto r = cli.Get("/api/sidecar-id");
     ASSERT_TRUE(r);
     auto id = nlohmann::json::parse(r->body);
@@ -87,6 +89,7 @@ TEST(SidecarProcess, RequestLogLinesCarryNoSecrets) {
     const std::string bearer = "tok-SECRET-4f1c9a7e";
     const std::string cookie = "cookie-SECRET-77aa";
     httplib::Client cli("127.0.0.1", port);
+    cli.set_default_headers({sidecar::testing::app_key_header()});
     auto r = cli.Get("/api/sidecar/auth/accounts?access_token=query-SECRET-1",
                      {{"Authorization", "Bearer " + bearer},
                       {"Cookie", std::string("corvella_session=") + cookie}});

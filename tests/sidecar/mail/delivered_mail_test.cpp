@@ -102,6 +102,7 @@ class DeliveredMail : public ::testing::Test {
         sidecar::http::Settings hs;
         hs.port = 0;
         sidecar::routes::AppSettings as;
+        as.allow_untrusted_loopback = true; // the test servers' own certificates
         as.data_dir = dir;
         auto made = sidecar::routes::App::create(hs, as, [](const sidecar::mail::AccountConfig& a) {
             return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");

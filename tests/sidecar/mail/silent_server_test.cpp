@@ -106,6 +106,7 @@ class SilentServer : public ::testing::Test {
         if (workers != 0)
             hs.workers = workers;
         sidecar::routes::AppSettings as;
+        as.allow_untrusted_loopback = true; // the test servers' own certificates
         as.data_dir = dir_;
         auto made =
             sidecar::routes::App::create(hs, as, [dir = dir_, timeouts](const AccountConfig& a) {

@@ -57,6 +57,8 @@ TEST(StoreRecoveryProcess, StartsOnADamagedDatabaseOrKeyAndSaysWhatItKeptAside) 
         }
 
         httplib::Client cli("127.0.0.1", port);
+
+        cli.set_default_headers({sidecar::testing::app_key_header()});
         auto id = cli.Get("/api/sidecar-id");
         ASSERT_TRUE(id);
         EXPECT_EQ(id->status, 200);
