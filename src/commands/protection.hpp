@@ -1,9 +1,9 @@
 #pragma once
 // Protection at rest of secure-store documents: a per-user 32-byte key, kept in
 // the Secret Service when one answers, else in a 0600 key file.
+#include "keyring/keyring.hpp"
 #include "velun/core/app.hpp"
 
-#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -15,50 +15,6 @@
 #include <vector>
 
 namespace corvella {
-
-// Key bytes, wiped when dropped.
-class SecretKey {
-  public:
-    static constexpr std::size_t size = 32;
-    SecretKey();
-    SecretKey(const SecretKey& other);
-    SecretKey& operator=(const SecretKey& other);
-    ~SecretKey();
-    static SecretKey generate();
-    unsigned char* data() { return bytes_.data(); }
-    const unsigned char* data() const { return bytes_.data(); }
-    bool operator==(const SecretKey& other) const;
-
-  private:
-    std::array<unsigned char, size> bytes_;
-};
-
-// What one place said about the key. A place that failed to answer may still
-// hold a key, so "failed" is never taken for "none".
-struct KeyLookup {
-    enum class Kind {
-        Found,     // the key is in `key`
-        NoSuchKey, // the place answered: nothing is kept here
-        NoService, // the place does not exist at all (no Secret Service on the bus)
-        Failed,    // no answer, an error, a locked keyring or a damaged key: see `why`
-    };
-    Kind kind = Kind::NoSuchKey;
-    SecretKey key;
-    std::string why; // never key material
-    static KeyLookup found(const SecretKey& key) { return {Kind::Found, key, {}}; }
-    static KeyLookup failed(std::string why) { return {Kind::Failed, {}, std::move(why)}; }
-    static KeyLookup no_service(std::string why) { return {Kind::NoService, {}, std::move(why)}; }
-};
-
-// One place a key can be kept. Errors mean the place did not answer; they never
-// carry key material.
-class KeySource {
-  public:
-    virtual ~KeySource() = default;
-    virtual KeyLookup find() = 0;
-    // Keeps the key unless one is already kept; gives the key now in effect.
-    virtual std::expected<SecretKey, std::string> keep(const SecretKey& key) = 0;
-};
 
 // 32 raw bytes in a file of mode 0600, created atomically; its folder is made 0700.
 class KeyFileSource : public KeySource {
@@ -74,9 +30,7 @@ class KeyFileSource : public KeySource {
 
 inline constexpr const char* secret_service_schema = "com.corvella.desktop.secure-store-key";
 
-// The Secret Service through libsecret. A found key is remembered for the run;
-// a failure is not, so a later call asks again. Every call gives up after `limit`
-// (the service may hang), so callers wait at most that long.
+// The secure store's key in the Secret Service; each call waits at most `limit`.
 inline constexpr std::chrono::milliseconds secret_service_limit{10000};
 std::shared_ptr<KeySource> secret_service_key_source();
 std::shared_ptr<KeySource>
