@@ -196,11 +196,11 @@ describe('All Inboxes over three inboxes, one of them failing', () => {
     await settle()
     const before = { count: store.folderEstimates.inbox, rows: tagged(store.messages) }
     const target = store.messages.find((m) => m.mailbox_account_id === BOB.id)!
-    const seen: (string | null)[] = []
+    const seen: (string | null | undefined)[] = []
     backend.hooks.push((path, init) => {
       const named = path.includes(encodeURIComponent(target.id)) || String(init?.body ?? '').includes(`"${target.id}"`)
       if (!named || (init?.method !== 'POST' && init?.method !== 'DELETE')) return undefined
-      seen.push(store.activeAccountId)
+      seen.push((init as { authToken?: string | null }).authToken)
       return { success: false, detail: 'Server said no' }
     })
 
@@ -208,7 +208,9 @@ describe('All Inboxes over three inboxes, one of them failing', () => {
     if (action === 'deleteMessage') await expect(run).rejects.toThrow('Server said no')
     else await expect(run).resolves.toBe(false)
 
-    expect(seen).toEqual([BOB.id])
+    // Bob's own token, and no inbox was made current for it.
+    expect(seen).toEqual([BOB.token])
+    expect(store.activeAccountId).toBe(ADA.id)
     expect(store.statusMessage).toBe(text)
     expect(store.folderEstimates.inbox).toBe(before.count)
     expect(tagged(store.messages)).toEqual(before.rows)
@@ -244,7 +246,7 @@ describe('All Files over All Inboxes', () => {
       if (id === 'b4') throw new Error('HTTP 500')
       return { id, is_preview: false, attachments: [{ filename: `${id}.bin`, mime_type: 'application/octet-stream', size: 9, attachment_index: 1 }] }
     })
-    const inboxToken = vi.fn(async (id: string) => (id === ADA.id ? ADA.token! : 't-bob-issued'))
+    const inboxRequest = vi.fn(async (id: string) => ({ authToken: id === ADA.id ? ADA.token! : 't-bob-issued' }))
     const all = createAllInboxes({
       state,
       api: api as never,
@@ -261,7 +263,7 @@ describe('All Files over All Inboxes', () => {
       clearSearchResults: () => 1,
       searchGeneration: () => 1,
       showStatus: () => {},
-      inboxToken,
+      inboxRequest,
     })
 
     await all.fillAllFilesInventory('inbox')

@@ -4,6 +4,7 @@ import type { EmailState, ListingAnswer, StatusTone } from './emailStoreState'
 import { newestFirst } from './emailStoreState'
 import { FETCH_BATCH, inBatches, needsAttachments, providerRoute } from './mailboxHelpers'
 import type { MailboxReply } from './mailboxLoading'
+import type { ApiOptions } from './sessions'
 import {
   contextFolder,
   mailboxViewKey,
@@ -187,7 +188,7 @@ interface ListingReply {
 
 export interface AllInboxesDeps {
   state: EmailState
-  api: <T>(path: string, options?: { method?: string; authToken?: string }) => Promise<T>
+  api: <T>(path: string, options?: ApiOptions) => Promise<T>
   inboxSnapshots: InboxSnapshots
   mergedSnapshot(folder: string): MailboxSnapshot | null
   setMergedSnapshot(folder: string, snapshot: MailboxSnapshot | null): void
@@ -206,8 +207,9 @@ export interface AllInboxesDeps {
   searchGeneration(): number
   showStatus(message: string, tone?: StatusTone): void
   checkProductAccess?: (force: boolean) => Promise<boolean>
-  // An inbox's own token, obtained when none is held yet; without it only held tokens serve.
-  inboxToken?: (inboxId: string) => Promise<string>
+  // The options of a call on an inbox's behalf: its own token, taken as the call
+  // goes out, and its own renewal; without it only held tokens serve.
+  inboxRequest?: (inboxId: string) => Promise<Pick<ApiOptions, 'authToken' | 'renewAuth'>>
   now?: () => number
 }
 
@@ -220,16 +222,23 @@ export function createAllInboxes(deps: AllInboxesDeps) {
   const now = deps.now ?? (() => Date.now())
   const refreshes = new Map<string, Promise<MailboxSnapshot | null>>()
 
+  async function ownCall(inbox: InboxAccount): Promise<ApiOptions> {
+    if (deps.inboxRequest && state.accounts.some((account) => account.id === inbox.id)) return deps.inboxRequest(inbox.id)
+    return { authToken: inbox.token ?? null }
+  }
+
   // One page of one inbox from its own routes: the provider's route by folder
   // name, then the neutral route with its token, then its session.
   async function listInbox(inbox: InboxAccount, listing: InboxListing): Promise<ListingReply> {
     const size = listing.maxResults ?? INBOX_LISTING_SIZE
     const token = listing.pageToken ? `&page_token=${encodeURIComponent(listing.pageToken)}` : ''
-    if (inbox.token && listing.contextType === 'folder' && PROVIDER_FOLDERS.has(listing.folder)) {
+    if (!inbox.sessionId && !inbox.token) throw new Error(MISSING_AUTH)
+    const own = await ownCall(inbox)
+    if (own.authToken && listing.contextType === 'folder' && PROVIDER_FOLDERS.has(listing.folder)) {
       try {
         return await deps.api<ListingReply>(
           `${providerRoute(inbox.provider)}/${encodeURIComponent(listing.folder)}?max_results=${size}${token}`,
-          { authToken: inbox.token },
+          own,
         )
       } catch {
         // The neutral route may still answer.
@@ -238,15 +247,15 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     const params =
       `context_type=${listing.contextType}&folder=${encodeURIComponent(listing.folder)}` +
       `&query=${encodeURIComponent(listing.contextType === 'query' ? (listing.query ?? '') : '')}&max_results=${size}${token}`
-    if (inbox.token) {
+    if (own.authToken) {
       try {
-        return await deps.api<ListingReply>(`/sidecar/mailbox/messages?${params}`, { authToken: inbox.token })
+        return await deps.api<ListingReply>(`/sidecar/mailbox/messages?${params}`, own)
       } catch (error) {
         if (!inbox.sessionId) throw error
       }
     }
     if (inbox.sessionId) {
-      return deps.api<ListingReply>(`/sidecar/auth/accounts/${encodeURIComponent(inbox.sessionId)}/messages?${params}`)
+      return deps.api<ListingReply>(`/sidecar/auth/accounts/${encodeURIComponent(inbox.sessionId)}/messages?${params}`, own)
     }
     throw new Error(MISSING_AUTH)
   }
@@ -528,8 +537,8 @@ export function createAllInboxes(deps: AllInboxesDeps) {
   async function fillAttachmentLists(inbox: InboxAccount, folder: string): Promise<void> {
     const wanted = [...new Set((inboxSnapshots.get(inbox.id, folder)?.messages ?? []).filter(needsAttachments).map((row) => row.id))]
     if (wanted.length === 0) return
-    const authToken = deps.inboxToken ? await deps.inboxToken(inbox.id) : inbox.token
-    if (!authToken) return
+    const own = await ownCall(inbox)
+    if (!own.authToken) return
     const found = new Map<string, MailMessage['attachments']>()
     await inBatches(
       wanted,
@@ -538,7 +547,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
         try {
           const full = await deps.api<unknown>(
             `/sidecar/mailbox/messages/${encodeURIComponent(id)}?folder=${encodeURIComponent(folder)}`,
-            { authToken },
+            own,
           )
           const { attachments } = storedMessage(full)
           if (attachments.length > 0) found.set(id, attachments)

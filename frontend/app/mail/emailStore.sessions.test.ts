@@ -49,7 +49,8 @@ it('logging out of one of two inboxes opens the other on its inbox folder with i
   store.setMailboxService(setupService().service)
   await store.hydrateStoredAccounts()
   await store.logout()
-  expect(calls.slice(0, 3)).toEqual(['DELETE /sidecar/auth/accounts/s-ada', 'POST /sidecar/auth/bootstrap', 'POST /sidecar/auth/switch/s-bob'])
+  // The switch opens Bob with the device cookie: the token held was Ada's.
+  expect(calls.slice(0, 2)).toEqual(['DELETE /sidecar/auth/accounts/s-ada', 'POST /sidecar/auth/switch/s-bob'])
   expect(store.statusMessage).toBe('Removed ada@example.org.')
   expect(store.activeAccountId).toBe('gmail:bob@example.org')
   expect(store.currentFolder).toBe('inbox')

@@ -47,6 +47,9 @@ export function setUpStore(setup: StoreSetup = {}) {
   const listing = createStubBackend(backend.sizes)
   // Calls of the store's own routes (per-inbox listings, sessions), not the service's.
   const storeCalls: string[] = []
+  // Calls on one message made with an inbox's own token: the inbox the token is
+  // bound to, and the inbox active as the call went out.
+  const inboxCalls: { path: string; method: string; inbox: string; active: string | null }[] = []
   // A folder listing waits for its gate when one is set.
   const gates = new Map<string, Promise<void>>()
   let token: string | null = null
@@ -56,6 +59,14 @@ export function setUpStore(setup: StoreSetup = {}) {
     const url = new URL(path, 'http://stub')
     if (url.pathname === '/sidecar/auth/bootstrap' && url.search) throw new Error('HTTP 404: no per-inbox bootstrap')
     if (url.pathname === '/sidecar/auth/bootstrap') return { token }
+    // A message of an inbox, reached with that inbox's own token; the service's
+    // stub answers it (and its hooks see it, the token too).
+    if (/^\/(gmail|graph|imap|apple)\/messages\/.|^\/sidecar\/mailbox\/messages\/./.test(url.pathname)) {
+      const inbox = inboxes.find((each) => each.token === options.authToken)
+      if (!inbox) throw new Error('HTTP 401: unknown token')
+      inboxCalls.push({ path, method: options.method ?? 'GET', inbox: inbox.id, active: store.activeAccountId })
+      return backend.apiRequest(path, options as RequestInit)
+    }
     if (url.pathname === '/sidecar/mailbox/messages') {
       const inbox = inboxes.find((each) => each.token === options.authToken)
       if (!inbox) throw new Error('HTTP 401: unknown token')
@@ -94,6 +105,7 @@ export function setUpStore(setup: StoreSetup = {}) {
     service,
     backend,
     storeCalls,
+    inboxCalls,
     gate(inbox: InboxAccount, folder: string) {
       const held = deferred()
       gates.set(`${inbox.id}:${folder}`, held.promise)

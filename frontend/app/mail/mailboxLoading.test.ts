@@ -151,6 +151,7 @@ describe('loading an inbox folder', () => {
     fresh = isFresh
     state.accounts = [inbox({ sessionId: 's-ada' })]
     state.activeAccountId = 'gmail:ada@example.org'
+    mailToken = 't-ada'
     const loading = setUp({ 'GET /sidecar/auth/accounts/s-ada/mailbox': () => ({ mailbox: { messages: ROWS, labels: [] } }) })
     await loading.loadInboxFolder(state.accounts[0]!, 'inbox', { skipNetworkIfFresh: true })
     expect(state.loadedMailboxKey).toBe('account:gmail:ada@example.org:inbox')
@@ -158,25 +159,32 @@ describe('loading an inbox folder', () => {
     await vi.waitFor(() => expect(hydrated).toEqual(isFresh ? [] : [cacheKey]))
   })
 
-  it('falls back to the empty bootstrap reply when the later routes fail', async () => {
+  it("lists an inbox with its own token on its own routes, never bootstrap, keeping an empty reply as the last resort", async () => {
+    const bob = inbox({ id: 'gmail:bob@example.org', userEmail: 'bob@example.org', token: 't-bob', sessionId: 's-bob' })
+    state.accounts = [inbox({ token: 't-ada', sessionId: 's-ada' }), bob]
+    state.activeAccountId = 'gmail:ada@example.org'
+    mailToken = 't-ada'
     const loading = setUp({
-      'POST /sidecar/auth/bootstrap': () => ({ mailbox: { profile: null, labels: [], messages: [], resultSizeEstimate: 0 } }),
+      'GET /sidecar/auth/accounts/s-bob/mailbox': () => ({ mailbox: { profile: null, labels: [], messages: [], resultSizeEstimate: 0 } }),
     })
-    const reply = await loading.fetchInboxMailbox(inbox({ token: 't', sessionId: 's-ada' }), 'inbox')
-    expect(calls.map((c) => c.split('?')[0])).toEqual([
-      'POST /sidecar/auth/bootstrap',
-      'GET /sidecar/auth/accounts/s-ada/mailbox',
-      'GET /sidecar/auth/accounts/s-ada/messages',
+    const reply = await loading.fetchInboxMailbox(bob, 'inbox')
+    expect(calls.map((c) => c.replace(/\?[^ ]*/, ''))).toEqual([
+      'GET /sidecar/auth/accounts/s-bob/mailbox [t-bob]',
+      'GET /sidecar/auth/accounts/s-bob/messages [t-bob]',
     ])
     expect(reply.mailbox?.messages).toEqual([])
+    expect([state.activeAccountId, mailToken]).toEqual(['gmail:ada@example.org', 't-ada'])
   })
 
-  it('lists a token-less inbox through its session messages with a made-up profile', async () => {
+  it('lists a token-less inbox through its session messages with a made-up profile, after restoring its own session', async () => {
+    state.accounts = [inbox({ sessionId: 's-ada' })]
     const loading = setUp({
+      'POST /sidecar/auth/restore': () => ({ token: 't-ada-new', session_id: 's-ada' }),
       'GET /sidecar/auth/accounts/s-ada/messages': () => ({ messages: ROWS, resultSizeEstimate: 0, nextPageToken: null }),
     })
-    const reply = await loading.fetchInboxMailbox(inbox({ sessionId: 's-ada' }), 'inbox')
-    expect(calls.at(-1)).toBe('GET /sidecar/auth/accounts/s-ada/messages?context_type=folder&folder=inbox&query=&max_results=25')
+    const reply = await loading.fetchInboxMailbox(state.accounts[0]!, 'inbox')
+    expect(calls[0]).toBe('POST /sidecar/auth/restore [no bearer]')
+    expect(calls.at(-1)).toBe('GET /sidecar/auth/accounts/s-ada/messages?context_type=folder&folder=inbox&query=&max_results=25 [t-ada-new]')
     expect(reply.mailbox?.profile).toEqual({ email: 'ada@example.org', messages_total: 1, threads_total: 1, history_id: 's-ada' })
   })
 })

@@ -260,7 +260,16 @@ export function createMailboxLoading(deps: LoadingDeps) {
     return true
   }
 
-  // Per-inbox routes in order; an empty bootstrap-style reply is kept as the last resort.
+  // The options of a call on one inbox's behalf: its own token and renewal. An
+  // inbox not (or no longer) in the list has only the token it carries.
+  async function ownCall(inbox: InboxAccount): Promise<ApiOptions> {
+    if (state.accounts.some((account) => account.id === inbox.id)) return sessions.inboxRequest(inbox.id)
+    return { authToken: inbox.token ?? null }
+  }
+
+  // One inbox's folder from its own routes, each with that inbox's own token:
+  // listing an inbox never makes it the back end's active one. An empty reply of
+  // the mailbox route is kept as the last resort.
   async function fetchInboxMailbox(
     inbox: InboxAccount,
     folder: string,
@@ -277,15 +286,8 @@ export function createMailboxLoading(deps: LoadingDeps) {
       }
       return reply
     }
-    if (inbox.token) {
-      try {
-        const reply = await deps.api<InboxReply>(`/sidecar/auth/bootstrap?include_mailbox=true&${params}`, { method: 'POST', authToken: inbox.token })
-        const accepted = accept(reply)
-        if (accepted) return accepted
-      } catch {
-        // The next route may still answer.
-      }
-    }
+    if (!inbox.sessionId && !inbox.token) throw new Error(MISSING_AUTH)
+    const own = await ownCall(inbox)
     const listParams = `context_type=folder&folder=${encodeURIComponent(folder)}&query=&max_results=${maxResults}`
     const madeUp = (rows: MailboxReply): InboxReply => {
       const messages = rows.messages ?? []
@@ -308,28 +310,25 @@ export function createMailboxLoading(deps: LoadingDeps) {
     if (inbox.sessionId) {
       const session = `/sidecar/auth/accounts/${encodeURIComponent(inbox.sessionId)}`
       try {
-        const reply = await deps.api<InboxReply>(`${session}/mailbox?${params}`)
+        const reply = await deps.api<InboxReply>(`${session}/mailbox?${params}`, own)
         const accepted = accept(reply)
         if (accepted) return accepted
       } catch {
         // The session's message list comes next.
       }
       try {
-        return madeUp(await deps.api<MailboxReply>(`${session}/messages?${listParams}`))
+        return madeUp(await deps.api<MailboxReply>(`${session}/messages?${listParams}`, own))
       } catch (error) {
         if (fallback) return fallback
-        throw error
+        if (!own.authToken) throw error
       }
     }
-    if (inbox.token) {
-      try {
-        return madeUp(await deps.api<MailboxReply>(`/sidecar/mailbox/messages?${listParams}`, { authToken: inbox.token }))
-      } catch (error) {
-        if (fallback) return fallback
-        throw error
-      }
+    try {
+      return madeUp(await deps.api<MailboxReply>(`/sidecar/mailbox/messages?${listParams}`, own))
+    } catch (error) {
+      if (fallback) return fallback
+      throw error
     }
-    throw new Error(MISSING_AUTH)
   }
 
   function refreshInBackground(inbox: InboxAccount, folder: string): void {

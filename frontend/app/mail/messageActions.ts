@@ -3,6 +3,7 @@
 // keeps, so each list shows the change at once without a reload.
 import { allInboxesProfile, storedMessage, type InboxSnapshots } from './allInboxes'
 import type { EmailState, StatusTone } from './emailStoreState'
+import type { InboxCalls } from './inboxCalls'
 import { newestFirst } from './emailStoreState'
 import type { MailboxService } from './mailboxService'
 import type { MessageOptions, NavigationActions } from './navigation'
@@ -71,7 +72,9 @@ export function estimateAfter(oldEstimate: number, oldLength: number, newLength:
 export interface MessageActionDeps {
   state: EmailState
   service: () => MailboxService
-  navigation: Pick<NavigationActions, 'messageInbox' | 'shownRow' | 'makeInboxCurrentWhenNeeded' | 'closeMessage'>
+  navigation: Pick<NavigationActions, 'messageInbox' | 'shownRow' | 'servedByView' | 'closeMessage'>
+  // Actions on a message the service's view does not hold, with its inbox's own token.
+  inboxCalls: Pick<InboxCalls, 'act'>
   inboxSnapshots: InboxSnapshots
   mergedSnapshots: ReadonlyMap<string, MailboxSnapshot>
   setMergedSnapshot(folder: string, snapshot: MailboxSnapshot | null): void
@@ -267,8 +270,11 @@ export function createMessageActions(deps: MessageActionDeps) {
     const inboxId = navigation.messageInbox(messageId, options.mailboxAccountId)
     const row = navigation.shownRow(messageId, inboxId)
     try {
-      await navigation.makeInboxCurrentWhenNeeded(inboxId)
-      const result = await call(deps.service())
+      // Nothing is made current first: the call names its inbox by its token.
+      const result =
+        inboxId === null || navigation.servedByView(inboxId)
+          ? await call(deps.service())
+          : await deps.inboxCalls.act(kind, messageId, inboxId, row)
       local(inboxId, row ? { ...row } : null)
       return { ok: true, result }
     } catch (error) {

@@ -543,8 +543,8 @@ describe('opening a message', () => {
     expect(store.loading).toBe(false)
   })
 
-  it('opens a message of another inbox in All Inboxes in that inbox, tagged with it', async () => {
-    const { store } = setUpStore({ inboxes: [ADA, BOB] })
+  it('opens a message of another inbox in All Inboxes with that inbox token, tagged with it, nothing switched', async () => {
+    const { store, inboxCalls } = setUpStore({ inboxes: [ADA, BOB] })
     await store.switchToAccount(BOB.id, { folder: 'inbox' })
     await store.switchToAccount(ADA.id, { folder: 'inbox' })
     await store.openAllInboxes('inbox')
@@ -553,7 +553,10 @@ describe('opening a message', () => {
 
     const message = await store.selectMessage(bobs.id, { mailboxAccountId: BOB.id })
 
-    expect(store.activeAccountId).toBe(BOB.id)
+    expect(store.activeAccountId).toBe(ADA.id)
+    expect(inboxCalls.map((call) => [call.path.split('?')[0], call.inbox, call.active])).toEqual([
+      [`/sidecar/mailbox/messages/${bobs.id}`, BOB.id, ADA.id],
+    ])
     expect(store.isAllInboxesView).toBe(true)
     expect(message).toMatchObject({ id: bobs.id, mailbox_account_id: BOB.id, mailbox_account_email: BOB.userEmail, mailbox_account_provider: 'gmail' })
     expect(store.selectedMessageKey).toBe(`${BOB.id}:${bobs.id}`)

@@ -5,8 +5,9 @@
 import type { AllInboxes, InboxSnapshots } from './allInboxes'
 import { storedSnapshot } from './allInboxes'
 import type { EmailState, ListingAnswer, MailboxListTab, StatusTone } from './emailStoreState'
+import type { InboxCalls } from './inboxCalls'
 import type { MailboxLoading } from './mailboxLoading'
-import type { MailboxService } from './mailboxService'
+import { normalizeMessage, type MailboxService } from './mailboxService'
 import {
   contextFolder,
   mailboxViewKey,
@@ -68,6 +69,8 @@ export interface NavigationDeps {
     | 'preloadStartupMailbox'
   >
   sessions: Pick<SessionActions, 'openAccountSession'>
+  // Calls on a message of an inbox the service's view does not hold.
+  inboxCalls: Pick<InboxCalls, 'act' | 'fetchMessage'>
   allInboxes: () => Pick<
     AllInboxes,
     'openAllInboxes' | 'searchAcrossInboxes' | 'refreshInboxFolder' | 'reloadInboxSnapshot' | 'takingPart' | 'fillAllFilesInventory'
@@ -495,20 +498,11 @@ export function createNavigationActions(deps: NavigationDeps) {
     )
   }
 
-  async function makeInboxCurrent(inboxId: string, folder: string): Promise<void> {
-    if (!state.accounts.some((account) => account.id === inboxId)) throw new Error('That mailbox is no longer available.')
-    const opened = await deps.sessions.openAccountSession(inboxId)
-    await deps.loading.loadInboxFolder(opened, realFolder(folder), {
-      preferCache: true,
-      skipNetworkIfFresh: true,
-      updateViewState: false,
-      refreshCounts: false,
-    })
-  }
-
-  // Actions on a message of another inbox, or any in All Inboxes, run in that inbox's context.
-  async function makeInboxCurrentWhenNeeded(inboxId: string | null): Promise<void> {
-    if (inboxId && (isAllInboxes() || inboxId !== state.activeAccountId)) await makeInboxCurrent(inboxId, state.currentFolder)
+  // Whether the service's view holds this inbox's messages: the active inbox shown
+  // on its own. Any other message is reached with its own inbox's token, and
+  // nothing is switched for it.
+  function servedByView(inboxId: string | null): boolean {
+    return !inboxId || (!isAllInboxes() && inboxId === state.activeAccountId)
   }
 
   function withInbox(message: MailMessage, inboxId: string | null): MailMessage {
@@ -525,8 +519,10 @@ export function createNavigationActions(deps: NavigationDeps) {
     const inboxId = messageInbox(messageId, options.mailboxAccountId)
     try {
       return await withLoading(async () => {
-        await makeInboxCurrentWhenNeeded(inboxId)
-        const message = withInbox(await deps.service().getMessage(messageId), inboxId)
+        const fetched = servedByView(inboxId)
+          ? await deps.service().getMessage(messageId)
+          : normalizeMessage(await deps.inboxCalls.fetchMessage(messageId, inboxId!, shownRow(messageId, inboxId)))
+        const message = withInbox(fetched, inboxId)
         // A message chosen meanwhile keeps its own preview.
         if (state.selectedMessageId === null || state.selectedMessageId === messageId) state.selectedMessagePreview = { ...message }
         return message
@@ -557,8 +553,8 @@ export function createNavigationActions(deps: NavigationDeps) {
       deps.setLocalReadState(messageId, target, false, message)
       void (async () => {
         try {
-          await makeInboxCurrentWhenNeeded(target)
-          await deps.service().markAsRead(messageId)
+          if (servedByView(target)) await deps.service().markAsRead(messageId)
+          else await deps.inboxCalls.act('read', messageId, target!, message)
         } catch (error) {
           deps.setLocalReadState(messageId, target, true, message)
           deps.showStatus(`Failed to mark as read: ${errorText(error)}`, 'error')
@@ -610,7 +606,7 @@ export function createNavigationActions(deps: NavigationDeps) {
     searchGeneration: () => searchGeneration,
     messageInbox,
     shownRow,
-    makeInboxCurrentWhenNeeded,
+    servedByView,
   }
 }
 

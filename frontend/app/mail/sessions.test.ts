@@ -136,6 +136,25 @@ describe('syncing with the back end', () => {
     expect(saved?.accounts.map((a) => a.id)).toEqual(['gmail:ada@example.org', 'gmail:new@example.org'])
   })
 
+  it("keeps the inbox active here and never copies its token onto the one the back end marks active", async () => {
+    mailToken = 't-ada'
+    state.accounts = [inbox('ada@example.org', { token: 't-ada', sessionId: 's-ada' }), inbox('bob@example.org', { displayOrder: 1, sessionId: 's-bob' })]
+    state.activeAccountId = 'gmail:ada@example.org'
+    const { actions } = setUp({})
+    const active = await actions.syncConnectedAccounts({
+      accounts: [
+        { user_email: 'ada@example.org', provider: 'gmail', session_id: 's-ada' },
+        { user_email: 'bob@example.org', provider: 'gmail', session_id: 's-bob', is_active: true },
+      ],
+      active_session_id: 's-bob',
+    })
+    expect(active?.id).toBe('gmail:ada@example.org')
+    expect(state.accounts.map((a) => [a.id, a.token])).toEqual([
+      ['gmail:ada@example.org', 't-ada'],
+      ['gmail:bob@example.org', undefined],
+    ])
+  })
+
   it('keeps saved inboxes when a fresh back end knows no sessions, needing sign-in again', async () => {
     state.accounts = [inbox('ada@example.org', { sessionId: 's-ada', token: 't' })]
     state.activeAccountId = 'gmail:ada@example.org'
@@ -198,12 +217,11 @@ describe('logging out and removing', () => {
 })
 
 describe('after a restart', () => {
-  it('reopens a saved inbox through its session id with the bootstrap token', async () => {
+  it('reopens a saved inbox through its session id with the device cookie, not another token', async () => {
     const { actions, calls } = setUp(
       {
-        'POST /sidecar/auth/bootstrap': () => ({ token: 't-boot' }),
         'POST /sidecar/auth/switch/s-ada?include_mailbox=false': (options) => ({
-          token: options.authToken === 't-boot' ? 't-ada' : undefined,
+          token: options.authToken === null ? 't-ada' : undefined,
           user_email: 'ada@example.org',
           provider: 'gmail',
           session_id: 's-ada',
@@ -213,7 +231,7 @@ describe('after a restart', () => {
     )
     await actions.hydrateStoredAccounts()
     expect(await actions.tryRestorePersistedMailboxSession()).toBe(true)
-    expect(calls).toEqual(['POST /sidecar/auth/bootstrap', 'POST /sidecar/auth/switch/s-ada?include_mailbox=false'])
+    expect(calls).toEqual(['POST /sidecar/auth/switch/s-ada?include_mailbox=false'])
     expect(mailToken).toBe('t-ada')
     expect(state.userEmail).toBe('ada@example.org')
   })
@@ -228,43 +246,59 @@ describe('after a restart', () => {
 })
 
 describe('a token for an inbox in the background', () => {
-  it('is issued once under the active token, the back end put back on the active inbox, nothing activated', async () => {
+  const two = () => [
+    inbox('ada@example.org', { token: 't-ada', sessionId: 's-ada' }),
+    inbox('bob@example.org', { sessionId: 's-bob', displayOrder: 1 }),
+  ]
+
+  it("comes from restoring that inbox's own session, once for callers together, nothing switched or activated", async () => {
     mailToken = 't-ada'
-    state.accounts = [
-      inbox('ada@example.org', { token: 't-ada', sessionId: 's-ada' }),
-      inbox('bob@example.org', { sessionId: 's-bob', displayOrder: 1 }),
-    ]
+    state.accounts = two()
     state.activeAccountId = 'gmail:ada@example.org'
-    const seen: [string, string | null | undefined][] = []
+    const bodies: unknown[] = []
     const { actions, calls } = setUp({
-      'POST /sidecar/auth/switch/s-bob?include_mailbox=false': (options) => {
-        seen.push(['switch', options.authToken])
+      'POST /sidecar/auth/restore': (options) => {
+        bodies.push([options.authToken, JSON.parse(options.body!)])
         return { token: 't-bob', user_email: 'bob@example.org', provider: 'gmail', session_id: 's-bob' }
-      },
-      'POST /sidecar/auth/bootstrap': (options) => {
-        seen.push(['bootstrap', options.authToken])
-        return { token: options.authToken }
       },
     })
     const [first, second] = await Promise.all([actions.inboxToken('gmail:bob@example.org'), actions.inboxToken('gmail:bob@example.org')])
     expect([first, second]).toEqual(['t-bob', 't-bob'])
-    expect(seen).toEqual([['switch', 't-ada'], ['bootstrap', 't-ada']])
+    expect(bodies).toEqual([[null, { session_id: 's-bob' }]])
     expect(await actions.inboxToken('gmail:bob@example.org')).toBe('t-bob')
     expect(await actions.inboxToken('gmail:ada@example.org')).toBe('t-ada')
-    expect(calls).toHaveLength(2)
+    expect(calls).toEqual(['POST /sidecar/auth/restore'])
     expect(mailToken).toBe('t-ada')
     expect(state.activeAccountId).toBe('gmail:ada@example.org')
   })
 
   it.each([
-    ['an inbox without session', inbox('bob@example.org', { displayOrder: 1 }), 't-ada', 'That inbox is missing its session. Reconnect it and try again.'],
-    ['no active mail session', inbox('bob@example.org', { sessionId: 's-bob', displayOrder: 1 }), null, 'No active mail session. Sign in again.'],
-  ])('fails clearly for %s, asking nothing', async (_case, bob, active, message) => {
-    mailToken = active
-    state.accounts = [inbox('ada@example.org', { sessionId: 's-ada' }), bob]
+    ['an inbox without session', inbox('bob@example.org', { displayOrder: 1 }), {}, 'That inbox is missing its session. Reconnect it and try again.', []],
+    [
+      'a session no longer signed in here',
+      inbox('bob@example.org', { sessionId: 's-bob', displayOrder: 1 }),
+      {
+        'POST /sidecar/auth/restore': () => {
+          throw new Error('HTTP 401: not signed in')
+        },
+      },
+      "That inbox's session has ended. Sign in to it again.",
+      ['POST /sidecar/auth/restore'],
+    ],
+    [
+      "a reply for another inbox's session",
+      inbox('bob@example.org', { sessionId: 's-bob', displayOrder: 1 }),
+      { 'POST /sidecar/auth/restore': () => ({ token: 't-ada-2', session_id: 's-ada' }) },
+      "That inbox's session has ended. Sign in to it again.",
+      ['POST /sidecar/auth/restore'],
+    ],
+  ])('fails clearly for %s', async (_case, bob, routes, message, asked) => {
+    mailToken = 't-ada'
+    state.accounts = [inbox('ada@example.org', { token: 't-ada', sessionId: 's-ada' }), bob]
     state.activeAccountId = 'gmail:ada@example.org'
-    const { actions, calls } = setUp({})
+    const { actions, calls } = setUp(routes as Record<string, Route>)
     await expect(actions.inboxToken('gmail:bob@example.org')).rejects.toThrow(message)
-    expect(calls).toEqual([])
+    expect(calls).toEqual(asked)
+    expect(state.accounts[1]!.token).toBeUndefined()
   })
 })

@@ -2,7 +2,7 @@
 // the active inbox and the calls that keep it in line with the back end.
 import type { EmailState, StatusTone } from './emailStoreState'
 import type { InboxRegistryRecord } from './inboxRegistry'
-import { inboxToken as fetchInboxToken } from './inboxToken'
+import { inboxCallOptions, inboxToken as fetchInboxToken, renewInboxToken, type InboxTokenDeps } from './inboxToken'
 import { ALL_INBOXES_MAILBOX_ID, inboxAccountId, type InboxAccount, type MailboxSnapshot } from './records'
 
 export const USER_EMAIL_STORAGE_KEY = 'corvella_user_email'
@@ -10,6 +10,10 @@ export const USER_EMAIL_STORAGE_KEY = 'corvella_user_email'
 export interface ApiOptions {
   method?: string
   authToken?: string | null
+  // Renews the session of the inbox whose token the call carries, after a 401.
+  renewAuth?: (expired: string) => Promise<string | null>
+  // Waits for the back end however long it works (a send).
+  noTimeout?: boolean
   body?: string
   headers?: Record<string, string>
 }
@@ -205,7 +209,12 @@ export function createSessionActions(deps: SessionDeps) {
   }
 
   async function syncConnectedAccounts(reply: AccountsReply, options: SyncOptions = {}): Promise<InboxAccount | null> {
-    const activeSession = options.activeSessionId || reply.active_session_id || null
+    // The inbox active here stays active unless the caller names the session it
+    // just opened: the back end's own mark may lag behind (or run ahead of) ours.
+    const previousSession = state.accounts.find((account) => account.id === state.activeAccountId)?.sessionId ?? null
+    const listed = (sessionId: string | null) => !!sessionId && (reply.accounts ?? []).some((entry) => entry.session_id === sessionId)
+    const named = options.activeSessionId || null
+    const activeSession = named || (listed(previousSession) ? previousSession : null) || reply.active_session_id || null
     const token = 'authToken' in options ? options.authToken : deps.auth.getMailToken()
     const entries = (reply.accounts ?? []).filter((entry) => entry.user_email && entry.provider)
     const stored = state.accounts
@@ -222,12 +231,16 @@ export function createSessionActions(deps: SessionDeps) {
     }
     let order = nextDisplayOrder(stored)
     const previousActive = state.activeAccountId
-    let activeId: string | null = null
+    const activeEntry =
+      (activeSession ? entries.find((entry) => entry.session_id === activeSession) : undefined) ??
+      (activeSession ? undefined : entries.find((entry) => entry.is_active === true))
+    const activeId = activeEntry ? inboxAccountId(activeEntry.provider!, activeEntry.user_email!) : null
+    // The mail token is one inbox's: the one active here, or the session the caller names with it.
+    const tokenOwner = named ? activeId : previousActive
     const synced = entries.map((entry): InboxAccount => {
       const id = inboxAccountId(entry.provider!, entry.user_email!)
       const known = stored.find((account) => account.id === id)
-      const active = (!!activeSession && entry.session_id === activeSession) || entry.is_active === true
-      if (active && !activeId) activeId = id
+      const active = id === activeId
       const addedAt = known?.addedAt ?? entry.updated_at ?? now()
       const record: InboxAccount = {
         id,
@@ -237,7 +250,7 @@ export function createSessionActions(deps: SessionDeps) {
         lastUsedAt: active ? now() : (known?.lastUsedAt ?? entry.updated_at ?? addedAt),
         displayOrder: known?.displayOrder ?? order++,
       }
-      const kept = active && token ? token : known?.token
+      const kept = active && token && id === tokenOwner ? token : known?.token
       if (kept) record.token = kept
       if (entry.session_id) record.sessionId = entry.session_id
       return record
@@ -291,16 +304,6 @@ export function createSessionActions(deps: SessionDeps) {
     return state.accounts.find((account) => account.id === state.activeAccountId) ?? null
   }
 
-  async function resolveMailToken(): Promise<string> {
-    let token = deps.auth.getMailToken()
-    if (!token) {
-      const reply = await deps.api<{ token?: string }>('/sidecar/auth/bootstrap', { method: 'POST', authToken: null })
-      token = reply?.token || deps.auth.getMailToken()
-    }
-    if (!token) throw new Error('No active mail session. Sign in again.')
-    return token
-  }
-
   async function switchSession(sessionId: string, folder: string | null): Promise<SwitchReply> {
     const params = new URLSearchParams(
       folder === null
@@ -314,7 +317,9 @@ export function createSessionActions(deps: SessionDeps) {
             include_folder_previews: 'false',
           },
     )
-    const authToken = await resolveMailToken()
+    // The target's own token, or else the device cookie: another inbox's token
+    // cannot open this one.
+    const authToken = state.accounts.find((account) => account.sessionId === sessionId)?.token || null
     return deps.api<SwitchReply>(`/sidecar/auth/switch/${encodeURIComponent(sessionId)}?${params}`, {
       method: 'POST',
       authToken,
@@ -332,7 +337,9 @@ export function createSessionActions(deps: SessionDeps) {
     if (!inbox.sessionId) throw new Error('That inbox is missing its session. Reconnect it and try again.')
     try {
       const reply = await switchSession(inbox.sessionId, null)
-      const token = reply.token || deps.auth.getMailToken()
+      // The token held now is another inbox's: without its own, this one cannot open.
+      const token = reply.token
+      if (!token) throw new Error('That inbox is missing its session. Reconnect it and try again.')
       const updated = upsertAccount(
         token,
         reply.user_email || inbox.userEmail,
@@ -350,10 +357,22 @@ export function createSessionActions(deps: SessionDeps) {
     }
   }
 
-  // A token of an inbox that stays in the background (a row of it in All Inboxes);
-  // the front end's active inbox never changes.
+  // Calls on one inbox's behalf (a row of it in All Inboxes, a send from it):
+  // its own token and its own renewal; the active inbox never changes.
+  const tokenDeps: InboxTokenDeps = {
+    state,
+    api: deps.api,
+    getMailToken: () => deps.auth.getMailToken(),
+    setMailToken: (token) => deps.auth.setMailToken(token),
+  }
   function inboxToken(inboxId: string): Promise<string> {
-    return fetchInboxToken({ state, api: deps.api, getMailToken: () => deps.auth.getMailToken() }, inboxId)
+    return fetchInboxToken(tokenDeps, inboxId)
+  }
+  function inboxRequest(inboxId: string): Promise<Pick<ApiOptions, 'authToken' | 'renewAuth'>> {
+    return inboxCallOptions(tokenDeps, inboxId)
+  }
+  function renewInboxSession(inboxId: string, expired: string | null = null): Promise<string> {
+    return renewInboxToken(tokenDeps, inboxId, expired)
   }
 
   async function tryRestorePersistedMailboxSession(): Promise<boolean> {
@@ -609,6 +628,8 @@ export function createSessionActions(deps: SessionDeps) {
     tryRestorePersistedMailboxSession,
     openAccountSession,
     inboxToken,
+    inboxRequest,
+    renewInboxSession,
     switchToAccountBySessionId,
     handleLoginSuccess,
     logout,

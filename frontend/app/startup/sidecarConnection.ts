@@ -96,8 +96,17 @@ export function defaultFeatureFlags(): FeatureFlags {
 }
 
 // Options of the web view's fetch, plus the bearer token of this one call:
-// present and null or empty means no Authorization header at all.
-export type SidecarRequestOptions = RequestInit & { authToken?: string | null }
+// present and null or empty means no Authorization header at all. A call on an
+// inbox's behalf brings `renewAuth`, which renews that inbox's own session after
+// a 401 (null: it has ended). `noTimeout` keeps waiting for as long as the back
+// end works (a send: giving up would only hide whether it went).
+export type SidecarRequestOptions = RequestInit & {
+  authToken?: string | null
+  renewAuth?: (expired: string) => Promise<string | null>
+  noTimeout?: boolean
+}
+
+export const INBOX_SESSION_ENDED = "That inbox's session has ended. Sign in to it again."
 
 export interface SidecarConnection {
   readonly isLoading: Readonly<Ref<boolean>>
@@ -566,9 +575,11 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
   ): Promise<SidecarResponse> {
     const traceId = ++traceCounter
     const traced = TRACED_PATHS.some((part) => path.includes(part))
-    // authToken is ours, not the transport's.
+    // These keys are ours, not the transport's.
     const init: RequestInit = { ...options }
     delete (init as SidecarRequestOptions).authToken
+    delete (init as SidecarRequestOptions).renewAuth
+    delete (init as SidecarRequestOptions).noTimeout
     const method = (init.method ?? 'GET').toUpperCase()
     const startedAt = clock().now()
     if (traced) {
@@ -587,28 +598,27 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
     user.error.value = null
     try {
       const url = SIDECAR_BASE_URL + path
-      const timeoutMs = sidecarTimeoutForPath(path)
+      const timeoutMs = options.noTimeout ? null : sidecarTimeoutForPath(path)
       // The failure of the transport itself (no answer on either fetch path), as opposed to
       // a time-out or an abort, where the back end may still be working on the request.
       let transportFailure: unknown = undefined
       const send = async (bearer: string | null): Promise<SidecarResponse> => {
         if (traced) log().info('[Corvella][api] Dispatching runtimeFetch', { traceId, endpoint: loggablePath(path), url: loggablePath(url), method })
         const sentAt = clock().now()
-        const response = await withTimeout(
-          timeoutMs,
-          `Sidecar request timed out after ${timeoutMs}ms (${loggablePath(path)})`,
-          (signal) =>
-            runtimeFetch(url, {
-              ...init,
-              headers: requestHeaders(init.headers, bearer),
-              credentials: 'include',
-              signal,
-            }).catch((error: unknown) => {
-              if (!signal.aborted && !isAbort(error)) transportFailure = error
-              throw error
-            }),
-          init.signal,
-        )
+        const fetchWith = (signal: AbortSignal | null | undefined) =>
+          runtimeFetch(url, {
+            ...init,
+            headers: requestHeaders(init.headers, bearer),
+            credentials: 'include',
+            signal,
+          }).catch((error: unknown) => {
+            if (!signal?.aborted && !isAbort(error)) transportFailure = error
+            throw error
+          })
+        const response =
+          timeoutMs === null
+            ? await fetchWith(init.signal)
+            : await withTimeout(timeoutMs, `Sidecar request timed out after ${timeoutMs}ms (${loggablePath(path)})`, fetchWith, init.signal)
         const serviceHeader = response.headers.get('x-corvella-service')
         if (traced) {
           log().info('[Corvella][api] Response received', {
@@ -630,7 +640,17 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
         const response = await send(token)
         const lowerPath = path.toLowerCase()
         if (response.status === 401 && token && !NO_RESTORE_PARTS.some((part) => lowerPath.includes(part))) {
-          const fresh = await restoreSidecarAuth()
+          // Only the call's own inbox's session may answer for it: a call that named its
+          // own token renews through its inbox, or not at all; the device's active
+          // session may belong to another inbox.
+          const own = options.renewAuth
+          let fresh: string | null = null
+          if (own) {
+            fresh = await own(token)
+            if (!fresh || fresh === token) throw new Error(INBOX_SESSION_ENDED)
+          } else if (!('authToken' in options) || token === ((await deps.getMailToken()) || null)) {
+            fresh = await restoreSidecarAuth()
+          }
           if (fresh && fresh !== token) {
             const repeat = await send(fresh)
             if (repeat.ok) return repeat
