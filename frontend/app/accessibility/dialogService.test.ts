@@ -38,6 +38,7 @@ describe('openDialog', () => {
       description: '',
       confirmLabel: 'Continue',
       cancelLabel: 'Cancel',
+      alternativeLabel: null,
       confirmFirst: false,
       dismissible: true,
       priority: 'default',

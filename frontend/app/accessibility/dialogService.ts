@@ -24,6 +24,8 @@ export interface DialogOptions {
   description?: string
   confirmLabel?: string
   cancelLabel?: string | null
+  // A third answer, beside confirming and cancelling.
+  alternativeLabel?: string | null
   confirmFirst?: boolean
   dismissible?: boolean
   priority?: DialogPriority
@@ -40,6 +42,7 @@ export interface ResolvedDialogOptions {
   description: string
   confirmLabel: string
   cancelLabel: string | null
+  alternativeLabel: string | null
   confirmFirst: boolean
   dismissible: boolean
   priority: DialogPriority
@@ -53,7 +56,11 @@ export interface ResolvedDialogOptions {
 export interface DialogResult {
   confirmed: boolean
   value: string
+  // The third answer was chosen.
+  alternative?: boolean
 }
+
+export type DialogChoice = 'confirm' | 'alternative' | 'cancel'
 
 export interface DialogState {
   open: boolean
@@ -67,6 +74,7 @@ export interface DialogService {
   cancelDialog: () => void
   alertDialog: (message: string | DialogOptions) => Promise<void>
   confirmAction: (options: DialogOptions) => Promise<boolean>
+  chooseAction: (options: DialogOptions) => Promise<DialogChoice>
   promptForValue: (options: DialogOptions) => Promise<string | null>
 }
 
@@ -91,6 +99,7 @@ export function resolveDialogOptions(options: DialogOptions): ResolvedDialogOpti
     description: options.description ?? '',
     confirmLabel: options.confirmLabel ?? DEFAULT_CONFIRM_LABEL,
     cancelLabel,
+    alternativeLabel: options.alternativeLabel || null,
     confirmFirst: options.confirmFirst ?? false,
     dismissible,
     priority: options.priority ?? 'default',
@@ -137,7 +146,7 @@ export function createDialogService(): DialogService {
   function closeDialog(result: DialogResult): void {
     state.open = false
     state.options = null
-    settle({ confirmed: result.confirmed, value: result.value })
+    settle({ confirmed: result.confirmed, value: result.value, ...(result.alternative ? { alternative: true } : {}) })
   }
 
   function cancelDialog(): void {
@@ -155,6 +164,12 @@ export function createDialogService(): DialogService {
     return result.confirmed
   }
 
+  async function chooseAction(options: DialogOptions): Promise<DialogChoice> {
+    const result = await openDialog({ ...options, variant: 'alertdialog' })
+    if (result.confirmed) return 'confirm'
+    return result.alternative ? 'alternative' : 'cancel'
+  }
+
   async function promptForValue(options: DialogOptions): Promise<string | null> {
     const result = await openDialog({ ...options, variant: 'dialog' })
     return result.confirmed ? result.value : null
@@ -167,6 +182,7 @@ export function createDialogService(): DialogService {
     cancelDialog,
     alertDialog,
     confirmAction,
+    chooseAction,
     promptForValue,
   }
 }
@@ -202,6 +218,10 @@ export function alertDialog(message: string | DialogOptions): Promise<void> {
 
 export function confirmAction(options: DialogOptions): Promise<boolean> {
   return useDialogService().confirmAction(options)
+}
+
+export function chooseAction(options: DialogOptions): Promise<DialogChoice> {
+  return useDialogService().chooseAction(options)
 }
 
 export function promptForValue(options: DialogOptions): Promise<string | null> {

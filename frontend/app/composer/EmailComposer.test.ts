@@ -321,6 +321,92 @@ describe('the composer window', () => {
     expect(sent[1]!.body).toMatchObject({ to: 'ann@example.org', subject: 'Hi' })
   })
 
+  it.each([
+    ['sent', () => ({ success: true }), 'Email sent successfully', false],
+    ['neither sent nor saved', () => Promise.reject(new Error('HTTP 503: offline')), 'Failed to send email: HTTP 502: relay down. The message was neither sent nor saved to Drafts, so it is open again.', true],
+  ])('closing while a send runs keeps the message until it is %s, and says which', async (_case, saveAnswer, status, back) => {
+    const { store } = await openComposer([ADA], true)
+    let finish!: (ok: boolean) => void
+    sendAnswer = () =>
+      new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve({ success: true }) : reject(new Error('HTTP 502: relay down')))))
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'Hi')
+    pick([new File(['hello'], 'note.txt', { type: 'text/plain' })])
+    await flushPromises()
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent).toHaveLength(1))
+    button('Close composer').click()
+    await flushPromises()
+    expect(store.isComposing).toBe(false)
+    expect(store.statusMessage).toBe('Still sending your message...')
+    sendAnswer = saveAnswer
+    finish(!back)
+    await vi.waitFor(() => expect(store.statusMessage).toBe(status))
+    await vi.waitFor(() => expect(region('assertive') + region('polite')).toContain(status))
+    expect(store.isComposing).toBe(back)
+    if (!back) return
+    await flushPromises()
+    expect([byId<HTMLInputElement>('compose-to').value, byId<HTMLInputElement>('compose-subject').value]).toEqual(['ann@example.org', 'Hi'])
+    expect(document.querySelector('[aria-label="Attachments ready to send"]')?.textContent).toContain('note.txt')
+    // The same message, so the same Message-ID when it is sent again.
+    sendAnswer = () => ({ success: true })
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent.filter((each) => each.path === '/gmail/send')).toHaveLength(2))
+    const ids = sent.filter((each) => each.path === '/gmail/send').map((each) => each.body.message_id)
+    expect(ids[1]).toBe(ids[0])
+    expect(sent.at(-1)!.body.attachments).toEqual([{ filename: 'note.txt', mime_type: 'text/plain', data: 'aGVsbG8=' }])
+  })
+
+  it.each([
+    ['New Message', false, 'confirm'],
+    ['Reply', true, 'cancel'],
+    ['Forward', false, 'alternative'],
+    ['Reply', false, 'confirm'],
+    ['New Message', true, 'alternative'],
+  ] as const)('%s over a draft (minimised: %s) asks first; the answer %s', async (kind, minimise, choice) => {
+    const { store } = await openComposer()
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'First')
+    pick([new File(['hello'], 'note.txt', { type: 'text/plain' })])
+    await flushPromises()
+    if (minimise) {
+      button('Minimize composer').click()
+      await flushPromises()
+    }
+    const first = store.currentDraft
+    const message = { ...store.currentMessage, id: 'm1', from: 'Cy <cy@example.org>', subject: 'Plans', to: 'ada@example.org', body_text: 'Hi', date: '' } as never
+    const opening = kind === 'New Message' ? store.startComposing() : kind === 'Reply' ? store.startReply(message) : store.startForward(message)
+    await flushPromises()
+    const dialogs = useDialogService()
+    expect(dialogs.state.options).toMatchObject({
+      title: 'Save the message you are writing?',
+      confirmLabel: 'Save draft',
+      alternativeLabel: 'Discard draft',
+      cancelLabel: 'Keep writing',
+    })
+    expect(store.currentDraft).toBe(first)
+    dialogs.closeDialog({ confirmed: choice === 'confirm', value: '', alternative: choice === 'alternative' })
+    await opening
+    await flushPromises()
+    const listed = () => document.querySelector('[aria-label="Attachments ready to send"]')?.textContent ?? ''
+    if (choice === 'cancel') {
+      // Nothing changes: the same draft, its file, the window as it was.
+      expect(store.currentDraft).toBe(first)
+      expect(store.currentDraft.subject).toBe('First')
+      expect(document.querySelector('.email-composer')!.classList.contains('minimized')).toBe(minimise)
+      if (!minimise) expect(listed()).toContain('note.txt')
+      expect(sent).toEqual([])
+      return
+    }
+    expect(sent.map((each) => each.path)).toEqual(choice === 'confirm' ? ['/gmail/drafts/save'] : [])
+    if (choice === 'confirm') expect(sent[0]!.body).toMatchObject({ subject: 'First', attachments: [expect.objectContaining({ filename: 'note.txt' })] })
+    expect(store.currentDraft).not.toBe(first)
+    expect(store.currentDraft.subject).toBe(kind === 'New Message' ? '' : kind === 'Reply' ? 'Re: Plans' : 'Fwd: Plans')
+    expect(document.querySelector('.email-composer')!.classList.contains('minimized')).toBe(false)
+    expect(listed()).toBe('')
+    expect(document.body.textContent).toContain('No attachments added yet.')
+  })
+
   it('Escape in an open suggestion list closes the list, not the composer', async () => {
     localStorage.setItem('corvella_merged_sent_contacts_v1', JSON.stringify([{ email: 'ann@example.org', displayName: 'Ann' }]))
     const { store } = await openComposer()

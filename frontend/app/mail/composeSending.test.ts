@@ -87,7 +87,14 @@ describe('sending', () => {
       {
         path: '/gmail/send',
         token: 't-bob',
-        body: { to: 'Cy Doe <cy@example.org>, dee@example.org', subject: 'Hello', body: 'Body', is_html: false, attachments: [attachment] },
+        body: {
+          to: 'Cy Doe <cy@example.org>, dee@example.org',
+          subject: 'Hello',
+          body: 'Body',
+          is_html: false,
+          attachments: [attachment],
+          message_id: expect.stringMatching(/^<[0-9a-f]{32}@example\.org>$/),
+        },
         active: ADA.id,
         globalToken: 't-ada',
       },
@@ -100,17 +107,16 @@ describe('sending', () => {
     expect(store.searchSentContactsForCompose('cy')).toEqual([{ email: 'cy@example.org', displayName: 'Cy Doe' }])
   })
 
-  it('an inactive inbox that holds no token gets one without becoming active, and the back end is put back', async () => {
+  it('an inactive inbox that holds no token restores its own session, without becoming active', async () => {
     const { store } = setUp([ADA, inbox('bob@example.org', 1, { sessionId: 's-bob' })])
-    answer = (path) => (path.startsWith('/sidecar/auth/switch/') ? { token: 't-bob-new' } : { success: true })
+    answer = (path) => (path === '/sidecar/auth/restore' ? { token: 't-bob-new', session_id: 's-bob' } : { success: true })
     store.startComposing('cy@example.org', 'Hello')
     store.updateDraft('fromAccountId', BOB.id)
     expect(await store.sendEmail()).toBe(true)
     const made = calls.filter((call) => !call.path.startsWith('/contacts/'))
-    expect(made.map((call) => [call.path.split('?')[0], call.token, call.active])).toEqual([
-      ['/sidecar/auth/switch/s-bob', 't-ada', ADA.id],
-      ['/sidecar/auth/bootstrap', 't-ada', ADA.id],
-      ['/gmail/send', 't-bob-new', ADA.id],
+    expect(made.map((call) => [call.path, call.token, call.active, call.body?.session_id])).toEqual([
+      ['/sidecar/auth/restore', null, ADA.id, 's-bob'],
+      ['/gmail/send', 't-bob-new', ADA.id, undefined],
     ])
     expect(store.activeAccountId).toBe(ADA.id)
     expect(token).toBe('t-ada')
@@ -145,7 +151,7 @@ describe('sending', () => {
     const before = { ...store.currentDraft }
     expect(await store.sendEmail()).toBe(false)
     expect(store.isComposing).toBe(true)
-    expect(store.currentDraft).toEqual(before)
+    expect(store.currentDraft).toEqual({ ...before, messageId: expect.any(String) })
     expect(store.loading).toBe(false)
     expect(store.statusMessage).toBe('Failed to send email: This message is larger than 25 MB. Remove an attachment and try again.')
   })

@@ -14,7 +14,7 @@ import {
 import { checkReply, failureDetail, providerRoute, type OutgoingMessage } from './mailboxHelpers'
 import type { MailboxService } from './mailboxService'
 import { contextFolder, parseAddressList, type ComposeDraft, type MailMessage } from './records'
-import { inboxToken } from './inboxToken'
+import { inboxCallOptions } from './inboxToken'
 import type { ApiOptions } from './sessions'
 
 export interface OutgoingAttachment {
@@ -31,6 +31,8 @@ export interface ComposeSendingDeps {
   defaultSendFromMailboxId(): string | null
   // Ends composing with a fresh draft.
   closeDraft(): void
+  // Opens a message that came back unsent and unsaved, once no other draft is open.
+  returnDraft?(draft: ComposeDraft): void
   refreshFolderCounts(): Promise<unknown>
   openFolder(folder: string): Promise<unknown>
   // What the store holds of mail: the service, and the rows of the view on screen.
@@ -48,6 +50,18 @@ export const CONTACT_CHUNK = 1000
 export const PIPELINE_DELAY_MS = 1200
 // The looks at the export while the back end still walks Sent, then none.
 export const EXPORT_LOOK_DELAYS_MS = [3000, 6000, 12000, 24000] as const
+// A send still running this long is said to be so; it is never given up on.
+export const STILL_SENDING_MS = 10_000
+export const STILL_SENDING = 'Still sending your message...'
+export const NEITHER_SENT_NOR_SAVED = 'The message was neither sent nor saved to Drafts, so it is open again.'
+
+// "<32 hex digits@the sender's domain>", made once per message.
+export function newMessageId(senderAddress: string, random: (bytes: Uint8Array) => Uint8Array = (bytes) => crypto.getRandomValues(bytes)): string {
+  const hex = [...random(new Uint8Array(16))].map((byte) => byte.toString(16).padStart(2, '0')).join('')
+  const at = senderAddress.lastIndexOf('@')
+  const domain = (at >= 0 ? senderAddress.slice(at + 1) : '').trim().toLowerCase()
+  return `<${hex}@${/^[a-z0-9.-]+$/.test(domain) ? domain : 'corvella.invalid'}>`
+}
 
 // "HTTP 413: {"detail": "..."}" says what the back end said, not the transport.
 export function sendFailureText(error: unknown): string {
@@ -112,11 +126,14 @@ export function createComposeSending(deps: ComposeSendingDeps) {
   async function postThrough(inboxId: string, path: string, message: OutgoingMessage, fallback: string): Promise<unknown> {
     const inbox = state.accounts.find((account) => account.id === inboxId)
     if (!inbox) throw new Error(SENDER_GONE)
-    // The sending inbox's own token: the active session is left alone.
-    const authToken = await inboxToken(deps, inbox.id)
+    // The sending inbox's own token and renewal: the active session is left alone.
+    const own = await inboxCallOptions(deps, inbox.id)
     const reply = await deps.api(`${providerRoute(inbox.provider)}${path}`, {
+      ...own,
+      // A send may take longer than any time-out; giving up on it would only
+      // hide whether it went.
+      noTimeout: path === '/send',
       method: 'POST',
-      authToken,
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(message),
     })
@@ -162,9 +179,17 @@ export function createComposeSending(deps: ComposeSendingDeps) {
       return false
     }
     state.loading = true
+    const stillSending = setTimer(() => deps.showStatus(STILL_SENDING, 'info'), STILL_SENDING_MS)
     try {
       const sender = chosenSender(draft)
+      // One Message-ID for every attempt at this message: a retry after a
+      // failure the back end did not really have is answered, not sent again.
+      if (!opened.messageId) {
+        opened.messageId = newMessageId(state.accounts.find((account) => account.id === sender)?.userEmail ?? '')
+      }
+      draft.messageId = opened.messageId
       const message = outgoing(draft, draft.subject, attachments)
+      message.message_id = draft.messageId
       // The copy saved to Drafts goes once the message has gone.
       if (draft.savedCopy?.inboxId === sender) message.draft_id = draft.savedCopy.id
       await postThrough(sender, '/send', message, 'The message could not be sent.')
@@ -180,16 +205,19 @@ export function createComposeSending(deps: ComposeSendingDeps) {
         deps.showStatus(`Failed to send email: ${reason}`, 'error')
         return false
       }
-      // The window was closed while sending: the message goes to Drafts.
+      // The window was closed while sending: the message goes to Drafts, and
+      // when that fails too, back into the composer; it is never just dropped.
       try {
         await saveCopy(draft, attachments)
         deps.showStatus(`Failed to send email: ${reason}. The message was saved to Drafts.`, 'error')
         refreshAfter('drafts')
       } catch {
-        deps.showStatus(`Failed to send email: ${reason}`, 'error')
+        deps.returnDraft?.({ ...draft, returnedAttachments: attachments.map((each) => ({ ...each })) })
+        deps.showStatus(`Failed to send email: ${reason}. ${NEITHER_SENT_NOR_SAVED}`, 'error')
       }
       return false
     } finally {
+      clearTimer(stillSending)
       state.loading = false
     }
   }

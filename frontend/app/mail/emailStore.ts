@@ -13,6 +13,7 @@ import { createAppMailboxService } from './mailboxServiceDefault'
 import { createSessionActions, type SessionDeps } from './sessions'
 import { createAllInboxes, createInboxSnapshots, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
 import { createDraftActions } from './drafts'
+import { createInboxCalls } from './inboxCalls'
 import type { ComposeSending } from './composeSending'
 import type { ContactEntry } from './composeContacts'
 import { createMessageActions, type MessageActions } from './messageActions'
@@ -106,7 +107,16 @@ export const useEmailStore = defineStore('email', () => {
 
   function mailboxService(): MailboxService {
     void serviceGeneration.value
-    return (service ??= createAppMailboxService())
+    return (service ??= createAppMailboxService(activeInboxRenewal))
+  }
+
+  // The service shows the active inbox: a call it makes renews that inbox's own
+  // session, the one active when the call went out.
+  function activeInboxRenewal() {
+    const inboxId = state.activeAccountId
+    const inbox = state.accounts.find((account) => account.id === inboxId)
+    if (!inboxId || !inbox?.sessionId) return {}
+    return { renewAuth: (expired: string) => sessions.renewInboxSession(inboxId, expired) }
   }
 
   function setMailboxService(next: MailboxService | null): void {
@@ -330,11 +340,13 @@ export const useEmailStore = defineStore('email', () => {
       if (viewUpdated) setAllInboxesSnapshot(folder, null)
     },
   })
+  const inboxCalls = createInboxCalls({ state, api: deps.api, inboxRequest: sessions.inboxRequest })
   const navigation = createNavigationActions({
     state,
     service: mailboxService,
     loading,
     sessions,
+    inboxCalls,
     allInboxes: () => allInboxes!,
     inboxSnapshots,
     mergedSnapshot: (folder) => allInboxesSnapshots.get(folder) ?? null,
@@ -365,12 +377,13 @@ export const useEmailStore = defineStore('email', () => {
     searchGeneration: navigation.searchGeneration,
     showStatus,
     checkProductAccess: deps.checkProductAccess,
-    inboxToken: sessions.inboxToken,
+    inboxRequest: sessions.inboxRequest,
   })
   messageActions = createMessageActions({
     state,
     service: mailboxService,
     navigation,
+    inboxCalls,
     inboxSnapshots,
     mergedSnapshots: allInboxesSnapshots,
     setMergedSnapshot: setAllInboxesSnapshot,
@@ -395,7 +408,8 @@ export const useEmailStore = defineStore('email', () => {
         getMailToken: () => deps.auth.getMailToken(),
         showStatus,
         defaultSendFromMailboxId: () => resolvedDefaultSendFromMailboxId.value,
-        closeDraft: drafts.discardDraft,
+        closeDraft: discardDraft,
+        returnDraft,
         refreshFolderCounts: () => loading!.refreshFolderCounts(),
         openFolder: (folder) => navigation.openFolder(folder, { force: true }),
         view: () => ({
@@ -410,25 +424,55 @@ export const useEmailStore = defineStore('email', () => {
     ))
   }
   const learnContacts = () => void composeSending().then((slice) => slice.runSentContactsPipeline())
+
+  // The open composer answers whether its draft may give way to a new one (it
+  // asks the user, and saves or discards); without one, nothing is asked.
+  let draftReplaceGuard: (() => Promise<boolean>) | null = null
+  function setDraftReplaceGuard(guard: (() => Promise<boolean>) | null): () => void {
+    draftReplaceGuard = guard
+    return () => {
+      if (draftReplaceGuard === guard) draftReplaceGuard = null
+    }
+  }
+  function openDraftWhenAllowed(open: () => void): Promise<void> | void {
+    const guard = state.isComposing ? draftReplaceGuard : null
+    const opening = () => {
+      open()
+      learnContacts()
+    }
+    if (!guard) return void opening()
+    return guard().then((allowed) => {
+      if (allowed) opening()
+    })
+  }
+
+  // A message that came back neither sent nor saved opens again, after the
+  // draft open now, if any, is closed.
+  const returnedDrafts: ComposeDraft[] = []
+  function openReturned(draft: ComposeDraft): void {
+    state.isComposing = true
+    state.currentDraft = draft
+    state.showMessageDetail = false
+  }
+  function returnDraft(draft: ComposeDraft): void {
+    if (state.isComposing) returnedDrafts.push(draft)
+    else openReturned(draft)
+  }
+  function discardDraft(): void {
+    drafts.discardDraft()
+    const next = returnedDrafts.shift()
+    if (next) openReturned(next)
+  }
+
   // Opening any draft refreshes what the recipient field can suggest.
   const composeActions = {
-    startComposing: (...args: Parameters<typeof drafts.startComposing>) => {
-      drafts.startComposing(...args)
-      learnContacts()
-    },
-    startReply: (...args: Parameters<typeof drafts.startReply>) => {
-      drafts.startReply(...args)
-      learnContacts()
-    },
-    startForward: (...args: Parameters<typeof drafts.startForward>) => {
-      drafts.startForward(...args)
-      learnContacts()
-    },
-    startEditingDraft: (...args: Parameters<typeof drafts.startEditingDraft>) => {
-      drafts.startEditingDraft(...args)
-      learnContacts()
-    },
-    discardDraft: drafts.discardDraft,
+    startComposing: (...args: Parameters<typeof drafts.startComposing>) => openDraftWhenAllowed(() => drafts.startComposing(...args)),
+    startReply: (...args: Parameters<typeof drafts.startReply>) => openDraftWhenAllowed(() => drafts.startReply(...args)),
+    startForward: (...args: Parameters<typeof drafts.startForward>) => openDraftWhenAllowed(() => drafts.startForward(...args)),
+    startEditingDraft: (...args: Parameters<typeof drafts.startEditingDraft>) =>
+      openDraftWhenAllowed(() => drafts.startEditingDraft(...args)),
+    setDraftReplaceGuard,
+    discardDraft,
     updateDraft: <K extends keyof ComposeDraft>(field: K, value: ComposeDraft[K]) => {
       state.currentDraft[field] = value
     },

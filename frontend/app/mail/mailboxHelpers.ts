@@ -41,6 +41,7 @@ export interface OutgoingMessage {
   is_html: boolean
   attachments?: unknown[]
   draft_id?: string
+  message_id?: string
 }
 
 // The service's reactive view: the current context, its snapshot and rows.

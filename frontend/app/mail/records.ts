@@ -109,6 +109,11 @@ export interface ComposeDraft {
   // The copy of this draft last saved, and the inbox it was saved in: saving
   // again there replaces it.
   savedCopy?: { inboxId: string; id: string }
+  // The Message-ID every send of this message carries, made at its first send;
+  // the back end answers a repeat with the first answer and sends nothing twice.
+  messageId?: string
+  // Files of a message that came back unsent: the composer attaches them again.
+  returnedAttachments?: { filename: string; mime_type: string; data: string }[]
 }
 
 export function createComposeDraft(fields: Partial<ComposeDraft> = {}): ComposeDraft {
