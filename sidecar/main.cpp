@@ -4,6 +4,7 @@
 #include "sidecar/auth/oauth.hpp"
 #include "sidecar/engine_factory.hpp"
 #include "sidecar/routes/app.hpp"
+#include "privacy/private_tree.hpp"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -89,6 +90,8 @@ std::expected<sidecar::auth::AppSecret, std::string> app_secret() {
 } // namespace
 
 int main() {
+    // What it writes (accounts, mail headers, keys) is for its user alone.
+    corvella::privacy::keep_new_files_private();
     // Signals are taken by sigwait below, so every thread must block them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -105,6 +108,7 @@ int main() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);
+    corvella::privacy::make_tree_private(dir); // what an earlier version left readable by others
     if (!std::filesystem::is_directory(dir)) {
         std::cerr << "ERROR:    The data folder could not be created. Check CORVELLA_DATA_DIR." << std::endl;
         return 2;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvella {
@@ -20,11 +21,12 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
 void append_log_line_in(const std::filesystem::path& dir, std::string_view file_name,
                         std::string_view message) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
     if (ec) return;
     std::string line = format_log_line(std::chrono::system_clock::now(), message);
-    // O_APPEND keeps lines whole when the forwarder and the main thread write at once.
-    int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // O_APPEND keeps lines whole when the forwarder and the main thread write at once. The
+    // lines hold what the user does with their mail: for their eyes only.
+    int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::size_t off = 0;
     while (off < line.size()) {

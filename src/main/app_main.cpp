@@ -8,6 +8,7 @@
 #include "main/console.hpp"
 #include "main/migrations.hpp"
 #include "main/setup.hpp"
+#include "privacy/private_tree.hpp"
 #include "supervisor/supervisor.hpp"
 #include "package/context.hpp"
 #include "package/frontend_assets.hpp"
@@ -103,6 +104,9 @@ bool run_on_big_stack(const std::function<void()>& fn) {
 }
 
 int app_main(std::unique_ptr<velun::Backend> backend) {
+    // Before anything is written or started: the web view's processes inherit it, and they keep
+    // the mail the page caches.
+    privacy::keep_new_files_private();
     // A write to a back end that has gone must fail with an error, not end the shell.
     std::signal(SIGPIPE, SIG_IGN);
 

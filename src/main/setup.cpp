@@ -6,9 +6,27 @@
 #include "main/wipe.hpp"
 #include "menu/menu_actions.hpp"
 #include "menu/menu_bar.hpp"
+#include "privacy/private_tree.hpp"
 #include "supervisor/supervisor.hpp"
 
+#include <algorithm>
+
 namespace corvella {
+
+namespace {
+
+// Folders and files an earlier version left readable by others (mail in the web view's storage,
+// the logs) become the user's alone; the back end mends its own folder too when it starts.
+void make_app_folders_private(const velun::AppPaths& paths) {
+    std::vector<std::filesystem::path> roots;
+    for (const auto& dir : {paths.config_dir(), paths.data_dir(), paths.local_data_dir()})
+        if (dir && std::find(roots.begin(), roots.end(), *dir) == roots.end())
+            roots.push_back(*dir);
+    for (const auto& root : roots)
+        privacy::make_tree_private(root);
+}
+
+} // namespace
 
 std::expected<void, std::string> setup_app(const velun::AppHandle& handle) {
     velun::AppHandle app = handle;
@@ -24,6 +42,7 @@ std::expected<void, std::string> setup_app(const velun::AppHandle& handle) {
     app.manage(SessionStoreCache{});
 
     run_wipe_check(app.path(), app.path().env(), console_out, console_err);
+    make_app_folders_private(app.path());
 
     console_out("[velun] Creating sidecar...");
     (void)launch_sidecar(app); // it reports its own failures

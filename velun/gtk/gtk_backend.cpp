@@ -159,6 +159,10 @@ class GtkBackend : public Backend {
         if (data) {
             auto base = (*data / "webview").string();
             auto cache = (*data / "webview-cache").string();
+            // The page's storage holds mail: its folders are made for the user alone before
+            // WebKit makes them with modes of its own.
+            for (const auto* dir : {&base, &cache})
+                g_mkdir_with_parents(dir->c_str(), 0700);
             manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                       "base-cache-directory", cache.c_str(),
                                                       nullptr);

@@ -24,10 +24,18 @@ TEST(LogLine, SecondsInBracketsThenTheMessage) {
 TEST(LogLine, AppendsCreatingTheFolderAndSwallowsFailures) {
     TempDir tmp;
     auto dir = tmp / "deep/logs";
+    // Even where the process's umask would share them, the log and its folder are private.
+    const mode_t umask_before = ::umask(022);
     corvella::append_log_line_in(dir, "sidecar.log", "one");
+    ::umask(umask_before);
     corvella::append_log_line_in(dir, "sidecar.log", "two");
     std::string text = testsupport::read_text(dir / "sidecar.log");
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] one\n\[\d+\] two\n)"))) << text;
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat((dir / "sidecar.log").c_str(), &file), 0);
+    ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
 
     // A folder we may not write to, and a path whose parent is a file: nothing thrown, nothing written.
     auto locked = tmp / "locked";

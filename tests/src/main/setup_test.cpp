@@ -4,13 +4,16 @@
 #include "main/shared_state.hpp"
 #include "package/context.hpp"
 #include "package/frontend_assets.hpp"
+#include "support/shared_entries.hpp"
 #include "support/temp_dir.hpp"
 #include "velun/headless/headless_backend.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -155,4 +158,40 @@ TEST(Setup, ACorruptDatabaseStopsStartUpWithAClearMessage) {
     EXPECT_NE(s.out.find("build failed: "), std::string::npos) << s.out;
     EXPECT_NE(s.out.find("work_timer.db"), std::string::npos) << s.out;
     EXPECT_EQ(testsupport::read_text(config / "work_timer.db"), junk);
+}
+
+// What an earlier version left readable by others (the web view's stored mail, the logs, the
+// back end's files) is the user's alone once set-up has run; a link out of the folders is not
+// followed.
+TEST(Setup, TheAppsFoldersAreMadePrivate) {
+    TempDir home;
+    const auto config = home.path / ".config/com.corvella.desktop";
+    const auto data = home.path / ".local/share/com.corvella.desktop";
+    const fs::path outside = home / "Documents/notes.txt";
+    const fs::path seeded[] = {config / "secure-store/session.json",
+                               data / "webview/databases/indexeddb/v1/mail.sqlite3",
+                               data / "webview/localstorage/velun_localhost_0.localstorage",
+                               data / "webview-cache/CacheStorage/salt",
+                               data / "logs/frontend.log",
+                               data / "logs/sidecar.log",
+                               data / "sidecar-runtime/sidecar.sqlite3",
+                               outside};
+    for (const auto& p : seeded) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+        ::chmod(p.c_str(), 0644);
+        ::chmod(p.parent_path().c_str(), 0755);
+    }
+    fs::create_symlink(outside, data / "logs/notes.txt");
+
+    auto s = start_app(home);
+    ASSERT_EQ(s.code, 0) << s.out;
+
+    for (const auto& root : {config, data})
+        EXPECT_EQ(testsupport::shared_entries(root), std::vector<std::string>{}) << root;
+    struct stat st {};
+    ASSERT_EQ(::stat(seeded[4].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
