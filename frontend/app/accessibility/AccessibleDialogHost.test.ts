@@ -5,6 +5,7 @@ import AccessibleDialogHost from './AccessibleDialogHost.vue'
 import { announceInLiveRegions, announceToScreenReader } from './announcer'
 import {
   alertDialog,
+  chooseAction,
   confirmAction,
   openDialog,
   promptForValue,
@@ -223,6 +224,19 @@ describe('footer order and the focus trap', () => {
 
     expect(footerLabels()).toEqual(order)
     expect(tabOrder).toEqual(['Close dialog', ...order])
+  })
+
+  it.each([
+    ['Save draft', 'confirm'],
+    ['Discard draft', 'alternative'],
+    ['Keep writing', 'cancel'],
+  ])('a third answer sits between the other two; %s answers %s', async (label, choice) => {
+    const answer = await show(() => chooseAction({ title: 'Save it?', confirmLabel: 'Save draft', alternativeLabel: 'Discard draft', cancelLabel: 'Keep writing' }))
+    expect(footerLabels()).toEqual(['Keep writing', 'Discard draft', 'Save draft'])
+    Array.from(document.querySelectorAll<HTMLButtonElement>('.accessible-dialog-footer button')).find((b) => b.textContent!.trim() === label)!.click()
+    await flushPromises()
+    expect(answer.value).toBe(choice)
+    expect(dialog()).toBeNull()
   })
 
   it('keeps Tab inside the dialog in both directions', async () => {

@@ -699,6 +699,36 @@ describe('session restore on 401', () => {
     expect(world.token).toBe('old')
   })
 
+  it.each([
+    ["another inbox's token, no renewal of its own: the active session is not restored for it", { authToken: 'bob-old' }, ['/messages/list'], 'HTTP 401: expired'],
+    ["its own renewal, which gives a new token: repeated once with it", { authToken: 'bob-old', renew: 'fresh' }, ['/messages/list', '/messages/list'], null],
+    ['its own renewal, which finds the session ended', { authToken: 'bob-old', renew: null }, ['/messages/list'], "That inbox's session has ended. Sign in to it again."],
+  ] as const)('a 401 on a call with %s', async (_case, options, paths, failure) => {
+    const { world, hub } = await verifiedSetup({ token: 'old' })
+    restoringBackend(world)()
+    const renewals: string[] = []
+    const call = hub.useSidecarConnection().apiRequest('/messages/list', {
+      authToken: options.authToken,
+      ...('renew' in options ? { renewAuth: async (expired: string) => (renewals.push(expired), options.renew) } : {}),
+    })
+    if (failure) await expect(call).rejects.toThrow(failure)
+    else await expect(call).resolves.toEqual({ path: '/messages/list' })
+    expect(world.sent.map((request) => request.path)).toEqual(paths)
+    expect(renewals).toEqual('renew' in options ? ['bob-old'] : [])
+    expect(world.token).toBe('old')
+  })
+
+  it('waits as long as the back end works on a call that asks for no time-out', async () => {
+    const { world, hub } = await verifiedSetup({ token: 'old' })
+    let answer!: () => void
+    world.serve = () => new Promise((resolve) => (answer = () => resolve(reply(200, { sent: true }))))
+    const call = hub.useSidecarConnection().apiRequest('/gmail/send', { method: 'POST', body: '{}', noTimeout: true })
+    await vi.advanceTimersByTimeAsync(600_000)
+    expect(world.sent[0]?.init.signal?.aborted ?? false).toBe(false)
+    answer()
+    await expect(call).resolves.toEqual({ sent: true })
+  })
+
   it('fails with the status and body of a repeat that fails too', async () => {
     const { world, hub } = await verifiedSetup({ token: 'old' })
     world.serve = (request) =>
