@@ -146,6 +146,10 @@ int main() {
 
     // Test servers with certificates of their own on loopback; never a choice of a request.
     settings.allow_untrusted_loopback = env("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK") == "1";
+    // How long a mail token lives unused, in minutes (the device cookie brings a new one).
+    if (auto m = env("CORVELLA_TOKEN_IDLE_MINUTES");
+        !m.empty() && m.size() < 7 && m.find_first_not_of("0123456789") == std::string::npos && std::stoi(m) > 0)
+        settings.token_idle = std::chrono::minutes(std::stoi(m));
 
     auto secret = app_secret();
     if (!secret) {

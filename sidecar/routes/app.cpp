@@ -106,6 +106,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(http::Settings http
     if (!store) return std::unexpected(store.error());
     std::unique_ptr<App> app(new App(std::move(http), std::move(settings), std::move(factory)));
     app->store_ = std::move(*store);
+    app->store_->set_token_idle(app->settings_.token_idle);
     app->install();
     return app;
 }
@@ -168,6 +169,25 @@ std::optional<store::StoredAccount> AppContext::authed(const Request& req, Respo
     if (sid) acc = store().account(*sid);
     if (!acc) reply_error(res, 401, kExpired);
     return acc;
+}
+
+std::optional<store::StoredAccount> AppContext::authed_for(const Request& req, Response& res,
+                                                          const std::string& session_id) const {
+    const auto own = store().session_for_token(http::bearer_token(req));
+    if (!own) {
+        reply_error(res, 401, kExpired);
+        return std::nullopt;
+    }
+    auto target = store().account(session_id);
+    if (!target) {
+        reply_error(res, 404, kGone);
+        return std::nullopt;
+    }
+    if (*own != session_id) {
+        reply_error(res, 403, kNotThisInbox);
+        return std::nullopt;
+    }
+    return target;
 }
 
 std::shared_ptr<App::Engine> AppContext::keep_engine(const std::string& session_id,

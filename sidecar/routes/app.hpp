@@ -5,6 +5,7 @@
 #include "sidecar/mail/mail_service.hpp"
 #include "sidecar/store/store.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,8 @@ struct AppSettings {
     // Tests only: trust this CA file instead of the system's for that lookup.
     std::string autoconfig_ca_file;
     long autoconfig_timeout_ms = 5000;
+    // How long a mail token lives unused; the device cookie brings a new one.
+    std::chrono::seconds token_idle{12 * 3600};
     // Sign-ins may trust a loopback server's own certificate when they ask (tests only).
     bool allow_untrusted_loopback = false;
     // Browser sign-in for Google and Microsoft; the build's defaults unless set.

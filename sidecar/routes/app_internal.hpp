@@ -15,6 +15,7 @@ namespace sidecar::routes {
 inline constexpr const char* kCookie = "corvella_session";
 inline constexpr const char* kExpired = "Your mail session has ended. Sign in again.";
 inline constexpr const char* kGone = "That inbox is no longer signed in on this device.";
+inline constexpr const char* kNotThisInbox = "This call needs that inbox's own session.";
 inline constexpr const char* kNoMessage = "Message not found";
 inline constexpr const char* kNoEngine = "The mail engine is not available in this build of Corvella.";
 
@@ -54,6 +55,11 @@ class AppContext {
 
     // The account behind the bearer token, or a 401 written.
     std::optional<store::StoredAccount> authed(const httplib::Request& req, httplib::Response& res) const;
+    // The account a call names by its session id, when the call carries that account's own
+    // token (a background inbox gets one from the restore, with the device cookie); otherwise a
+    // 401, 403 or 404 written. One inbox's token never acts for another.
+    std::optional<store::StoredAccount> authed_for(const httplib::Request& req, httplib::Response& res,
+                                                   const std::string& session_id) const;
 
     // Runs `fn(service)` on the account's engine, or writes a 503. No lock here: the service
     // serialises its own connection and answers Busy rather than hold a worker behind a silent

@@ -208,11 +208,23 @@ void install_auth_routes(const AppContext& ctx) {
                                                        ctx.snapshot_for(req, *acc, query_flag(req, "include_mailbox", false))));
     });
 
-    // The only call that accepts the cookie: it brings back the device's active session.
+    // The call that brings a session back with the device cookie: the device's active one, or the
+    // inbox named by `session_id`, which stays in the background. The earlier token of that inbox
+    // ends.
     s.Post("/api/sidecar/auth/restore", [=](const Request& req, Response& res) {
+        std::optional<std::string> named;
+        if (!req.body.empty()) {
+            auto body = http::json_body(req, res, small);
+            if (!body) return;
+            auto sid = http::text_field(*body, "session_id", res, false);
+            if (!sid) return;
+            if (!trim(*sid).empty()) named = trim(*sid);
+        }
         std::optional<store::StoredAccount> acc;
-        if (ctx.store().cookie_valid(http::cookie_value(req, kCookie)))
-            if (auto sid = ctx.store().active_session()) acc = ctx.store().account(*sid);
+        if (ctx.store().cookie_valid(http::cookie_value(req, kCookie))) {
+            if (named) acc = ctx.store().account(*named);
+            else if (auto sid = ctx.store().active_session()) acc = ctx.store().account(*sid);
+        }
         if (!acc) return reply_error(res, 401, "There is no saved mail session on this device. Sign in again.");
         auto token = ctx.store().issue_token(acc->session_id);
         if (!token) return reply_store_error(res, token.error());
@@ -227,9 +239,8 @@ void install_auth_routes(const AppContext& ctx) {
     });
 
     s.Post(R"(/api/sidecar/auth/switch/([^/]+))", [=](const Request& req, Response& res) {
-        if (!ctx.authed(req, res)) return;
-        auto target = ctx.store().account(req.matches[1]);
-        if (!target) return reply_error(res, 404, kGone);
+        auto target = ctx.authed_for(req, res, req.matches[1]);
+        if (!target) return;
         auto token = ctx.store().issue_token(target->session_id);
         if (!token) return reply_store_error(res, token.error());
         if (auto r = ctx.store().set_active_session(target->session_id); !r) return reply_store_error(res, r.error());
@@ -264,7 +275,7 @@ void install_auth_routes(const AppContext& ctx) {
     });
 
     s.Delete(R"(/api/sidecar/auth/accounts/([^/]+))", [=](const Request& req, Response& res) {
-        if (!ctx.authed(req, res)) return;
+        if (!ctx.authed_for(req, res, req.matches[1])) return;
         auto removed = ctx.forget(req.matches[1]);
         if (!removed) return reply_store_error(res, removed.error());
         if (!*removed) return reply_error(res, 404, kGone);

@@ -191,9 +191,8 @@ void install_mailbox_routes(const AppContext& ctx) {
     auto& s = ctx.server();
 
     s.Get(R"(/api/sidecar/auth/accounts/([^/]+)/mailbox)", [ctx](const Request& req, Response& res) {
-        if (!ctx.authed(req, res)) return;
-        auto target = ctx.store().account(req.matches[1]);
-        if (!target) return reply_error(res, 404, kGone);
+        auto target = ctx.authed_for(req, res, req.matches[1]);
+        if (!target) return;
         if (!query_size(req, res, 25)) return;
         mail::MailError failed{mail::MailError::Kind::Unreachable, {}};
         json mailbox = ctx.snapshot_for(req, *target, true, &failed);
@@ -204,9 +203,8 @@ void install_mailbox_routes(const AppContext& ctx) {
     });
 
     s.Get(R"(/api/sidecar/auth/accounts/([^/]+)/messages)", [ctx](const Request& req, Response& res) {
-        if (!ctx.authed(req, res)) return;
-        auto target = ctx.store().account(req.matches[1]);
-        if (!target) return reply_error(res, 404, kGone);
+        auto target = ctx.authed_for(req, res, req.matches[1]);
+        if (!target) return;
         ctx.neutral_list(*target, req, res);
     });
 

@@ -19,7 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// However often it is used, a token ends this long after it was issued.
 constexpr long long kTokenLifetime = 30LL * 24 * 3600;
+// A use moves an idle deadline only when it would move by more than this: one write a minute.
+constexpr long long kIdleSlack = 60;
 constexpr long long kCookieLifetime = 365LL * 24 * 3600;
 constexpr const char* kDiskFull =
     "Corvella could not save to disk: no space left. Free some space and try again.";
@@ -776,11 +779,15 @@ StoreResult<std::string> Store::issue_token(const std::string& session_id) {
         return std::unexpected(r.error());
     if (auto r = Stmt(db_, "DELETE FROM sessions WHERE expires < ?1").num(1, t).run(); !r)
         return std::unexpected(r.error());
+    // One live token per account on this device: a new one ends the earlier.
+    if (auto r = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, session_id).run(); !r)
+        return std::unexpected(r.error());
+    // `expires` is the idle deadline; `created` bounds the token's whole life.
     if (auto r = Stmt(db_, "INSERT INTO sessions VALUES(?1,?2,?3,?4)")
                      .text(1, hash_hex(token))
                      .text(2, session_id)
                      .num(3, t)
-                     .num(4, t + kTokenLifetime)
+                     .num(4, t + std::min(token_idle_, kTokenLifetime))
                      .run();
         !r)
         return std::unexpected(r.error());
@@ -793,12 +800,24 @@ std::optional<std::string> Store::session_for_token(const std::string& token) {
     if (token.empty())
         return std::nullopt;
     std::lock_guard lock(mu_);
-    Stmt q(db_, "SELECT s.session_id FROM sessions s JOIN accounts a ON a.session_id=s.session_id "
-                "WHERE s.token_hash=?1 AND s.expires >= ?2");
-    q.text(1, hash_hex(token)).num(2, now_s());
+    const long long t = now_s();
+    const std::string hash = hash_hex(token);
+    Stmt q(db_, "SELECT s.session_id, s.created, s.expires FROM sessions s "
+                "JOIN accounts a ON a.session_id=s.session_id "
+                "WHERE s.token_hash=?1 AND s.expires >= ?2 AND s.created + ?3 >= ?2");
+    q.text(1, hash).num(2, t).num(3, kTokenLifetime);
     if (!q.row())
         return std::nullopt;
-    return q.col(0);
+    std::string sid = q.col(0);
+    const long long created = std::stoll(q.col(1)), expires = std::stoll(q.col(2));
+    const long long next = std::min(t + token_idle_, created + kTokenLifetime);
+    // A use keeps the token alive; a failed write only means it ends a little sooner.
+    if (next - expires > kIdleSlack)
+        (void)Stmt(db_, "UPDATE sessions SET expires=?2 WHERE token_hash=?1")
+            .text(1, hash)
+            .num(2, next)
+            .run();
+    return sid;
 }
 
 StoreResult<std::string> Store::issue_cookie() {

@@ -3,6 +3,7 @@
 // Secrets are sealed with a key kept beside the database; tokens are kept only as hashes.
 #include "sidecar/mail/mail_service.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -48,8 +49,12 @@ class Store {
 
     // A new bearer token for the session (the token itself is returned once, never kept).
     StoreResult<std::string> issue_token(const std::string& session_id);
-    // The session id a bearer token belongs to, when valid and not expired.
+    // The session id a bearer token belongs to, when valid and not expired; each use keeps an
+    // idle token alive.
     std::optional<std::string> session_for_token(const std::string& token);
+    // How long a token lives unused (default 12 hours); one issued later ends the earlier one
+    // of that account.
+    void set_token_idle(std::chrono::seconds idle) { token_idle_ = idle.count(); }
 
     // The device cookie: a random value whose hash is kept; it only brings back the active session.
     StoreResult<std::string> issue_cookie();
@@ -76,6 +81,7 @@ class Store {
     sqlite3* db_ = nullptr;
     std::filesystem::path db_path_;
     unsigned char key_[32]{};
+    long long token_idle_ = 12LL * 3600;
     std::vector<std::string> notices_;
 };
 

@@ -23,7 +23,8 @@ beforeEach(() => {
   configureEmailStoreDeps({
     api: (async (path: string, options: ApiOptions = {}) => {
       calls.push(`${options.method ?? 'GET'} ${path.split('?')[0]}`)
-      if (path.startsWith('/sidecar/auth/switch/s-bob')) {
+      if (path === '/sidecar/auth/restore' && options.body === JSON.stringify({ session_id: 's-bob' })) return { token: 't-bob-0', session_id: 's-bob' }
+      if (path.startsWith('/sidecar/auth/switch/s-bob') && options.authToken === 't-bob-0') {
         return { token: 't-bob', user_email: 'bob@example.org', provider: 'gmail', session_id: 's-bob', mailbox: { messages: [{ id: 'b1', subject: 'For Bob' }], labels: [], resultSizeEstimate: 1 } }
       }
       if (path === '/sidecar/auth/accounts') return { accounts: [{ user_email: 'bob@example.org', provider: 'gmail', session_id: 's-bob' }] }
@@ -49,8 +50,8 @@ it('logging out of one of two inboxes opens the other on its inbox folder with i
   store.setMailboxService(setupService().service)
   await store.hydrateStoredAccounts()
   await store.logout()
-  // The switch opens Bob with the device cookie: the token held was Ada's.
-  expect(calls.slice(0, 2)).toEqual(['DELETE /sidecar/auth/accounts/s-ada', 'POST /sidecar/auth/switch/s-bob'])
+  // Bob opens with his own token, from his session's restore: the token held was Ada's.
+  expect(calls.slice(0, 3)).toEqual(['DELETE /sidecar/auth/accounts/s-ada', 'POST /sidecar/auth/restore', 'POST /sidecar/auth/switch/s-bob'])
   expect(store.statusMessage).toBe('Removed ada@example.org.')
   expect(store.activeAccountId).toBe('gmail:bob@example.org')
   expect(store.currentFolder).toBe('inbox')

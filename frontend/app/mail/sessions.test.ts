@@ -217,11 +217,15 @@ describe('logging out and removing', () => {
 })
 
 describe('after a restart', () => {
-  it('reopens a saved inbox through its session id with the device cookie, not another token', async () => {
+  it("reopens a saved inbox with its own token, which its session's restore gives through the device cookie", async () => {
     const { actions, calls } = setUp(
       {
+        'POST /sidecar/auth/restore': (options) => ({
+          token: options.authToken === null && options.body === JSON.stringify({ session_id: 's-ada' }) ? 't-ada-0' : undefined,
+          session_id: 's-ada',
+        }),
         'POST /sidecar/auth/switch/s-ada?include_mailbox=false': (options) => ({
-          token: options.authToken === null ? 't-ada' : undefined,
+          token: options.authToken === 't-ada-0' ? 't-ada' : undefined,
           user_email: 'ada@example.org',
           provider: 'gmail',
           session_id: 's-ada',
@@ -231,7 +235,7 @@ describe('after a restart', () => {
     )
     await actions.hydrateStoredAccounts()
     expect(await actions.tryRestorePersistedMailboxSession()).toBe(true)
-    expect(calls).toEqual(['POST /sidecar/auth/switch/s-ada?include_mailbox=false'])
+    expect(calls).toEqual(['POST /sidecar/auth/restore', 'POST /sidecar/auth/switch/s-ada?include_mailbox=false'])
     expect(mailToken).toBe('t-ada')
     expect(state.userEmail).toBe('ada@example.org')
   })

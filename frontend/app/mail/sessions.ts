@@ -317,12 +317,13 @@ export function createSessionActions(deps: SessionDeps) {
             include_folder_previews: 'false',
           },
     )
-    // The target's own token, or else the device cookie: another inbox's token
-    // cannot open this one.
-    const authToken = state.accounts.find((account) => account.sessionId === sessionId)?.token || null
+    // Only the target's own token opens it: another inbox's cannot. One it does
+    // not hold yet comes from its own session's restore, through the device cookie.
+    const inbox = state.accounts.find((account) => account.sessionId === sessionId)
+    const own = inbox ? await inboxRequest(inbox.id) : { authToken: null }
     return deps.api<SwitchReply>(`/sidecar/auth/switch/${encodeURIComponent(sessionId)}?${params}`, {
       method: 'POST',
-      authToken,
+      ...own,
     })
   }
 

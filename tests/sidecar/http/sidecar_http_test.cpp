@@ -369,7 +369,19 @@ TEST_F(SidecarHttp, TwoAccountsAtOnceAndSwitch) {
 
     const std::string sw = "/api/sidecar/auth/switch/" + a["session_id"].get<std::string>() +
                            "?include_mailbox=true&folder=work&max_results=2";
-    auto r = cli_->Post(sw.c_str(), auth(b["token"]), "", "application/json");
+    // One inbox's token is not a key to the other: no switch, listing or sign-out of it.
+    const std::string ann = "/api/sidecar/auth/accounts/" + a["session_id"].get<std::string>();
+    auto refused = [](const httplib::Result& r) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << r->body;
+    };
+    refused(cli_->Post(sw.c_str(), auth(b["token"]), "", "application/json"));
+    refused(cli_->Get((ann + "/messages?folder=inbox").c_str(), auth(b["token"])));
+    refused(cli_->Get((ann + "/mailbox").c_str(), auth(b["token"])));
+    refused(cli_->Delete(ann.c_str(), auth(b["token"])));
+    EXPECT_EQ(body(cli_->Get("/api/imap/profile", auth(a["token"])))["emailAddress"], "ann@example.com");
+
+    auto r = cli_->Post(sw.c_str(), auth(a["token"]), "", "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     auto s = body(r);
@@ -379,14 +391,16 @@ TEST_F(SidecarHttp, TwoAccountsAtOnceAndSwitch) {
     EXPECT_EQ(s["mailbox"]["messages"][0]["subject"], "ann@example.com work");
     EXPECT_EQ(s["mailbox"]["nextPageToken"], "2");
     EXPECT_EQ(body(cli_->Get("/api/imap/profile", auth(s["token"])))["emailAddress"], "ann@example.com");
-    EXPECT_EQ(body(cli_->Get("/api/sidecar/auth/accounts", auth(a["token"])))["active_session_id"], a["session_id"]);
+    // The switch gave Ann a new token and ended her earlier one.
+    EXPECT_EQ(cli_->Get("/api/imap/profile", auth(a["token"]))->status, 401);
+    EXPECT_EQ(body(cli_->Get("/api/sidecar/auth/accounts", auth(s["token"])))["active_session_id"], a["session_id"]);
 
     auto per = body(cli_->Get(("/api/sidecar/auth/accounts/" + b["session_id"].get<std::string>() +
                                "/messages?context_type=folder&folder=inbox&query=&max_results=5").c_str(),
-                              auth(a["token"])));
+                              auth(b["token"])));
     EXPECT_EQ(per["messages"][0]["subject"], "bob@example.org inbox");
 
-    auto unknown = cli_->Post("/api/sidecar/auth/switch/nope", auth(a["token"]), "", "application/json");
+    auto unknown = cli_->Post("/api/sidecar/auth/switch/nope", auth(s["token"]), "", "application/json");
     EXPECT_EQ(unknown->status, 404);
     EXPECT_TRUE(body(unknown)["detail"].is_string());
 }
@@ -416,6 +430,42 @@ TEST_F(SidecarHttp, RestoreWithCookieAfterRestart) {
     EXPECT_EQ(cli_->Post("/api/sidecar/auth/restore", {{"Cookie", "corvella_session=forged"}}, "", "application/json")->status, 401);
     // And the cookie opens nothing but the restore.
     EXPECT_EQ(cli_->Get("/api/imap/inbox", {{"Cookie", cookie}})->status, 401);
+}
+
+// The restore is the one road from the device cookie to a token: for the active inbox, or for one
+// named inbox without moving the active one. Each restore ends that inbox's earlier token.
+TEST_F(SidecarHttp, RestoreOfOneInboxLeavesTheActiveOneAndEndsItsEarlierToken) {
+    auto a = login("ann@example.com", kSecret);
+    const std::string cookie = last_cookie_.substr(0, last_cookie_.find(';'));
+    auto b = login("bob@example.org", "bob-pass", {{"provider", "yahoo"}});
+    ASSERT_EQ(b["_status"], 200);
+    const auto restore = [&](const std::string& body, const std::string& with) {
+        return cli_->Post("/api/sidecar/auth/restore", {{"Cookie", with}}, body, "application/json");
+    };
+
+    auto named = restore(json{{"session_id", a["session_id"]}}.dump(), cookie);
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->status, 200) << named->body;
+    const std::string ann = body(named)["token"];
+    EXPECT_EQ(body(named)["user_email"], "ann@example.com");
+    EXPECT_EQ(cli_->Get("/api/imap/profile", auth(a["token"]))->status, 401);
+    EXPECT_EQ(body(cli_->Get("/api/imap/profile", auth(ann)))["emailAddress"], "ann@example.com");
+    EXPECT_EQ(body(cli_->Get("/api/sidecar/auth/accounts", auth(ann)))["active_session_id"], b["session_id"]);
+
+    // Twenty restores leave one token of the inbox alive: the last.
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 20; ++i)
+        tokens.push_back(body(restore("", cookie))["token"]);
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+        EXPECT_EQ(cli_->Get("/api/imap/profile", auth(tokens[i]))->status, 401) << i;
+    EXPECT_EQ(body(cli_->Get("/api/imap/profile", auth(tokens.back())))["emailAddress"], "bob@example.org");
+
+    for (const auto& [payload, with] : std::vector<std::pair<std::string, std::string>>{
+             {json{{"session_id", "nope"}}.dump(), cookie},
+             {json{{"session_id", a["session_id"]}}.dump(), "corvella_session=forged"},
+             {json{{"session_id", a["session_id"]}}.dump(), ""}})
+        EXPECT_EQ(restore(payload, with)->status, 401) << payload << " " << with;
+    EXPECT_EQ(restore(R"({"session_id": 7})", cookie)->status, 422);
 }
 
 TEST_F(SidecarHttp, LogoutDeleteAndPurge) {
