@@ -206,6 +206,7 @@ int main() {
         if (!served && port_answers((*app)->port())) (*app)->stop();
     }
     serving.join();
+    (*app)->checkpoint();
     std::cout << "INFO:     Application shutdown complete." << std::endl;
     std::fflush(stdout);
     std::_Exit(0); // the standard-input reader may still be blocked in read()

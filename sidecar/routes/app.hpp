@@ -54,6 +54,8 @@ class App {
     bool bind() { return server_.bind(); }
     void serve() { server_.serve(); }
     void stop() { server_.stop(); }
+    // At a clean exit, once serving has ended: the saved sessions leave the journal.
+    void checkpoint() { store_->checkpoint(); }
     int port() const { return server_.settings().port; }
 
   private:

@@ -1,4 +1,5 @@
 #include "sidecar/store/store.hpp"
+#include "sidecar/store/wal.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,6 +394,20 @@ struct Salvage {
     }
 };
 
+void salvage(sqlite3* db, Salvage& out);
+
+// The rows of a database held in memory (what a damaged journal still gave), never written.
+void salvage_image(std::string& image, Salvage& out) {
+    sqlite3* mem = nullptr;
+    if (sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        !image.empty() &&
+        sqlite3_deserialize(mem, "main", reinterpret_cast<unsigned char*>(image.data()),
+                            sqlite3_int64(image.size()), sqlite3_int64(image.size()),
+                            SQLITE_DESERIALIZE_READONLY) == SQLITE_OK)
+        salvage(mem, out);
+    sqlite3_close(mem);
+}
+
 void salvage(sqlite3* db, Salvage& out) {
     // Lets SQLite read a file shorter than its header says; query_only still forbids any write.
     sqlite3_exec(db, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
@@ -448,7 +464,14 @@ Store::open(const std::filesystem::path& data_dir) {
     if (auto db = st->open_database(data_dir); !db)
         return std::unexpected(db.error());
     st->drop_unsealable(data_dir, *key);
+    st->checkpoint();
     return st;
+}
+
+void Store::checkpoint() {
+    std::lock_guard lock(mu_);
+    if (db_)
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 std::expected<void, std::string> Store::open_database(const std::filesystem::path& data_dir) {
@@ -468,26 +491,10 @@ std::expected<void, std::string> Store::open_database(const std::filesystem::pat
         sqlite3_busy_timeout(db_, 5000);
         return {};
     };
-    if (auto r = open_file(); !r)
-        return r;
-
-    // Looked at before anything is written: a damaged file is left exactly as it was found,
-    // not even checkpointed into on close.
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_exec(db_, "PRAGMA query_only=ON", nullptr, nullptr, nullptr);
-    auto [health, why] = check_database(db_);
-    if (health == Health::Failed) {
-        std::string text = open_error(db_, why);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return std::unexpected(text);
-    }
     Salvage saved;
     std::optional<fs::path> aside;
-    if (health == Health::Damaged) {
-        salvage(db_, saved);
-        sqlite3_close(db_);
-        db_ = nullptr;
+    // The damaged file goes aside with its journals, and a fresh one takes its place.
+    auto set_aside = [&]() -> std::expected<void, std::string> {
         auto kept = keep_aside(db_path_, "damaged");
         if (!kept)
             return std::unexpected(
@@ -505,11 +512,43 @@ std::expected<void, std::string> Store::open_database(const std::filesystem::pat
         fs::path shm = db_path_;
         shm += "-shm";
         ::unlink(shm.c_str());
-        if (auto r = open_file(); !r)
+        return open_file();
+    };
+
+    // The journal before SQLite sees it: SQLite would read a damaged one up to the damage only,
+    // drop the commits after it and soon write over them.
+    auto journal = wal::inspect(db_path_);
+    if (journal.state == wal::Reading::State::Damaged) {
+        salvage_image(journal.image, saved);
+        sodium_memzero(journal.image.data(), journal.image.size());
+        if (!fs::exists(db_path_))
+            std::ofstream(db_path_).flush(); // kept aside with its journal, as a pair
+        if (auto r = set_aside(); !r)
             return r;
     } else {
-        sqlite3_exec(db_, "PRAGMA query_only=OFF", nullptr, nullptr, nullptr);
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        if (auto r = open_file(); !r)
+            return r;
+        // Looked at before anything is written: a damaged file is left exactly as it was found,
+        // not even checkpointed into on close.
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_exec(db_, "PRAGMA query_only=ON", nullptr, nullptr, nullptr);
+        auto [health, why] = check_database(db_);
+        if (health == Health::Failed) {
+            std::string text = open_error(db_, why);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return std::unexpected(text);
+        }
+        if (health == Health::Damaged) {
+            salvage(db_, saved);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            if (auto r = set_aside(); !r)
+                return r;
+        } else {
+            sqlite3_exec(db_, "PRAGMA query_only=OFF", nullptr, nullptr, nullptr);
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        }
     }
     ::chmod(db_path_.c_str(), 0600);
     if (auto r = exec(db_, kSchema); !r) {
@@ -520,6 +559,13 @@ std::expected<void, std::string> Store::open_database(const std::filesystem::pat
             sqlite3_errmsg(db_) + ". Check that the folder is writable.");
     }
     exec(db_, "PRAGMA secure_delete=ON");
+    if (journal.state == wal::Reading::State::Missing) {
+        fs::path wal = db_path_;
+        wal += "-wal";
+        notice(notices_, "WARNING:  The journal of the saved mail sessions, " + wal.string() +
+                             ", was missing; what was saved since the back end last started is "
+                             "lost. Sign in again to any inbox that is missing.");
+    }
     if (!aside)
         return {};
 

@@ -32,9 +32,9 @@ template <class T> using StoreResult = std::expected<T, StoreError>;
 
 class Store {
   public:
-    // Opens (creating when missing) the database and key file in `data_dir`. A damaged database
-    // or key file is kept aside under a new name and what can be read is carried over; each such
-    // recovery is written as one line to standard error and kept in notices().
+    // Opens (creating when missing) the database and key file in `data_dir`. A damaged database,
+    // journal or key file is kept aside under a new name and what can be read is carried over;
+    // each such recovery is written as one line to standard error and kept in notices().
     static std::expected<std::unique_ptr<Store>, std::string>
     open(const std::filesystem::path& data_dir);
     ~Store();
@@ -64,6 +64,9 @@ class Store {
     StoreResult<void> set_active_session(const std::optional<std::string>& session_id);
 
     StoreResult<void> purge();
+    // Moves what the journal holds into the database file and empties the journal, so a lost
+    // journal loses nothing; done at open and at a clean exit.
+    void checkpoint();
     const std::filesystem::path& path() const { return db_path_; }
     // What was recovered at open, one line each (no secrets in them).
     const std::vector<std::string>& notices() const { return notices_; }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -328,3 +330,179 @@ TEST(StoreRecovery, UnreadableKeyStopsTheStartAndTouchesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Seeds two accounts in a process that then ends without closing the store, as a back end
+// killed outright does: what it wrote since its start lies in the journal only.
+void seed_and_die(const fs::path& dir) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto st = Store::open(dir);
+        bool ok = st.has_value();
+        for (const auto* who : {"ann@example.org", "ben@example.org"}) {
+            if (!ok)
+                break;
+            auto sid = (*st)->upsert_account(account(who, std::string("pw-SECRET-") + who));
+            ok = sid && (*st)->issue_token(*sid) && (*st)->set_active_session(*sid);
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Offsets of the journal's frames that hold `page`, oldest first (4096-byte pages).
+std::vector<std::size_t> frames_of(const std::string& wal, std::uint32_t page) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = 32; at + 24 + 4096 <= wal.size(); at += 24 + 4096)
+        if (be32(wal, at) == page)
+            out.push_back(at);
+    return out;
+}
+
+// The accounts table's page, read from a copy of the database file alone.
+std::uint32_t accounts_page(const fs::path& db) {
+    DataDir copy("schema-copy");
+    fs::copy_file(db, copy.path / "copy.sqlite3");
+    sqlite3* raw = nullptr;
+    std::uint32_t page = 0;
+    if (sqlite3_open_v2((copy.path / "copy.sqlite3").c_str(), &raw, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE name='accounts'", -1, &q,
+                           nullptr);
+        if (q && sqlite3_step(q) == SQLITE_ROW)
+            page = std::uint32_t(sqlite3_column_int(q, 0));
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(raw);
+    return page;
+}
+
+std::vector<std::string> emails(Store& st) {
+    std::vector<std::string> out;
+    for (const auto& a : st.accounts()) {
+        EXPECT_EQ(a.config.password, "pw-SECRET-" + a.config.email);
+        out.push_back(a.config.email);
+    }
+    return out;
+}
+
+} // namespace
+
+// SQLite reads a journal up to its first damaged frame and drops every commit after it, without a
+// word. Here the journal goes aside with its database, every commit that still verifies is
+// carried over, and the loss is said.
+TEST(StoreRecovery, ADamagedJournalIsKeptAsideAndWhatVerifiesCarriedOver) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string& wal, std::uint32_t accounts)> damage;
+        std::vector<std::string> kept; // the inboxes still there
+    };
+    auto flip = [](std::string& wal, std::size_t frame) { wal[frame + 24 + 100] ^= 0x55; };
+    const Case cases[] = {
+        {"its header",
+         [](std::string& wal, std::uint32_t) { wal.replace(0, 4, 4, '\0'); },
+         {"ann@example.org", "ben@example.org"}},
+        {"an older copy of the accounts",
+         [&](std::string& wal, std::uint32_t page) { flip(wal, frames_of(wal, page).front()); },
+         {"ann@example.org", "ben@example.org"}},
+        {"the newest copy of the accounts",
+         [&](std::string& wal, std::uint32_t page) { flip(wal, frames_of(wal, page).back()); },
+         {"ann@example.org"}},
+        {"cut to its header", [](std::string& wal, std::uint32_t) { wal.resize(32); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataDir dir(std::string("wal-") + std::to_string(&c - cases));
+        seed_and_die(dir.path);
+        const fs::path db = dir.path / "sidecar.sqlite3",
+                       wal_file = dir.path / "sidecar.sqlite3-wal";
+        std::string wal = read_file(wal_file);
+        ASSERT_GE(frames_of(wal, accounts_page(db)).size(), 2u);
+        c.damage(wal, accounts_page(db));
+        write_file(wal_file, wal);
+
+        auto st = Store::open(dir.path);
+        ASSERT_TRUE(st) << st.error();
+        auto aside = kept(db, "damaged");
+        ASSERT_EQ(aside.size(), 1u);
+        fs::path aside_wal = aside[0];
+        aside_wal += "-wal";
+        EXPECT_EQ(read_file(aside_wal), wal);
+        EXPECT_EQ(emails(**st), c.kept);
+        ASSERT_EQ((*st)->notices().size(), 1u);
+        EXPECT_EQ((*st)->notices()[0],
+                  c.kept.empty()
+                      ? "WARNING:  The saved mail sessions could not be read; they were kept aside "
+                        "as " +
+                            aside[0].string() + ". Sign in again."
+                      : "WARNING:  The saved mail sessions were damaged; they were kept aside as " +
+                            aside[0].string() + ", and " + std::to_string(c.kept.size()) +
+                            " of the inboxes in them could be read back. Sign in again to any "
+                            "inbox that is missing.");
+        expect_no_secret((*st)->notices());
+        st->reset();
+        expect_usable(dir.path);
+    }
+}
+
+// A journal that is gone: after a start or a clean close it held nothing (both move it into the
+// database); after a back end was killed it held the sessions, and their loss is said.
+TEST(StoreRecovery, AMissingJournalLosesNothingOnceMovedAndIsSaidOtherwise) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"after a clean close",
+         [](const fs::path& dir) {
+             seed_and_die(dir);
+             auto st = Store::open(dir); // reads the journal, and closes cleanly
+         },
+         false},
+        {"after a start that read it",
+         [](const fs::path& dir) {
+             seed_and_die(dir);
+             pid_t pid = ::fork();
+             if (pid == 0) {
+                 auto st = Store::open(dir);
+                 ::_exit(st ? 0 : 1); // killed right after its start
+             }
+             ::waitpid(pid, nullptr, 0);
+         },
+         false},
+        {"after a kill", [](const fs::path& dir) { seed_and_die(dir); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataDir dir(std::string("wal-gone-") + std::to_string(&c - cases));
+        c.before(dir.path);
+        const fs::path wal_file = dir.path / "sidecar.sqlite3-wal";
+        fs::remove(wal_file);
+
+        auto st = Store::open(dir.path);
+        ASSERT_TRUE(st) << st.error();
+        EXPECT_TRUE(kept(dir.path / "sidecar.sqlite3", "damaged").empty());
+        if (c.lost) {
+            EXPECT_TRUE((*st)->accounts().empty());
+            ASSERT_EQ((*st)->notices().size(), 1u);
+            EXPECT_EQ((*st)->notices()[0],
+                      "WARNING:  The journal of the saved mail sessions, " + wal_file.string() +
+                          ", was missing; what was saved since the back end last started is lost. "
+                          "Sign in again to any inbox that is missing.");
+        } else {
+            EXPECT_EQ(emails(**st),
+                      (std::vector<std::string>{"ann@example.org", "ben@example.org"}));
+            EXPECT_TRUE((*st)->notices().empty()) << (*st)->notices().front();
+        }
+    }
+}
