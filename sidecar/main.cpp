@@ -116,6 +116,7 @@ int main() {
 
     sidecar::routes::AppSettings settings;
     settings.data_dir = dir;
+    settings.store_keyring = sidecar::store::keyring_for(dir);
     if (auto e = env("CORVELLA_ENV"); !e.empty()) settings.runtime_env = e;
     std::map<std::string, std::string> values; // of the bundled env file, when there is one
     if (auto f = env("CORVELLA_ENV_FILE"); !f.empty() && std::filesystem::is_regular_file(f)) {

@@ -102,7 +102,7 @@ json labels_json(const std::vector<mail::FolderInfo>& folders) {
 
 std::expected<std::unique_ptr<App>, std::string> App::create(http::Settings http, AppSettings settings,
                                                              mail::MailServiceFactory factory) {
-    auto store = store::Store::open(settings.data_dir);
+    auto store = store::Store::open(settings.data_dir, {settings.store_keyring});
     if (!store) return std::unexpected(store.error());
     std::unique_ptr<App> app(new App(std::move(http), std::move(settings), std::move(factory)));
     app->store_ = std::move(*store);

@@ -28,6 +28,9 @@ struct AppSettings {
     // Tests only: trust this CA file instead of the system's for that lookup.
     std::string autoconfig_ca_file;
     long autoconfig_timeout_ms = 5000;
+    // Where the store's sealing key is kept when it answers (the Secret Service); none: the key
+    // file in the data folder.
+    std::shared_ptr<corvella::KeySource> store_keyring;
     // How long a mail token lives unused; the device cookie brings a new one.
     std::chrono::seconds token_idle{12 * 3600};
     // Sign-ins may trust a loopback server's own certificate when they ask (tests only).

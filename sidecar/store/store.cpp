@@ -308,19 +308,24 @@ std::expected<void, std::string> create_key(const fs::path& file, unsigned char*
     return {};
 }
 
-// The key, or a new one when there is none. A file that reads but is not a key is kept aside
-// (its path answered) before a new key is made; one that cannot be read at all stops the start,
-// so a passing fault never costs the saved sessions.
-std::expected<std::optional<fs::path>, std::string> load_key(const fs::path& file,
-                                                             unsigned char* key) {
+// What the key file holds. A file that reads but is not a key is kept aside (its path answered);
+// one that cannot be read at all stops the start, so a passing fault never costs the saved
+// sessions.
+struct FileKey {
+    std::optional<corvella::SecretKey> key;
+    std::optional<fs::path> aside;
+};
+
+std::expected<FileKey, std::string> read_key(const fs::path& file) {
     unsigned char buf[33];
     auto n = read_key_file(file, buf, sizeof buf);
-    std::optional<fs::path> aside;
+    FileKey out;
     // Longer files were always read by their first 32 bytes; they stay readable.
     if (n && *n >= 32) {
-        std::memcpy(key, buf, 32);
+        out.key.emplace();
+        std::memcpy(out.key->data(), buf, 32);
         sodium_memzero(buf, sizeof buf);
-        return aside;
+        return out;
     }
     sodium_memzero(buf, sizeof buf);
     if (!n && n.error() != ENOENT)
@@ -332,11 +337,18 @@ std::expected<std::optional<fs::path>, std::string> load_key(const fs::path& fil
             return std::unexpected(
                 "The key file in the data folder is damaged and could not be moved aside: " +
                 kept.error());
-        aside = *kept;
+        out.aside = *kept;
     }
-    if (auto made = create_key(file, key); !made)
-        return std::unexpected(made.error());
-    return aside;
+    return out;
+}
+
+// Kept where the keyring keeps it, and read back from there unchanged.
+bool keep_verified(corvella::KeySource& keyring, const corvella::SecretKey& key) {
+    auto kept = keyring.keep(key);
+    if (!kept || !(*kept == key))
+        return false;
+    auto back = keyring.read_back();
+    return back.kind == corvella::KeyLookup::Kind::Found && back.key == key;
 }
 
 enum class Health { Ok, Damaged, Failed };
@@ -453,17 +465,35 @@ std::string random_token(std::size_t bytes) {
     return out;
 }
 
+std::shared_ptr<corvella::KeySource> keyring_for(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+    if (folder.empty())
+        folder = data_dir;
+    return corvella::make_secret_service_key_source(
+        {"com.corvella.desktop.sidecar-store-key",
+         {{"purpose", "sidecar-store"}, {"folder", folder.string()}},
+         "Corvella mail sessions key",
+         "key of the saved mail sessions"},
+        std::chrono::seconds(5));
+}
+
 std::expected<std::unique_ptr<Store>, std::string>
-Store::open(const std::filesystem::path& data_dir) {
+Store::open(const std::filesystem::path& data_dir, const StoreOptions& options) {
     if (sodium_init() < 0)
         return std::unexpected("The cryptography library could not start.");
     std::unique_ptr<Store> st(new Store());
-    auto key = load_key(data_dir / "secret.key", st->key_);
-    if (!key)
-        return std::unexpected(key.error());
+    const fs::path key_file = data_dir / "secret.key";
+    auto on_disk = read_key(key_file);
+    if (!on_disk)
+        return std::unexpected(on_disk.error());
+    const auto ring =
+        options.keyring ? options.keyring->find() : corvella::KeyLookup::no_service("none asked");
     if (auto db = st->open_database(data_dir); !db)
         return std::unexpected(db.error());
-    st->drop_unsealable(data_dir, *key);
+    if (auto key = st->choose_key(key_file, on_disk->key, ring, options.keyring.get()); !key)
+        return std::unexpected(key.error());
+    st->drop_unsealable(data_dir, on_disk->aside);
     st->checkpoint();
     return st;
 }
@@ -472,6 +502,89 @@ void Store::checkpoint() {
     std::lock_guard lock(mu_);
     if (db_)
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// The key every row is sealed with from now on, and where it is kept:
+// - the keyring's, when it has one (rows another key sealed are sealed again with it);
+// - else the key file's, moved into the keyring when that answers "none here" and keeps it;
+// - else a new key, in the keyring when it answers, else in the key file.
+// A keyring that failed, or that is missing while the key was moved into it, may hold the key of
+// rows no other key opens: then nothing is made, moved or dropped, and the start stops.
+std::expected<void, std::string>
+Store::choose_key(const fs::path& file, const std::optional<corvella::SecretKey>& on_disk,
+                  const corvella::KeyLookup& ring, corvella::KeySource* keyring) {
+    using Kind = corvella::KeyLookup::Kind;
+    bool in_ring = ring.kind == Kind::Found;
+    if (in_ring) {
+        std::memcpy(key_, ring.key.data(), sizeof key_);
+        if (on_disk && !(*on_disk == ring.key))
+            older_keys_.push_back(*on_disk);
+    } else if (on_disk) {
+        std::memcpy(key_, on_disk->data(), sizeof key_);
+    }
+    const bool known = in_ring || on_disk;
+    const bool moved_before = [&] {
+        Stmt q(db_, "SELECT value FROM meta WHERE key='key_place'");
+        return q.row() && q.col(0) == "keyring";
+    }();
+    if (ring.kind == Kind::Failed || (ring.kind == Kind::NoService && moved_before)) {
+        Stmt q(db_, "SELECT secret FROM accounts");
+        while (q.row())
+            if (!known || !unseal(q.col(0)))
+                return std::unexpected(
+                    "The key of the saved mail sessions is kept in the keyring, which did not "
+                    "answer (" +
+                    ring.why +
+                    "). Unlock the keyring, or start Corvella where it runs, and try "
+                    "again.");
+    }
+    if (!known) {
+        corvella::SecretKey made = corvella::SecretKey::generate();
+        in_ring = ring.kind == Kind::NoSuchKey && keyring && keep_verified(*keyring, made);
+        if (in_ring)
+            std::memcpy(key_, made.data(), sizeof key_);
+        else if (auto created = create_key(file, key_); !created)
+            return std::unexpected(created.error());
+    } else if (!in_ring && ring.kind == Kind::NoSuchKey && keyring) {
+        corvella::SecretKey current;
+        std::memcpy(current.data(), key_, sizeof key_);
+        in_ring = keep_verified(*keyring, current);
+    }
+
+    // Rows an older key sealed are sealed again with this one, so that key is no longer needed.
+    bool resealed = true;
+    if (!older_keys_.empty()) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        {
+            Stmt q(db_, "SELECT session_id, secret FROM accounts");
+            while (q.row())
+                rows.emplace_back(q.col(0), q.col(1));
+        }
+        Transaction tx(db_);
+        auto wrote = tx.begin();
+        for (auto& [sid, secret] : rows) {
+            auto plain = unseal(secret);
+            if (!wrote || !plain)
+                continue;
+            wrote = Stmt(db_, "UPDATE accounts SET secret=?2 WHERE session_id=?1")
+                        .text(1, sid)
+                        .blob(2, seal(*plain))
+                        .run();
+            sodium_memzero(plain->data(), plain->size());
+        }
+        if (wrote)
+            wrote = tx.commit();
+        resealed = wrote.has_value();
+        if (resealed)
+            older_keys_.clear();
+    }
+    if (!in_ring)
+        return {};
+    // The file goes only once the database says where its key is, and nothing needs the file.
+    if (resealed && Stmt(db_, "INSERT OR REPLACE INTO meta VALUES('key_place', 'keyring')").run() &&
+        on_disk && ::unlink(file.c_str()) == 0)
+        sync_folder(file.parent_path());
+    return {};
 }
 
 std::expected<void, std::string> Store::open_database(const std::filesystem::path& data_dir) {
@@ -701,11 +814,17 @@ std::optional<std::string> Store::unseal(const std::string& sealed) {
         return std::nullopt;
     std::string out(sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
     auto* n = reinterpret_cast<const unsigned char*>(sealed.data());
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
-                                   n + crypto_secretbox_NONCEBYTES,
-                                   sealed.size() - crypto_secretbox_NONCEBYTES, n, key_) != 0)
-        return std::nullopt;
-    return out;
+    auto opens = [&](const unsigned char* key) {
+        return crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
+                                          n + crypto_secretbox_NONCEBYTES,
+                                          sealed.size() - crypto_secretbox_NONCEBYTES, n, key) == 0;
+    };
+    if (opens(key_))
+        return out;
+    for (const auto& older : older_keys_)
+        if (opens(older.data()))
+            return out;
+    return std::nullopt;
 }
 
 StoreResult<std::string> Store::upsert_account(const mail::AccountConfig& c) {

@@ -1,6 +1,8 @@
 #pragma once
 // The back end's own records: accounts, mail sessions and the device cookie.
-// Secrets are sealed with a key kept beside the database; tokens are kept only as hashes.
+// Secrets are sealed with a key kept in the Secret Service when one answers, else beside the
+// database; tokens are kept only as hashes.
+#include "keyring/keyring.hpp"
 #include "sidecar/mail/mail_service.hpp"
 
 #include <chrono>
@@ -30,13 +32,24 @@ struct StoreError {
 
 template <class T> using StoreResult = std::expected<T, StoreError>;
 
+struct StoreOptions {
+    // Where the sealing key is kept when it answers; without it, the key file beside the
+    // database alone.
+    std::shared_ptr<corvella::KeySource> keyring;
+};
+
+// The Secret Service's item for the key of the store in `data_dir` (one per data folder).
+std::shared_ptr<corvella::KeySource> keyring_for(const std::filesystem::path& data_dir);
+
 class Store {
   public:
-    // Opens (creating when missing) the database and key file in `data_dir`. A damaged database,
-    // journal or key file is kept aside under a new name and what can be read is carried over;
-    // each such recovery is written as one line to standard error and kept in notices().
+    // Opens (creating when missing) the database and key in `data_dir`. A damaged database, journal
+    // or key file is kept aside under a new name and what can be read is carried over; each such
+    // recovery is written as one line to standard error and kept in notices(). A key file moves
+    // into the keyring when that answers and keeps it; a keyring that may hold the key but does
+    // not answer stops the start rather than cost the sessions it sealed.
     static std::expected<std::unique_ptr<Store>, std::string>
-    open(const std::filesystem::path& data_dir);
+    open(const std::filesystem::path& data_dir, const StoreOptions& options = {});
     ~Store();
 
     // Adds the account, or updates the one with the same provider and address; answers its session
@@ -77,6 +90,10 @@ class Store {
     std::optional<std::string> unseal(const std::string& sealed);
     StoredAccount row_to_account(void* stmt);
     std::expected<void, std::string> open_database(const std::filesystem::path& data_dir);
+    std::expected<void, std::string> choose_key(const std::filesystem::path& file,
+                                                const std::optional<corvella::SecretKey>& on_disk,
+                                                const corvella::KeyLookup& ring,
+                                                corvella::KeySource* keyring);
     void drop_unsealable(const std::filesystem::path& data_dir,
                          const std::optional<std::filesystem::path>& kept_key);
 
@@ -84,6 +101,8 @@ class Store {
     sqlite3* db_ = nullptr;
     std::filesystem::path db_path_;
     unsigned char key_[32]{};
+    // Keys that sealed rows not yet sealed again with key_: they still open them.
+    std::vector<corvella::SecretKey> older_keys_;
     long long token_idle_ = 12LL * 3600;
     std::vector<std::string> notices_;
 };
