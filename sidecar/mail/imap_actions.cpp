@@ -34,9 +34,9 @@ struct SetPtr {
 } // namespace
 
 MailResult<json> ImapService::message(const std::string& id, const std::optional<std::string>&) {
-    auto ref = decode_message_id(id);
+    auto ref = own_ref(id);
     if (!ref)
-        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        return std::unexpected(ref.error());
     return run([&]() -> MailResult<json> {
         auto row = fetch_one(*ref, true);
         if (!row)
@@ -92,9 +92,9 @@ MailResult<json> ImapService::message(const std::string& id, const std::optional
 
 MailResult<void> ImapService::act(const std::string& id, MessageAction action,
                                   const std::optional<std::string>&) {
-    auto ref = decode_message_id(id);
+    auto ref = own_ref(id);
     if (!ref)
-        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        return std::unexpected(ref.error());
     return run([&]() -> MailResult<void> {
         auto found = locate(*ref);
         if (!found)
@@ -120,9 +120,9 @@ MailResult<void> ImapService::act(const std::string& id, MessageAction action,
 }
 
 MailResult<void> ImapService::remove(const std::string& id, const std::optional<std::string>&) {
-    auto ref = decode_message_id(id);
+    auto ref = own_ref(id);
     if (!ref)
-        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        return std::unexpected(ref.error());
     return run([&]() -> MailResult<void> {
         auto found = locate(*ref);
         if (!found)
@@ -150,9 +150,9 @@ MailResult<std::string> ImapService::attachment(const std::string& message_id,
 MailResult<MailService::AttachmentFile>
 ImapService::attachment_file(const std::string& message_id, const std::string& attachment_id,
                              std::optional<int> index, const std::optional<std::string>&) {
-    auto ref = decode_message_id(message_id);
+    auto ref = own_ref(message_id);
     if (!ref)
-        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+        return std::unexpected(ref.error());
     int part = -1;
     if (!attachment_id.empty()) {
         std::string_view s(attachment_id);
@@ -249,7 +249,7 @@ MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) 
         // The copy this one replaces goes only now that the new one is stored.
         if (!message.replaces_draft.empty())
             drop_replaced_draft(message.replaces_draft, *box);
-        return validity != 0 && uid != 0 ? encode_message_id({"drafts", validity, uid})
+        return validity != 0 && uid != 0 ? encode_message_id({"drafts", validity, uid, tag_})
                                          : std::string();
     });
 #else
@@ -286,13 +286,24 @@ MailResult<void> ImapService::file_sent_copy(const std::string& mime,
 // Only a message in this account's Drafts folder is ever dropped for a draft saved again or sent;
 // whatever goes wrong leaves an extra copy, never none.
 void ImapService::drop_replaced_draft(const std::string& id, const std::string& drafts_box) {
-    auto ref = decode_message_id(id);
+    auto ref = own_ref(id);
     if (!ref)
         return;
     auto box = mailbox_for(ref->folder_id);
     if (!box || *box != drafts_box || !locate(*ref))
         return;
     (void)delete_uid(ref->uid);
+}
+
+// An id this account made. Another account's id may name a folder, UIDVALIDITY and UID that
+// exist here too: it is not found, as an id from before ids named their account is.
+MailResult<MessageRef> ImapService::own_ref(const std::string& id) const {
+    auto ref = decode_message_id(id);
+    if (!ref)
+        return std::unexpected(err(MailError::Kind::Invalid, "The message id is not valid."));
+    if (ref->account != tag_)
+        return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+    return *ref;
 }
 
 // Selects the message's folder and checks its UIDVALIDITY.

@@ -1,6 +1,9 @@
 #include "sidecar/mail/imap_codec.hpp"
 #include "sidecar/mail/utf8.hpp"
 
+#include <gnutls/crypto.h>
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -90,9 +93,26 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     return out;
 }
 
+std::string account_tag(std::string_view provider, std::string_view address) {
+    auto lower_trimmed = [](std::string_view s) {
+        auto a = s.find_first_not_of(" \t\r\n");
+        auto b = s.find_last_not_of(" \t\r\n");
+        std::string out(a == std::string_view::npos ? std::string_view() : s.substr(a, b - a + 1));
+        std::ranges::transform(out, out.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    };
+    const std::string key = lower_trimmed(provider) + ":" + lower_trimmed(address);
+    std::array<unsigned char, 32> digest{};
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, key.data(), key.size(), digest.data());
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 6));
+}
+
+// "tag/folder/uidvalidity/uid", or without "tag/" for an id made before ids carried one.
+// Folder ids hold no "/", so the number of slashes tells the two forms apart.
 std::string encode_message_id(const MessageRef& ref) {
-    return base64url_encode(ref.folder_id + "/" + std::to_string(ref.uidvalidity) + "/" +
-                            std::to_string(ref.uid));
+    return base64url_encode((ref.account.empty() ? "" : ref.account + "/") + ref.folder_id + "/" +
+                            std::to_string(ref.uidvalidity) + "/" + std::to_string(ref.uid));
 }
 
 std::optional<MessageRef> decode_message_id(std::string_view id) {
@@ -101,16 +121,25 @@ std::optional<MessageRef> decode_message_id(std::string_view id) {
     auto raw = base64url_decode(id);
     if (!raw)
         return std::nullopt;
-    auto b = raw->rfind('/');
-    if (b == std::string::npos || b == 0)
-        return std::nullopt;
-    auto a = raw->rfind('/', b - 1);
-    if (a == std::string::npos)
-        return std::nullopt;
     MessageRef ref;
-    ref.folder_id = raw->substr(0, a);
-    auto v = parse_u32(std::string_view(*raw).substr(a + 1, b - a - 1));
-    auto u = parse_u32(std::string_view(*raw).substr(b + 1));
+    std::string_view rest(*raw);
+    if (std::ranges::count(rest, '/') == 3) {
+        auto tag = rest.substr(0, rest.find('/'));
+        if (tag.size() != kAccountTagLength ||
+            !std::ranges::all_of(tag, [](char c) { return digit_of(c) >= 0; }))
+            return std::nullopt;
+        ref.account = std::string(tag);
+        rest.remove_prefix(tag.size() + 1);
+    }
+    auto b = rest.rfind('/');
+    if (b == std::string_view::npos || b == 0)
+        return std::nullopt;
+    auto a = rest.rfind('/', b - 1);
+    if (a == std::string_view::npos)
+        return std::nullopt;
+    ref.folder_id = std::string(rest.substr(0, a));
+    auto v = parse_u32(rest.substr(a + 1, b - a - 1));
+    auto u = parse_u32(rest.substr(b + 1));
     if (!v || !u || !is_valid_folder_id(ref.folder_id))
         return std::nullopt;
     ref.uidvalidity = *v;

@@ -11,12 +11,22 @@ namespace sidecar::mail {
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text); // unpadded only, canonical only
 
+// The tag an account puts in the ids it makes: base64url of the first 6 bytes of SHA-256 of
+// the lower-cased provider, ":" and the trimmed, lower-cased address. The same on every sign-in,
+// so ids stay valid; two accounts sharing a server (and a UIDVALIDITY) get different ones.
+std::string account_tag(std::string_view provider, std::string_view address);
+inline constexpr std::size_t kAccountTagLength = 8;
+
 struct MessageRef {
     std::string folder_id; // a folder id as folders() gives it
     std::uint32_t uidvalidity = 0;
     std::uint32_t uid = 0;
+    // The account_tag of the account whose id this is; empty in ids made before ids carried
+    // one, which no account takes as its own.
+    std::string account;
     bool operator==(const MessageRef&) const = default;
 };
+// `ref.account` is empty or a tag of kAccountTagLength URL-safe characters.
 std::string encode_message_id(const MessageRef& ref);
 std::optional<MessageRef> decode_message_id(std::string_view id);
 

@@ -956,8 +956,9 @@ ImapService::fill_snippets(std::map<std::uint32_t, Row>& rows) {
     return filled;
 }
 
-json ImapService::row_json(const Row& row, const std::string& folder_id, std::uint32_t validity) {
-    std::string id = encode_message_id({folder_id, validity, row.uid});
+json ImapService::row_json(const Row& row, const std::string& folder_id,
+                           std::uint32_t validity) const {
+    std::string id = encode_message_id({folder_id, validity, row.uid, tag_});
     json labels = json::array();
     if (const char* l = label_of(folder_id))
         labels.push_back(l);

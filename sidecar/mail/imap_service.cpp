@@ -44,7 +44,8 @@ MailError protocol_error(int rc, const char* what) {
 
 ImapService::ImapService(AccountConfig account, const std::filesystem::path& cache_db,
                          ImapTimeouts timeouts)
-    : account_(std::move(account)), timeouts_(timeouts), server_name_(account_.imap.host) {
+    : account_(std::move(account)), tag_(account_tag(account_.provider, account_.email)),
+      timeouts_(timeouts), server_name_(account_.imap.host) {
     if (!cache_db.empty())
         open_cache(cache_db);
 }

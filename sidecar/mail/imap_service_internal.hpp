@@ -150,6 +150,8 @@ class ImapService final : public MailService {
 
   private:
     AccountConfig account_;
+    // account_tag of this account: in every id it makes, checked in every id it reads.
+    std::string tag_;
     ImapTimeouts timeouts_;
     std::string server_name_; // libetpan takes the SNI name as a mutable C string
     // One connection, one call at a time; a caller waits for it only while the server answers
@@ -256,7 +258,7 @@ class ImapService final : public MailService {
     MailResult<std::map<std::uint32_t, std::string>>
     fetch_partial(const std::vector<std::uint32_t>& uids, const std::vector<std::uint32_t>& path);
     MailResult<std::vector<std::uint32_t>> fill_snippets(std::map<std::uint32_t, Row>& rows);
-    static json row_json(const Row& row, const std::string& folder_id, std::uint32_t validity);
+    json row_json(const Row& row, const std::string& folder_id, std::uint32_t validity) const;
 
     // --- the header cache (imap_header_cache.cpp) ---
     static void keep_damaged_cache_aside(const std::filesystem::path& file);
@@ -315,6 +317,7 @@ class ImapService final : public MailService {
     fetch_flag_rows(const std::vector<std::uint32_t>& uids);
 
     // --- opening and acting on messages (imap_actions.cpp) ---
+    MailResult<MessageRef> own_ref(const std::string& id) const;
     MailResult<void> locate(const MessageRef& ref);
     MailResult<Row> fetch_one(const MessageRef& ref, bool full);
     MailResult<void> exists(std::uint32_t uid);

@@ -66,8 +66,11 @@ void install_attachment_routes(const AppContext& ctx) {
         ctx.with(*acc, res, [&](mail::MailService& svc) {
             auto file = svc.attachment_file(*id, *att, index, f);
             if (!file) {
+                // An id of another account is no message here at all.
                 if (file.error().kind == mail::MailError::Kind::NotFound)
-                    return reply_error(res, 404, "Attachment not found");
+                    return reply_error(res, 404,
+                                       file.error().detail == kNoMessage ? kNoMessage
+                                                                         : "Attachment not found");
                 return reply_mail_error(res, file.error());
             }
             res.status = 200;

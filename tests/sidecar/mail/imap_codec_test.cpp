@@ -18,14 +18,29 @@ TEST(ImapCodec, Base64urlRoundTripsEveryByte) {
 }
 
 TEST(ImapCodec, MessageIdsRoundTripAndAreUrlSafe) {
-    const MessageRef refs[] = {{"inbox", 1, 1},
-                               {"trash", 4294967295u, 4294967295u},
-                               {encode_folder_id("Work/Ünïcode & co"), 77, 12}};
+    const std::string tag = account_tag("other", "ann@example.org");
+    const MessageRef refs[] = {{"inbox", 1, 1, tag},
+                               {"trash", 4294967295u, 4294967295u, tag},
+                               {encode_folder_id("Work/Ünïcode & co"), 77, 12, tag},
+                               {"inbox", 5, 6, ""}}; // an id from before ids named their account
     for (const auto& r : refs) {
         auto id = encode_message_id(r);
         EXPECT_EQ(id.find_first_of("+/=%?#& "), std::string::npos) << id;
         EXPECT_EQ(decode_message_id(id), r);
     }
+}
+
+TEST(ImapCodec, AccountTagsAreStableAndTellAccountsApart) {
+    const std::string ann = account_tag("other", "ann@example.org");
+    EXPECT_EQ(ann.size(), kAccountTagLength);
+    EXPECT_EQ(
+        ann.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
+    EXPECT_EQ(account_tag("Other", " Ann@Example.ORG "), ann); // as the address was typed
+    for (const auto& other :
+         {account_tag("other", "bo@example.org"), account_tag("yahoo", "ann@example.org"),
+          account_tag("other:ann", "example.org")})
+        EXPECT_NE(other, ann);
 }
 
 TEST(ImapCodec, HostileMessageIdsAreRefused) {
@@ -45,12 +60,18 @@ TEST(ImapCodec, HostileMessageIdsAreRefused) {
         base64url_encode("f-SU5CT1gNCkEgTE9HT1VU/1/5"), // folder name with CR LF
         base64url_encode("/1/5"),
         base64url_encode("inbox//1/5"),
+        base64url_encode("AAAAAAA/inbox/1/5"),   // tag one short
+        base64url_encode("AAAAAAAAA/inbox/1/5"), // tag one long
+        base64url_encode("AAAA+AAA/inbox/1/5"),  // tag outside the URL-safe alphabet
+        base64url_encode("/inbox/1/5/"),
+        base64url_encode("AAAAAAAA/AAAAAAAA/inbox/1/5"), // two tags
+        base64url_encode("AAAAAAAA/inbox/1"),
         std::string(5000, 'A'),
     };
     for (const auto& c : cases)
         EXPECT_FALSE(decode_message_id(c).has_value()) << c;
     // Non-canonical trailing bits: same bytes, other spelling.
-    auto id = encode_message_id({"inbox", 1, 2});
+    auto id = encode_message_id({"inbox", 1, 2, account_tag("other", "ann@example.org")});
     if (id.size() % 4 != 0) {
         std::string other = id;
         other.back() = static_cast<char>(other.back() + 1);

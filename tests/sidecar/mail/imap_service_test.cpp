@@ -382,6 +382,7 @@ TEST_F(ImapServiceTest, FullMessageWithAttachmentAndInvitation) {
 }
 
 TEST_F(ImapServiceTest, BadIdsAndTokensAreRefused) {
+    const std::string kAnn = account_tag("other", "ann@example.org");
     auto svc = ann();
     struct Case {
         std::string id;
@@ -391,8 +392,8 @@ TEST_F(ImapServiceTest, BadIdsAndTokensAreRefused) {
         {"", MailError::Kind::Invalid},
         {"not an id", MailError::Kind::Invalid},
         {"../../etc", MailError::Kind::Invalid},
-        {encode_message_id({"inbox", 1, 99999}), MailError::Kind::NotFound}, // wrong validity
-        {encode_message_id({encode_folder_id("Nope"), 1, 1}), MailError::Kind::NotFound},
+        {encode_message_id({"inbox", 1, 99999, kAnn}), MailError::Kind::NotFound}, // wrong validity
+        {encode_message_id({encode_folder_id("Nope"), 1, 1, kAnn}), MailError::Kind::NotFound},
     };
     for (const auto& c : ids) {
         auto m = svc->message(c.id, std::nullopt);

@@ -29,7 +29,8 @@ void expect_canonical_token(const std::string& token) {
 } // namespace
 
 TEST(OutsideInput, MessageIdAndPageTokenTable) {
-    const std::string good_id = encode_message_id({"inbox", 1700000000u, 42});
+    const std::string tag = account_tag("other", "ann@example.org");
+    const std::string good_id = encode_message_id({"inbox", 1700000000u, 42, tag});
     const std::string good_token = encode_page_token({1700000000u, 42});
     ASSERT_TRUE(decode_message_id(good_id));
     ASSERT_TRUE(decode_page_token(good_token));
@@ -64,6 +65,11 @@ TEST(OutsideInput, MessageIdAndPageTokenTable) {
         {"folder with NUL", base64url_encode(std::string("inbox\0x/1/2", 11))},
         {"path climbing", base64url_encode("../inbox/1/2")},
         {"page token as id", good_token},
+        {"tag cut short", base64url_encode(tag.substr(1) + "/inbox/1/2")},
+        {"tag with a slash inside",
+         base64url_encode(tag.substr(0, 4) + "/" + tag.substr(4) + "/inbox/1/2")},
+        {"tag after the folder", base64url_encode("inbox/" + tag + "/1/2")},
+        {"tag with a blank", base64url_encode(" " + tag.substr(1) + "/inbox/1/2")},
     };
     for (const auto& c : ids) {
         EXPECT_FALSE(decode_message_id(c.text).has_value()) << c.what;
@@ -163,10 +169,11 @@ TEST(OutsideInput, SeededFuzzOfMimeIdsAndTokens) {
     }
     EXPECT_GT(parsed, 0); // the loop reached past the parser's front door
 
+    const std::string tag = account_tag("other", "ann@example.org");
     const std::string id_seeds[] = {
-        encode_message_id({"inbox", 1, 1}),
-        encode_message_id({encode_folder_id("Work/Ünï"), 4294967295u, 77}),
-        encode_message_id({"trash", 12345, 678})};
+        encode_message_id({"inbox", 1, 1, tag}),
+        encode_message_id({encode_folder_id("Work/Ünï"), 4294967295u, 77, tag}),
+        encode_message_id({"trash", 12345, 678, ""})};
     const std::string token_seeds[] = {encode_page_token({1, 2}),
                                        encode_page_token({4294967295u, 4294967295u})};
     for (int i = 0; i < 3000; ++i) {
