@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sidecar::http {
 
@@ -27,13 +29,22 @@ struct Settings {
     std::size_t large_body_limit = (25u << 20) / 3 * 4 + 4 + (5u << 20);
     // The paths that take `large_body_limit`; every other one is held to `body_limit`.
     std::string large_body_paths = R"(/api/(?:gmail|graph|apple|imap)/(?:send|drafts/save))";
+    // Whether the bearer token of such a request is a live session's: only then is its body
+    // let be large. Unset (servers built in tests): every request of the app's may be.
+    std::function<bool(std::string_view bearer)> large_body_allowed;
     // What one request may cost before any route sees it.
     std::size_t max_headers = 100;
     std::size_t max_header_bytes = 64u << 10;       // request line and headers together
     std::chrono::milliseconds head_timeout{10'000}; // the whole head, from its first byte
     std::chrono::milliseconds body_timeout{60'000}; // the whole body, once the head is in
-    // More than a browser opens to one host, so a few slow peers cannot hold every worker.
+    // Requests served at once. A connection holds a worker only while one of its requests is
+    // served, from its whole head on: one watcher thread keeps the connections that wait for a
+    // head or sit idle between requests, however many and however slow.
     std::size_t workers = 64;
+    // Every peer is 127.0.0.1 here, so the address tells no one apart; the app's key does.
+    // Connections that have not yet shown it may wait at most this many at once; when one more
+    // comes, the one that came first is closed. The app's own are not counted.
+    std::size_t stranger_connections = 256;
 };
 
 class GateServer;

@@ -104,6 +104,10 @@ std::expected<std::unique_ptr<App>, std::string> App::create(http::Settings http
                                                              mail::MailServiceFactory factory) {
     auto store = store::Store::open(settings.data_dir, {settings.store_keyring});
     if (!store) return std::unexpected(store.error());
+    // A message's large body is read only for a live session; the store lives as long as the App.
+    http.large_body_allowed = [kept = store->get()](std::string_view bearer) {
+        return kept->session_for_token(std::string(bearer)).has_value();
+    };
     std::unique_ptr<App> app(new App(std::move(http), std::move(settings), std::move(factory)));
     app->store_ = std::move(*store);
     app->store_->set_token_idle(app->settings_.token_idle);

@@ -15,20 +15,25 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <latch>
+#include <memory>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The highest resident size this process has reached, in KiB.
-long peak_rss_kib() {
+// A line of /proc/self/status in KiB: "VmHWM" the highest resident size reached, "VmRSS" now.
+long status_kib(const std::string& field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
     return -1;
+}
+long peak_rss_kib() {
+    return status_kib("VmHWM");
 }
 
 // `size` zero bytes, gzipped without ever holding them.
@@ -117,6 +122,11 @@ class Conn {
                 return true;
         }
     }
+    // Nothing has come back on this connection yet, not even its end.
+    bool quiet() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
     const std::string& body() const { return body_; }
 
   private:
@@ -135,9 +145,12 @@ class Conn {
 
 class HttpGate : public ::testing::Test {
   protected:
-    void start(sidecar::http::Settings s = {}) {
+    // `keep_alive`: how long an idle connection is kept (the library's default when 0).
+    void start(sidecar::http::Settings s = {}, std::chrono::seconds keep_alive = 0s) {
         s.port = 0;
         server_ = std::make_unique<sidecar::http::Server>(s);
+        if (keep_alive > 0s)
+            server_->raw().set_keep_alive_timeout(keep_alive.count());
         server_->raw().Post("/api/echo",
                             [this](const httplib::Request& req, httplib::Response& res) {
                                 ++echoed_;
@@ -151,6 +164,10 @@ class HttpGate : public ::testing::Test {
             });
         server_->raw().Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
             sidecar::http::reply_json(res, 200, {{"ok", true}});
+        });
+        // Which connection the request came on.
+        server_->raw().Get("/api/peer", [](const httplib::Request& req, httplib::Response& res) {
+            sidecar::http::reply_json(res, 200, {{"port", req.remote_port}});
         });
         ASSERT_TRUE(server_->bind());
         thread_ = std::thread([this] { server_->serve(); });
@@ -442,4 +459,231 @@ TEST_F(HttpGate, OnlyTheAppsOwnRequestsAreServedAndNoStrangersBodyIsRead) {
     EXPECT_EQ(pre->status, 204);
     EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("x-corvella-key"),
               std::string::npos);
+}
+
+namespace {
+
+// Sends one more byte on each connection every 100 ms for as long as it lives.
+class Dribbler {
+  public:
+    explicit Dribbler(std::vector<Conn*> conns)
+        : thread_([this, conns = std::move(conns)] {
+              while (!done_) {
+                  for (Conn* c : conns)
+                      c->send("s");
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~Dribbler() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+std::vector<Conn*> raw(const std::vector<std::unique_ptr<Conn>>& conns) {
+    std::vector<Conn*> out;
+    for (const auto& c : conns)
+        out.push_back(c.get());
+    return out;
+}
+
+} // namespace
+
+// Peers that hold a connection open without a request to serve take no worker: as many slow
+// heads, slow bodies and idle keep-alive connections as there are workers, and the app is
+// answered while every one of them is still open.
+TEST_F(HttpGate, HeldOpenConnectionsLeaveTheWorkersToTheApp) {
+    sidecar::http::Settings s;
+    s.app_key = std::string(64, 'k');
+    s.head_timeout = s.body_timeout = 60s; // nobody is cut while the test runs
+    start(s, 60s);
+    const std::string key = "X-Corvella-Key: " + s.app_key + "\r\n";
+    const int each = static_cast<int>(s.workers);
+    std::vector<std::unique_ptr<Conn>> idle, heads, bodies;
+    // The app's own connections, idle between requests.
+    for (int i = 0; i < each; ++i) {
+        auto& c = idle.emplace_back(std::make_unique<Conn>(port()));
+        c->send(head("GET", "/api/ping", key + "\r\n"));
+        ASSERT_EQ(c->status(), 200) << "idle " << i;
+    }
+    // Strangers' heads that never end.
+    for (int i = 0; i < each; ++i)
+        heads.emplace_back(std::make_unique<Conn>(port()))
+            ->send(head("GET", "/api/ping", "X-Slow: "));
+    // Strangers' whole heads with bodies that keep coming: answered from the head alone, even
+    // where anyone may ask (the identity probe takes no body).
+    struct Body {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Body kinds[] = {{"POST", "/api/imap/send", 401}, {"GET", "/api/sidecar-id", 400}};
+    for (int i = 0; i < each; ++i)
+        bodies.emplace_back(std::make_unique<Conn>(port()))
+            ->send(head(kinds[i % 2].method, kinds[i % 2].path,
+                        "Content-Type: application/json\r\nContent-Length: 40000000\r\n\r\n") +
+                   R"({"body":")");
+    std::vector<Conn*> slow = raw(heads);
+    for (Conn* c : raw(bodies))
+        slow.push_back(c);
+    Dribbler dribble(slow);
+    for (int i = 0; i < each; ++i)
+        ASSERT_EQ(bodies[i]->status(), kinds[i % 2].status) << "slow body " << i;
+
+    Conn app(port());
+    app.send(head("GET", "/api/ping", key + "\r\n"));
+    EXPECT_EQ(app.status(), 200);
+    for (int i = 0; i < each; ++i) {
+        EXPECT_TRUE(heads[i]->quiet()) << "slow head " << i << " was let go";
+        EXPECT_TRUE(idle[i]->quiet()) << "idle " << i << " was let go";
+    }
+    EXPECT_EQ(echoed_, 0);
+    // An idle one is still the app's to use.
+    idle.back()->send(head("GET", "/api/ping", key + "\r\n"));
+    EXPECT_EQ(idle.back()->status(), 200);
+}
+
+// Far more keep-alive clients than workers, all holding their connection between two calls:
+// each gets both answers, on the one connection it opened.
+TEST_F(HttpGate, TwoHundredKeepAliveClientsAreAllAnswered) {
+    start({}, 60s);
+    constexpr int kClients = 200;
+    std::latch between(kClients);
+    struct Seen {
+        int status[2] = {0, 0};
+        int port[2] = {-1, -2};
+    };
+    std::vector<Seen> seen(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            httplib::Client cli("127.0.0.1", port());
+            cli.set_keep_alive(true);
+            cli.set_read_timeout(30, 0);
+            for (int call = 0; call < 2; ++call) {
+                if (call == 1)
+                    between.arrive_and_wait();
+                if (auto r = cli.Get("/api/peer")) {
+                    seen[i].status[call] = r->status;
+                    seen[i].port[call] =
+                        nlohmann::json::parse(r->body, nullptr, false).value("port", -1);
+                }
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(seen[i].status[0], 200) << "client " << i;
+        EXPECT_EQ(seen[i].status[1], 200) << "client " << i;
+        EXPECT_EQ(seen[i].port[0], seen[i].port[1]) << "client " << i << " had to connect again";
+    }
+}
+
+// A burst of 38 MB messages: strangers' bodies are never taken in, and what the app's took is
+// given back once they are answered.
+TEST_F(HttpGate, ABurstOfLargeMessagesLeavesMemoryWhereItWas) {
+    sidecar::http::Settings s;
+    s.app_key = std::string(64, 'k');
+    start(s);
+    const std::string body = R"({"body":")" + std::string(38'000'000, 'a') + R"("})";
+    struct Case {
+        bool key;
+        int count;
+    };
+    for (const Case& c : {Case{false, 64}, Case{true, 16}}) {
+        const long peak_before = peak_rss_kib(), before = status_kib("VmRSS");
+        const int echoed_before = echoed_;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> senders;
+        for (int i = 0; i < c.count; ++i)
+            senders.emplace_back([&] {
+                Conn conn(port());
+                conn.send(head("POST", "/api/imap/send",
+                               (c.key ? "X-Corvella-Key: " + s.app_key + "\r\n" : std::string()) +
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n"));
+                // A stranger's connection closes long before its body is through.
+                if (conn.send(body) && conn.status() == 200)
+                    ++answered;
+            });
+        for (auto& t : senders)
+            t.join();
+        if (!c.key) {
+            EXPECT_EQ(echoed_, echoed_before);
+            EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "a stranger's body was read";
+        } else {
+            EXPECT_EQ(answered, c.count);
+            EXPECT_LT(status_kib("VmRSS") - before, 64 * 1024) << "the bodies' memory was kept";
+        }
+    }
+}
+
+// Every peer here is 127.0.0.1: what tells the app from anyone else is its key. Connections that
+// have not shown it are bounded, the ones that came first closed first; the app's never count.
+TEST_F(HttpGate, StrangersWaitingAtOnceAreBounded) {
+    sidecar::http::Settings s;
+    s.app_key = std::string(64, 'k');
+    s.stranger_connections = 16;
+    start(s, 60s);
+    const std::string ping = head("GET", "/api/ping", "X-Corvella-Key: " + s.app_key + "\r\n\r\n");
+    Conn app(port()); // the oldest of all
+    app.send(ping);
+    ASSERT_EQ(app.status(), 200);
+    std::vector<std::unique_ptr<Conn>> strangers;
+    for (int i = 0; i < 40; ++i) {
+        strangers.emplace_back(std::make_unique<Conn>(port()));
+        if (i % 2 == 1)
+            strangers.back()->send(head("GET", "/api/ping", "X-Slow: "));
+    }
+    app.send(ping);
+    EXPECT_EQ(app.status(), 200);
+    for (int i = 0; i < 24; ++i)
+        ASSERT_TRUE(strangers[i]->closed_within(20s)) << "stranger " << i;
+    for (int i = 24; i < 40; ++i)
+        EXPECT_TRUE(strangers[i]->quiet()) << "stranger " << i;
+    app.send(ping);
+    EXPECT_EQ(app.status(), 200);
+}
+
+// The large limit is for a message of a live session only: any other is answered as the routes
+// answer a token that has ended, from its head, so the page renews its session.
+TEST_F(HttpGate, OnlyALiveSessionsMessageTakesTheLargeLimit) {
+    sidecar::http::Settings s;
+    s.body_limit = 64u << 10;
+    s.large_body_limit = 1u << 20;
+    s.large_body_allowed = [](std::string_view bearer) { return bearer == "live"; };
+    start(s);
+    const std::string ended = "Your mail session has ended. Sign in again.";
+    const std::string too_large =
+        "This message is larger than 25 MB. Remove an attachment and try again.";
+    struct Case {
+        const char* bearer; // "" sends none
+        std::size_t size;
+        int status;
+        std::string detail;
+    };
+    for (const Case& c : {Case{"live", 512u << 10, 200, ""}, Case{"ended", 512u << 10, 401, ended},
+                          Case{"", 512u << 10, 401, ended}, Case{"live", 2u << 20, 413, too_large},
+                          // Within the small limit the route itself sees the token.
+                          Case{"ended", 32u << 10, 200, ""}}) {
+        const int before = echoed_;
+        httplib::Client cli("127.0.0.1", port());
+        cli.set_read_timeout(30, 0);
+        httplib::Headers h;
+        if (*c.bearer)
+            h.emplace("Authorization", std::string("Bearer ") + c.bearer);
+        const std::string body = R"({"body": ")" + std::string(c.size, 'a') + R"("})";
+        auto r = cli.Post("/api/imap/send", h, body, "application/json");
+        ASSERT_TRUE(r) << c.bearer << " " << c.size;
+        EXPECT_EQ(r->status, c.status) << c.bearer << " " << c.size;
+        EXPECT_EQ(echoed_, before + (c.status == 200)) << c.bearer << " " << c.size;
+        if (c.status != 200) {
+            EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false).value("detail", ""), c.detail)
+                << c.bearer << " " << c.size;
+        }
+    }
 }
