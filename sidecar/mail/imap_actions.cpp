@@ -8,11 +8,13 @@
 #ifdef SIDECAR_MAIL_HAVE_SEND
 #include "sidecar/mail/compose.hpp"
 #include "sidecar/mail/smtp.hpp"
+#include "sidecar/mail/smtp_client.hpp"
 #endif
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #ifdef SIDECAR_MAIL_HAVE_SEND
 namespace sidecar::mail {
@@ -38,12 +40,11 @@ MailResult<json> ImapService::message(const std::string& id, const std::optional
     if (!ref)
         return std::unexpected(ref.error());
     return run([&]() -> MailResult<json> {
-        auto row = fetch_one(*ref, true);
-        if (!row)
-            return std::unexpected(row.error());
-        auto parsed = parse_message(row->body);
-        if (!parsed)
-            return std::unexpected(err(MailError::Kind::Protocol, parsed.error()));
+        auto opened = read_parts(*ref, -1);
+        if (!opened)
+            return std::unexpected(opened.error());
+        const Row* row = &opened->first;
+        const ParsedMessage* parsed = &opened->second;
         json j = row_json(*row, ref->folder_id, ref->uidvalidity);
         j["subject"] = parsed->subject.empty() ? "(No Subject)" : parsed->subject;
         j["from"] = parsed->from;
@@ -172,18 +173,16 @@ ImapService::attachment_file(const std::string& message_id, const std::string& a
         return std::unexpected(err(MailError::Kind::Invalid, "The attachment id is not valid."));
     }
     return run([&]() -> MailResult<AttachmentFile> {
-        auto row = fetch_one(*ref, true);
-        if (!row)
-            return std::unexpected(row.error());
-        auto bytes = attachment_bytes(row->body, part);
-        if (!bytes)
-            return std::unexpected(err(MailError::Kind::NotFound, "Attachment not found"));
-        std::string type = "application/octet-stream";
-        if (auto parsed = parse_message(row->body))
-            for (const auto& a : parsed->attachments)
-                if (a.index == part && !a.mime_type.empty())
-                    type = a.mime_type;
-        return AttachmentFile{std::move(*bytes), std::move(type)};
+        auto read = read_parts(*ref, part);
+        if (!read)
+            return std::unexpected(read.error());
+        // Only a part listed among the attachments: the body text is never handed out as a file.
+        for (auto& a : read->second.attachments)
+            if (a.index == part && a.bytes)
+                return AttachmentFile{std::move(*a.bytes), a.mime_type.empty()
+                                                               ? "application/octet-stream"
+                                                               : a.mime_type};
+        return std::unexpected(err(MailError::Kind::NotFound, "Attachment not found"));
     });
 }
 
@@ -319,16 +318,152 @@ MailResult<void> ImapService::locate(const MessageRef& ref) {
     return {};
 }
 
-MailResult<Row> ImapService::fetch_one(const MessageRef& ref, bool full) {
+namespace {
+
+// What opening a message reads of its parts besides its text parts: parts this small, up to this
+// much in all, so their sizes are exact; larger attachments stay on the server until downloaded.
+constexpr std::uint32_t kSmallPart = 64 * 1024;
+constexpr std::uint32_t kSmallParts = 512 * 1024;
+// An invitation is read whole up to this size.
+constexpr std::uint32_t kLargestInvite = 4 * 1024 * 1024;
+
+void leaves_of(const Part& p, std::vector<const Part*>& out) {
+    if (!p.multipart)
+        out.push_back(&p);
+    for (const auto& c : p.children)
+        leaves_of(c, out);
+}
+
+bool has_boundaries(const Part& p) {
+    if (p.multipart && (p.boundary.empty() || p.children.empty()))
+        return false;
+    return std::ranges::all_of(p.children, has_boundaries);
+}
+
+void header_keys(const Part& p, std::vector<std::string>& out) {
+    for (const auto& c : p.children) {
+        out.push_back(section_text(c.path) + ".MIME");
+        header_keys(c, out);
+    }
+}
+
+std::string content_key(const Part& p) {
+    return p.path.empty() ? "TEXT" : section_text(p.path);
+}
+
+// The message again from its header block, each part's MIME header and the contents fetched
+// (a part not fetched is empty): the same parts under the same boundaries, so parse_message
+// finds them in the same order and reads them by the same rules as the whole message.
+std::string rebuilt(const Part& p, std::string header,
+                    const std::map<std::string, std::string>& got) {
+    std::string out = std::move(header);
+    // A block ends with a blank line; a part without header lines has only that.
+    const bool ended =
+        out == "\r\n" || out == "\n" || out.ends_with("\n\n") || out.ends_with("\r\n\r\n");
+    if (!ended)
+        out += out.empty() || out.ends_with("\n") ? "\r\n" : "\r\n\r\n";
+    if (!p.multipart) {
+        if (auto c = got.find(content_key(p)); c != got.end())
+            out += c->second;
+        return out;
+    }
+    for (const auto& c : p.children) {
+        out += "--" + p.boundary + "\r\n";
+        out += rebuilt(c, got.at(section_text(c.path) + ".MIME"), got);
+        out += "\r\n";
+    }
+    out += "--" + p.boundary + "--\r\n";
+    return out;
+}
+
+// Decoded bytes of a part not fetched, from its encoded size: base64 in lines of 76 characters
+// loses its line ends and a quarter; a few bytes of padding stay unknown.
+std::size_t decoded_size(const Part& p) {
+    if (!p.base64)
+        return p.octets;
+    const std::size_t chars = p.octets / 78 * 76 + std::min<std::size_t>(p.octets % 78, 76);
+    return chars / 4 * 3;
+}
+
+} // namespace
+
+// The message's row, and its parts as parse_message reads them. The row comes with the
+// message's structure and header block; then one FETCH takes each part's MIME header and the
+// contents needed: for opening (`want` < 0) its text, invitations and small parts; for a
+// download the one leaf part `want`, whose bytes the parsed attachment then holds. A message
+// whose structure cannot be rebuilt that way is read whole, as before.
+MailResult<std::pair<Row, ParsedMessage>> ImapService::read_parts(const MessageRef& ref, int want) {
     if (auto l = locate(ref); !l)
         return std::unexpected(l.error());
-    auto rows = fetch_rows({ref.uid}, full);
-    if (!rows)
-        return std::unexpected(rows.error());
-    auto it = rows->find(ref.uid);
-    if (it == rows->end())
+    auto outlined = fetch_outline(ref.uid);
+    if (!outlined)
+        return std::unexpected(outlined.error());
+    auto it = outlined->find(ref.uid);
+    if (it == outlined->end())
         return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
-    return std::move(it->second);
+    Row row = std::move(it->second);
+    std::optional<ParsedMessage> parsed;
+    if (row.outline && row.header && has_boundaries(*row.outline)) {
+        const Part& root = *row.outline;
+        std::vector<const Part*> leaves;
+        leaves_of(root, leaves);
+        std::vector<std::string> keys;
+        header_keys(root, keys);
+        // The text parts always: which of them is the body, and so which are attachments,
+        // depends on which are empty.
+        std::set<int> fetched;
+        for (const Part* leaf : leaves)
+            if (leaf->type == "text" && (leaf->subtype == "plain" || leaf->subtype == "html") &&
+                !leaf->attachment && (!leaf->named || leaf->shown_inline))
+                fetched.insert(leaf->leaf);
+        if (want >= 0) {
+            if (want >= static_cast<int>(leaves.size()))
+                return std::unexpected(err(MailError::Kind::NotFound, "Attachment not found"));
+            fetched.insert(want);
+        } else {
+            std::uint32_t small = 0;
+            for (const Part* leaf : leaves) {
+                if (fetched.contains(leaf->leaf))
+                    continue;
+                if (leaf->type == "text" && leaf->subtype == "calendar" &&
+                    leaf->octets <= kLargestInvite) {
+                    fetched.insert(leaf->leaf);
+                } else if (leaf->octets <= kSmallPart && small + leaf->octets <= kSmallParts) {
+                    small += leaf->octets;
+                    fetched.insert(leaf->leaf);
+                }
+            }
+        }
+        for (int i : fetched)
+            keys.push_back(content_key(*leaves[static_cast<std::size_t>(i)]));
+        auto got = fetch_sections(ref.uid, keys);
+        if (!got && lost_)
+            return std::unexpected(got.error());
+        if (got && std::ranges::all_of(keys, [&](const auto& k) { return got->contains(k); })) {
+            auto p = parse_message(rebuilt(root, *row.header, *got), want);
+            if (p && p->leaves == static_cast<int>(leaves.size())) {
+                for (auto& a : p->attachments)
+                    if (!fetched.contains(a.index))
+                        a.size = decoded_size(*leaves[static_cast<std::size_t>(a.index)]);
+                parsed = std::move(*p);
+            }
+        }
+    }
+    if (!parsed) {
+        auto whole = fetch_rows({ref.uid}, true);
+        if (!whole)
+            return std::unexpected(whole.error());
+        auto w = whole->find(ref.uid);
+        if (w == whole->end())
+            return std::unexpected(err(MailError::Kind::NotFound, "Message not found"));
+        auto p = parse_message(w->second.body, want);
+        if (!p)
+            return std::unexpected(err(MailError::Kind::Protocol, p.error()));
+        row = std::move(w->second);
+        row.body.clear();
+        parsed = std::move(*p);
+    }
+    return std::pair{std::move(row), std::move(*parsed)};
 }
 
 // Fails with NotFound when the UID is gone (a STORE on a missing UID succeeds silently).

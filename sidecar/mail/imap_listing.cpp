@@ -5,6 +5,7 @@
 #include "sidecar/mail/snippet.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@ std::atomic<std::uint64_t> g_envelopes{0};
 std::atomic<std::uint64_t> g_flag_rows{0};
 std::atomic<std::uint64_t> g_snippet_bodies{0};
 std::atomic<std::uint64_t> g_folder_commands{0};
+std::atomic<std::uint64_t> g_whole_messages{0};
 
 // Bytes of a text part fetched for its preview line: enough for a couple of hundred
 // characters after decoding, small enough for a whole page in one round trip.
@@ -46,16 +48,23 @@ std::string address_text(clist* list, const std::string& charset) {
     return out;
 }
 
-bool has_name_param(mailimap_body_fld_param* params) {
+// `name`, or its RFC 2231 pieces ("name*", "name*0*", ...).
+bool has_param(mailimap_body_fld_param* params, std::string_view name) {
     if (!params || !params->pa_list)
         return false;
     for (clistiter* it = clist_begin(params->pa_list); it; it = clist_next(it)) {
         auto* p = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
-        if (p->pa_name &&
-            (strcasecmp(p->pa_name, "name") == 0 || strncasecmp(p->pa_name, "name*", 5) == 0))
+        if (!p->pa_name || strncasecmp(p->pa_name, name.data(), name.size()) != 0)
+            continue;
+        char after = p->pa_name[name.size()];
+        if (after == '\0' || after == '*')
             return true;
     }
     return false;
+}
+
+bool has_name_param(mailimap_body_fld_param* params) {
+    return has_param(params, "name");
 }
 
 // Attachments as a list row counts them: parts marked attachment, named parts, attached messages.
@@ -102,11 +111,135 @@ const char* param_value(mailimap_body_fld_param* params, const char* name) {
     return nullptr;
 }
 
-std::string section_text(const std::vector<std::uint32_t>& path) {
-    std::string out;
-    for (auto n : path)
-        out += (out.empty() ? "" : ".") + std::to_string(n);
+std::string lower_text(const char* s) {
+    std::string out = s ? s : "";
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// The parts of a BODYSTRUCTURE, leaves numbered in order; attached messages are leaves.
+Part outline_of(mailimap_body* body, std::vector<std::uint32_t>& path, int& leaves) {
+    Part p;
+    p.path = path;
+    if (!body)
+        return p;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        mailimap_body_type_mpart* mp = body->bd_data.bd_body_mpart;
+        p.multipart = true;
+        p.type = "multipart";
+        p.subtype = lower_text(mp->bd_media_subtype);
+        if (mp->bd_ext_mpart)
+            if (const char* b = param_value(mp->bd_ext_mpart->bd_parameter, "boundary"))
+                p.boundary = b;
+        std::uint32_t n = 0;
+        for (clistiter* it = clist_begin(mp->bd_list); it; it = clist_next(it)) {
+            path.push_back(++n);
+            p.children.push_back(
+                outline_of(static_cast<mailimap_body*>(clist_content(it)), path, leaves));
+            path.pop_back();
+        }
+        return p;
+    }
+    p.leaf = leaves++;
+    mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    mailimap_body_fields* fields = nullptr;
+    switch (one->bd_type) {
+    case MAILIMAP_BODY_TYPE_1PART_BASIC: {
+        mailimap_media_basic* media = one->bd_data.bd_type_basic->bd_media_basic;
+        static const std::map<int, const char*> types{
+            {MAILIMAP_MEDIA_BASIC_APPLICATION, "application"},
+            {MAILIMAP_MEDIA_BASIC_AUDIO, "audio"},
+            {MAILIMAP_MEDIA_BASIC_IMAGE, "image"},
+            {MAILIMAP_MEDIA_BASIC_MESSAGE, "message"},
+            {MAILIMAP_MEDIA_BASIC_VIDEO, "video"}};
+        if (media) {
+            auto t = types.find(media->med_type);
+            p.type = t != types.end() ? t->second : lower_text(media->med_basic_type);
+            p.subtype = lower_text(media->med_subtype);
+        }
+        fields = one->bd_data.bd_type_basic->bd_fields;
+        break;
+    }
+    case MAILIMAP_BODY_TYPE_1PART_MSG:
+        p.type = "message";
+        p.subtype = "rfc822";
+        fields = one->bd_data.bd_type_msg->bd_fields;
+        break;
+    case MAILIMAP_BODY_TYPE_1PART_TEXT:
+        p.type = "text";
+        p.subtype = lower_text(one->bd_data.bd_type_text->bd_media_text);
+        fields = one->bd_data.bd_type_text->bd_fields;
+        break;
+    }
+    mailimap_body_fld_dsp* dsp = one->bd_ext_1part ? one->bd_ext_1part->bd_disposition : nullptr;
+    p.attachment = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "attachment") == 0;
+    p.shown_inline = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "inline") == 0;
+    p.named = (dsp && has_param(dsp->dsp_attributes, "filename")) ||
+              (fields && has_param(fields->bd_parameter, "name"));
+    if (fields) {
+        p.octets = fields->bd_size;
+        if (fields->bd_encoding) {
+            int t = fields->bd_encoding->enc_type;
+            const char* other =
+                t == MAILIMAP_BODY_FLD_ENC_OTHER ? fields->bd_encoding->enc_value : nullptr;
+            p.base64 =
+                t == MAILIMAP_BODY_FLD_ENC_BASE64 || (other && strcasecmp(other, "base64") == 0);
+        }
+    }
+    return p;
+}
+
+// "HEADER", "TEXT", "1.2" or "1.2.MIME" as a section of a FETCH; nullptr when it is none.
+mailimap_section* section_of(const std::string& key) {
+    if (key == "HEADER")
+        return mailimap_section_new_header();
+    if (key == "TEXT")
+        return mailimap_section_new_text();
+    const bool mime = key.ends_with(".MIME");
+    std::string_view numbers(key.data(), key.size() - (mime ? 5 : 0));
+    clist* ids = clist_new();
+    for (std::size_t pos = 0; pos <= numbers.size();) {
+        std::size_t dot = std::min(numbers.find('.', pos), numbers.size());
+        std::uint32_t n = 0;
+        auto [end, ec] = std::from_chars(numbers.data() + pos, numbers.data() + dot, n);
+        if (ec != std::errc() || end != numbers.data() + dot || n == 0) {
+            for (clistiter* it = clist_begin(ids); it; it = clist_next(it))
+                free(clist_content(it));
+            clist_free(ids);
+            return nullptr;
+        }
+        clist_append(ids, mailimap_number_alloc_new(n));
+        pos = dot + 1;
+    }
+    mailimap_section_part* part = mailimap_section_part_new(ids);
+    return mime ? mailimap_section_new_part_mime(part) : mailimap_section_new_part(part);
+}
+
+// The key section_of takes, for a section a server answered.
+std::string section_key(const mailimap_section* section) {
+    const mailimap_section_spec* spec = section ? section->sec_spec : nullptr;
+    if (!spec)
+        return {};
+    if (spec->sec_type == MAILIMAP_SECTION_SPEC_SECTION_MSGTEXT) {
+        const mailimap_section_msgtext* t = spec->sec_data.sec_msgtext;
+        if (t && t->sec_type == MAILIMAP_SECTION_MSGTEXT_HEADER)
+            return "HEADER";
+        if (t && t->sec_type == MAILIMAP_SECTION_MSGTEXT_TEXT)
+            return "TEXT";
+        return {};
+    }
+    std::vector<std::uint32_t> path;
+    if (spec->sec_data.sec_part && spec->sec_data.sec_part->sec_id)
+        for (clistiter* it = clist_begin(spec->sec_data.sec_part->sec_id); it; it = clist_next(it))
+            path.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+    std::string key = section_text(path);
+    if (spec->sec_text) {
+        if (spec->sec_text->sec_type != MAILIMAP_SECTION_TEXT_MIME)
+            return {};
+        key += ".MIME";
+    }
+    return key;
 }
 
 // First text/plain and first text/html part that are not attachments; attached messages
@@ -753,7 +886,7 @@ ImapService::fetch_rows(const std::vector<std::uint32_t>& uids, bool full, bool 
 // Takes `set`. `changed_since` > 0: only messages whose MODSEQ is above it (CONDSTORE).
 MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* set, Items items,
                                                                 std::uint64_t changed_since) {
-    const bool headers = items == Items::Headers || items == Items::Full;
+    const bool headers = items == Items::Headers || items == Items::Full || items == Items::Outline;
     std::map<std::uint32_t, Row> rows;
     mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
     mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
@@ -769,6 +902,9 @@ MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* se
     if (items == Items::Full)
         mailimap_fetch_type_new_fetch_att_list_add(
             ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+    if (items == Items::Outline)
+        mailimap_fetch_type_new_fetch_att_list_add(
+            ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
     clist* result = nullptr;
     ++g_folder_commands;
     int rc = changed_since > 0
@@ -818,12 +954,23 @@ MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* se
                 row.attachments = count_attachments(st->att_data.att_bodystructure);
                 row.text_part = preview_part(st->att_data.att_bodystructure);
                 row.structure = true;
+                if (items == Items::Outline) {
+                    std::vector<std::uint32_t> path;
+                    int leaves = 0;
+                    row.outline = outline_of(st->att_data.att_bodystructure, path, leaves);
+                }
                 break;
-            case MAILIMAP_MSG_ATT_BODY_SECTION:
-                if (st->att_data.att_body_section->sec_body_part)
-                    row.body.assign(st->att_data.att_body_section->sec_body_part,
-                                    st->att_data.att_body_section->sec_length);
+            case MAILIMAP_MSG_ATT_BODY_SECTION: {
+                auto* sec = st->att_data.att_body_section;
+                std::string bytes = sec->sec_body_part
+                                        ? std::string(sec->sec_body_part, sec->sec_length)
+                                        : std::string();
+                if (items == Items::Outline)
+                    row.header = std::move(bytes);
+                else
+                    row.body = std::move(bytes);
                 break;
+            }
             case MAILIMAP_MSG_ATT_ENVELOPE:
                 envelope = st->att_data.att_env;
                 break;
@@ -850,6 +997,8 @@ MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* se
     mailimap_fetch_list_free(result);
     if (items == Items::Flags)
         g_flag_rows += rows.size();
+    if (items == Items::Full)
+        g_whole_messages += rows.size();
     return rows;
 }
 
@@ -897,6 +1046,65 @@ ImapService::fetch_partial(const std::vector<std::uint32_t>& uids,
         }
         if (uid != 0 && bytes)
             out[uid] = std::move(*bytes);
+    }
+    mailimap_fetch_list_free(result);
+    return out;
+}
+
+// One message's row with its parts and header block, for opening it part by part.
+MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_outline(std::uint32_t uid) {
+    ++g_envelopes;
+    return fetch_set(mailimap_set_new_single(uid), Items::Outline, 0);
+}
+
+// Sections of one message by key (see section_of), in one UID FETCH. PEEK: opening a message
+// marks nothing read. A section the server did not answer is missing from the map.
+MailResult<std::map<std::string, std::string>>
+ImapService::fetch_sections(std::uint32_t uid, const std::vector<std::string>& sections) {
+    std::map<std::string, std::string> out;
+    if (sections.empty())
+        return out;
+    mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
+    for (const auto& key : sections) {
+        mailimap_section* section = section_of(key);
+        if (!section) {
+            mailimap_fetch_type_free(ft);
+            return std::unexpected(err(MailError::Kind::Invalid, "The message part is not valid."));
+        }
+        mailimap_fetch_type_new_fetch_att_list_add(
+            ft, mailimap_fetch_att_new_body_peek_section(section));
+    }
+    mailimap_set* set = mailimap_set_new_single(uid);
+    clist* result = nullptr;
+    ++g_folder_commands;
+    int rc = mailimap_uid_fetch(imap_, set, ft, &result);
+    mailimap_fetch_type_free(ft);
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR)
+        return std::unexpected(note(rc, "read the message"));
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        std::uint32_t got_uid = 0;
+        std::map<std::string, std::string> got;
+        for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
+            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
+            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC)
+                continue;
+            auto* st = item->att_data.att_static;
+            if (st->att_type == MAILIMAP_MSG_ATT_UID) {
+                got_uid = st->att_data.att_uid;
+            } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION) {
+                auto* sec = st->att_data.att_body_section;
+                std::string key = section_key(sec->sec_section);
+                if (!key.empty())
+                    got[key] = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length)
+                                                  : std::string();
+            }
+        }
+        if (got_uid == uid) // an unsolicited FETCH of another message is not this one
+            for (auto& [k, v] : got)
+                out[k] = std::move(v);
     }
     mailimap_fetch_list_free(result);
     return out;
@@ -1002,6 +1210,10 @@ std::uint64_t snippet_bodies_fetched() {
 
 std::uint64_t folder_commands_sent() {
     return imap_internal::g_folder_commands.load();
+}
+
+std::uint64_t whole_messages_fetched() {
+    return imap_internal::g_whole_messages.load();
 }
 
 } // namespace sidecar::mail

@@ -32,5 +32,7 @@ std::uint64_t flag_rows_fetched();
 std::uint64_t snippet_bodies_fetched();
 // Commands that read a folder (SELECT, NOOP, SEARCH, FETCH, STATUS), so tests can count round trips.
 std::uint64_t folder_commands_sent();
+// Messages fetched whole because their structure could not be read part by part.
+std::uint64_t whole_messages_fetched();
 
 } // namespace sidecar::mail

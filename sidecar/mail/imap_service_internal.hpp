@@ -5,6 +5,7 @@
 #include "sidecar/mail/imap_service.hpp"
 
 #include "sidecar/mail/imap_codec.hpp"
+#include "sidecar/mail/mime_parse.hpp"
 #include "sidecar/mail/snippet.hpp"
 
 #include <libetpan/libetpan.h>
@@ -83,6 +84,30 @@ struct TextPart {
     std::uint32_t size = 0; // encoded bytes as the server counts them
 };
 
+// A part of a message as its BODYSTRUCTURE describes it: enough to fetch the parts a reader
+// shows and leave the others on the server until they are downloaded.
+struct Part {
+    std::vector<std::uint32_t> path; // section numbers; empty for the message itself
+    std::vector<Part> children;      // a multipart's parts, in order
+    bool multipart = false;
+    std::string type, subtype; // lower case
+    std::string boundary;      // a multipart's
+    bool attachment = false;   // Content-Disposition: attachment
+    bool shown_inline = false; // Content-Disposition: inline
+    bool named = false;        // a file name in its Content-Type or Content-Disposition
+    bool base64 = false;
+    std::uint32_t octets = 0; // encoded bytes as the server counts them
+    int leaf = -1;            // position among the leaf parts, as ParsedAttachment::index counts
+};
+
+// "1.2" for BODY[1.2].
+inline std::string section_text(const std::vector<std::uint32_t>& path) {
+    std::string out;
+    for (auto n : path)
+        out += (out.empty() ? "" : ".") + std::to_string(n);
+    return out;
+}
+
 struct Row {
     std::uint32_t uid = 0;
     bool seen = false, flagged = false;
@@ -95,11 +120,15 @@ struct Row {
     bool structure = false;   // BODYSTRUCTURE was read: `text_part` is known
     std::optional<TextPart> text_part;
     std::optional<std::string> snippet; // nullopt: not fetched yet
+    // Items::Outline: the message's parts and its header block.
+    std::optional<Part> outline;
+    std::optional<std::string> header;
 };
 
-// What a FETCH asks for: flags alone, list headers, headers and the whole message, or only
-// the structure (for cached rows that still lack a preview).
-enum class Items { Flags, Headers, Full, Structure };
+// What a FETCH asks for: flags alone, list headers, headers and the whole message, only the
+// structure (for cached rows that still lack a preview), or list headers with the message's
+// parts and header block (opening it part by part).
+enum class Items { Flags, Headers, Full, Structure, Outline };
 
 // A UID set with runs of consecutive UIDs as ranges, so long lists stay short on the wire.
 inline mailimap_set* uid_set(std::vector<std::uint32_t> uids) {
@@ -257,6 +286,9 @@ class ImapService final : public MailService {
                                                        std::uint64_t changed_since);
     MailResult<std::map<std::uint32_t, std::string>>
     fetch_partial(const std::vector<std::uint32_t>& uids, const std::vector<std::uint32_t>& path);
+    MailResult<std::map<std::uint32_t, Row>> fetch_outline(std::uint32_t uid);
+    MailResult<std::map<std::string, std::string>>
+    fetch_sections(std::uint32_t uid, const std::vector<std::string>& sections);
     MailResult<std::vector<std::uint32_t>> fill_snippets(std::map<std::uint32_t, Row>& rows);
     json row_json(const Row& row, const std::string& folder_id, std::uint32_t validity) const;
 
@@ -319,7 +351,7 @@ class ImapService final : public MailService {
     // --- opening and acting on messages (imap_actions.cpp) ---
     MailResult<MessageRef> own_ref(const std::string& id) const;
     MailResult<void> locate(const MessageRef& ref);
-    MailResult<Row> fetch_one(const MessageRef& ref, bool full);
+    MailResult<std::pair<Row, ParsedMessage>> read_parts(const MessageRef& ref, int want);
     MailResult<void> exists(std::uint32_t uid);
     MailResult<void> store_flag(std::uint32_t uid, mailimap_flag* flag, bool add);
     MailResult<void> delete_uid(std::uint32_t uid);

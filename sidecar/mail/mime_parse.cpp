@@ -249,7 +249,7 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
     if (GMIME_IS_MULTIPART(part))
         return;
     int index = w->next_index++;
-    if (w->target >= 0) {
+    if (!w->out) {
         if (index == w->target)
             w->found = decoded_content(part);
         return;
@@ -305,13 +305,16 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
     a.mime_type = mime_type;
     a.content_id = str_or_empty(g_mime_object_get_content_id(part));
     a.is_inline = !is_attachment && (disp != nullptr || !a.content_id.empty());
-    a.size = decoded_content(part).size();
+    std::string bytes = decoded_content(part);
+    a.size = bytes.size();
+    if (index == w->target)
+        a.bytes = std::move(bytes);
     m.attachments.push_back(std::move(a));
 }
 
 } // namespace
 
-std::expected<ParsedMessage, std::string> parse_message(std::string_view raw) {
+std::expected<ParsedMessage, std::string> parse_message(std::string_view raw, int keep_bytes_of) {
     ParsedMessage out;
     auto msg = parse(raw);
     if (!msg) {
@@ -332,7 +335,9 @@ std::expected<ParsedMessage, std::string> parse_message(std::string_view raw) {
     out.timestamp = iso(g_mime_message_get_date(m));
     Walk w;
     w.out = &out;
+    w.target = keep_bytes_of;
     g_mime_message_foreach(m, visit, &w);
+    out.leaves = w.next_index;
     if (out.body_text.empty() && out.body_html.empty() && out.attachments.empty() &&
         out.invites.empty()) {
         auto repaired = repaired_header_block(raw);
@@ -351,25 +356,6 @@ std::optional<std::string> part_bytes(std::string_view raw, int index) {
         return std::nullopt;
     auto msg = parse(raw);
     if (!msg)
-        return std::nullopt;
-    Walk w;
-    w.target = index;
-    g_mime_message_foreach(msg.get(), visit, &w);
-    return w.found;
-}
-
-std::optional<std::string> attachment_bytes(std::string_view raw, int index) {
-    if (index < 0)
-        return std::nullopt;
-    auto msg = parse(raw);
-    if (!msg)
-        return std::nullopt;
-    ParsedMessage listed;
-    Walk all;
-    all.out = &listed;
-    g_mime_message_foreach(msg.get(), visit, &all);
-    if (std::none_of(listed.attachments.begin(), listed.attachments.end(),
-                     [&](const ParsedAttachment& a) { return a.index == index; }))
         return std::nullopt;
     Walk w;
     w.target = index;

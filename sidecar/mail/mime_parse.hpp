@@ -13,6 +13,7 @@ struct ParsedAttachment {
     std::size_t size = 0; // decoded bytes
     int index = 0;        // position among the leaf parts, stable for one message
     bool is_inline = false;
+    std::optional<std::string> bytes; // decoded, for the part parse_message was asked to keep
 };
 
 struct ParsedInvite {
@@ -26,6 +27,7 @@ struct ParsedMessage {
     std::string body_text, body_html;
     std::vector<ParsedAttachment> attachments;
     std::vector<ParsedInvite> invites;
+    int leaves = 0; // leaf parts walked: every index is below it
 };
 
 // GMime's one-time set-up; every user of GMime here goes through it, so two threads never
@@ -34,13 +36,12 @@ void ensure_gmime();
 
 // Never fails on mail a server delivered: a header block that does not parse gives what can
 // be read, with the raw text as the body where nothing else can. Every text is valid UTF-8.
-std::expected<ParsedMessage, std::string> parse_message(std::string_view raw);
+// `keep_bytes_of`: the attachment with this index also gets its decoded bytes.
+std::expected<ParsedMessage, std::string> parse_message(std::string_view raw,
+                                                        int keep_bytes_of = -1);
 
 // Decoded bytes of leaf part `index` (as in ParsedAttachment::index); nullopt when absent.
 std::optional<std::string> part_bytes(std::string_view raw, int index);
-// The same, but only for a part that parse_message lists among the attachments: the body
-// text of a message is never handed out as a file.
-std::optional<std::string> attachment_bytes(std::string_view raw, int index);
 
 // Encoded-words decoded to UTF-8 (for ENVELOPE texts).
 std::string decode_header_text(std::string_view text);
