@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -103,26 +104,59 @@ std::optional<fs::path> find_sidecar_env_file(const fs::path& resource_dir) {
     return std::nullopt;
 }
 
-const std::string& sidecar_app_secret_line() {
-    static const std::string line = [] {
-        sidecar::auth::AppSecret secret{};
-        const char* file = std::getenv("CORVELLA_APP_KEY_FILE");
-        if (auto read = file && *file ? sidecar::auth::read_app_secret_file(file)
-                                      : std::expected<sidecar::auth::AppSecret, std::string>(
-                                            sidecar::auth::make_app_secret()))
-            secret = *read;
-        else
-            secret = sidecar::auth::make_app_secret();
-        std::string hex = sidecar::auth::app_secret_hex(secret) + "\n";
-        sodium_memzero(secret.data(), secret.size());
-        return hex;
-    }();
-    return line;
+namespace {
+
+// The secret of the back end this run starts next, or of the one it started last. A back end
+// that was handed a secret keeps it; the next launch gets a new one, so a value that a stranger
+// on the port may have seen since opens nothing later.
+struct AppSecretSlot {
+    std::mutex mu;
+    std::string line; // hex and a line feed; empty until first needed
+    bool handed = false;
+};
+
+AppSecretSlot& secret_slot() {
+    static AppSecretSlot slot;
+    return slot;
 }
 
+std::string new_secret_line() {
+    sidecar::auth::AppSecret secret{};
+    const char* file = std::getenv("CORVELLA_APP_KEY_FILE");
+    if (auto read = file && *file ? sidecar::auth::read_app_secret_file(file)
+                                  : std::expected<sidecar::auth::AppSecret, std::string>(
+                                        sidecar::auth::make_app_secret()))
+        secret = *read;
+    else
+        secret = sidecar::auth::make_app_secret();
+    std::string hex = sidecar::auth::app_secret_hex(secret) + "\n";
+    sodium_memzero(secret.data(), secret.size());
+    return hex;
+}
+
+// The line for a back end about to start.
+std::string secret_for_launch() {
+    auto& slot = secret_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.line.empty() || slot.handed)
+        slot.line = new_secret_line();
+    slot.handed = true;
+    return slot.line;
+}
+
+} // namespace
+
 std::string sidecar_page_key() {
-    const auto& line = sidecar_app_secret_line();
+    std::string line;
+    {
+        auto& slot = secret_slot();
+        std::lock_guard lock(slot.mu);
+        if (slot.line.empty())
+            slot.line = new_secret_line();
+        line = slot.line;
+    }
     auto secret = sidecar::auth::parse_app_secret(line);
+    sodium_memzero(line.data(), line.size());
     std::string key = secret ? sidecar::auth::page_app_key(*secret) : std::string();
     if (secret)
         sodium_memzero(secret->data(), secret->size());
@@ -173,7 +207,11 @@ std::expected<void, std::string> launch_sidecar(const velun::AppHandle& app,
     if (!spawned)
         return std::unexpected(spawned.error());
     // Before anything else reaches it: the back end answers no one until it has the secret.
-    (void)spawned->child.write(sidecar_app_secret_line());
+    {
+        std::string line = secret_for_launch();
+        (void)spawned->child.write(line);
+        sodium_memzero(line.data(), line.size());
+    }
     if (!state)
         return std::unexpected(std::string("Failed to access app state"));
 

@@ -56,10 +56,10 @@ std::optional<std::filesystem::path> sidecar_runtime_dir(const velun::AppPaths& 
 std::optional<std::filesystem::path>
 find_sidecar_env_file(const std::filesystem::path& resource_dir);
 
-// The secret this run shares with its back end: made once per run, or read from the private file
-// `CORVELLA_APP_KEY_FILE` names (tests). Each launch gets it as its first line of input.
-const std::string& sidecar_app_secret_line();
-// What the page sends with each request to the back end; derived from the secret, never it.
+// What the page sends with each request to the back end: derived from the secret the shell
+// hands the back end on its standard input, never the secret itself. Each launch after the
+// first gets a new secret (from the private file `CORVELLA_APP_KEY_FILE` names, in tests), so
+// the page asks again once it has checked a new back end.
 std::string sidecar_page_key();
 
 // Starts the back end unless a handle is stored. Runs on the caller's thread and

@@ -4,6 +4,8 @@ Standard-library Python only.
 """
 
 import ctypes
+import hashlib
+import hmac
 import json
 import os
 import shutil
@@ -18,6 +20,29 @@ import urllib.request
 
 SKIP = 77
 APP_ID = "com.corvella.desktop"
+
+# The back end answers only requests carrying the value the shell derives from the secret it
+# hands over. The tests give the shell this secret through a private file, so that they may
+# speak to the back end the shell started, as the page does.
+TEST_APP_SECRET = "5a1dcafe0badf00d5a1dcafe0badf00d5a1dcafe0badf00d5a1dcafe0badf00d"
+APP_KEY = hmac.new(bytes.fromhex(TEST_APP_SECRET), b"corvella page key v1", hashlib.sha256).hexdigest()
+APP_KEY_HEADER = "X-Corvella-Key"
+
+
+def app_key_file(folder):
+    """Writes the test secret into a 0600 file in `folder`; answers its path."""
+    path = os.path.join(folder, "corvella-app.key")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(TEST_APP_SECRET + "\n")
+    return path
+
+
+def back_end_headers(extra=None):
+    """Headers of a request to the back end the shell started: the app's key, and `extra`."""
+    headers = {APP_KEY_HEADER: APP_KEY}
+    headers.update(extra or {})
+    return headers
 
 
 # ---------------------------------------------------------------- results
@@ -264,7 +289,9 @@ def shell_env(home, display):
            if not k.startswith(("XDG_", "WAYLAND_", "WEBKIT_", "GDK_", "GTK_"))}
     env.update(HOME=home, DISPLAY=display, GDK_BACKEND="x11",
                DBUS_SESSION_BUS_ADDRESS="disabled:", WEBKIT_DISABLE_DMABUF_RENDERER="1",
-               NO_AT_BRIDGE="1", LANG="C.UTF-8")
+               NO_AT_BRIDGE="1", LANG="C.UTF-8",
+               # The secret the tests know, and the test Dovecots' own certificates.
+               CORVELLA_APP_KEY_FILE=app_key_file(home), CORVELLA_ALLOW_UNTRUSTED_LOOPBACK="1")
     return env
 
 

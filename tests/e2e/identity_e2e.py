@@ -75,7 +75,7 @@ class StrangerHandler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         entry = {"method": self.command, "path": url.path, "query": url.query,
                  "authorization": self.headers.get("Authorization"), "cookie": self.headers.get("Cookie"),
-                 "body": body.decode("utf-8", "replace")}
+                 "app_key": self.headers.get("X-Corvella-Key"), "body": body.decode("utf-8", "replace")}
         with self.server.lock:
             self.server.requests.append(entry)
         return entry
@@ -120,7 +120,7 @@ def probes_only(requests):
     """The requests that are not a bare identity probe."""
     return [r for r in requests
             if not (r["method"] == "GET" and r["path"] == "/api/sidecar-id" and not r["authorization"]
-                    and not r["cookie"] and not r["body"])]
+                    and not r["cookie"] and not r["app_key"] and not r["body"])]
 
 
 def console_starts(root):
@@ -175,7 +175,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         probes = [r for r in seen if r["path"] == "/api/sidecar-id"]
         results.check("the stranger was asked who it is", len(probes) > 0, repr(seen[:5]))
         results.check("the stranger received nothing but identity probes (no sign-in, restore or mail call, "
-                      "no Authorization header, no cookie)", not probes_only(seen),
+                      "no Authorization header, no cookie, no app key)", not probes_only(seen),
                       json.dumps(probes_only(seen)[:5], indent=1))
         results.check("the stranger never saw the stored token or the cookie",
                       STORED_TOKEN not in json.dumps(seen) and COOKIE not in json.dumps(seen), "")

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import urllib.request
 
-from harness import free_port, wait_for
+from harness import APP_KEY, back_end_headers, free_port, wait_for
 
 DOVECOT = "/usr/sbin/dovecot"
 DOVEADM = "/usr/bin/doveadm"
@@ -173,9 +173,24 @@ service stats {{
                 "smtp_port": self.submission or 465, "allow_untrusted_loopback": True}
 
 
+PAGE_LOGIN_JS = """
+const done = arguments[arguments.length - 1];
+fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
+  method: 'POST', credentials: 'include', body: JSON.stringify(arguments[0]),
+  headers: {'Content-Type': 'application/json', 'X-Corvella-Key': arguments[1]}})
+  .then(r => r.json()).then(done).catch(e => done({error: String(e)}));
+"""
+
+
+def page_login(wd, body):
+    """Signs in from the page, as the sign-in view does: the page then holds the device cookie
+    through which the back end gives a background inbox its own token."""
+    return wd.execute_async(PAGE_LOGIN_JS, body, APP_KEY) or {}
+
+
 def sidecar_login(body):
     """Signs in through the back end the shell started, as the sign-in view would."""
     req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login", data=json.dumps(body).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
+                                 method="POST", headers=back_end_headers({"Content-Type": "application/json"}))
     with urllib.request.urlopen(req, timeout=30) as r:
         return json.loads(r.read())

@@ -21,7 +21,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Processes, app_copy, end_run, invoke, new_session, run_e2e, run_logs, shell_env,  # noqa: E402
                      start_driver, start_xvfb, tail, wait_for)
-from mail_fixture import Dovecot, sidecar_login  # noqa: E402
+from mail_fixture import Dovecot, page_login  # noqa: E402
 from mailbox_e2e import ACTIVE_JS, ROOT_VIEW_JS, ROWS_JS, load_axe, tab_until, window_keys  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
@@ -110,7 +110,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         new_session(wd, app)
         procs.remember_tree(driver.pid)
         wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
-        replies = [sidecar_login(bob.login_body()), sidecar_login(ann.login_body())]
+        replies = [page_login(wd, bob.login_body()), page_login(wd, ann.login_body())]
         results.check("the back end signs in to both servers", all(r.get("authenticated") is True for r in replies),
                       repr([{k: v for k, v in r.items() if k != "token"} for r in replies]))
         vault = {"mail": {"token": replies[1].get("token", ""), "provider": "other"}}

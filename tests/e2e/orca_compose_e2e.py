@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Processes, alive, app_copy, descendants, end_run, end_session, free_port,  # noqa: E402
                      new_session, run_e2e, run_logs, shell_env, shell_pid, start_driver, start_xvfb,
                      store_mail_session, tail, wait_for)
-from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
+from mail_fixture import Dovecot, message_text, page_login  # noqa: E402
 from mailbox_e2e import ROOT_VIEW_JS, ROWS_JS, signed_in_start  # noqa: E402
 import orca_harness  # noqa: E402
 from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
@@ -446,7 +446,7 @@ def two_inbox_start(results, wd, app, procs, driver, dovecots):
     new_session(wd, app)
     procs.remember_tree(driver.pid)
     wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
-    replies = [sidecar_login(d.login_body()) for d in reversed(dovecots)]
+    replies = [page_login(wd, d.login_body()) for d in reversed(dovecots)]
     results.check("the back end signs in to both inboxes", all(r.get("authenticated") is True for r in replies),
                   repr([{k: v for k, v in r.items() if k != "token"} for r in replies]))
     store_mail_session(results, wd, replies[-1].get("token", ""))

@@ -9,7 +9,7 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, descendants, end_run, end_session, read_lines, run_e2e, run_logs,  # noqa: E402
+from harness import (APP_KEY, Processes, app_copy, descendants, end_run, end_session, read_lines, run_e2e, run_logs,  # noqa: E402
                      shell_env, start_driver, start_shell, start_xvfb, store_mail_session, tail, wait_for)
 from mail_fixture import Dovecot, sidecar_login  # noqa: E402
 
@@ -22,10 +22,9 @@ ROAD_LINES = ["Corvella desktop frontend starting", "Starting sidecar auth boots
 PAGE_COOKIE_JS = """
 const done = arguments[arguments.length - 1];
 const api = 'http://127.0.0.1:8009/api/sidecar/auth/';
-fetch(api + 'login', {method: 'POST', credentials: 'include', headers: {'Content-Type': 'application/json'},
-                      body: JSON.stringify(arguments[0])})
-  .then(() => fetch(api + 'restore', {method: 'POST', credentials: 'include',
-                                       headers: {'Content-Type': 'application/json'}}))
+const headers = {'Content-Type': 'application/json', 'X-Corvella-Key': arguments[1]};
+fetch(api + 'login', {method: 'POST', credentials: 'include', headers, body: JSON.stringify(arguments[0])})
+  .then(() => fetch(api + 'restore', {method: 'POST', credentials: 'include', headers}))
   .then(r => r.json().then(b => done({status: r.status, restore: b.authenticated === true})))
   .catch(e => done({error: String(e)}));
 """
@@ -114,7 +113,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the back end signs in to Dovecot", reply.get("authenticated") is True,
                       repr({k: v for k, v in reply.items() if k != "token"}))
         # The restore after a 401 relies on the session cookie crossing from the page's scheme.
-        cookie = wd.execute_async(PAGE_COOKIE_JS, dovecot.login_body())
+        cookie = wd.execute_async(PAGE_COOKIE_JS, dovecot.login_body(), APP_KEY)
         results.check("the page's session cookie reaches the back end's restore", cookie.get("restore") is True,
                       repr(cookie))
         store_mail_session(results, wd, reply.get("token", ""))

@@ -25,7 +25,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, end_run, free_port, invoke, new_session, run_e2e, run_logs,  # noqa: E402
+from harness import (Processes, back_end_headers, app_copy, end_run, free_port, invoke, new_session, run_e2e, run_logs,  # noqa: E402
                      shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
 from mailbox_e2e import MISSING_GLYPHS_JS  # noqa: E402
@@ -220,7 +220,7 @@ def tab_until(wd, keys, want, limit=20, back=False):
 def back_end_words(body):
     """The `detail` the back end answers a sign-in with, asked directly."""
     req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login", data=json.dumps(body).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
+                                 method="POST", headers=back_end_headers({"Content-Type": "application/json"}))
     try:
         with urllib.request.urlopen(req, timeout=60) as r:
             return json.loads(r.read()).get("detail")

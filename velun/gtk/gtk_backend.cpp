@@ -166,6 +166,12 @@ class GtkBackend : public Backend {
             manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                       "base-cache-directory", cache.c_str(),
                                                       nullptr);
+            // Cookies live in memory unless told otherwise: the back end's device cookie must
+            // outlive a restart, or a session that ended could never be brought back.
+            webkit_cookie_manager_set_persistent_storage(
+                webkit_website_data_manager_get_cookie_manager(manager),
+                (*data / "webview" / "cookies.sqlite").c_str(),
+                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         } else {
             manager = webkit_website_data_manager_new_ephemeral();
         }

@@ -855,11 +855,14 @@ describe('transport', () => {
     await hub.runtimeFetch(`${SIDECAR_BASE_URL}/imap/labels`, { headers: { Authorization: 'Bearer t' } })
     await hub.runtimeFetch(`${SIDECAR_BASE_URL}/features`)
     await hub.runtimeFetch('https://accounts.corvella.example/me')
+    // The probe goes to whoever holds the port: it never carries the key.
+    await hub.runtimeFetch(`${SIDECAR_BASE_URL}/sidecar-id?challenge=c`)
     expect(world.sent.map((request) => [request.via, request.headers.get('x-corvella-key')])).toEqual([
       ['web', 'page-key-1'],
       ['web', 'page-key-1'],
       ['plugin', 'page-key-1'],
       ['plugin', null],
+      ['web', null],
     ])
     expect(world.sent[0]?.headers.get('authorization')).toBe('Bearer t')
     expect(asked).toEqual(['key'])

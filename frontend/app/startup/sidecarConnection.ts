@@ -42,6 +42,7 @@ const FALLBACK_WARNING =
   '[Corvella][api] Browser fetch to the packaged local sidecar failed; retrying with Velun HTTP plugin.'
 
 export const APP_KEY_HEADER = 'X-Corvella-Key'
+const isIdentityUrl = (url: string) => /^http:\/\/(?:127\.0\.0\.1|localhost):8009\/api\/sidecar-id(?:[?#]|$)/i.test(url)
 const SIDECAR_URL = /^http:\/\/(?:127\.0\.0\.1|localhost):8009\//i
 const READY_LINES = ['Application startup complete', 'Uvicorn running on']
 const TRACED_PATHS = ['/sidecar/auth/bootstrap', '/sidecar/auth/login', '/sidecar/auth/poll/', '/sidecar-id']
@@ -226,7 +227,8 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
   }
 
   // The back end answers only requests that carry the value the shell derives from the secret
-  // it handed the back end at launch; the value stays the same for the shell's whole run.
+  // it handed the back end at launch. Each new back end gets a new secret, so the value is asked
+  // for again once a back end has proved itself; it never goes to a process that has not.
   let appKey: Promise<string | null> | null = null
   function loadAppKey(): Promise<string | null> {
     appKey ??= deps
@@ -242,7 +244,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
 
   async function runtimeFetch(url: string, init: RequestInit = {}): Promise<SidecarResponse> {
     if (!SIDECAR_URL.test(url)) return (await loadPluginFetch())(url, init)
-    const key = await loadAppKey()
+    const key = isIdentityUrl(url) ? null : await loadAppKey()
     if (key) {
       const headers = new Headers(init.headers)
       headers.set(APP_KEY_HEADER, key)
@@ -259,6 +261,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
 
   function markVerified() {
     verified = true
+    appKey = null
   }
 
   async function probeSidecarIdentity(): Promise<SidecarIdentity> {

@@ -27,7 +27,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
-from harness import SKIP, Processes, Results, free_port, read_lines, tail, wait_for  # noqa: E402
+from harness import (SKIP, Processes, Results, app_key_file, back_end_headers, free_port, read_lines, tail,  # noqa: E402
+                     wait_for)
 from mail_fixture import DOVECOT, Dovecot, message_text  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -64,7 +65,8 @@ class Back:
 
     def start(self):
         env = dict(os.environ, CORVELLA_DATA_DIR=self.data, CORVELLA_SIDECAR_PORT=str(self.port),
-                   CORVELLA_AUTOCONFIG_BASE_URL="")
+                   CORVELLA_AUTOCONFIG_BASE_URL="", CORVELLA_APP_KEY_FILE=app_key_file(self.root),
+                   CORVELLA_ALLOW_UNTRUSTED_LOOPBACK="1")
         ready = lambda: sum("Application startup complete." in l for l in read_lines(self.out))  # noqa: E731
         before = ready()
         with open(self.out, "ab") as out:
@@ -79,7 +81,7 @@ class Back:
             self.proc = None
 
     def call(self, method, path, body=None, token=None):
-        headers = {"Content-Type": "application/json"}
+        headers = back_end_headers({"Content-Type": "application/json"})
         if token:
             headers["Authorization"] = "Bearer " + token
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}/api{path}", method=method, headers=headers,
@@ -170,7 +172,7 @@ def run(results, binary, root):
         procs.stop(chrome)
         lines = wait_for(lambda: len(back.login_lines()) >= 3 and back.login_lines(), 10) or back.login_lines()
         results.check("both reached the back end and were refused",
-                      len(lines) == 3 and all(l.split()[-1] in ("403", "415") for l in lines[1:]), repr(lines))
+                      len(lines) == 3 and all(l.split()[-1] in ("401", "403", "415") for l in lines[1:]), repr(lines))
 
         status, accounts = back.call("GET", "/sidecar/auth/accounts", token=token)
         results.check("the account and its active session are unchanged",
