@@ -581,7 +581,9 @@ Store::choose_key(const fs::path& file, const std::optional<corvella::SecretKey>
     if (!in_ring)
         return {};
     // The file goes only once the database says where its key is, and nothing needs the file.
-    if (resealed && Stmt(db_, "INSERT OR REPLACE INTO meta VALUES('key_place', 'keyring')").run() &&
+    if (resealed &&
+        (moved_before ||
+         Stmt(db_, "INSERT OR REPLACE INTO meta VALUES('key_place', 'keyring')").run()) &&
         on_disk && ::unlink(file.c_str()) == 0)
         sync_folder(file.parent_path());
     return {};
