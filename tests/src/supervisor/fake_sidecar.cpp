@@ -8,6 +8,7 @@
 //   FAKE_SIDECAR_STAY=deaf     closes its stdin, says "stdin closed by me", waits to be killed
 //   FAKE_SIDECAR_EXIT_CODE=<n>
 //   FAKE_SIDECAR_TICK_MS=<ms>  with STAY=stdin: prints "tick <n>" that often while it waits
+//   FAKE_SIDECAR_SHOW_KEY=1    prints its first line of input as "secret <line>"
 //   FAKE_SIDECAR_MARK=<path>   with STAY=stdin: writes what ended the wait into that file
 #include <arpa/inet.h>
 #include <fstream>
@@ -63,6 +64,18 @@ int main() {
             const char* value = env(name);
             put(1, std::string(name) + (value ? "=" + std::string(value) : " unset") + "\n");
         }
+    }
+    if (env("FAKE_SIDECAR_SHOW_KEY")) {
+        // The first line of input, as the real back end reads its secret, and whether that
+        // secret also sits in the environment or the command line.
+        std::string line;
+        char c;
+        while (::read(0, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        bool elsewhere = false;
+        for (char** e = environ; *e; ++e)
+            elsewhere = elsewhere || (!line.empty() && std::string_view(*e).find(line) != std::string_view::npos);
+        put(1, "secret " + line + (elsewhere ? " also in the environment\n" : "\n"));
     }
     if (const char* port = env("FAKE_SIDECAR_LISTEN"); port && !listen_on(std::atoi(port))) {
         put(2, "cannot listen\n");

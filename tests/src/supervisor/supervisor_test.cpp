@@ -1,5 +1,6 @@
 #include "src/menu/test_app.hpp"
 #include "supervisor/supervisor.hpp"
+#include "sidecar/auth/app_key.hpp"
 #include "support/temp_dir.hpp"
 #include "velun/headless/headless_backend.hpp"
 
@@ -641,6 +642,32 @@ TEST(Supervisor, ABackEndThatDiedIsNotRunningAndTheNextStartLaunchesANewOne) {
     EXPECT_EQ(outcome(corvella::is_sidecar_running(h.handle())), "ok: true");
     EXPECT_EQ(h.console.count("[velun] Launching sidecar binary: sidecar_api"), 2u);
     EXPECT_EQ(h.console.count("[velun] Sidecar is already running. Skipping spawn."), 0u);
+}
+
+// The back end learns the run's secret as its first line of input, nowhere else; the page gets
+// only a value derived from it; a second back end gets a secret of its own.
+TEST(Supervisor, EachBackEndGetsItsSecretOnStandardInputAndThePageADerivedKey) {
+    auto env = fake_env({{"FAKE_SIDECAR_SHOW_KEY", "1"}});
+    Harness h;
+    std::vector<std::string> secrets, keys;
+    for (int launch = 0; launch < 2; ++launch) {
+        ASSERT_EQ(outcome(h.launch()), "ok");
+        ASSERT_TRUE(h.console.wait_for(exited_line, launch + 1));
+        keys.push_back(corvella::sidecar_page_key());
+        for (const auto& line : h.console.out())
+            if (line.starts_with("Sidecar stdout: secret ") &&
+                std::ranges::find(secrets, line.substr(23)) == secrets.end())
+                secrets.push_back(line.substr(23));
+    }
+    ASSERT_EQ(secrets.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(secrets[i].size(), 65u) << secrets[i]; // 64 hex digits and the line feed
+        auto secret = sidecar::auth::parse_app_secret(secrets[i]);
+        ASSERT_TRUE(secret) << secrets[i];
+        EXPECT_EQ(keys[i], sidecar::auth::page_app_key(*secret));
+        EXPECT_EQ(keys[i].find(secrets[i].substr(0, 64)), std::string::npos);
+    }
+    EXPECT_NE(secrets[0], secrets[1]);
 }
 
 TEST(Supervisor, AnOlderChildThatEndsLeavesTheNewerOnesHandle) {
