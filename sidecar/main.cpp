@@ -147,6 +147,16 @@ int main() {
 
     // Test servers with certificates of their own on loopback; never a choice of a request.
     settings.allow_untrusted_loopback = env("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK") == "1";
+    // Correspondents kept per account, a whole number from 1 to 1000000.
+    if (auto n = env("CORVELLA_CONTACTS_MAX_PER_ACCOUNT"); !n.empty()) {
+        if (n.size() < 8 && n.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoi(n) > 0 && std::stoi(n) <= 1000000)
+            settings.contacts_max_per_account = static_cast<std::size_t>(std::stoi(n));
+        else
+            std::cerr << "WARNING:  CORVELLA_CONTACTS_MAX_PER_ACCOUNT must be a whole number "
+                         "from 1 to 1000000; keeping "
+                      << settings.contacts_max_per_account << "." << std::endl;
+    }
     // How long a mail token lives unused, in minutes (the device cookie brings a new one).
     if (auto m = env("CORVELLA_TOKEN_IDLE_MINUTES");
         !m.empty() && m.size() < 7 && m.find_first_not_of("0123456789") == std::string::npos && std::stoi(m) > 0)

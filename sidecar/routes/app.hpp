@@ -35,6 +35,9 @@ struct AppSettings {
     std::chrono::seconds token_idle{12 * 3600};
     // Sign-ins may trust a loopback server's own certificate when they ask (tests only).
     bool allow_untrusted_loopback = false;
+    // Correspondents kept per account for the composer's suggestions; past it the least
+    // recently used go.
+    std::size_t contacts_max_per_account = 10000;
     // Browser sign-in for Google and Microsoft; the build's defaults unless set.
     auth::OAuthSettings oauth = auth::oauth_settings_from([](const char*) { return std::string(); });
 };

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -171,6 +172,169 @@ TEST(ContactsRoutes, SignOutDropsThatAccountsRowsAndThePurgeDropsEveryRow) {
     const auto zed_again = sign_in(cli, servers, "zed@example.org", "zed-secret");
     ASSERT_FALSE(zed_again.empty());
     EXPECT_TRUE(exported(cli, zed_again).empty());
+}
+
+// The back end with a contacts cap of its own.
+struct CappedBackend {
+    std::unique_ptr<sidecar::routes::App> app;
+    std::thread serving;
+    CappedBackend(const std::filesystem::path& dir, std::size_t cap) {
+        sidecar::http::Settings hs;
+        hs.port = 0;
+        sidecar::routes::AppSettings as;
+        as.allow_untrusted_loopback = true; // the test servers' own certificates
+        as.data_dir = dir;
+        as.contacts_max_per_account = cap;
+        auto made =
+            sidecar::routes::App::create(hs, as, [dir](const sidecar::mail::AccountConfig& a) {
+                return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");
+            });
+        if (!made || !(*made)->bind())
+            return;
+        app = std::move(*made);
+        serving = std::thread([this] { app->serve(); });
+    }
+    ~CappedBackend() {
+        if (!app)
+            return;
+        app->stop();
+        serving.join();
+    }
+};
+
+// Names as the composer would show them: hidden characters could make one pass for another or
+// turn the address beside it around.
+TEST(ContactsRoutes, NamesLoseControlAndDirectionCharactersAndAddressesHoldingThemAreRefused) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    servers.add_user("eve@example.org", "eve-secret");
+    servers.seed("eve@example.org", "Sent", sent("\"Mal\u202Elory\" <mal@example.org>", "", 1),
+                 true);
+    ASSERT_TRUE(servers.start());
+    DataDir data("sidecar-contacts-hostile");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    const auto eve = sign_in(cli, servers, "eve@example.org", "eve-secret");
+    ASSERT_FALSE(eve.empty());
+
+    struct Case {
+        const char* what;
+        std::string name, shown;
+    };
+    const Case names[] = {
+        {"right-to-left override", "Ann\u202E Lee", "Ann Lee"},
+        {"override and pop around a file name", "\u202Dgpj.exe\u202C", "gpj.exe"},
+        {"isolates", "Bo\u2066b\u2069 \u2067Ng\u2068", "Bob Ng"},
+        {"marks", "Cy\u200Fx\u200E\u061C", "Cyx"},
+        {"C0 controls and an escape sequence", "Dee\x07\x1b[31m", "Dee[31m"},
+        {"C1 control", "Gus\u009B31m", "Gus31m"},
+        {"breaks are blanks", "Hal\tHo\r\nWu\u0085Xi\u2028Yu", "Hal Ho Wu Xi Yu"},
+        {"blanks run together", "  Kim   Lo  ", "Kim Lo"},
+        {"quotes inside an override", "\u202E\"Ida\"", "Ida"},
+        {"nothing but hidden characters", "\u202E\u2066\x01", ""},
+        {"letters of any script stay", "Zoë سارة", "Zoë سارة"},
+    };
+    json addresses = json::array();
+    std::map<std::string, std::string> expected{{"mal@example.org", "Mallory"}};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const std::string email = "n" + std::to_string(i) + "@example.org";
+        addresses.push_back({{"email", email}, {"display_name", names[i].name}});
+        expected[email] = names[i].shown;
+    }
+    for (const char* hidden :
+         {"bidi\u202E@example.org", "c\u0085one@example.org", "lrm\u200E@example.org",
+          "line\u2028sep@example.org", "tab\t@example.org"})
+        addresses.push_back({{"email", hidden}, {"display_name", "Hidden"}});
+    auto r = cli.Post("/api/contacts/correspondents/ingest", eve,
+                      json({{"addresses", addresses}}).dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body)["upserted"], std::size(names));
+
+    ASSERT_EQ(
+        cli.Post("/api/contacts/correspondents/sync-sent", eve, "", "application/json")->status,
+        202);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (json::parse(cli.Get("/api/contacts/correspondents/export", eve)->body)["syncing"]
+               .get<bool>()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the sent-mail walk did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A row kept before names were cleaned goes out clean.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data.path / "sidecar.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(
+            sqlite3_exec(db,
+                         "INSERT INTO correspondents(owner, email, display_name, updated) VALUES("
+                         "'other:eve@example.org', 'old@example.org', 'Ol\u202Ed', 1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+        expected["old@example.org"] = "Old";
+    }
+    const auto got = exported(cli, eve);
+    for (const auto& c : names) {
+        const auto at = std::find_if(addresses.begin(), addresses.end(),
+                                     [&](const json& a) { return a["display_name"] == c.name; });
+        ASSERT_NE(at, addresses.end());
+        EXPECT_EQ(got.contains((*at)["email"]) ? got.at((*at)["email"]) : "(missing)", c.shown)
+            << c.what;
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST(ContactsRoutes, EachAccountKeepsItsMostRecentlyUsedUpToTheCapAndACutExportSaysSo) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    MailServers servers;
+    servers.add_user("eve@example.org", "eve-secret");
+    servers.add_user("zed@example.org", "zed-secret");
+    ASSERT_TRUE(servers.start());
+    DataDir data("sidecar-contacts-cap");
+    CappedBackend be(data.path, 3);
+    ASSERT_TRUE(be.app);
+    httplib::Client cli("127.0.0.1", be.app->port());
+    cli.set_read_timeout(60, 0);
+    const auto eve = sign_in(cli, servers, "eve@example.org", "eve-secret");
+    const auto zed = sign_in(cli, servers, "zed@example.org", "zed-secret");
+    ASSERT_FALSE(eve.empty());
+    ASSERT_FALSE(zed.empty());
+    auto learn = [&](const httplib::Headers& h, const std::string& email) {
+        auto r = cli.Post(
+            "/api/contacts/correspondents/ingest", h,
+            json({{"addresses", json::array({{{"email", email}, {"display_name", ""}}})}}).dump(),
+            "application/json");
+        return r ? r->status : 0;
+    };
+    for (const char* email : {"a@example.org", "b@example.org", "c@example.org"})
+        ASSERT_EQ(learn(eve, email), 200);
+    ASSERT_EQ(learn(zed, "z@example.org"), 200); // another account's rows count for it alone
+    ASSERT_EQ(learn(eve, "a@example.org"), 200); // used again: b is now the least recent
+    ASSERT_EQ(learn(eve, "d@example.org"), 200);
+    EXPECT_EQ(exported(cli, eve),
+              (std::map<std::string, std::string>{
+                  {"a@example.org", ""}, {"c@example.org", ""}, {"d@example.org", ""}}));
+    EXPECT_EQ(exported(cli, zed), (std::map<std::string, std::string>{{"z@example.org", ""}}));
+    EXPECT_EQ(rows_on_disk(data.path), 4);
+
+    struct Cut {
+        const char* query;
+        std::size_t listed;
+        bool truncated;
+    };
+    for (const Cut& c : {Cut{"?limit=2", 2, true}, Cut{"?limit=3", 3, false}, Cut{"", 3, false}}) {
+        auto r =
+            cli.Get(("/api/contacts/correspondents/export" + std::string(c.query)).c_str(), eve);
+        ASSERT_TRUE(r);
+        const auto body = json::parse(r->body);
+        EXPECT_EQ(body["contacts"].size(), c.listed) << c.query;
+        EXPECT_EQ(body["truncated"], c.truncated) << c.query;
+        EXPECT_EQ(body["total"], 3) << c.query;
+    }
 }
 
 } // namespace
