@@ -65,6 +65,14 @@ struct Attachment {
     std::string data; // raw bytes
 };
 
+// How far a send has come, told as it happens, so a repeat of it is never sent twice.
+enum class SendStep {
+    HandedOver, // the relay is about to have the whole message; its answer is awaited
+    Refused,    // the relay answered and did not take it
+    Accepted,   // the relay took it
+    Filed,      // its copy is in Sent, or the server keeps one itself
+};
+
 struct OutgoingMessage {
     std::string to, cc, bcc; // header texts, comma separated, display names allowed
     std::string subject, body;
@@ -73,6 +81,14 @@ struct OutgoingMessage {
     // The id of a copy of this draft saved earlier (empty: none): a draft saved again replaces
     // it, a message sent drops it from Drafts.
     std::string replaces_draft;
+    // Its Message-ID, "<local@domain>", the same for every attempt; empty: the engine makes one.
+    std::string message_id;
+    // The relay took it on an earlier attempt: only its copy in Sent and the draft's removal
+    // are left to do.
+    bool already_relayed = false;
+    // Told each step of a send (may be empty). Answering false to HandedOver stops the send
+    // before the relay can take the message; the other answers are not asked.
+    std::function<bool(SendStep)> on_step;
 };
 
 // Safe to call from several threads at once: a service serialises what shares one server

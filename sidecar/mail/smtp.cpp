@@ -342,23 +342,47 @@ bool safe_envelope_address(const std::string& a) { return !has_cr_or_lf(a) && is
 
 } // namespace
 
+namespace {
+
+// Dot-stuffing a message piece by piece, so a large one is never held twice.
+class DotStuffer {
+  public:
+    void add(std::string_view in, std::string& out) {
+        out.reserve(out.size() + in.size() + in.size() / 50 + 8);
+        for (char c : in) {
+            if (after_cr_) {
+                after_cr_ = false;
+                if (c == '\n')
+                    continue; // the CR already made the line end
+            }
+            if (line_start_ && c == '.')
+                out += '.';
+            if (c == '\r' || c == '\n') {
+                out += "\r\n";
+                line_start_ = true;
+                after_cr_ = c == '\r';
+                continue;
+            }
+            out += c;
+            line_start_ = false;
+        }
+    }
+    void finish(std::string& out) const {
+        if (!line_start_)
+            out += "\r\n";
+    }
+
+  private:
+    bool line_start_ = true, after_cr_ = false;
+};
+
+} // namespace
+
 std::string smtp_dot_stuff(std::string_view mime) {
     std::string out;
-    out.reserve(mime.size() + mime.size() / 50 + 8);
-    bool line_start = true;
-    for (std::size_t i = 0; i < mime.size(); ++i) {
-        char c = mime[i];
-        if (line_start && c == '.') out += '.';
-        if (c == '\r' || c == '\n') {
-            out += "\r\n";
-            if (c == '\r' && i + 1 < mime.size() && mime[i + 1] == '\n') ++i;
-            line_start = true;
-            continue;
-        }
-        out += c;
-        line_start = false;
-    }
-    if (!line_start) out += "\r\n";
+    DotStuffer stuffer;
+    stuffer.add(mime, out);
+    stuffer.finish(out);
     return out;
 }
 
@@ -441,9 +465,28 @@ MailResult<void> smtp_send(const AccountConfig& account, const ComposedMessage& 
     r = c.command("DATA");
     if (!r) return std::unexpected(r.error());
     if (r->code != 354) return std::unexpected(unexpected_reply("message", r->code));
-    if (auto w = c.write(smtp_dot_stuff(message.mime) + ".\r\n"); !w) return std::unexpected(w.error());
+    const auto step = [&](SendStep s) { return !options.on_step || options.on_step(s); };
+    constexpr std::size_t piece_size = 64 * 1024;
+    DotStuffer stuffer;
+    std::string piece;
+    const std::string_view mime = message.mime;
+    for (std::size_t at = 0; at < mime.size(); at += piece_size) {
+        piece.clear();
+        stuffer.add(mime.substr(at, piece_size), piece);
+        if (auto w = c.write(piece); !w)
+            return std::unexpected(w.error());
+    }
+    piece.clear();
+    stuffer.finish(piece);
+    // Until the end mark is written the relay cannot take the message; from then on, only its
+    // answer tells whether it did.
+    if (!step(SendStep::HandedOver)) // the connection closes without the end mark: nothing is sent
+        return std::unexpected(err(Kind::Protocol, "The message was not sent."));
+    if (auto w = c.write(piece + ".\r\n"); !w)
+        return std::unexpected(w.error());
     r = c.read_reply();
     if (!r) return std::unexpected(r.error());
+    (void)step(r->code == 250 ? SendStep::Accepted : SendStep::Refused);
     if (r->code != 250) {
         if (r->code == 552)
             return std::unexpected(err(Kind::Invalid, "The message is too large for the outgoing mail server."));

@@ -4,6 +4,7 @@
 #include "sidecar/mail/mail_service.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ struct SmtpOptions {
     std::string helo_name = "localhost";       // no host name of the user's machine is sent
     std::string extra_ca_file;                 // PEM trust anchors besides the system's (tests)
     int implicit_tls_port = 465;               // TLS from the first byte on this port, STARTTLS elsewhere
+    // Told HandedOver just before the end of the message is written (false: it is not, and
+    // the send fails), then Accepted or Refused once the relay has answered; neither comes
+    // when its answer was lost.
+    std::function<bool(SendStep)> on_step;
 };
 
 MailResult<void> smtp_send(const AccountConfig& account, const ComposedMessage& message,

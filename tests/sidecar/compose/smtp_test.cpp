@@ -362,3 +362,43 @@ TEST(SmtpSend, RefusesUnsafeEnvelope) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MailError::Kind::Invalid);
 }
+
+// What a caller is told as the message goes, and that a caller who says no at the hand-over
+// stops it before the relay can take it. The message's line end straddles the pieces it is
+// written in.
+TEST(SmtpSend, StepsOfTheSendAndAStopAtTheHandOver) {
+    struct Case {
+        const char* name;
+        bool stop;
+        std::vector<SendStep> steps;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"sent", false, {SendStep::HandedOver, SendStep::Accepted}, true},
+        {"stopped", true, {SendStep::HandedOver}, false},
+    };
+    ComposedMessage m = sample_message();
+    m.mime = "Subject: x\r\n\r\n" + std::string(64 * 1024 - 14 - 1, 'a') + "\r\n.dot\r\n";
+    ASSERT_EQ(m.mime[64 * 1024 - 1], '\r');
+    for (const auto& tc : cases) {
+        TestServerConfig cfg;
+        cfg.cert_file = localhost_cert().cert;
+        cfg.key_file = localhost_cert().key;
+        TestSmtpServer server(cfg);
+        AccountConfig acc = account_for(server.port(), ServerEndpoint::Security::StartTls);
+        acc.password = "right-password";
+        acc.smtp.allow_untrusted_loopback = true;
+        SmtpOptions options;
+        std::vector<SendStep> steps;
+        options.on_step = [&](SendStep s) {
+            steps.push_back(s);
+            return !tc.stop;
+        };
+        auto r = smtp_send(acc, m, options);
+        EXPECT_EQ(r.has_value(), tc.delivered) << tc.name;
+        EXPECT_EQ(steps, tc.steps) << tc.name;
+        auto sessions = server.sessions();
+        ASSERT_EQ(sessions.size(), 1u) << tc.name;
+        EXPECT_EQ(sessions[0].data, tc.delivered ? m.mime : "") << tc.name;
+    }
+}

@@ -199,7 +199,14 @@ void TestSmtpServer::serve(int fd) {
                 break;
             }
             std::string data;
-            while (w.line(line) && line != ".") data += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
+            bool ended = false;
+            while (!ended && w.line(line)) {
+                ended = line == ".";
+                if (!ended)
+                    data += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
+            }
+            if (!ended)
+                break; // as a relay does, a message cut short is dropped
             update([&](ServerSession& s) { s.data = data; });
             w.send("250 queued\r\n");
         } else if (verb == "RSET") {
