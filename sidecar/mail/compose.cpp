@@ -2,6 +2,7 @@
 
 #include "sidecar/mail/compose_helpers.hpp"
 #include "sidecar/mail/mime_parse.hpp"
+#include "sidecar/mail/outgoing_checks.hpp"
 
 #include <gmime/gmime.h>
 #include <gnutls/crypto.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,10 +62,107 @@ std::string unix_newlines(std::string_view text) {
     return out;
 }
 
+} // namespace
+
+// A GMime stream over memory this code owns: it reads a borrowed buffer without copying it, or
+// appends what is written to a string. So a large attachment is not held again by GMime, and
+// the message is written once, into the text that is sent.
+struct CvTextStream {
+    GMimeStream parent;
+    const char* in;
+    std::string* out;
+};
+struct CvTextStreamClass {
+    GMimeStreamClass parent_class;
+};
+G_DEFINE_TYPE(CvTextStream, cv_text_stream, GMIME_TYPE_STREAM)
+
+namespace {
+
+CvTextStream* as_text(GMimeStream* s) { return reinterpret_cast<CvTextStream*>(s); }
+
+// A written stream ends where it was written to.
+gint64 stream_end(GMimeStream* s) {
+    if (s->bound_end != -1) return s->bound_end;
+    return as_text(s)->out ? s->position : s->bound_start;
+}
+
+ssize_t text_read(GMimeStream* s, char* buf, size_t len) {
+    auto* t = as_text(s);
+    if (!t->in) return 0;
+    const gint64 n = std::min<gint64>(stream_end(s) - s->position, static_cast<gint64>(len));
+    if (n <= 0) return 0;
+    std::memcpy(buf, t->in + s->position, static_cast<std::size_t>(n));
+    s->position += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t text_write(GMimeStream* s, const char* buf, size_t len) {
+    auto* t = as_text(s);
+    if (!t->out) return -1;
+    t->out->append(buf, len);
+    s->position += static_cast<gint64>(len);
+    return static_cast<ssize_t>(len);
+}
+
+int text_done(GMimeStream*) { return 0; }
+gboolean text_eos(GMimeStream* s) { return s->position >= stream_end(s); }
+int text_reset(GMimeStream* s) {
+    s->position = s->bound_start;
+    return 0;
+}
+gint64 text_seek(GMimeStream* s, gint64 offset, GMimeSeekWhence whence) {
+    const gint64 to = whence == GMIME_STREAM_SEEK_SET   ? s->bound_start + offset
+                      : whence == GMIME_STREAM_SEEK_CUR ? s->position + offset
+                                                        : stream_end(s) + offset;
+    if (to < s->bound_start || to > stream_end(s)) return -1;
+    return s->position = to;
+}
+gint64 text_tell(GMimeStream* s) { return s->position; }
+gint64 text_length(GMimeStream* s) { return stream_end(s) - s->bound_start; }
+
+GMimeStream* text_stream(const char* in, std::string* out, gint64 start, gint64 end) {
+    auto* t = static_cast<CvTextStream*>(g_object_new(cv_text_stream_get_type(), nullptr));
+    t->in = in;
+    t->out = out;
+    g_mime_stream_construct(GMIME_STREAM(t), start, end);
+    return GMIME_STREAM(t);
+}
+
+GMimeStream* text_substream(GMimeStream* s, gint64 start, gint64 end) {
+    return text_stream(as_text(s)->in, nullptr, start, end);
+}
+
+} // namespace
+
+static void cv_text_stream_init(CvTextStream* t) {
+    t->in = nullptr;
+    t->out = nullptr;
+}
+
+static void cv_text_stream_class_init(CvTextStreamClass* klass) {
+    GMimeStreamClass* k = GMIME_STREAM_CLASS(klass);
+    k->read = text_read;
+    k->write = text_write;
+    k->flush = text_done;
+    k->close = text_done;
+    k->eos = text_eos;
+    k->reset = text_reset;
+    k->seek = text_seek;
+    k->tell = text_tell;
+    k->length = text_length;
+    k->substream = text_substream;
+}
+
+namespace {
+
+// `borrowed`: the part reads `content` where it is, which must outlive the part.
 GMimePart* make_part(const char* type, const char* subtype, const std::string& content,
-                     GMimeContentEncoding encoding) {
+                     GMimeContentEncoding encoding, bool borrowed = false) {
     GMimePart* part = g_mime_part_new_with_type(type, subtype);
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(content.data(), content.size());
+    GMimeStream* stream =
+        borrowed ? text_stream(content.data(), nullptr, 0, static_cast<gint64>(content.size()))
+                 : g_mime_stream_mem_new_with_buffer(content.data(), content.size());
     GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_part_set_content(part, wrapper);
     g_object_unref(wrapper);
@@ -105,7 +204,8 @@ MailResult<GMimePart*> attachment_part(const Attachment& a, std::size_t number) 
     if (!ctype || !valid_mime_token(type) || !valid_mime_token(subtype))
         return std::unexpected(invalid(which + " has a file type that is not a valid MIME type."));
 
-    GMimePart* part = make_part(type.c_str(), subtype.c_str(), a.data, GMIME_CONTENT_ENCODING_BASE64);
+    GMimePart* part =
+        make_part(type.c_str(), subtype.c_str(), a.data, GMIME_CONTENT_ENCODING_BASE64, true);
     // Keep every parameter given (calendar replies need method=REPLY).
     g_mime_object_set_content_type(GMIME_OBJECT(part), ctype.get());
     g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
@@ -117,20 +217,23 @@ MailResult<GMimePart*> attachment_part(const Attachment& a, std::size_t number) 
 // "Name <addr>" or addr, as it goes into From.
 MailResult<Mailbox> parse_sender(const std::string& from) {
     if (has_cr_or_lf(from)) return std::unexpected(invalid("The sender address must not contain a line break."));
+    if (from.find('\0') != std::string::npos)
+        return std::unexpected(invalid("The sender address is not a valid e-mail address."));
     auto boxes = parse_mailboxes(from);
     if (!boxes || boxes->size() != 1)
         return std::unexpected(invalid("The sender address is not a valid e-mail address."));
     return boxes->front();
 }
 
+// A draft keeps its Bcc: it is the user's own copy.
 MailResult<void> add_recipients(GMimeMessage* msg, GMimeAddressType type, const char* field,
                                 const std::string& header, std::vector<std::string>& envelope,
-                                std::set<std::string>& seen) {
+                                std::set<std::string>& seen, bool draft) {
     auto boxes = parse_mailboxes(header);
     if (!boxes) return std::unexpected(invalid(std::string("In ") + field + ": " + boxes.error().detail));
     InternetAddressList* list = g_mime_message_get_addresses(msg, type);
     for (const auto& b : *boxes) {
-        if (type != GMIME_ADDRESS_TYPE_BCC) {
+        if (type != GMIME_ADDRESS_TYPE_BCC || draft) {
             InternetAddress* ia = internet_address_mailbox_new(b.name.empty() ? nullptr : b.name.c_str(),
                                                                b.address.c_str());
             internet_address_list_add(list, ia);
@@ -139,6 +242,31 @@ MailResult<void> add_recipients(GMimeMessage* msg, GMimeAddressType type, const 
         if (seen.insert(lower(b.address)).second) envelope.push_back(b.address);
     }
     return {};
+}
+
+// "Name: text" as one header line folded before blanks (unfolding gives the text back), its
+// non-ASCII words encoded.
+std::string unstructured_header(const char* name, const std::string& text,
+                                GMimeFormatOptions* options) {
+    gchar* encoded = g_mime_utils_header_encode_text(options, text.c_str(), "utf-8");
+    const std::string value = encoded ? encoded : "";
+    g_free(encoded);
+    std::string out = std::string(name) + ":";
+    const std::string pieces = " " + value;
+    const std::size_t first = out.size();
+    std::size_t line = first;
+    // Each piece is a blank and the word after it; a fold goes before a piece that would pass 78.
+    for (std::size_t at = 0; at < pieces.size();) {
+        const std::size_t end = std::min(pieces.find_first_of(" \t", at + 1), pieces.size());
+        if (line > first && line + (end - at) > 78) {
+            out += "\r\n";
+            line = 0;
+        }
+        out.append(pieces, at, end - at);
+        line += end - at;
+        at = end;
+    }
+    return out + "\r\n";
 }
 
 } // namespace
@@ -156,18 +284,30 @@ namespace {
 
 MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessage& message, bool draft) {
     ensure_gmime();
+    if (auto nul = nul_refusal(message))
+        return std::unexpected(invalid(*nul));
     if (has_cr_or_lf(message.subject)) return std::unexpected(invalid("The subject must not contain a line break."));
+    if (!message.message_id.empty() && !valid_message_id(message.message_id))
+        return std::unexpected(invalid("The message id must be written as <name@domain>."));
     auto sender = parse_sender(from);
     if (!sender) return std::unexpected(sender.error());
 
     GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
     ComposedMessage out;
     std::set<std::string> seen;
+    // A draft is kept as it was typed: a field with an unfinished address goes in as its text.
+    std::vector<std::pair<const char*, const std::string*>> as_typed;
     for (auto [type, field, text] : {std::tuple{GMIME_ADDRESS_TYPE_TO, "To", &message.to},
                                      std::tuple{GMIME_ADDRESS_TYPE_CC, "Cc", &message.cc},
                                      std::tuple{GMIME_ADDRESS_TYPE_BCC, "Bcc", &message.bcc}}) {
-        if (auto r = add_recipients(msg.get(), type, field, *text, out.recipients, seen); !r)
-            return std::unexpected(r.error());
+        if (auto r = add_recipients(msg.get(), type, field, *text, out.recipients, seen, draft);
+            !r) {
+            if (!draft)
+                return std::unexpected(r.error());
+            if (has_cr_or_lf(*text))
+                return std::unexpected(r.error());
+            as_typed.emplace_back(field, text);
+        }
     }
     if (out.recipients.empty() && !draft) return std::unexpected(invalid("Add at least one recipient."));
 
@@ -181,7 +321,9 @@ MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessa
     g_mime_message_set_date(msg.get(), now);
     g_date_time_unref(now);
     const std::string domain = sender->address.substr(sender->address.rfind('@') + 1);
-    const std::string message_id = random_hex(16) + "@" + domain;
+    const std::string message_id =
+        message.message_id.empty() ? random_hex(16) + "@" + domain
+                                   : message.message_id.substr(1, message.message_id.size() - 2);
     g_mime_message_set_message_id(msg.get(), message_id.c_str());
     out.message_id = "<" + message_id + ">";
 
@@ -214,11 +356,17 @@ MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessa
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
     g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    // GMime would rewrite these from its own reading of the text; header order is free.
+    for (const auto& [field, text] : as_typed)
+        if (text->find_first_not_of(" \t") != std::string::npos)
+            out.mime += unstructured_header(field, *text, options);
+    // Room for all of it up front: base64 in lines of 76 is 4/3 and a little of the bytes.
+    std::size_t expected = 4 * message.body.size() + (64u << 10);
+    for (const auto& a : message.attachments) expected += a.data.size() / 57 * 78 + 1024;
+    out.mime.reserve(out.mime.size() + expected);
+    GPtr<GMimeStream> stream(text_stream(nullptr, &out.mime, 0, -1));
     g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), options, stream.get());
     g_mime_format_options_free(options);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    out.mime.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
 
     gchar* from_text = internet_address_to_string(
         internet_address_list_get_address(g_mime_message_get_from(msg.get()), 0), nullptr, FALSE);

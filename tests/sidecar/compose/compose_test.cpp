@@ -1,6 +1,7 @@
 #include "sidecar/compose/mime_check.hpp"
 #include "sidecar/mail/compose.hpp"
 #include "sidecar/mail/compose_helpers.hpp"
+#include "sidecar/mail/outgoing_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,24 +147,51 @@ TEST(Compose, RefusesInjectionAndBadInput) {
         const char* says; // a piece of the sentence the user hears
     };
     const Case cases[] = {
-        {"CR in subject", "ana@example.org", [](auto& m) { m.subject = "Hi\rBcc: evil@x.org"; }, "subject"},
-        {"LF in subject", "ana@example.org", [](auto& m) { m.subject = "Hi\nBcc: evil@x.org"; }, "subject"},
-        {"CRLF in to", "ana@example.org", [](auto& m) { m.to = "bob@example.com\r\nBcc: evil@x.org"; }, "line break"},
-        {"LF in cc", "ana@example.org", [](auto& m) { m.cc = "c@example.com\nX: y"; }, "line break"},
-        {"CR in bcc", "ana@example.org", [](auto& m) { m.bcc = "c@example.com\rX: y"; }, "line break"},
+        {"CR in subject", "ana@example.org", [](auto& m) { m.subject = "Hi\rBcc: evil@x.org"; },
+         "subject"},
+        {"LF in subject", "ana@example.org", [](auto& m) { m.subject = "Hi\nBcc: evil@x.org"; },
+         "subject"},
+        {"CRLF in to", "ana@example.org",
+         [](auto& m) { m.to = "bob@example.com\r\nBcc: evil@x.org"; }, "line break"},
+        {"LF in cc", "ana@example.org", [](auto& m) { m.cc = "c@example.com\nX: y"; },
+         "line break"},
+        {"CR in bcc", "ana@example.org", [](auto& m) { m.bcc = "c@example.com\rX: y"; },
+         "line break"},
         {"CRLF in from", "ana@example.org\r\nBcc: evil@x.org", [](auto&) {}, "sender"},
         {"LF in file name", "ana@example.org",
-         [](auto& m) { m.attachments.push_back({"a\nContent-Type: text/html", "text/plain", "x"}); }, "line break"},
+         [](auto& m) {
+             m.attachments.push_back({"a\nContent-Type: text/html", "text/plain", "x"});
+         },
+         "line break"},
         {"CR in mime type", "ana@example.org",
-         [](auto& m) { m.attachments.push_back({"a.txt", "text/plain\r\nX-Evil: 1", "x"}); }, "line break"},
+         [](auto& m) {
+             m.attachments.push_back({"a.txt", "text/plain\r\nX-Evil: 1", "x"});
+         },
+         "line break"},
         {"bad mime type", "ana@example.org",
-         [](auto& m) { m.attachments.push_back({"a.txt", "not a type", "x"}); }, "MIME type"},
+         [](auto& m) {
+             m.attachments.push_back({"a.txt", "not a type", "x"});
+         },
+         "MIME type"},
         {"no recipient", "ana@example.org", [](auto& m) { m.to = "  "; }, "at least one recipient"},
         {"malformed to", "ana@example.org", [](auto& m) { m.to = "bob@"; }, "In To"},
         {"malformed cc", "ana@example.org", [](auto& m) { m.cc = "a@example.com, not an address"; },
          "In Cc: Address number 2"},
         {"malformed bcc", "ana@example.org", [](auto& m) { m.bcc = "<x@@y>"; }, "In Bcc"},
         {"malformed from", "not-an-address", [](auto&) {}, "sender"},
+        // A NUL would cut the text short where it is written.
+        {"NUL in subject", "ana@example.org",
+         [](auto& m) { m.subject = std::string("Hi\0 evil", 8); }, "subject"},
+        {"NUL in a name", "ana@example.org",
+         [](auto& m) { m.to = std::string("Bo\0b <bob@example.com>", 23); },
+         "Recipients cannot contain a NUL"},
+        {"NUL in file name", "ana@example.org",
+         [](auto& m) {
+             m.attachments.push_back({std::string("a.pdf\0.exe", 10), "application/pdf", "x"});
+         },
+         "file name cannot contain a NUL"},
+        {"malformed message id", "ana@example.org",
+         [](auto& m) { m.message_id = "<a b@example.org>"; }, "<name@domain>"},
     };
     for (const auto& tc : cases) {
         OutgoingMessage m = simple();
@@ -211,4 +239,113 @@ TEST(Compose, HtmlToTextCases) {
         {"line\nwrapped   in source", "line wrapped in source"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(html_to_text(in), out) << in;
+}
+
+namespace {
+
+// A header's text as a reader shows it: unfolded, encoded words decoded.
+std::string typed(const std::string& mime, const char* field) {
+    const std::string head = "\r\n" + mime.substr(0, mime.find("\r\n\r\n") + 2);
+    const std::string start = std::string("\r\n") + field + ": ";
+    auto at = head.find(start);
+    if (at == std::string::npos)
+        return "(none)";
+    std::string value;
+    for (auto i = at + start.size(); i < head.size(); ++i) {
+        if (head.compare(i, 2, "\r\n") == 0) {
+            if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) {
+                ++i; // a fold: the blank after it stays
+                continue;
+            }
+            break;
+        }
+        value += head[i];
+    }
+    gchar* decoded = g_mime_utils_header_decode_text(nullptr, value.c_str());
+    std::string out = decoded;
+    g_free(decoded);
+    return out;
+}
+
+} // namespace
+
+TEST(Compose, ADraftKeepsItsFieldsAsTyped) {
+    std::string many;
+    for (int i = 0; i < 12; ++i)
+        many += "person.number." + std::to_string(i) + "@example.org, ";
+    many += "last@";
+    struct Case {
+        const char* name;
+        std::string OutgoingMessage::*field;
+        const char* header;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"unfinished address", &OutgoingMessage::to, "To", "bob@"},
+        {"a finished and an unfinished one", &OutgoingMessage::to, "To",
+         "Bob <bob@example.com>, ann@"},
+        {"unfinished with a non-ASCII name", &OutgoingMessage::cc, "Cc", "Jörg Müller <joerg@"},
+        {"a long unfinished list", &OutgoingMessage::to, "To", many},
+        {"a draft's Bcc", &OutgoingMessage::bcc, "Bcc", "Secret Person <hidden@example.net>"},
+        {"an unfinished Bcc", &OutgoingMessage::bcc, "Bcc", "hidden@"},
+    };
+    for (const auto& tc : cases) {
+        OutgoingMessage m;
+        m.subject = "Plan";
+        m.body = "half written";
+        m.*tc.field = tc.text;
+        auto d = compose_draft("ana@example.org", m);
+        ASSERT_TRUE(d) << tc.name << ": " << d.error().detail;
+        EXPECT_EQ(typed(d->mime, tc.header), tc.text) << tc.name;
+        const std::string head = header_block(d->mime);
+        std::size_t b = 0;
+        while (b < head.size()) {
+            const std::size_t e = std::min(head.find("\r\n", b), head.size());
+            EXPECT_LE(e - b, 78u) << tc.name << ": a header line is not folded";
+            b = e + 2;
+        }
+        for (unsigned char ch : head)
+            ASSERT_LT(ch, 0x80) << tc.name << ": raw 8-bit byte in the header block";
+    }
+    // A message to send still needs every address whole.
+    OutgoingMessage m;
+    m.to = "bob@";
+    EXPECT_FALSE(compose_message("ana@example.org", m));
+}
+
+TEST(Compose, TheCallersMessageIdIsTheHeader) {
+    OutgoingMessage m = simple();
+    m.message_id = "<0123abcdef.x@corvella.invalid>";
+    auto c = compose_message("ana@example.org", m);
+    ASSERT_TRUE(c) << c.error().detail;
+    EXPECT_EQ(c->message_id, m.message_id);
+    EXPECT_EQ(ParsedMessage(c->mime).message_id(), "0123abcdef.x@corvella.invalid");
+}
+
+TEST(Compose, MessageIdForm) {
+    const std::string longest = "<" + std::string(236, 'a') + "@example.org>"; // 250 bytes
+    const std::pair<std::string, bool> cases[] = {
+        {"<a@b>", true},
+        {"<0123456789abcdef0123456789abcdef@example.org>", true},
+        {"<x.y+z@corvella.invalid>", true},
+        {longest, true},
+        {"<" + std::string(237, 'a') + "@example.org>", false},
+        {"a@b", false},
+        {"<a@b", false},
+        {"<<a@b>>", false},
+        {"<a@b@c>", false},
+        {"<@b>", false},
+        {"<a@>", false},
+        {"<ab>", false},
+        {"<a b@c>", false},
+        {"<a@b>\r\nBcc: x@y", false},
+        {"<a@b\r\n>", false},
+        {std::string("<a\0@b>", 6), false},
+        {"<\xc3\xa4@b>", false},
+        {"<a\"b@c>", false},
+        {"<a\\b@c>", false},
+        {"", false},
+    };
+    for (const auto& [id, ok] : cases)
+        EXPECT_EQ(valid_message_id(id), ok) << id;
 }
