@@ -79,19 +79,24 @@ G_DEFINE_TYPE(CvTextStream, cv_text_stream, GMIME_TYPE_STREAM)
 
 namespace {
 
-CvTextStream* as_text(GMimeStream* s) { return reinterpret_cast<CvTextStream*>(s); }
+CvTextStream* as_text(GMimeStream* s) {
+    return reinterpret_cast<CvTextStream*>(s);
+}
 
 // A written stream ends where it was written to.
 gint64 stream_end(GMimeStream* s) {
-    if (s->bound_end != -1) return s->bound_end;
+    if (s->bound_end != -1)
+        return s->bound_end;
     return as_text(s)->out ? s->position : s->bound_start;
 }
 
 ssize_t text_read(GMimeStream* s, char* buf, size_t len) {
     auto* t = as_text(s);
-    if (!t->in) return 0;
+    if (!t->in)
+        return 0;
     const gint64 n = std::min<gint64>(stream_end(s) - s->position, static_cast<gint64>(len));
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     std::memcpy(buf, t->in + s->position, static_cast<std::size_t>(n));
     s->position += n;
     return static_cast<ssize_t>(n);
@@ -99,14 +104,19 @@ ssize_t text_read(GMimeStream* s, char* buf, size_t len) {
 
 ssize_t text_write(GMimeStream* s, const char* buf, size_t len) {
     auto* t = as_text(s);
-    if (!t->out) return -1;
+    if (!t->out)
+        return -1;
     t->out->append(buf, len);
     s->position += static_cast<gint64>(len);
     return static_cast<ssize_t>(len);
 }
 
-int text_done(GMimeStream*) { return 0; }
-gboolean text_eos(GMimeStream* s) { return s->position >= stream_end(s); }
+int text_done(GMimeStream*) {
+    return 0;
+}
+gboolean text_eos(GMimeStream* s) {
+    return s->position >= stream_end(s);
+}
 int text_reset(GMimeStream* s) {
     s->position = s->bound_start;
     return 0;
@@ -115,11 +125,16 @@ gint64 text_seek(GMimeStream* s, gint64 offset, GMimeSeekWhence whence) {
     const gint64 to = whence == GMIME_STREAM_SEEK_SET   ? s->bound_start + offset
                       : whence == GMIME_STREAM_SEEK_CUR ? s->position + offset
                                                         : stream_end(s) + offset;
-    if (to < s->bound_start || to > stream_end(s)) return -1;
+    if (to < s->bound_start || to > stream_end(s))
+        return -1;
     return s->position = to;
 }
-gint64 text_tell(GMimeStream* s) { return s->position; }
-gint64 text_length(GMimeStream* s) { return stream_end(s) - s->bound_start; }
+gint64 text_tell(GMimeStream* s) {
+    return s->position;
+}
+gint64 text_length(GMimeStream* s) {
+    return stream_end(s) - s->bound_start;
+}
 
 GMimeStream* text_stream(const char* in, std::string* out, gint64 start, gint64 end) {
     auto* t = static_cast<CvTextStream*>(g_object_new(cv_text_stream_get_type(), nullptr));
@@ -362,7 +377,8 @@ MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessa
             out.mime += unstructured_header(field, *text, options);
     // Room for all of it up front: base64 in lines of 76 is 4/3 and a little of the bytes.
     std::size_t expected = 4 * message.body.size() + (64u << 10);
-    for (const auto& a : message.attachments) expected += a.data.size() / 57 * 78 + 1024;
+    for (const auto& a : message.attachments)
+        expected += a.data.size() / 57 * 78 + 1024;
     out.mime.reserve(out.mime.size() + expected);
     GPtr<GMimeStream> stream(text_stream(nullptr, &out.mime, 0, -1));
     g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), options, stream.get());
