@@ -198,6 +198,12 @@ bool server_files_sent_mail(const AccountConfig& account) {
            host == "smtp-mail.outlook.com";
 }
 
+// True when `id` names the copy just stored as UID `uid` of UIDVALIDITY `validity` in Drafts.
+bool names_new_copy(const std::string& id, std::uint32_t validity, std::uint32_t uid) {
+    auto ref = decode_message_id(id);
+    return ref && validity != 0 && ref->uidvalidity == validity && ref->uid == uid;
+}
+
 } // namespace
 #endif
 
@@ -206,20 +212,30 @@ MailResult<void> ImapService::send(const OutgoingMessage& message) {
     auto composed = compose_message(account_.email, message);
     if (!composed)
         return std::unexpected(composed.error());
-    if (auto sent = smtp_send(account_, *composed); !sent)
-        return sent;
+    if (!message.already_relayed) {
+        SmtpOptions options;
+        options.on_step = message.on_step;
+        if (auto sent = smtp_send(account_, *composed, options); !sent)
+            return sent;
+    }
     // The message has gone: nothing after this may fail the send, or it would be sent again.
     // Each step may run twice (on a fresh connection when the server dropped us), so each
     // looks before it acts.
+    bool filed = server_files_sent_mail(account_);
     (void)run([&]() -> MailResult<void> {
-        if (!server_files_sent_mail(account_))
-            if (auto filed = file_sent_copy(composed->mime, composed->message_id); !filed && lost_)
-                return filed; // tried again on a fresh connection
+        if (!filed) {
+            auto copy = file_sent_copy(composed->mime, composed->message_id);
+            if (!copy && lost_)
+                return copy; // tried again on a fresh connection
+            filed = copy.has_value();
+        }
         if (!message.replaces_draft.empty())
             if (auto drafts = mailbox_for("drafts"))
                 drop_replaced_draft(message.replaces_draft, *drafts);
         return {};
     });
+    if (filed && message.on_step)
+        (void)message.on_step(SendStep::Filed);
     return {};
 #else
     (void)message;
@@ -245,8 +261,10 @@ MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) 
         mailimap_flag_list_free(flags);
         if (rc != MAILIMAP_NO_ERROR)
             return std::unexpected(note(rc, "save the draft"));
-        // The copy this one replaces goes only now that the new one is stored.
-        if (!message.replaces_draft.empty())
+        // The copy this one replaces goes only now that the new one is stored, and never when
+        // the id names the new copy itself.
+        if (!message.replaces_draft.empty() &&
+            !names_new_copy(message.replaces_draft, validity, uid))
             drop_replaced_draft(message.replaces_draft, *box);
         return validity != 0 && uid != 0 ? encode_message_id({"drafts", validity, uid, tag_})
                                          : std::string();

@@ -2,8 +2,14 @@
 // are here; the provider-prefixed ones reach the same work.
 #include "sidecar/routes/app_internal.hpp"
 
+#include "sidecar/mail/outgoing_checks.hpp"
+#include "sidecar/mail/send_journal.hpp"
+
+#include <malloc.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 namespace sidecar::routes {
@@ -33,7 +39,8 @@ std::optional<std::string> decode_base64(const std::string& in) {
     return out;
 }
 
-std::optional<mail::OutgoingMessage> outgoing(const json& body, Response& res, bool draft) {
+// Each attachment's text in `body` is let go of once it is decoded.
+std::optional<mail::OutgoingMessage> outgoing(json& body, Response& res, bool draft) {
     mail::OutgoingMessage m;
     auto to = http::text_field(body, "to", res, !draft);
     auto cc = to ? http::text_field(body, "cc", res, false) : std::nullopt;
@@ -56,12 +63,26 @@ std::optional<mail::OutgoingMessage> outgoing(const json& body, Response& res, b
     auto replaces = http::text_field(body, "draft_id", res, false);
     if (!replaces) return std::nullopt;
     m.replaces_draft = trim(*replaces);
+    if (!draft) {
+        // The same for every attempt at this message, so a repeat is answered, not sent again.
+        auto id = http::text_field(body, "message_id", res, false);
+        if (!id)
+            return std::nullopt;
+        if (!id->empty() && !mail::valid_message_id(*id)) {
+            reply_error(
+                res, 422,
+                "The message id must look like <name@example.org>: no spaces, one @, at most 250 "
+                "characters.");
+            return std::nullopt;
+        }
+        m.message_id = *id;
+    }
     if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
         if (!it->is_array()) {
             reply_error(res, 422, "The field \"attachments\" must be a list.");
             return std::nullopt;
         }
-        for (const auto& a : *it) {
+        for (auto& a : *it) {
             if (!a.is_object() || !a.value("filename", json()).is_string() || !a.value("data", json()).is_string()) {
                 reply_error(res, 422, "Each attachment needs a file name and its data.");
                 return std::nullopt;
@@ -73,16 +94,116 @@ std::optional<mail::OutgoingMessage> outgoing(const json& body, Response& res, b
                 reply_error(res, 422, "An attachment name cannot contain line breaks.");
                 return std::nullopt;
             }
-            auto data = decode_base64(a["data"].get<std::string>());
+            auto data = decode_base64(a["data"].get_ref<const std::string&>());
             if (!data) {
                 reply_error(res, 422, "An attachment could not be read. Attach the file again.");
                 return std::nullopt;
             }
+            a["data"] = nullptr;
             att.data = std::move(*data);
             m.attachments.push_back(std::move(att));
         }
     }
+    if (auto nul = mail::nul_refusal(m)) {
+        reply_error(res, 422, *nul);
+        return std::nullopt;
+    }
     return m;
+}
+
+constexpr const char* kStillSending =
+    "This message is still being sent. Wait a moment, then look in Sent.";
+constexpr const char* kMaybeSent =
+    "This message may have been sent: the outgoing mail server did not confirm it. "
+    "Ask a recipient before sending it again.";
+
+void reply_unnoted(Response& res, const mail::SendJournal::Error& e) {
+    if (e.disk_full)
+        return reply_error(res, 507,
+                           "The message was not sent because this device's disk is full.");
+    reply_error(
+        res, 500,
+        "The message was not sent: the app could not keep a note of it in its data folder.");
+}
+
+// A send under the caller's Message-ID goes out once. The journal has the entry before the
+// relay can take the message, and each step after; a repeat is answered from it:
+// - accepted before: success, and the copy in Sent is filed if that had not happened yet;
+// - still being sent by another request: 409, nothing sent;
+// - left pending by a back end that stopped before the hand-over: sent now (the relay never
+//   had it whole);
+// - handed over with no answer read (the back end or the connection died while the relay was
+//   answering): 409 and nothing sent, since no one here can tell whether it went out. The user
+//   asks a recipient; sending it again takes a new message.
+void send_once(const AppContext& ctx, mail::SendJournal& journal, const store::StoredAccount& acc,
+               mail::OutgoingMessage& m, Response& res) {
+    std::string account = acc.config.provider + ":" + trim(acc.config.email);
+    std::ranges::transform(account, account.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string id = m.message_id;
+    auto claim = journal.claim(account, id);
+    if (!claim)
+        return reply_unnoted(res, claim.error());
+    using Claim = mail::SendJournal::Claim;
+    using State = mail::SendJournal::State;
+    switch (*claim) {
+    case Claim::Done:
+        return reply_json(res, 200, {{"success", true}});
+    case Claim::InFlight:
+        return reply_error(res, 409, kStillSending);
+    case Claim::Unsure:
+        return reply_error(res, 409, kMaybeSent);
+    case Claim::Send:
+    case Claim::FileOnly:
+        break;
+    }
+    struct Hold {
+        mail::SendJournal& journal;
+        const std::string &account, &id;
+        ~Hold() { journal.release(account, id); }
+    } hold{journal, account, id};
+
+    m.already_relayed = *claim == Claim::FileOnly;
+    bool handed = false, answered = false, accepted = m.already_relayed;
+    std::optional<mail::SendJournal::Error> unnoted;
+    m.on_step = [&](mail::SendStep step) {
+        switch (step) {
+        case mail::SendStep::HandedOver:
+            // Not noted, not handed over: a repeat after a crash would not know to hold back.
+            if (auto w = journal.mark(account, id, State::Handed); !w) {
+                unnoted = w.error();
+                return false;
+            }
+            handed = true;
+            break;
+        case mail::SendStep::Refused:
+            answered = true;
+            break;
+        case mail::SendStep::Accepted:
+            answered = accepted = true;
+            (void)journal.mark(account, id, State::Accepted);
+            break;
+        case mail::SendStep::Filed:
+            (void)journal.mark(account, id, State::Filed);
+            break;
+        }
+        return true;
+    };
+    bool ran = false;
+    ctx.with(acc, res, [&](mail::MailService& svc) {
+        ran = true;
+        auto r = svc.send(m);
+        if (r || accepted)
+            return reply_json(res, 200, {{"success", true}});
+        if (handed && !answered)
+            return reply_error(res, 502, kMaybeSent); // the entry stays handed
+        journal.forget(account, id);
+        if (unnoted)
+            return reply_unnoted(res, *unnoted);
+        reply_mail_error(res, r.error());
+    });
+    if (!ran && *claim == Claim::Send)
+        journal.forget(account, id);
 }
 
 } // namespace
@@ -165,25 +286,47 @@ void AppContext::act_on_message(const Request& req, Response& res, const std::st
 
 Handler AppContext::compose_route(bool draft) const {
     const AppContext ctx = *this;
-    return [ctx, draft](const Request& req, Response& res) {
+    // One per App, in its data folder: it outlives a back end that stops mid-send.
+    std::shared_ptr<mail::SendJournal> journal;
+    if (!draft)
+        journal = std::make_shared<mail::SendJournal>(settings().data_dir / "send-journal.sqlite3");
+    return [ctx, draft, journal](const Request& req, Response& res) {
         auto acc = ctx.authed(req, res);
-        if (!acc) return;
+        if (!acc)
+            return;
         auto body = http::json_body(req, res, ctx.large_body(), http::message_too_large(ctx.attachment_limit_mb()));
-        if (!body) return;
+        if (!body)
+            return;
         auto m = outgoing(*body, res, draft);
-        if (!m) return;
-        ctx.with(*acc, res, [&](mail::MailService& svc) {
-            if (!draft) {
-                auto r = svc.send(*m);
-                if (!r) return reply_mail_error(res, r.error());
-                return reply_json(res, 200, {{"success", true}});
-            }
-            auto r = svc.save_draft(*m);
-            if (!r) return reply_mail_error(res, r.error());
-            json reply = {{"success", true}};
-            if (!r->empty()) reply["draft_id"] = *r;
-            reply_json(res, 200, reply);
-        });
+        body.reset();
+        if (!m)
+            return;
+        std::size_t attached = 0;
+        for (const auto& a : m->attachments)
+            attached += a.data.size();
+        if (!draft && !m->message_id.empty()) {
+            send_once(ctx, *journal, *acc, *m, res);
+        } else {
+            ctx.with(*acc, res, [&](mail::MailService& svc) {
+                if (!draft) {
+                    auto r = svc.send(*m);
+                    if (!r)
+                        return reply_mail_error(res, r.error());
+                    return reply_json(res, 200, {{"success", true}});
+                }
+                auto r = svc.save_draft(*m);
+                if (!r)
+                    return reply_mail_error(res, r.error());
+                json reply = {{"success", true}};
+                if (!r->empty())
+                    reply["draft_id"] = *r;
+                reply_json(res, 200, reply);
+            });
+        }
+        // What a large message took goes back to the system, not only to the allocator.
+        m.reset();
+        if (attached >= (1u << 20))
+            malloc_trim(0);
     };
 }
 

@@ -4,6 +4,9 @@
 #include "sidecar/compose/mime_check.hpp"
 #include "sidecar/fixture/engine_backend.hpp"
 #include "sidecar/fixture/mail_servers.hpp"
+#include "sidecar/fixture/stalling_proxy.hpp"
+#include "sidecar/mail/imap_codec.hpp"
+#include "sidecar/mail/send_journal.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -270,6 +275,219 @@ TEST(ComposeRoutes, AMessageOverTheLimitIsRefusedWithWhatToDo) {
     }
     EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 1u);
     EXPECT_TRUE(found(cli, alice, "drafts", "Too much").empty());
+}
+
+// What the journal of a back end's data folder says of a message of alice's.
+std::optional<sidecar::mail::SendJournal::State> noted(const std::filesystem::path& data,
+                                                       const std::string& id) {
+    sidecar::mail::SendJournal journal(data / "send-journal.sqlite3");
+    return journal.state("other:alice@example.org", id);
+}
+
+json send_body(const std::string& subject, const std::string& message_id) {
+    json m = {{"to", "bob@example.org"}, {"subject", subject}, {"body", "once only"}};
+    if (!message_id.empty())
+        m["message_id"] = message_id;
+    return m;
+}
+
+TEST(ComposeRoutes, ARepeatOfAnAcceptedSendIsAnsweredAndNotSentAgain) {
+    NEED_SUBMISSION();
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    DataDir data("sidecar-compose-once");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    const auto alice =
+        sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
+    ASSERT_FALSE(alice.empty());
+    const auto post = [&](const json& body) {
+        return cli.Post("/api/imap/send", alice, body.dump(), "application/json");
+    };
+
+    const std::string id = "<0123456789abcdef0123456789abcdef@example.org>";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto r = post(send_body("Once", id));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << "attempt " << attempt << ": " << r->body;
+    }
+    const auto received = stored(servers.mail, "bob@example.org", "");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ("<" + ParsedMessage(received[0]).message_id() + ">", id);
+    EXPECT_EQ(stored(servers.mail, "alice@example.org", "Sent").size(), 1u);
+    EXPECT_EQ(noted(data.path, id), sidecar::mail::SendJournal::State::Filed);
+
+    // Another message, however alike, is sent; so is one without an id of the caller's.
+    ASSERT_EQ(post(send_body("Once", "<fedcba9876543210@example.org>"))->status, 200);
+    ASSERT_EQ(post(send_body("Once", ""))->status, 200);
+    EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 3u);
+    EXPECT_EQ(stored(servers.mail, "alice@example.org", "Sent").size(), 3u);
+
+    // A malformed id is refused before anything is sent.
+    for (const char* bad :
+         {"no-brackets@example.org", "<two@at@example.org>", "<spa ce@example.org>"}) {
+        auto r = post(send_body("Bad id", bad));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 422) << bad;
+        EXPECT_EQ(json::parse(r->body).value("detail", ""),
+                  "The message id must look like <name@example.org>: no spaces, one @, at most 250 "
+                  "characters.");
+    }
+    EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 3u);
+}
+
+// The caller gave up waiting and sends again while the first attempt still goes out: the
+// repeat sends nothing, and once the first is through, it is told the message went.
+TEST(ComposeRoutes, ARepeatWhileTheFirstStillGoesSendsNothing) {
+    NEED_SUBMISSION();
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    sidecar::testing::StallingProxy relay(servers.mail.submission_port());
+    DataDir data("sidecar-compose-inflight");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    auto slow = account(servers.mail, "alice@example.org", "pw-alice@example.org");
+    slow["smtp_port"] = relay.port();
+    const auto alice = sign_in(cli, slow);
+    ASSERT_FALSE(alice.empty());
+
+    const std::string id = "<5eed@example.org>";
+    const std::string body = send_body("Slow", id).dump();
+    auto first = std::async(std::launch::async, [&] {
+        auto c = be.client();
+        auto r = c.Post("/api/imap/send", alice, body, "application/json");
+        return r ? r->status : -1;
+    });
+    // Held nearly still once the journal has it, and let go once the repeat is answered.
+    while (!noted(data.path, id))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    relay.throttle(1);
+    auto repeat = cli.Post("/api/imap/send", alice, body, "application/json");
+    relay.throttle(0);
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(repeat->status, 409) << repeat->body;
+    EXPECT_EQ(json::parse(repeat->body).value("detail", ""),
+              "This message is still being sent. Wait a moment, then look in Sent.");
+    EXPECT_EQ(first.get(), 200);
+    auto after = cli.Post("/api/imap/send", alice, body, "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << after->body;
+    EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 1u);
+    EXPECT_EQ(stored(servers.mail, "alice@example.org", "Sent").size(), 1u);
+}
+
+TEST(ComposeRoutes, ANulIsRefusedWhereItWouldCutTheText) {
+    NEED_SUBMISSION();
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    DataDir data("sidecar-compose-nul");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    const auto alice =
+        sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
+    ASSERT_FALSE(alice.empty());
+
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        json change;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"subject",
+         {{"subject", "Plan" + nul + " B"}},
+         "The subject cannot contain a NUL character."},
+        {"name in To",
+         {{"to", "Bo" + nul + "b <bob@example.org>"}},
+         "Recipients cannot contain a NUL character."},
+        {"name in Cc",
+         {{"cc", "Cy" + nul + " <cy@example.org>"}},
+         "Recipients cannot contain a NUL character."},
+        {"file name",
+         {{"attachments",
+           json::array({{{"filename", "plan.pdf" + nul + ".exe"}, {"data", base64("x")}}})}},
+         "An attachment's file name cannot contain a NUL character."},
+        {"file type",
+         {{"attachments", json::array({{{"filename", "plan.pdf"},
+                                        {"mime_type", "application/pdf" + nul},
+                                        {"data", base64("x")}}})}},
+         "An attachment's file type cannot contain a NUL character."},
+    };
+    for (const auto& tc : cases) {
+        for (const char* path : {"/api/imap/send", "/api/imap/drafts/save"}) {
+            json m = {{"to", "bob@example.org"}, {"subject", "Plan"}, {"body", "x"}};
+            m.update(tc.change);
+            auto r = cli.Post(path, alice, m.dump(), "application/json");
+            ASSERT_TRUE(r) << tc.name;
+            EXPECT_EQ(r->status, 422) << tc.name << " " << path;
+            EXPECT_EQ(json::parse(r->body).value("detail", ""), tc.detail)
+                << tc.name << " " << path;
+        }
+    }
+    EXPECT_TRUE(stored(servers.mail, "bob@example.org", "").empty());
+    EXPECT_TRUE(stored(servers.mail, "alice@example.org", "Drafts").empty());
+}
+
+TEST(ComposeRoutes, ADraftIsSavedAsTypedAndReplacesOnlyAnotherCopy) {
+    NEED_SUBMISSION();
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    DataDir data("sidecar-compose-as-typed");
+    EngineBackend be(data.path);
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    const auto alice =
+        sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
+    ASSERT_FALSE(alice.empty());
+    auto save = [&](const json& draft) {
+        auto r = cli.Post("/api/imap/drafts/save", alice, draft.dump(), "application/json");
+        return r && r->status == 200 ? json::parse(r->body).value("draft_id", "")
+                                     : "failed: " + (r ? r->body : "");
+    };
+    // The id the next copy saved to Drafts gets: the UID after the last one's.
+    auto next_id = [](const std::string& last) {
+        auto ref = sidecar::mail::decode_message_id(last);
+        if (!ref)
+            return std::string("not an id");
+        ++ref->uid;
+        return sidecar::mail::encode_message_id(*ref);
+    };
+
+    const std::string first =
+        save({{"to", "Bob <bob@example.org>, ann@"}, {"subject", "Unfinished"}, {"body", "a"}});
+    ASSERT_FALSE(first.starts_with("failed")) << first;
+    std::vector<std::string> drafts = stored(servers.mail, "alice@example.org", "Drafts");
+    ASSERT_EQ(drafts.size(), 1u);
+    const std::string typed = "To: Bob <bob@example.org>, ann@";
+    const auto at = drafts[0].find(typed);
+    ASSERT_NE(at, std::string::npos) << drafts[0];
+    EXPECT_EQ(drafts[0].find_first_of("\r\n", at), at + typed.size()) << drafts[0];
+
+    // One save after the other, each with the draft id it names.
+    struct Case {
+        const char* name;
+        std::string draft_id; // of the copy this save replaces
+        std::string gets;     // the id of the copy it saves
+        std::vector<std::string> kept;
+    };
+    const std::string second = next_id(first), third = next_id(second);
+    const Case cases[] = {
+        {"names the new copy itself", second, second, {first, second}},
+        {"names another copy", first, third, {second, third}},
+    };
+    for (const auto& tc : cases) {
+        const std::string saved = save(
+            {{"to", "bob@"}, {"subject", "Unfinished"}, {"body", "b"}, {"draft_id", tc.draft_id}});
+        ASSERT_EQ(saved, tc.gets) << tc.name;
+        auto kept = found(cli, alice, "drafts", "Unfinished");
+        std::ranges::sort(kept);
+        auto want = tc.kept;
+        std::ranges::sort(want);
+        EXPECT_EQ(kept, want) << tc.name;
+    }
 }
 
 } // namespace
