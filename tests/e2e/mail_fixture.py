@@ -30,11 +30,14 @@ class Dovecot:
     """Starts in its own folder (Dovecot's processes cannot enter a private test
     folder) and stops with stop()."""
 
-    def __init__(self, user, password, messages, oauth2_introspection=None, relay_port=None):
+    def __init__(self, user, password, messages, oauth2_introspection=None, relay_port=None, uidvalidity=None):
         # With an introspection address, access tokens are taken too (XOAUTH2, OAUTHBEARER),
         # each checked at that address. With a relay port, Dovecot also takes mail for
         # submission (STARTTLS, the user's password) and hands it to the SMTP server there.
+        # With a UIDVALIDITY, the INBOX has that one and its messages the UIDs 1, 2, ... in
+        # order, so two servers can be made to hand out the same (UIDVALIDITY, UID) pairs.
         self.user, self.password = user, password
+        self.uidvalidity = uidvalidity
         self.oauth2_introspection = oauth2_introspection
         self.relay_port = relay_port
         self.submission = None
@@ -56,6 +59,10 @@ class Dovecot:
         for i, text in enumerate(messages):
             with open(os.path.join(maildir, "cur", f"{1700000000 + i}.M{i}P1.e2e:2,"), "w") as f:
                 f.write(text)
+        if self.uidvalidity is not None:
+            with open(os.path.join(maildir, "dovecot-uidlist"), "w") as f:
+                f.write(f"3 V{self.uidvalidity} N{len(messages) + 1}\n")
+                f.writelines(f"{i + 1} :{1700000000 + i}.M{i}P1.e2e\n" for i in range(len(messages)))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", os.path.join(root, "key.pem"),
                         "-out", os.path.join(root, "cert.pem")], capture_output=True, check=True)
