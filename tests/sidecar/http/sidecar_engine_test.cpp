@@ -389,9 +389,16 @@ TEST(SidecarEngine, TwoAccountsSwitchAndRestoreAfterRestartOnTheSameDataFolder) 
         ASSERT_EQ(list["accounts"].size(), 2u) << list.dump();
         EXPECT_EQ(list["active_session_id"], ben_sid);
 
+        // Ben's token does not open Ann's inbox; her own does.
+        EXPECT_EQ(cli.Post(("/api/sidecar/auth/switch/" + ann_sid).c_str(),
+                           {{"Authorization", "Bearer " + ben["token"].get<std::string>()},
+                            {"Cookie", cookie}},
+                           "{}", "application/json")
+                      ->status,
+                  403);
         auto sw = cli.Post(
             ("/api/sidecar/auth/switch/" + ann_sid).c_str(),
-            {{"Authorization", "Bearer " + ben["token"].get<std::string>()}, {"Cookie", cookie}},
+            {{"Authorization", "Bearer " + ann["token"].get<std::string>()}, {"Cookie", cookie}},
             "{}", "application/json");
         ASSERT_EQ(sw->status, 200) << sw->body;
         auto switched = json::parse(sw->body);
@@ -415,9 +422,16 @@ TEST(SidecarEngine, TwoAccountsSwitchAndRestoreAfterRestartOnTheSameDataFolder) 
         EXPECT_EQ(restored["session_id"], ann_sid);
         EXPECT_EQ(subjects(cli, bearer(restored)), ann_inbox);
 
-        // The other account comes back too, from the saved credentials.
+        // The other account comes back too, from the saved credentials: its own restore gives
+        // it a token without moving the active inbox, and that token switches to it.
+        auto back = cli.Post("/api/sidecar/auth/restore", {{"Cookie", cookie}},
+                             json{{"session_id", ben_sid}}.dump(), "application/json");
+        ASSERT_EQ(back->status, 200) << back->body;
+        EXPECT_EQ(json::parse(back->body)["user_email"], "ben@example.org");
+        EXPECT_EQ(json::parse(cli.Get("/api/sidecar/auth/accounts", bearer(restored))->body)["active_session_id"],
+                  ann_sid);
         auto sw = cli.Post(("/api/sidecar/auth/switch/" + ben_sid).c_str(),
-                           {{"Authorization", "Bearer " + restored["token"].get<std::string>()},
+                           {{"Authorization", "Bearer " + json::parse(back->body)["token"].get<std::string>()},
                             {"Cookie", cookie}},
                            "{}", "application/json");
         ASSERT_EQ(sw->status, 200) << sw->body;
