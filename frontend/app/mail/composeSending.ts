@@ -170,6 +170,9 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     if (opened) opened.savedCopy = typeof id === 'string' && id ? { inboxId: sender, id } : undefined
   }
 
+  // The start of the back end's answer when a message went to the relay and no answer came back.
+  const MAY_HAVE_BEEN_SENT = 'This message may have been sent'
+
   // What is sent is the draft as it stood when asked; a window closed
   // meanwhile does not change or lose it.
   async function sendEmail(attachments: readonly OutgoingAttachment[] = [], opened: ComposeDraft = state.currentDraft): Promise<boolean> {
@@ -200,6 +203,9 @@ export function createComposeSending(deps: ComposeSendingDeps) {
       return true
     } catch (error) {
       const reason = sendFailureText(error)
+      // The back end could not tell whether the relay took it, and says to ask a recipient
+      // first: a Send pressed after that is a new message, not a repeat it would refuse.
+      if (reason.includes(MAY_HAVE_BEEN_SENT)) opened.messageId = undefined
       if (state.isComposing && state.currentDraft === opened) {
         // The draft stays open with everything typed.
         deps.showStatus(`Failed to send email: ${reason}`, 'error')

@@ -301,4 +301,20 @@ describe('a send', () => {
     expect(ids).toEqual([ids[0], ids[0]])
     expect(sends().map((call) => call.owner)).toEqual(['s-bob', 's-bob'])
   })
+
+  it.each([
+    ['This message is still being sent. Wait a moment, then look in Sent.', true],
+    ['This message may have been sent: the outgoing mail server did not confirm it. Ask a recipient before sending it again.', false],
+  ])('after the back end answers %j, Send again keeps the Message-ID: %s', async (detail, same) => {
+    const { store, world } = setUp()
+    await store.startComposing('cy@example.org', 'Plans', 'See you')
+    world.sendAnswer = () => new Response(JSON.stringify({ detail }), { status: 409, headers: { 'x-corvella-service': 'sidecar' } })
+    expect(await store.sendEmail()).toBe(false)
+    expect(store.statusMessage).toBe(`Failed to send email: ${detail}`)
+    world.sendAnswer = () => new Response(JSON.stringify({ success: true }), { status: 200, headers: { 'x-corvella-service': 'sidecar' } })
+    expect(await store.sendEmail()).toBe(true)
+    const ids = world.seen.filter((call) => call.path.endsWith('/send')).map((call) => call.body?.message_id)
+    expect(ids).toHaveLength(2)
+    expect(ids[0] === ids[1]).toBe(same)
+  })
 })
