@@ -133,6 +133,8 @@ TEST(Setup, WipeAtStartRemovesDataAndConfigFolders) {
     auto config = home.path / ".config/com.corvella.desktop";
     auto data = home.path / ".local/share/com.corvella.desktop";
     fs::create_directories(data / "logs");
+    std::ofstream(data / "logs" / "earlier.log") << "from the first run\n";
+    std::ofstream(config / "earlier.json") << "{}";
     first.app.reset();
 
     auto second = start_app(home, {{"CORVELLA_WIPE_RUNTIME_STATE_ON_BOOT", "1"}});
@@ -144,7 +146,10 @@ TEST(Setup, WipeAtStartRemovesDataAndConfigFolders) {
               "[velun] Creating sidecar...\n"
               "[velun] Sidecar spawned and monitoring started.\n"
               "[velun] Corvella app initialized successfully!\n");
-    EXPECT_FALSE(fs::exists(data));
+    // The launch after the wipe may write sidecar.log anew (a port held by another back end is
+    // noted there), so what was there before is what must be gone.
+    EXPECT_FALSE(fs::exists(data / "logs" / "earlier.log"));
+    EXPECT_FALSE(fs::exists(config / "earlier.json"));
 }
 
 TEST(Setup, ACorruptDatabaseStopsStartUpWithAClearMessage) {
