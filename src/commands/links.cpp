@@ -1,5 +1,6 @@
 #include "links.hpp"
 
+#include "velun/core/launch.hpp"
 #include "velun/core/text.hpp"
 
 #include <cerrno>
@@ -12,7 +13,8 @@ extern char** environ;
 
 namespace corvella {
 
-std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv) {
+std::expected<void, std::string> launch_detached(const std::vector<std::string>& asked) {
+    const auto argv = velun::with_user_umask(asked);
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));

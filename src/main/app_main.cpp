@@ -9,6 +9,7 @@
 #include "main/migrations.hpp"
 #include "main/setup.hpp"
 #include "privacy/private_tree.hpp"
+#include "velun/core/launch.hpp"
 #include "supervisor/supervisor.hpp"
 #include "package/context.hpp"
 #include "package/frontend_assets.hpp"
@@ -106,7 +107,7 @@ bool run_on_big_stack(const std::function<void()>& fn) {
 int app_main(std::unique_ptr<velun::Backend> backend) {
     // Before anything is written or started: the web view's processes inherit it, and they keep
     // the mail the page caches.
-    privacy::keep_new_files_private();
+    velun::set_user_umask(privacy::keep_new_files_private());
     // A write to a back end that has gone must fail with an error, not end the shell.
     std::signal(SIGPIPE, SIG_IGN);
 

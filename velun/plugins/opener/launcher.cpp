@@ -1,5 +1,6 @@
 #include "opener_plugin.hpp"
 
+#include "velun/core/launch.hpp"
 #include "velun/core/text.hpp"
 
 #include <gio/gio.h>
@@ -16,9 +17,10 @@ extern char** environ;
 namespace velun::opener {
 
 Launcher spawn_launcher() {
-    return [](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
-        if (argv.empty() || argv[0].empty())
+    return [](const std::vector<std::string>& asked) -> std::expected<void, std::string> {
+        if (asked.empty() || asked[0].empty())
             return std::unexpected(std::string("no program to start"));
+        const auto argv = with_user_umask(asked);
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -47,7 +49,7 @@ Launcher spawn_launcher() {
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
-            return std::unexpected("failed to start " + argv[0] + ": " + os_error_text(rc));
+            return std::unexpected("failed to start " + asked[0] + ": " + os_error_text(rc));
         // xdg-open may wait for the program it starts; reap it whenever it ends.
         std::thread([pid] {
             int status = 0;
