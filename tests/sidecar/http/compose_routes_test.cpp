@@ -110,17 +110,34 @@ struct Servers {
     if (!MailServers::available()) GTEST_SKIP() << "dovecot is not installed";                                     \
     if (!MailServers::submission_available()) GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed"
 
+// Where most tests here start: the servers, and alice signed in on a back end of a fresh data
+// folder of its own.
+struct SignedIn {
+    Servers servers;
+    DataDir data;
+    EngineBackend be;
+    httplib::Client cli;
+    json alice_account;
+    httplib::Headers alice;
+    explicit SignedIn(const std::string& name)
+        : data(name), be(data.path), cli(be.app ? be.client() : httplib::Client("127.0.0.1", 0)),
+          alice_account(account(servers.mail, "alice@example.org", "pw-alice@example.org")) {
+        if (servers.ok && be.app)
+            alice = sign_in(cli, alice_account);
+    }
+    void ready() const {
+        ASSERT_TRUE(servers.ok);
+        ASSERT_TRUE(be.app);
+        ASSERT_FALSE(alice.empty());
+    }
+};
+
 TEST(ComposeRoutes, AttachmentsArriveWholeWithTheirNamesAndSentHoldsOneCopy) {
     NEED_SUBMISSION();
-    Servers servers;
-    ASSERT_TRUE(servers.ok);
-    DataDir data("sidecar-compose-whole");
-    EngineBackend be(data.path);
-    ASSERT_TRUE(be.app);
-    auto cli = be.client();
+    SignedIn s("sidecar-compose-whole");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
     cli.set_write_timeout(60, 0);
-    const auto alice = sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
-    ASSERT_FALSE(alice.empty());
 
     struct File {
         std::string name, type, bytes;
@@ -178,15 +195,9 @@ TEST(ComposeRoutes, AttachmentsArriveWholeWithTheirNamesAndSentHoldsOneCopy) {
 
 TEST(ComposeRoutes, ASentDraftLeavesDraftsAndAFailedSendKeepsIt) {
     NEED_SUBMISSION();
-    Servers servers;
-    ASSERT_TRUE(servers.ok);
-    DataDir data("sidecar-compose-drafts");
-    EngineBackend be(data.path);
-    ASSERT_TRUE(be.app);
-    auto cli = be.client();
-    const auto alice_account = account(servers.mail, "alice@example.org", "pw-alice@example.org");
-    const auto alice = sign_in(cli, alice_account);
-    ASSERT_FALSE(alice.empty());
+    SignedIn s("sidecar-compose-drafts");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
 
     auto save = [&](const json& extra) {
         json draft = {{"to", "bob@example.org"}, {"subject", "Plan"}, {"body", "first words"}};
@@ -237,15 +248,10 @@ TEST(ComposeRoutes, ASentDraftLeavesDraftsAndAFailedSendKeepsIt) {
 
 TEST(ComposeRoutes, AMessageOverTheLimitIsRefusedWithWhatToDo) {
     NEED_SUBMISSION();
-    Servers servers;
-    ASSERT_TRUE(servers.ok);
-    DataDir data("sidecar-compose-size");
-    EngineBackend be(data.path);
-    ASSERT_TRUE(be.app);
-    auto cli = be.client();
+    SignedIn s("sidecar-compose-size");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
     cli.set_write_timeout(60, 0);
-    const auto alice = sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
-    ASSERT_FALSE(alice.empty());
 
     // 25 MB of attachments with a page of text fit.
     const std::string text(64u << 10, 't');
@@ -293,15 +299,9 @@ json send_body(const std::string& subject, const std::string& message_id) {
 
 TEST(ComposeRoutes, ARepeatOfAnAcceptedSendIsAnsweredAndNotSentAgain) {
     NEED_SUBMISSION();
-    Servers servers;
-    ASSERT_TRUE(servers.ok);
-    DataDir data("sidecar-compose-once");
-    EngineBackend be(data.path);
-    ASSERT_TRUE(be.app);
-    auto cli = be.client();
-    const auto alice =
-        sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
-    ASSERT_FALSE(alice.empty());
+    SignedIn s("sidecar-compose-once");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
     const auto post = [&](const json& body) {
         return cli.Post("/api/imap/send", alice, body.dump(), "application/json");
     };
@@ -380,15 +380,9 @@ TEST(ComposeRoutes, ARepeatWhileTheFirstStillGoesSendsNothing) {
 
 TEST(ComposeRoutes, ANulIsRefusedWhereItWouldCutTheText) {
     NEED_SUBMISSION();
-    Servers servers;
-    ASSERT_TRUE(servers.ok);
-    DataDir data("sidecar-compose-nul");
-    EngineBackend be(data.path);
-    ASSERT_TRUE(be.app);
-    auto cli = be.client();
-    const auto alice =
-        sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
-    ASSERT_FALSE(alice.empty());
+    SignedIn s("sidecar-compose-nul");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
 
     const std::string nul(1, '\0');
     struct Case {
@@ -433,15 +427,9 @@ TEST(ComposeRoutes, ANulIsRefusedWhereItWouldCutTheText) {
 
 TEST(ComposeRoutes, ADraftIsSavedAsTypedAndReplacesOnlyAnotherCopy) {
     NEED_SUBMISSION();
-    Servers servers;
-    ASSERT_TRUE(servers.ok);
-    DataDir data("sidecar-compose-as-typed");
-    EngineBackend be(data.path);
-    ASSERT_TRUE(be.app);
-    auto cli = be.client();
-    const auto alice =
-        sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
-    ASSERT_FALSE(alice.empty());
+    SignedIn s("sidecar-compose-as-typed");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
     auto save = [&](const json& draft) {
         auto r = cli.Post("/api/imap/drafts/save", alice, draft.dump(), "application/json");
         return r && r->status == 200 ? json::parse(r->body).value("draft_id", "")
