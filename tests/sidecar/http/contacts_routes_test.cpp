@@ -174,34 +174,6 @@ TEST(ContactsRoutes, SignOutDropsThatAccountsRowsAndThePurgeDropsEveryRow) {
     EXPECT_TRUE(exported(cli, zed_again).empty());
 }
 
-// The back end with a contacts cap of its own.
-struct CappedBackend {
-    std::unique_ptr<sidecar::routes::App> app;
-    std::thread serving;
-    CappedBackend(const std::filesystem::path& dir, std::size_t cap) {
-        sidecar::http::Settings hs;
-        hs.port = 0;
-        sidecar::routes::AppSettings as;
-        as.allow_untrusted_loopback = true; // the test servers' own certificates
-        as.data_dir = dir;
-        as.contacts_max_per_account = cap;
-        auto made =
-            sidecar::routes::App::create(hs, as, [dir](const sidecar::mail::AccountConfig& a) {
-                return sidecar::mail::make_imap_service(a, dir / "mail-cache.sqlite3");
-            });
-        if (!made || !(*made)->bind())
-            return;
-        app = std::move(*made);
-        serving = std::thread([this] { app->serve(); });
-    }
-    ~CappedBackend() {
-        if (!app)
-            return;
-        app->stop();
-        serving.join();
-    }
-};
-
 // Names as the composer would show them: hidden characters could make one pass for another or
 // turn the address beside it around.
 TEST(ContactsRoutes, NamesLoseControlAndDirectionCharactersAndAddressesHoldingThemAreRefused) {
@@ -295,10 +267,9 @@ TEST(ContactsRoutes, EachAccountKeepsItsMostRecentlyUsedUpToTheCapAndACutExportS
     servers.add_user("zed@example.org", "zed-secret");
     ASSERT_TRUE(servers.start());
     DataDir data("sidecar-contacts-cap");
-    CappedBackend be(data.path, 3);
+    EngineBackend be(data.path, 3);
     ASSERT_TRUE(be.app);
-    httplib::Client cli("127.0.0.1", be.app->port());
-    cli.set_read_timeout(60, 0);
+    auto cli = be.client();
     const auto eve = sign_in(cli, servers, "eve@example.org", "eve-secret");
     const auto zed = sign_in(cli, servers, "zed@example.org", "zed-secret");
     ASSERT_FALSE(eve.empty());
