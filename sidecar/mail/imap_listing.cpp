@@ -1002,6 +1002,29 @@ MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* se
     return rows;
 }
 
+namespace {
+// Walks a UID FETCH answer: each message's UID (0 if it came without one) and its body
+// sections in the order the server sent them.
+template <class F> void each_fetched_section(clist* result, F&& message) {
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        std::uint32_t uid = 0;
+        std::vector<const mailimap_msg_att_body_section*> sections;
+        for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
+            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
+            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC)
+                continue;
+            auto* st = item->att_data.att_static;
+            if (st->att_type == MAILIMAP_MSG_ATT_UID)
+                uid = st->att_data.att_uid;
+            else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION)
+                sections.push_back(st->att_data.att_body_section);
+        }
+        message(uid, sections);
+    }
+}
+} // namespace
+
 // The first bytes of one body section of each message, uid -> bytes. PEEK: listing must
 // not mark anything read.
 MailResult<std::map<std::uint32_t, std::string>>
@@ -1027,26 +1050,15 @@ ImapService::fetch_partial(const std::vector<std::uint32_t>& uids,
     if (rc != MAILIMAP_NO_ERROR)
         return std::unexpected(note(rc, "read the messages"));
     g_snippet_bodies += uids.size();
-    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
-        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-        std::uint32_t uid = 0;
-        std::optional<std::string> bytes;
-        for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
-            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
-            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC)
-                continue;
-            auto* st = item->att_data.att_static;
-            if (st->att_type == MAILIMAP_MSG_ATT_UID) {
-                uid = st->att_data.att_uid;
-            } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION) {
-                auto* sec = st->att_data.att_body_section;
-                bytes = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length)
-                                           : std::string();
-            }
-        }
-        if (uid != 0 && bytes)
-            out[uid] = std::move(*bytes);
-    }
+    each_fetched_section(
+        result,
+        [&](std::uint32_t uid, const std::vector<const mailimap_msg_att_body_section*>& sections) {
+            if (uid == 0 || sections.empty())
+                return;
+            const auto* sec = sections.back();
+            out[uid] = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length)
+                                          : std::string();
+        });
     mailimap_fetch_list_free(result);
     return out;
 }
@@ -1083,29 +1095,18 @@ ImapService::fetch_sections(std::uint32_t uid, const std::vector<std::string>& s
     mailimap_set_free(set);
     if (rc != MAILIMAP_NO_ERROR)
         return std::unexpected(note(rc, "read the message"));
-    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
-        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-        std::uint32_t got_uid = 0;
-        std::map<std::string, std::string> got;
-        for (clistiter* j = clist_begin(att->att_list); j; j = clist_next(j)) {
-            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(j));
-            if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC)
-                continue;
-            auto* st = item->att_data.att_static;
-            if (st->att_type == MAILIMAP_MSG_ATT_UID) {
-                got_uid = st->att_data.att_uid;
-            } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION) {
-                auto* sec = st->att_data.att_body_section;
+    each_fetched_section(
+        result, [&](std::uint32_t got_uid,
+                    const std::vector<const mailimap_msg_att_body_section*>& sections) {
+            if (got_uid != uid) // an unsolicited FETCH of another message is not this one
+                return;
+            for (const auto* sec : sections) {
                 std::string key = section_key(sec->sec_section);
                 if (!key.empty())
-                    got[key] = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length)
+                    out[key] = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length)
                                                   : std::string();
             }
-        }
-        if (got_uid == uid) // an unsolicited FETCH of another message is not this one
-            for (auto& [k, v] : got)
-                out[k] = std::move(v);
-    }
+        });
     mailimap_fetch_list_free(result);
     return out;
 }
