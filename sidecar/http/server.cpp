@@ -491,8 +491,11 @@ class GateServer final : public httplib::Server {
         ev.data.ptr = nullptr;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
         watcher_ = std::thread([this] { watch(); });
-        for (std::size_t i = 0, n = std::max<std::size_t>(settings_.workers, 1); i < n; ++i)
-            workers_.emplace_back([this] { work(); });
+        for (std::size_t i = 0, n = std::max<std::size_t>(settings_.workers, 1); i < n; ++i) {
+            auto& w = *crew_.emplace_back(std::make_unique<Worker>());
+            w.nudge = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            workers_.emplace_back([this, &w] { work(w); });
+        }
     }
 
     // The listener is closed by now: no connection comes any more.
@@ -502,9 +505,13 @@ class GateServer final : public httplib::Server {
             stopping_ = true;
         }
         jobs_ready_.notify_all();
+        for (std::size_t i = 0; i < crew_.size(); ++i)
+            take_a_lingerer();
         for (auto& t : workers_)
             t.join();
         workers_.clear();
+        for (auto& w : std::exchange(crew_, {}))
+            ::close(w->nudge);
         wake();
         watcher_.join();
         // Whatever was still on its way between the two.
@@ -695,30 +702,97 @@ class GateServer final : public httplib::Server {
 
     // ---- the workers: one request each at a time ----
 
+    // A worker that keeps the app's connection after answering it, so its next request is
+    // served without passing through the watcher, until anyone else waits.
+    struct Worker {
+        enum State { Busy, Lingering, Nudged };
+        std::atomic<int> state{Busy}; // Lingering: free to be taken for a job (then Nudged)
+        int nudge = -1;               // written when it is taken
+    };
+
     void dispatch(Connection* c) {
         {
             std::lock_guard lock(jobs_mu_);
             jobs_.push_back(c);
+            queued_ = jobs_.size();
         }
         jobs_ready_.notify_one();
+        if (queued_ > waiting_)
+            take_a_lingerer();
     }
 
-    void work() {
+    void take_a_lingerer() {
+        const std::size_t n = crew_.size(), from = next_lingerer_++ % n;
+        for (std::size_t i = 0; i < n; ++i) {
+            Worker& w = *crew_[(from + i) % n];
+            int lingering = Worker::Lingering;
+            if (w.state.compare_exchange_strong(lingering, Worker::Nudged)) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto r = ::write(w.nudge, &one, sizeof one);
+                return;
+            }
+        }
+    }
+
+    void work(Worker& w) {
         for (;;) {
             Connection* c = nullptr;
             {
                 std::unique_lock lock(jobs_mu_);
+                ++waiting_;
                 jobs_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                --waiting_;
                 if (stopping_)
                     return;
                 c = jobs_.front();
                 jobs_.pop_front();
+                queued_ = jobs_.size();
             }
-            serve(*c);
+            while (serve(*c) && linger(*c, w)) {
+            }
         }
     }
 
-    void serve(Connection& c) {
+    // Waits with the app's idle connection for its next request while no job waits: true when
+    // its whole head is in, to be served here; otherwise the connection has gone back to the
+    // watcher (or closed).
+    bool linger(Connection& c, Worker& w) {
+        w.state = Worker::Lingering;
+        // After the state is set: a job queued from now on takes this worker.
+        pollfd p[2] = {{c.sock, POLLIN, 0}, {w.nudge, POLLIN, 0}};
+        int r = 0;
+        if (!stopping_ && queued_ == 0) {
+            const auto left = std::chrono::ceil<milliseconds>(c.deadline - Clock::now());
+            r = ::poll(p, 2, static_cast<int>(std::max<milliseconds>(left, {}).count()));
+        }
+        int lingering = Worker::Lingering;
+        const bool nudged = !w.state.compare_exchange_strong(lingering, Worker::Busy);
+        if (nudged) {
+            std::uint64_t count;
+            [[maybe_unused]] const auto n = ::read(w.nudge, &count, sizeof count);
+            w.state = Worker::Busy;
+        }
+        // Wanted elsewhere, or idle to its end (the watcher closes it then).
+        if (nudged || r <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            hand_to_watcher(&c);
+            return false;
+        }
+        switch (advance(c)) {
+        case Next::Serve:
+            return true;
+        case Next::Wait:
+            hand_to_watcher(&c);
+            return false; // the rest of its head is awaited there
+        case Next::Close:
+            close_connection(&c);
+            return false;
+        }
+        return false;
+    }
+
+    // Serves the request whose head is in; true when the connection is the app's, idle and
+    // kept, and so the worker's to linger on.
+    bool serve(Connection& c) {
         GateStream& strm = c.strm;
         strm.begin_request(c.head_started);
         current_gate = &strm;
@@ -746,19 +820,26 @@ class GateServer final : public httplib::Server {
                     : std::max<std::size_t>(16u << 20,
                                             std::min<std::size_t>(strm.body_left(), 512u << 20));
             strm.let_go_of_buffer();
-            return hand_to_watcher(&c);
+            hand_to_watcher(&c);
+            return false;
         }
-        if (!ret || connection_closed || strm.closing() || c.left == 0 || stopping_)
-            return close_connection(&c);
+        if (!ret || connection_closed || strm.closing() || c.left == 0 || stopping_) {
+            close_connection(&c);
+            return false;
+        }
         const auto now = Clock::now();
         if (strm.buffered()) {
             begin_head(c, now); // the next request of a pipeline
-        } else {
-            c.phase = Phase::Idle;
-            c.deadline = now + keep_alive();
-            strm.let_go_of_buffer();
+            hand_to_watcher(&c);
+            return false;
         }
+        c.phase = Phase::Idle;
+        c.deadline = now + keep_alive();
+        strm.let_go_of_buffer();
+        if (c.known)
+            return true;
         hand_to_watcher(&c);
+        return false;
     }
 
     const Settings& settings_;
@@ -778,6 +859,10 @@ class GateServer final : public httplib::Server {
     std::mutex jobs_mu_;
     std::condition_variable jobs_ready_;
     std::deque<Connection*> jobs_;
+    std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock
+    std::atomic<std::size_t> waiting_{0}; // workers with nothing to do
+    std::vector<std::unique_ptr<Worker>> crew_;
+    std::atomic<std::size_t> next_lingerer_{0};
 };
 
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
