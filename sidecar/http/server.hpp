@@ -39,7 +39,8 @@ struct Settings {
     std::chrono::milliseconds body_timeout{60'000}; // the whole body, once the head is in
     // Requests served at once. A connection holds a worker only while one of its requests is
     // served, from its whole head on: one watcher thread keeps the connections that wait for a
-    // head or sit idle between requests, however many and however slow.
+    // head or sit idle between requests, however many and however slow (an idle connection of
+    // the app's keeps its worker only until anyone else waits).
     std::size_t workers = 64;
     // Every peer is 127.0.0.1 here, so the address tells no one apart; the app's key does.
     // Connections that have not yet shown it may wait at most this many at once; when one more
