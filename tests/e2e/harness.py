@@ -405,9 +405,24 @@ def run_e2e(go, prefix, extra_files=0):
     return 0 if results.failed == 0 else 1
 
 
-def end_run(results, procs, wd, files, out_path, err_path):
+def run_mail_e2e(run, prefix):
+    """The main of a script that drives the shell against the test Dovecot and types with
+    xdotool: run(results, binary, sidecar, root, driver, xvfb), the back end's path given
+    after the shell's."""
+    if not os.path.exists("/usr/sbin/dovecot") or shutil.which("xdotool") is None:
+        print("skipped: dovecot or xdotool not installed", flush=True)
+        return SKIP
+
+    def go(results, binary, root, driver, xvfb, extra):
+        run(results, binary, extra[0], root, driver, xvfb)
+    return run_e2e(go, prefix, extra_files=1)
+
+
+def end_run(results, procs, wd, files, out_path, err_path, servers=(), logs=()):
     """The common clean-up of a run: end the session, stop what was started, close
-    the logs, check nothing is left, and show the consoles when a check failed."""
+    the logs, check nothing is left, and show the consoles when a check failed. Then
+    stop the run's `servers` (None where one was not made) and, when a check failed,
+    show the tail of each (name, path) in `logs`."""
     if wd is not None and wd.session:
         try:
             wd.s("DELETE", "", timeout=15)
@@ -421,3 +436,9 @@ def end_run(results, procs, wd, files, out_path, err_path):
     if results.failed:
         print(f"--- shell console (the driver's stdout):\n{tail(out_path)}")
         print(f"--- driver stderr:\n{tail(err_path)}", flush=True)
+    for server in servers:
+        if server:
+            server.stop()
+    if results.failed:
+        for name, path in logs:
+            print(f"--- {name}:\n{tail(path)}", flush=True)

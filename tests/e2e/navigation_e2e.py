@@ -10,7 +10,6 @@ import base64
 import imaplib
 import json
 import os
-import shutil
 import ssl
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, end_run, invoke, new_session, run_e2e, run_logs, shell_env,  # noqa: E402
+from harness import (Processes, app_copy, end_run, invoke, new_session, run_mail_e2e, run_logs, shell_env,  # noqa: E402
                      start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, page_login  # noqa: E402
 from mailbox_e2e import ACTIVE_JS, ROOT_VIEW_JS, ROWS_JS, load_axe, tab_until, window_keys  # noqa: E402
@@ -243,21 +242,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
-        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
-        for server in servers:
-            server.stop()
-        if results.failed:
-            print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path, servers=servers,
+                logs=[("frontend.log", log_path)])
 
 
 def main():
-    if not os.path.exists("/usr/sbin/dovecot") or shutil.which("xdotool") is None:
-        print("skipped: dovecot or xdotool not installed", flush=True)
-        return 77
-
-    def go(results, binary, root, driver, xvfb, extra):
-        run(results, binary, extra[0], root, driver, xvfb)
-    return run_e2e(go, "corvella-navigation-e2e-", extra_files=1)
+    return run_mail_e2e(run, "corvella-navigation-e2e-")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import sys
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (APP_ID, Processes, app_copy, descendants, end_run, end_session, read_lines, run_e2e,  # noqa: E402
+from harness import (APP_ID, Processes, app_copy, descendants, end_run, end_session, read_lines, run_mail_e2e,  # noqa: E402
                      run_logs, shell_env, shell_pid, start_driver, start_shell, start_xvfb, store_mail_session, tail,
                      wait_for)
 from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
@@ -124,22 +124,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
-        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
-        if dovecot:
-            dovecot.stop()
-        if results.failed:
-            print(f"--- frontend.log:\n{tail(log_path)}", flush=True)
-            print(f"--- sidecar.log:\n{tail(sidecar_log)}", flush=True)
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path, servers=[dovecot],
+                logs=[("frontend.log", log_path), ("sidecar.log", sidecar_log)])
 
 
 def main():
-    if not os.path.exists("/usr/sbin/dovecot") or shutil.which("xdotool") is None:
-        print("skipped: dovecot or xdotool not installed", flush=True)
-        return 77
-
-    def go(results, binary, root, driver, xvfb, extra):
-        run(results, binary, extra[0], root, driver, xvfb)
-    return run_e2e(go, "corvella-revive-e2e-", extra_files=1)
+    return run_mail_e2e(run, "corvella-revive-e2e-")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ import imaplib
 import json
 import os
 import re
-import shutil
 import ssl
 import sys
 import traceback
@@ -20,7 +19,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (APP_KEY, Processes, app_copy, back_end_headers, end_run, end_session, invoke,  # noqa: E402
-                     read_lines, run_e2e, run_logs, shell_env, start_driver, start_shell, start_xvfb,
+                     read_lines, run_mail_e2e, run_logs, shell_env, start_driver, start_shell, start_xvfb,
                      store_mail_session, tail, wait_for)
 from mail_fixture import Dovecot, page_login  # noqa: E402
 from mailbox_e2e import ACTIVE_JS, ROOT_VIEW_JS, ROWS_JS, tab_until, window_keys  # noqa: E402
@@ -286,21 +285,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()
     finally:
-        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
-        for server in servers:
-            server.stop()
-        if results.failed:
-            print(f"--- frontend.log:\n{tail(log_path)}\n--- sidecar.log:\n{tail(sidecar_log)}", flush=True)
+        end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path, servers=servers,
+                logs=[("frontend.log", log_path), ("sidecar.log", sidecar_log)])
 
 
 def main():
-    if not os.path.exists("/usr/sbin/dovecot") or shutil.which("xdotool") is None:
-        print("skipped: dovecot or xdotool not installed", flush=True)
-        return 77
-
-    def go(results, binary, root, driver, xvfb, extra):
-        run(results, binary, extra[0], root, driver, xvfb)
-    return run_e2e(go, "corvella-two-inboxes-e2e-", extra_files=1)
+    return run_mail_e2e(run, "corvella-two-inboxes-e2e-")
 
 
 if __name__ == "__main__":
