@@ -33,7 +33,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from harness import (Processes, app_copy, invoke, new_session, run_logs, shell_env, shell_pid,  # noqa: E402
+from harness import (Processes, back_end_headers, app_copy, invoke, new_session, run_logs, shell_env, shell_pid,  # noqa: E402
                      start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, sidecar_login  # noqa: E402
 from mailbox_e2e import ACTIVE_JS, ROOT_VIEW_JS, ROWS_JS, Keys, tab_until  # noqa: E402
@@ -306,7 +306,7 @@ def time_route(conn, token, message_id):
     """GET of the back end's message route on a kept-alive connection, to the last byte."""
     t0 = time.perf_counter_ns()
     conn.request("GET", f"/api/sidecar/mailbox/messages/{message_id}?folder=inbox",
-                 headers={"Authorization": f"Bearer {token}"})
+                 headers=back_end_headers({"Authorization": f"Bearer {token}"}))
     answer = conn.getresponse()
     data = answer.read()
     ms = (time.perf_counter_ns() - t0) / 1e6
@@ -318,7 +318,7 @@ def time_route(conn, token, message_id):
 def list_ids(token):
     conn = http.client.HTTPConnection("127.0.0.1", 8009, timeout=30)
     conn.request("GET", "/api/sidecar/mailbox/messages?folder=inbox&max_results=100",
-                 headers={"Authorization": f"Bearer {token}"})
+                 headers=back_end_headers({"Authorization": f"Bearer {token}"}))
     answer = conn.getresponse()
     page = json.loads(answer.read())
     conn.close()

@@ -24,6 +24,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from harness import app_key_file, back_end_headers  # noqa: E402
+
 PRESERVE_LINE = "[velun] Preserving persisted runtime state on startup."
 READY_LINE = "[velun] Corvella app initialized successfully!"
 # The same user start_dovecot (tests/e2e/road_e2e.py) creates.
@@ -141,7 +144,10 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("XDG_", "WAYLAND_", "WEBKIT_", "GDK_", "GTK_"))}
     env.update(HOME=home, DISPLAY=display, GDK_BACKEND="x11", DBUS_SESSION_BUS_ADDRESS="disabled:",
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1", LANG="C.UTF-8")
+               WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1", LANG="C.UTF-8",
+               # A secret the bench knows, so it may sign in as the page does; the test
+               # Dovecot's own certificate.
+               CORVELLA_APP_KEY_FILE=app_key_file(home), CORVELLA_ALLOW_UNTRUSTED_LOOPBACK="1")
     # The driver is up before the shell starts, so it costs the timeline nothing.
     driver = subprocess.Popen([driver_bin, f"--port={driver_port}",
                                f"--target=127.0.0.1:{inspector}"],
@@ -277,7 +283,7 @@ def sign_in_setup(imaps):
                 "smtp_port": 465, "allow_untrusted_loopback": True}
         req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login",
                                      data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
+                                     headers=back_end_headers({"Content-Type": "application/json"}))
         with urllib.request.urlopen(req, timeout=30) as r:
             reply = json.loads(r.read())
         if reply.get("authenticated") is not True:
