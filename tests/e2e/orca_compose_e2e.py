@@ -205,6 +205,8 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
     orca.tab_until(keys, r"^entry \| Message$", limit=8)
     keys.type("See you there.")
 
+    asked_before_new_draft(results, keys, orca)
+
     # The attachment, through the file chooser: Ctrl+L, the path, Enter.
     path = os.path.join(root, ATTACHMENT)
     with open(path, "wb") as f:
@@ -263,8 +265,52 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
                       [(p.get_filename(), p.get_payload(decode=True)) for p in parts] == [(ATTACHMENT, data)],
                       repr([p.get_filename() for p in parts]))
         results.check("it carries the subject typed", relayed[0][1]["Subject"] == SUBJECT, repr(relayed[0][1]["Subject"]))
+        body = relayed[0][1].get_body(("plain", "html"))
+        body = body.get_content() if body else ""
+        results.check("it carries the body typed, kept over the question", "See you there." in body, repr(body[:200]))
     results.check("after the composer closes, the place focus went back to is heard",
                   any(not t.startswith("notification") for t in orca.since(mark)), repr(orca.since(mark)))
+
+
+def asked_before_new_draft(results, keys, orca):
+    """A new message asked for over one being written: the question, its buttons, and
+    Keep writing keeping the text. The composer is minimised to reach the sidebar."""
+    if not results.check("Shift+Tab reaches the composer's Minimize button",
+                         orca.tab_until(keys, r"^push button \| Minimize composer$", back=True, limit=15), orca.focus()):
+        return
+    heard_after(orca, keys, "Return", pause=1.0)
+    if not results.check("Shift+Tab reaches Compose Email past the minimised composer",
+                         orca.tab_until(keys, r"^push button \| Compose Email", back=True), orca.focus()):
+        return
+    said = heard_after(orca, keys, "Return", pause=1.0)
+    print(f"      new message over a draft: {said!r}", flush=True)
+    results.check("the question is heard as an alert",
+                  "alert Save the message you are writing?" in said, repr(said))
+    buttons = {orca.focus(): said}
+    for _ in range(4):
+        said = heard_after(orca, keys, "Tab")
+        buttons.setdefault(orca.focus(), said)
+    for name in ("Save draft", "Discard draft", "Keep writing"):
+        results.check(f"the question's {name} button is heard by its name and role",
+                      any(re.search(rf"^{name} push button\b", t) for t in buttons.get(f"push button | {name}", [])),
+                      repr(buttons))
+    if not results.check("Tab reaches Keep writing",
+                         orca.tab_until(keys, r"^push button \| Keep writing$", limit=4), orca.focus()):
+        return
+    heard_after(orca, keys, "Return", pause=1.0)
+    # Escape anywhere brings the minimised composer back, focus in To.
+    said = heard_after(orca, keys, "Escape", pause=1.0)
+    if not results.check("Escape expands the composer again, focus in To",
+                         orca.focus() == "combo box | To recipients", f"{orca.focus()}; heard {said!r}"):
+        return
+    mark = orca.idle()
+    kept = orca.tab_until(keys, r"^entry \| Message$", limit=8)
+    said = orca.since(mark)
+    print(f"      the body after Keep writing: {said!r}", flush=True)
+    results.check("Tab reaches the body again", kept, orca.focus())
+    # The text is there (the sent message carries it), yet Orca reads the placeholder.
+    known(results, "after Keep writing the body is heard with the text typed",
+          any(re.search(r"^Message entry\b.*See you there\.", t) for t in said), f"heard {said[-1:]!r}")
 
 
 def known(results, name, ok, detail):
