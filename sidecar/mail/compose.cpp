@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include <unistd.h>
+
 namespace sidecar::mail {
 namespace {
 
@@ -171,13 +173,10 @@ static void cv_text_stream_class_init(CvTextStreamClass* klass) {
 
 namespace {
 
-// `borrowed`: the part reads `content` where it is, which must outlive the part.
-GMimePart* make_part(const char* type, const char* subtype, const std::string& content,
-                     GMimeContentEncoding encoding, bool borrowed = false) {
+// A part whose content `stream` holds (the part takes it).
+GMimePart* make_part(const char* type, const char* subtype, GMimeStream* stream,
+                     GMimeContentEncoding encoding) {
     GMimePart* part = g_mime_part_new_with_type(type, subtype);
-    GMimeStream* stream =
-        borrowed ? text_stream(content.data(), nullptr, 0, static_cast<gint64>(content.size()))
-                 : g_mime_stream_mem_new_with_buffer(content.data(), content.size());
     GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_part_set_content(part, wrapper);
     g_object_unref(wrapper);
@@ -189,7 +188,10 @@ GMimePart* make_part(const char* type, const char* subtype, const std::string& c
 }
 
 GMimePart* text_part(const char* subtype, const std::string& text) {
-    GMimePart* part = make_part("text", subtype, unix_newlines(text), GMIME_CONTENT_ENCODING_DEFAULT);
+    const std::string lines = unix_newlines(text);
+    GMimePart* part = make_part("text", subtype,
+                                g_mime_stream_mem_new_with_buffer(lines.data(), lines.size()),
+                                GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
     return part;
 }
@@ -219,8 +221,20 @@ MailResult<GMimePart*> attachment_part(const Attachment& a, std::size_t number) 
     if (!ctype || !valid_mime_token(type) || !valid_mime_token(subtype))
         return std::unexpected(invalid(which + " has a file type that is not a valid MIME type."));
 
+    // Read where the bytes lie, a piece at a time: in the attachment's own memory, which
+    // outlives the part, or in its spool file.
+    GMimeStream* content = nullptr;
+    if (a.spooled) {
+        const int fd = ::dup(a.spooled->fd());
+        if (fd < 0)
+            return std::unexpected(MailError{MailError::Kind::Busy,
+                                             which + " could not be read. Try again."});
+        content = g_mime_stream_fs_new_with_bounds(fd, 0, static_cast<gint64>(a.spooled->size()));
+    } else {
+        content = text_stream(a.data.data(), nullptr, 0, static_cast<gint64>(a.data.size()));
+    }
     GMimePart* part =
-        make_part(type.c_str(), subtype.c_str(), a.data, GMIME_CONTENT_ENCODING_BASE64, true);
+        make_part(type.c_str(), subtype.c_str(), content, GMIME_CONTENT_ENCODING_BASE64);
     // Keep every parameter given (calendar replies need method=REPLY).
     g_mime_object_set_content_type(GMIME_OBJECT(part), ctype.get());
     g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
@@ -378,7 +392,7 @@ MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessa
     // Room for all of it up front: base64 in lines of 76 is 4/3 and a little of the bytes.
     std::size_t expected = 4 * message.body.size() + (64u << 10);
     for (const auto& a : message.attachments)
-        expected += a.data.size() / 57 * 78 + 1024;
+        expected += a.size() / 57 * 78 + 1024;
     out.mime.reserve(out.mime.size() + expected);
     GPtr<GMimeStream> stream(text_stream(nullptr, &out.mime, 0, -1));
     g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), options, stream.get());

@@ -1,6 +1,8 @@
 #pragma once
 // What the HTTP routes need of a mail account, whatever speaks to the server.
 // Records use the field names of the front end's mail records.
+#include "sidecar/io/spool.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -63,6 +65,9 @@ enum class MessageAction { MarkRead, MarkUnread, Star, Unstar, Archive, Spam, Tr
 struct Attachment {
     std::string filename, mime_type;
     std::string data; // raw bytes
+    // Or the raw bytes in a spool file, as a message's attachments arrive from the page.
+    std::shared_ptr<const io::SpoolFile> spooled = nullptr;
+    std::size_t size() const { return spooled ? spooled->size() : data.size(); }
 };
 
 // How far a send has come, told as it happens, so a repeat of it is never sent twice.

@@ -20,6 +20,8 @@ inline constexpr const char* kNoMessage = "Message not found";
 inline constexpr const char* kNoEngine = "The mail engine is not available in this build of Corvella.";
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A route that reads its body itself, as it arrives.
+using BodyHandler = httplib::Server::HandlerWithContentReader;
 
 std::string trim(const std::string& s);
 bool has_crlf(const std::string& s);
@@ -97,7 +99,7 @@ class AppContext {
     void open_message(const httplib::Request& req, httplib::Response& res, const std::string& id) const;
     void remove_message(const httplib::Request& req, httplib::Response& res, const std::string& id) const;
     void act_on_message(const httplib::Request& req, httplib::Response& res, const std::string& action) const;
-    Handler compose_route(bool draft) const;
+    BodyHandler compose_route(bool draft) const;
 
   private:
     App* app_;

@@ -2,14 +2,15 @@
 // are here; the provider-prefixed ones reach the same work.
 #include "sidecar/routes/app_internal.hpp"
 
+#include "sidecar/http/spooled_body.hpp"
 #include "sidecar/mail/outgoing_checks.hpp"
 #include "sidecar/mail/send_journal.hpp"
 
 #include <malloc.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
 
 namespace sidecar::routes {
@@ -27,20 +28,60 @@ json page_reply(const mail::MessagePage& p) {
             {"resultSizeEstimate", p.result_size_estimate}};
 }
 
-std::optional<std::string> decode_base64(const std::string& in) {
-    std::string out(in.size() * 3 / 4 + 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), in.data(), in.size(), " \r\n\t", &len,
-                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != in.data() + in.size())
+// A send or draft body: its attachments' data went to spool files as it was read, and each
+// stands in the fields as a placeholder naming its spool.
+struct MessageBody {
+    json fields;
+    std::vector<std::unique_ptr<io::Base64Spooler>> data;
+};
+
+// The attachments' data of a message body, decoded into spool files of `dir` as it is read.
+class AttachmentData final : public http::JsonStringSink {
+  public:
+    AttachmentData(io::Base64Spooler& out, std::size_t index) : out_(out), index_(index) {}
+    void write(std::string_view text) override { out_.write(text); }
+    json finish() override { return json::binary({}, static_cast<std::uint64_t>(index_)); }
+
+  private:
+    io::Base64Spooler& out_;
+    std::size_t index_;
+};
+
+// The body of a send or draft save, read as it arrives: never held whole in memory, nor its
+// attachments, which reach the message from their spool files.
+std::optional<MessageBody> message_body(const AppContext& ctx, const httplib::ContentReader& content,
+                                        Response& res) {
+    const auto& dir = ctx.settings().data_dir;
+    auto spooled = http::spool_body(content, res, ctx.large_body(),
+                                    http::message_too_large(ctx.attachment_limit_mb()), dir);
+    if (!spooled) return std::nullopt;
+    MessageBody body;
+    bool unspooled = false;
+    auto choose = [&](const std::vector<http::JsonStep>& path) -> std::unique_ptr<http::JsonStringSink> {
+        const auto* top = path.size() == 3 ? std::get_if<std::string>(&path[0]) : nullptr;
+        const auto* data = top ? std::get_if<std::string>(&path[2]) : nullptr;
+        if (!data || *top != "attachments" || *data != "data" || !std::holds_alternative<std::size_t>(path[1]))
+            return nullptr;
+        auto file = io::SpoolFile::create(dir);
+        if (!file) {
+            unspooled = true;
+            return nullptr;
+        }
+        body.data.push_back(std::make_unique<io::Base64Spooler>(*file));
+        return std::make_unique<AttachmentData>(*body.data.back(), body.data.size() - 1);
+    };
+    auto fields = http::json_body(*spooled, res, choose);
+    if (!fields) return std::nullopt;
+    if (unspooled) {
+        reply_error(res, 507, http::kBodyDiskFull);
         return std::nullopt;
-    out.resize(len);
-    return out;
+    }
+    body.fields = std::move(*fields);
+    return body;
 }
 
-// Each attachment's text in `body` is let go of once it is decoded.
-std::optional<mail::OutgoingMessage> outgoing(json& body, Response& res, bool draft) {
+std::optional<mail::OutgoingMessage> outgoing(MessageBody& message, Response& res, bool draft) {
+    json& body = message.fields;
     mail::OutgoingMessage m;
     auto to = http::text_field(body, "to", res, !draft);
     auto cc = to ? http::text_field(body, "cc", res, false) : std::nullopt;
@@ -83,7 +124,7 @@ std::optional<mail::OutgoingMessage> outgoing(json& body, Response& res, bool dr
             return std::nullopt;
         }
         for (auto& a : *it) {
-            if (!a.is_object() || !a.value("filename", json()).is_string() || !a.value("data", json()).is_string()) {
+            if (!a.is_object() || !a.value("filename", json()).is_string() || !a.value("data", json()).is_binary()) {
                 reply_error(res, 422, "Each attachment needs a file name and its data.");
                 return std::nullopt;
             }
@@ -94,13 +135,16 @@ std::optional<mail::OutgoingMessage> outgoing(json& body, Response& res, bool dr
                 reply_error(res, 422, "An attachment name cannot contain line breaks.");
                 return std::nullopt;
             }
-            auto data = decode_base64(a["data"].get_ref<const std::string&>());
-            if (!data) {
+            auto& data = *message.data.at(a["data"].get_binary().subtype());
+            if (!data.finish()) {
+                if (data.write_error() == ENOSPC || data.write_error() == EDQUOT) {
+                    reply_error(res, 507, http::kBodyDiskFull);
+                    return std::nullopt;
+                }
                 reply_error(res, 422, "An attachment could not be read. Attach the file again.");
                 return std::nullopt;
             }
-            a["data"] = nullptr;
-            att.data = std::move(*data);
+            att.spooled = data.file();
             m.attachments.push_back(std::move(att));
         }
     }
@@ -284,17 +328,16 @@ void AppContext::act_on_message(const Request& req, Response& res, const std::st
     });
 }
 
-Handler AppContext::compose_route(bool draft) const {
+BodyHandler AppContext::compose_route(bool draft) const {
     const AppContext ctx = *this;
     // One per App, in its data folder: it outlives a back end that stops mid-send.
     std::shared_ptr<mail::SendJournal> journal;
     if (!draft)
         journal = std::make_shared<mail::SendJournal>(settings().data_dir / "send-journal.sqlite3");
-    return [ctx, draft, journal](const Request& req, Response& res) {
+    return [ctx, draft, journal](const Request& req, Response& res, const httplib::ContentReader& content) {
         auto acc = ctx.authed(req, res);
-        if (!acc)
-            return;
-        auto body = http::json_body(req, res, ctx.large_body(), http::message_too_large(ctx.attachment_limit_mb()));
+        if (!acc) return http::end_connection_after(res); // its body is not read
+        auto body = message_body(ctx, content, res);
         if (!body)
             return;
         auto m = outgoing(*body, res, draft);
@@ -303,7 +346,7 @@ Handler AppContext::compose_route(bool draft) const {
             return;
         std::size_t attached = 0;
         for (const auto& a : m->attachments)
-            attached += a.data.size();
+            attached += a.size();
         if (!draft && !m->message_id.empty()) {
             send_once(ctx, *journal, *acc, *m, res);
         } else {

@@ -7,6 +7,7 @@
 #include "sidecar/fixture/stalling_proxy.hpp"
 #include "sidecar/mail/imap_codec.hpp"
 #include "sidecar/mail/send_journal.hpp"
+#include "sidecar/store/full_disk.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -423,6 +424,85 @@ TEST(ComposeRoutes, ANulIsRefusedWhereItWouldCutTheText) {
     }
     EXPECT_TRUE(stored(servers.mail, "bob@example.org", "").empty());
     EXPECT_TRUE(stored(servers.mail, "alice@example.org", "Drafts").empty());
+}
+
+// The body of a message is read from disk as it arrived; one that cannot be read is refused
+// with what is wrong, before any server hears of it, and leaves nothing behind.
+TEST(ComposeRoutes, ABodyThatCannotBeReadIsRefusedAndNothingGoesOut) {
+    NEED_SUBMISSION();
+    SignedIn s("sidecar-compose-unreadable");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
+    const std::string head = R"({"to":"bob@example.org","subject":"Plan","body":"x")";
+    const std::string not_json = "The request body is not valid JSON.";
+    const std::string unreadable = "An attachment could not be read. Attach the file again.";
+    const std::string incomplete = "Each attachment needs a file name and its data.";
+    struct Case {
+        std::string body, detail;
+    };
+    const Case cases[] = {
+        {head, not_json},
+        {head + R"(,"attachments":[{"filename":"a","data":"QQ==")", not_json},
+        {head + R"(,"subject":"\ud800"})", not_json},
+        {R"(["bob@example.org"])", "The request body must be a JSON object."},
+        {head + R"(,"attachments":{"filename":"a","data":"QQ=="}})",
+         R"(The field "attachments" must be a list.)"},
+        {head + R"(,"attachments":[{"filename":"a","data":"QQ"}]})", unreadable},
+        {head + R"(,"attachments":[{"filename":"a","data":"Q*=="}]})", unreadable},
+        {head + R"(,"attachments":[{"filename":"a","data":"QQ==QUJD"}]})", unreadable},
+        {head + R"(,"attachments":[{"filename":"a","data":65}]})", incomplete},
+        {head + R"(,"attachments":[{"data":"QQ=="}]})", incomplete},
+        {head + R"(,"attachments":[{"filename":"a","data":{"data":"QQ=="}}]})", incomplete},
+    };
+    for (const auto& tc : cases) {
+        for (const char* path : {"/api/imap/send", "/api/imap/drafts/save"}) {
+            auto r = cli.Post(path, alice, tc.body, "application/json");
+            ASSERT_TRUE(r) << tc.body;
+            EXPECT_EQ(r->status, 422) << tc.body << " " << path;
+            EXPECT_EQ(json::parse(r->body).value("detail", ""), tc.detail) << tc.body << " " << path;
+        }
+    }
+    EXPECT_TRUE(stored(servers.mail, "bob@example.org", "").empty());
+    EXPECT_TRUE(stored(servers.mail, "alice@example.org", "Drafts").empty());
+    // The spooled bodies and attachments had no name and are gone.
+    for (const auto& entry : std::filesystem::directory_iterator(data.path))
+        EXPECT_EQ(entry.path().filename().string().find(".spool"), std::string::npos) << entry.path();
+}
+
+// A message its data folder's disk cannot hold while it is read is refused as such, nothing goes
+// out, and the space is free again for the next one.
+TEST(ComposeRoutes, AMessageTheDiskCannotHoldIsRefusedAndTheSpaceComesBack) {
+    NEED_SUBMISSION();
+    sidecar::testing::SmallDisk disk("sidecar-compose-disk", "8m");
+    if (!disk.error.empty())
+        GTEST_SKIP() << disk.error;
+    Servers servers;
+    ASSERT_TRUE(servers.ok);
+    std::filesystem::create_directories(disk.path / "data");
+    EngineBackend be(disk.path / "data");
+    ASSERT_TRUE(be.app);
+    auto cli = be.client();
+    cli.set_write_timeout(60, 0);
+    const auto alice = sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
+    ASSERT_FALSE(alice.empty());
+    const auto with_attachment = [](std::size_t size) {
+        return json{{"to", "bob@example.org"},
+                    {"subject", "Survey"},
+                    {"body", "Attached."},
+                    {"attachments", json::array({{{"filename", "survey.bin"}, {"data", base64(random_bytes(size))}}})}}
+            .dump();
+    };
+    auto refused = cli.Post("/api/imap/send", alice, with_attachment(12u << 20), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 507);
+    EXPECT_EQ(json::parse(refused->body).value("detail", ""),
+              "This device's disk is full, so the message could not be taken. Free some space and try again.");
+    EXPECT_TRUE(stored(servers.mail, "bob@example.org", "").empty());
+
+    auto sent = cli.Post("/api/imap/send", alice, with_attachment(1u << 20), "application/json");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 200) << sent->body;
+    EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 1u);
 }
 
 TEST(ComposeRoutes, ADraftIsSavedAsTypedAndReplacesOnlyAnotherCopy) {

@@ -10,9 +10,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
+
 #include <atomic>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +39,64 @@ std::size_t files_in(const MailServers& servers, const std::string& user,
             for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(base / sub))
                 ++n;
     return n;
+}
+
+// A line of /proc/<pid>/status in KiB: "VmHWM" the highest resident size reached, "VmRSS" now.
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();
+    return out;
+}
+
+// The bytes of the attachment named `name` in the delivered message `file`.
+std::string delivered_attachment(const std::filesystem::path& file, const std::string& name) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    const auto named = text.find("filename=" + name);
+    if (named == std::string::npos)
+        return {};
+    auto start = text.find("\n\n", named);
+    const auto crlf = text.find("\r\n\r\n", named);
+    start = std::min(start == std::string::npos ? crlf : start + 2,
+                     crlf == std::string::npos ? start + 2 : crlf + 4);
+    const auto end = text.find("\n--", start);
+    std::string encoded;
+    for (std::size_t i = start; i < end; ++i)
+        if (text[i] != '\r' && text[i] != '\n')
+            encoded += text[i];
+    std::string bytes(encoded.size() / 4 * 3, '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
+                          encoded.data(), encoded.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return {};
+    bytes.resize(len);
+    return bytes;
+}
+
+std::filesystem::path only_file(const MailServers& servers, const std::string& user,
+                                const std::string& folder) {
+    auto base = servers.root() / "mail" / user / "Maildir";
+    if (!folder.empty())
+        base /= "." + folder;
+    for (const char* sub : {"new", "cur"})
+        if (std::filesystem::is_directory(base / sub))
+            for (const auto& f : std::filesystem::directory_iterator(base / sub))
+                return f.path();
+    return {};
 }
 
 struct Backend {
@@ -131,6 +195,67 @@ TEST(SendOnceProcess, KilledOnceTheRelayTookItTheRepeatDeliversOneCopyAndFilesOn
 
     ASSERT_EQ(::write(second.child.in, "sidecar shutdown\n", 17), 17);
     EXPECT_EQ(sidecar::testing::wait_exit(second.child.pid), 0);
+    std::filesystem::remove_all(data);
+}
+
+// A message with one 26 MiB attachment goes out and into Sent with the back end never holding
+// it several times over: its body and the attachment are read to disk as they arrive, and the
+// message is written once. What arrives is the attachment, byte for byte.
+TEST(SendOnceProcess, ALargeAttachmentGoesOutWholeWithinThreeTimesItsSizeInMemory) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    if (!MailServers::submission_available())
+        GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed";
+    MailServers servers;
+    servers.add_user("alice@example.org", "alice-pw");
+    servers.add_user("bob@example.org", "bob-pw");
+    ASSERT_TRUE(servers.start());
+    const auto data = std::filesystem::temp_directory_path() /
+                      ("sidecar-send-large-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(data);
+    Backend backend(data);
+    ASSERT_TRUE(backend.ready());
+    const auto alice = backend.sign_in(servers, servers.imaps_port());
+    ASSERT_FALSE(alice.empty());
+
+    const std::size_t size = 26u << 20;
+    std::string bytes(size, '\0');
+    std::mt19937_64 random(26);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(bytes.data() + i, &v, 8);
+    }
+    const std::string body =
+        json{{"to", "bob@example.org"},
+             {"subject", "The survey"},
+             {"body", "Here it is."},
+             {"message_id", "<5b1e0c27a3f84d2a9c6e@example.org>"},
+             {"attachments", json::array({{{"filename", "survey.bin"},
+                                            {"mime_type", "application/octet-stream"},
+                                            {"data", base64(bytes)}}})}}
+            .dump();
+    const long before = status_kib(backend.child.pid, "VmRSS");
+    auto r = backend.client().Post("/api/imap/send", alice, body, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const long peak = status_kib(backend.child.pid, "VmHWM");
+    const long after = status_kib(backend.child.pid, "VmRSS");
+    RecordProperty("peak_kib", std::to_string(peak));
+    RecordProperty("before_kib", std::to_string(before));
+    RecordProperty("after_kib", std::to_string(after));
+    EXPECT_LT(peak, 3 * static_cast<long>(size >> 10))
+        << "peak " << peak << " KiB; " << before << " KiB before the send";
+    EXPECT_LT(after - before, static_cast<long>(size >> 10) / 2) << "the message's memory was kept";
+
+    EXPECT_TRUE(delivered_attachment(only_file(servers, "bob@example.org", ""), "survey.bin") ==
+                bytes)
+        << "the delivered attachment differs";
+    EXPECT_TRUE(delivered_attachment(only_file(servers, "alice@example.org", "Sent"),
+                                     "survey.bin") == bytes)
+        << "the copy in Sent differs";
+
+    ASSERT_EQ(::write(backend.child.in, "sidecar shutdown\n", 17), 17);
+    EXPECT_EQ(sidecar::testing::wait_exit(backend.child.pid), 0);
     std::filesystem::remove_all(data);
 }
 
