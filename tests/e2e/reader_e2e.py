@@ -4,8 +4,10 @@ driven with real key presses. A message opened from the list by keyboard is anno
 and focused on its subject; an HTML mail shows its inline picture from its own part,
 holds its web picture back until asked (a loopback listener records every connection),
 and hands a link to the system's opener (a stand-in xdg-open); Escape comes back to the
-same row. The reader is scanned with axe-core and photographed in the light, dark and
-high-contrast looks (CORVELLA_E2E_SHOTS=<folder> keeps the pictures)."""
+same row. An Arabic and a Japanese mail show whole and in their direction, in the list and
+in the reader; a newsletter keeps the layout of its style sheet, and the sheet reaches
+nothing outside the mail's box. The reader is scanned with axe-core and photographed in
+the light, dark and high-contrast looks (CORVELLA_E2E_SHOTS=<folder> keeps the pictures)."""
 import base64
 import json
 import os
@@ -94,6 +96,84 @@ return {at: e ? (e.id || e.className || e.tagName) : '', text: text.trim().slice
         focus: (document.activeElement || {}).id || (document.activeElement || {}).tagName || ''};
 """
 SETTINGS_KEY = "accessibility-settings"
+# Direction and text of each row's subject and snippet.
+ROW_DIRS_JS = """
+return [...document.querySelectorAll('#message-list-region [role=option]')].map(r => {
+  const s = r.querySelector('.message-subject'), n = r.querySelector('.message-snippet');
+  return {subject: s.textContent.trim(), dir: getComputedStyle(s).direction, snippet: getComputedStyle(n).direction};
+});
+"""
+# The open message: its subject and body, their direction and text.
+READER_DIR_JS = """
+const h = document.getElementById('message-detail-heading');
+if (!h) return null;
+const box = document.getElementById('mail-body-root') || document.querySelector('#message-reader .message-plain');
+const first = box && (box.querySelector('p') || box);
+return {subject: h.textContent.trim(), subjectDir: getComputedStyle(h).direction,
+        bodyDir: box ? getComputedStyle(box).direction : null, align: first ? getComputedStyle(first).textAlign : '',
+        text: box ? box.innerText : ''};
+"""
+# The newsletter as laid out by its own sheet, and the page around it.
+LAYOUT_JS = """
+const root = document.getElementById('mail-body-root');
+const bar = document.querySelector('#message-reader [role=toolbar]');
+const seen = e => !!e && getComputedStyle(e).display !== 'none' && getComputedStyle(e).visibility !== 'hidden' && e.getClientRects().length > 0;
+const mast = root && root.querySelector('.mail-class-masthead');
+const box = e => { const r = e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.width)]; };
+return {sheets: (document.adoptedStyleSheets || []).map(s => [...s.cssRules].map(r => r.cssText).join(' ')),
+        mast: mast ? getComputedStyle(mast).backgroundColor : null,
+        cols: root ? [...root.querySelectorAll('.mail-class-col')].map(box) : [],
+        rootShown: seen(root), barShown: seen(bar), bodyBg: getComputedStyle(document.body).backgroundColor,
+        headingColor: (h => h ? getComputedStyle(h).color : null)(document.getElementById('message-detail-heading'))};
+"""
+ARABIC_SUBJECT = "تحية من فريق الدعم"
+ARABIC_BODY = "مرحبا بكم، هذه رسالة تجريبية من فريق الدعم."
+JAPANESE_SUBJECT = "会議の議事録について"
+JAPANESE_BODY = "本日の会議の議事録をお送りします。"
+
+
+def split_encoded_words(text):
+    """The subject as two UTF-8 encoded-words split inside a character, as some senders write it."""
+    raw = text.encode()
+    cut = len(raw) // 2 + (1 if raw[len(raw) // 2] & 0xC0 != 0x80 else 0)
+    return " ".join(f"=?UTF-8?B?{base64.b64encode(part).decode()}?=" for part in (raw[:cut], raw[cut:]))
+
+
+def foreign_messages(user):
+    arabic_html = (f'<html dir="rtl" lang="ar"><head><meta charset="utf-8"></head><body>'
+                   f'<p>{ARABIC_BODY}</p><p>السطر الأخير!</p></body></html>')
+    arabic = (f"From: =?UTF-8?B?{base64.b64encode('سارة'.encode()).decode()}?= <sara@example.test>\r\nTo: {user}\r\n"
+              f"Subject: {split_encoded_words(ARABIC_SUBJECT)}\r\nDate: Fri, 30 Oct 2026 10:00:00 +0000\r\n"
+              f"Message-ID: <ar1@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n"
+              f"Content-Transfer-Encoding: base64\r\n\r\n{base64.encodebytes(arabic_html.encode()).decode()}")
+    japanese_text = f"{JAPANESE_BODY}\r\nよろしくお願いいたします。\r\n"
+    japanese = (f"From: Tanaka <tanaka@example.test>\r\nTo: {user}\r\n"
+                f"Subject: {split_encoded_words(JAPANESE_SUBJECT)}\r\nDate: Thu, 29 Oct 2026 10:00:00 +0000\r\n"
+                f"Message-ID: <ja1@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                f"Content-Transfer-Encoding: base64\r\n\r\n{base64.encodebytes(japanese_text.encode()).decode()}")
+    return [arabic, japanese]
+
+
+def newsletter_message(user):
+    """A table layout held together by its style sheet, with rules that would reach the app."""
+    html = ('<html><head><style>'
+            'body { margin: 0; background: #e8ecef; display: none } '
+            '.wrapper { width: 560px; margin: 0 auto; background: #ffffff; color: #1f2933; border-collapse: collapse } '
+            '.masthead { background: #1d4e89; color: #ffffff; padding: 16px; font-size: 22px; font-weight: bold } '
+            '.col { width: 264px; vertical-align: top; padding: 8px } '
+            '.cta a { display: inline-block; background: #9a3412; color: #ffffff; padding: 8px 14px; text-decoration: none } '
+            '@media (max-width: 200px) { .col { display: block; width: 100% } } '
+            '* { position: fixed } h2, #message-detail-heading, [role=toolbar] { display: none !important; color: red !important } '
+            ':root { background: #dde3e8 }'
+            '</style></head><body>'
+            '<table class="wrapper"><tr><td class="masthead" colspan="2">The Weekly Letter</td></tr>'
+            '<tr><td class="col"><p>Left column: what happened this week, in a few words.</p></td>'
+            '<td class="col"><p>Right column: what comes next, in a few more words.</p></td></tr>'
+            '<tr><td class="cta" colspan="2"><a href="https://example.org/letter">Read the letter</a></td></tr></table>'
+            '</body></html>')
+    return (f"From: Letter Team <letter@example.test>\r\nTo: {user}\r\nSubject: The weekly letter\r\n"
+            f"Date: Wed, 28 Oct 2026 10:00:00 +0000\r\nMessage-ID: <news1@example.test>\r\nMIME-Version: 1.0\r\n"
+            f"Content-Type: text/html; charset=utf-8\r\n\r\n{html}\r\n")
 
 
 def html_message(remote_url, user):
@@ -175,15 +255,22 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         remote = f"https://127.0.0.1:{listener.port}/pixel.png"
         plain = message_text(1, subject="A plain note", user=USER, day=2).replace(
             "Body of message 1.\r\n", "First line of the plain note.\r\nSee https://example.org/plain too.\r\nLast line.\r\n")
-        dovecot = Dovecot(USER, PASSWORD, [plain, html_message(remote, USER)])
+        # The list shows the last delivered first: these come in the order of the rows.
+        dovecot = Dovecot(USER, PASSWORD, [newsletter_message(USER), *reversed(foreign_messages(USER)), plain, html_message(remote, USER)])
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         env = shell_env(home, display)
         env["PATH"] = os.path.join(root, "bin") + ":" + env.get("PATH", "/usr/bin:/bin")
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         signed_in_start(results, wd, app, procs, driver, dovecot)
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
-        results.check("the inbox lists both messages", [r["subject"] for r in rows] == ["Pictures and a link", "A plain note"],
-                      repr(rows) + "\n" + tail(log_path, 10))
+        results.check("the inbox lists the messages", [r["subject"] for r in rows][:2] == ["Pictures and a link", "A plain note"]
+                      and len(rows) == 5, repr(rows) + "\n" + tail(log_path, 10))
+        dirs = wd.execute(ROW_DIRS_JS) or []
+        results.check("the Arabic row's subject and snippet run right to left, the others left to right",
+                      [(d["dir"], d["snippet"]) for d in dirs] == [("ltr", "ltr"), ("ltr", "ltr"), ("rtl", "rtl"), ("ltr", "ltr"), ("ltr", "ltr")],
+                      repr(dirs))
+        results.check("the subjects in split encoded-words are whole in the list",
+                      [d["subject"] for d in dirs][2:4] == [ARABIC_SUBJECT, JAPANESE_SUBJECT], repr(dirs))
 
         keys = window_keys(results, driver.pid, app, display)
         if keys is None:
@@ -268,6 +355,38 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Escape")
         wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("role") == "option", 10)
 
+        # The Arabic and the Japanese mail, whole and in their direction.
+        for index, subject, body, direction, kind in ((2, ARABIC_SUBJECT, ARABIC_BODY, "rtl", "arabic"),
+                                                      (3, JAPANESE_SUBJECT, JAPANESE_BODY, "ltr", "japanese")):
+            open_row(index)
+            shown = wait_for(lambda: ((wd.execute(READER_DIR_JS) or {}).get("text") or None) and wd.execute(READER_DIR_JS), 15) or {}
+            results.check(f"the {kind} mail shows its body whole, {direction}",
+                          body in shown.get("text", "") and shown.get("bodyDir") == direction
+                          and shown.get("align") in (("right", "start") if direction == "rtl" else ("left", "start")), repr(shown))
+            results.check(f"the {kind} subject is whole in the reader, {direction}",
+                          shown.get("subject") == subject and shown.get("subjectDir") == direction, repr(shown))
+            look(f"{kind} default look")
+            keys.press("Escape")
+            wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("role") == "option", 10)
+
+        # The newsletter keeps its layout, and its sheet stays inside its box.
+        page_bg = wd.execute("return getComputedStyle(document.body).backgroundColor;")
+        open_row(4)
+        laid = wait_for(lambda: ((wd.execute(LAYOUT_JS) or {}).get("mast") or None) and wd.execute(LAYOUT_JS), 15) or {}
+        cols = laid.get("cols") or []
+        results.check("the newsletter's sheet lays it out: the masthead's colour, two columns side by side",
+                      laid.get("mast") == "rgb(29, 78, 137)" and len(cols) == 2 and cols[0][1] == cols[1][1]
+                      and cols[0][0] < cols[1][0] and all(c[2] >= 250 for c in cols), repr(laid))
+        results.check("the newsletter's sheet reaches nothing outside its box",
+                      laid.get("rootShown") and laid.get("barShown") and laid.get("bodyBg") == page_bg
+                      and laid.get("headingColor") != "rgb(255, 0, 0)"
+                      and all("#mail-body-root" in s and "position" not in s for s in laid.get("sheets") or [""]), repr(laid))
+        look("newsletter default look")
+        keys.press("Escape")
+        wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("role") == "option", 10)
+        left = wd.execute(LAYOUT_JS) or {}
+        results.check("the newsletter's sheet goes with the message", left.get("sheets") == [], repr(left))
+
         # The other looks: the settings as stored, then the page anew.
         for look_name, change in (("light", {"appearanceMode": "light", "highContrast": False}),
                                   ("dark", {"appearanceMode": "dark", "highContrast": False}),
@@ -279,7 +398,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             keys.run("mousemove", "--window", keys.window, "5", "5")
             if axe_loaded:
                 load_axe(wd)
-            for index, kind in ((0, "html"), (1, "plain")):
+            for index, kind in ((0, "html"), (1, "plain"), (2, "arabic"), (4, "newsletter")):
                 open_row(index)
                 wait_for(lambda: (wd.execute(READER_JS) or {}).get("body"), 15)
                 look(f"{kind} {look_name}")

@@ -460,6 +460,8 @@ describe('the composer window', () => {
     button('Remove attachment REPORT.PDF').click()
     await flushPromises()
     expect(store.statusMessage).toBe('Removed REPORT.PDF')
+    // Focus stays in the list, on the file before the removed last one.
+    expect(document.activeElement).toBe(button('Remove attachment note.txt'))
     await typeInto('compose-to', 'ann@example.org')
     await typeInto('compose-subject', 'Files')
     button('Send email').click()

@@ -39,14 +39,15 @@ function fakeStore() {
     getSenderName: (from: string) => from.replace(/\s*<.*$/, ''),
     getSenderEmail: (from: string) => /<(.*)>/.exec(from)?.[1] ?? from,
     ensureMessageLoaded: vi.fn<(...args: unknown[]) => Promise<unknown>>(() => Promise.resolve()),
-    toggleStarred: vi.fn(() => Promise.resolve()),
-    markAsRead: vi.fn(() => Promise.resolve()),
-    markAsUnread: vi.fn(() => Promise.resolve()),
+    // The store answers false for an action that failed (it has said why itself).
+    toggleStarred: vi.fn<(...args: unknown[]) => Promise<unknown>>(() => Promise.resolve(true)),
+    markAsRead: vi.fn<(...args: unknown[]) => Promise<unknown>>(() => Promise.resolve(true)),
+    markAsUnread: vi.fn<(...args: unknown[]) => Promise<unknown>>(() => Promise.resolve(true)),
     archiveMessage: vi.fn(() => Promise.resolve()),
     markAsSpam: vi.fn(() => Promise.resolve()),
     deleteMessage: vi.fn(() => Promise.resolve()),
-    startReply: vi.fn(),
-    startForward: vi.fn(),
+    startReply: vi.fn<(message: MailMessage, all: boolean) => void>(),
+    startForward: vi.fn<(message: MailMessage) => void>(),
     startEditingDraft: vi.fn(),
     closeMessage: vi.fn(() => {
       store.selectedMessageId = null
@@ -74,6 +75,7 @@ function fakeSpeech() {
 }
 
 let wrapper: VueWrapper | null = null
+const readAloudButton = (w: VueWrapper) => w.findAll('[role=toolbar] button').find((b) => nameOf(b.element) === 'Read Aloud') ?? w.find('[data-none]')
 
 async function open(message: MailMessage | null) {
   store.selectedMessageId = message?.id ?? null
@@ -91,7 +93,16 @@ async function mountReader(message: MailMessage | null = null) {
   return wrapper
 }
 
-const buttonNames = (w: VueWrapper) => w.findAll('[role=toolbar] button').map((b) => b.attributes('aria-label'))
+// A button's accessible name: its label, else its text without what is hidden from assistive technology.
+function nameOf(element: Element): string {
+  const label = element.getAttribute('aria-label')
+  if (label !== null) return label
+  const copy = element.cloneNode(true) as Element
+  copy.querySelectorAll('[aria-hidden=true]').forEach((hidden) => hidden.remove())
+  return (copy.textContent ?? '').trim()
+}
+const buttonNames = (w: VueWrapper) => w.findAll('[role=toolbar] button').map((b) => nameOf(b.element))
+const described = (element: Element) => document.getElementById(element.getAttribute('aria-describedby') ?? '')?.textContent
 const spoken = () => announce.mock.calls.map((call) => call[0])
 
 beforeEach(() => {
@@ -137,7 +148,8 @@ describe('opening messages', () => {
     ['longer html', { body_html: '<p>' + 'h'.repeat(300) + '</p>', body_text: 't'.repeat(200) }, false, 'HTML email content', true],
     ['shorter html', { body_html: '<p>' + 'h'.repeat(90) + '</p>', body_text: 't'.repeat(200) }, false, 'Plain text email content', true],
     ['longer html, plain preferred', { body_html: '<p>' + 'h'.repeat(300) + '</p>', body_text: 't'.repeat(200) }, true, 'Plain text email content', true],
-    ['html only', { body_html: '<p>hello</p>', body_text: '' }, false, 'HTML email content', false],
+    ['html only', { body_html: '<p>hello</p>', body_text: '' }, false, 'HTML email content', true],
+    ['html only, plain preferred', { body_html: '<p>hello</p>', body_text: '' }, true, 'Plain text email content', true],
     ['text only', { body_html: '', body_text: 'hello' }, true, 'Plain text email content', false],
   ])('%s opens in its view, with the format switch only when both bodies exist', async (_, bodies, plain, shown, toggle) => {
     settings.alwaysPreferPlainText = plain
@@ -162,8 +174,8 @@ describe('opening messages', () => {
 describe('the toolbar', () => {
   it.each([
     ['inbox', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
-    ['inbox', { to: 'me@example.org, you@example.org', cc: '' }, ['Reply to this email', 'Reply All to all recipients', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
-    ['inbox', { to: 'me@example.org', cc: 'boss@example.org' }, ['Reply to this email', 'Reply All to all recipients', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
+    ['inbox', { to: 'me@example.org, you@example.org', cc: '' }, ['Reply to this email', 'Reply All', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
+    ['inbox', { to: 'me@example.org', cc: 'boss@example.org' }, ['Reply to this email', 'Reply All', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
     ['spam', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message', 'Delete this message']],
     ['trash', { to: 'me@example.org', cc: '' }, ['Reply to this email', 'Forward this email', 'Archive this message']],
     ['drafts', { to: 'me@example.org', cc: '' }, ['Edit this draft', 'Reply to this email', 'Forward this email', 'Archive this message', 'Mark this message as spam', 'Delete this message']],
@@ -195,6 +207,54 @@ describe('the toolbar', () => {
     expect(confirm).toHaveBeenCalledWith({ title: 'Delete this message?', description: 'The message from Ada 1 will be moved to trash.', confirmLabel: 'Delete message', cancelLabel: 'Keep message', priority: 'danger' })
     expect(store.deleteMessage).toHaveBeenCalledWith('1', options)
     expect(store.showStatus.mock.calls).toEqual([['Starred this message.', 'success'], ['Marked message as unread.', 'success']])
+  })
+
+  it.each([
+    ['star', { is_starred: false }, 'Star this message', 'toggleStarred'],
+    ['read', { is_unread: true }, 'Mark as read', 'markAsRead'],
+    ['unread', { is_unread: false }, 'Mark as unread', 'markAsUnread'],
+  ] as const)('says nothing of success when %s fails', async (_, flags, name, action) => {
+    const w = await mountReader(mail('1', flags))
+    store[action].mockResolvedValueOnce(false)
+    await w.find(`[aria-label="${name}"]`).trigger('click')
+    await flushPromises()
+    expect(store[action]).toHaveBeenCalled()
+    expect(store.showStatus).not.toHaveBeenCalled()
+  })
+
+  it('deletes the message the question was about, even when another is open by the answer', async () => {
+    let answer!: (yes: boolean) => void
+    confirm.mockImplementationOnce(() => new Promise<boolean>((resolve) => (answer = resolve)))
+    const w = await mountReader(mail('1', { mailbox_account_id: 'inbox-a' }))
+    await w.find('[aria-label="Delete this message"]').trigger('click')
+    await open(mail('2', { mailbox_account_id: 'inbox-b' }))
+    answer(true)
+    await flushPromises()
+    expect(store.deleteMessage.mock.calls).toEqual([['1', { mailboxAccountId: 'inbox-a' }]])
+  })
+
+  it.each([
+    ['Reply to this email', 'startReply'],
+    ['Forward this email', 'startForward'],
+  ] as const)('%s quotes an HTML-only message as its text', async (name, action) => {
+    const w = await mountReader(mail('1', { body_text: '', body_html: '<style>p{color:red}</style><p>Rich</p><p>words</p>' }))
+    await w.find(`[aria-label="${name}"]`).trigger('click')
+    await flushPromises()
+    expect(store[action].mock.calls[0]![0].body_text).toBe('Rich\nwords')
+  })
+
+  it('loads a message still loading before quoting it in a reply', async () => {
+    let release!: () => void
+    store.ensureMessageLoaded.mockImplementationOnce(() => new Promise<void>((resolve) => (release = resolve)))
+    const w = await mountReader(mail('1', { is_preview: true, body_text: '' }))
+    await w.find('[aria-label="Reply to this email"]').trigger('click')
+    await flushPromises()
+    expect(store.startReply).not.toHaveBeenCalled()
+    expect(store.ensureMessageLoaded).toHaveBeenCalledTimes(1)
+    store.currentMessage = mail('1', { body_text: 'The whole body.' })
+    release()
+    await flushPromises()
+    expect(store.startReply.mock.calls.map(([m, all]) => [m.body_text, all])).toEqual([['The whole body.', false]])
   })
 
   it('opens a saved draft in the composer', async () => {
@@ -261,11 +321,48 @@ describe('the body', () => {
     expect(w.find('.remote-notice p').text()).toBe('Remote pictures in this message are not shown.')
     expect(w.find('.message-attachments li').text()).toBe('pic.png, 2.0 KB, image/png')
     await w.find('.remote-notice button').trigger('click')
+    await flushPromises()
     expect(srcOf('remote')).toBe('https://track.example/p.gif')
+    expect(document.activeElement).toBe(w.find('.message-html').element)
     expect(w.find('.remote-notice').exists()).toBe(false)
     expect(spoken()).toContain('Remote pictures are shown for this message.')
     await open(mail('2', { body_text: '', body_html: '<img alt="remote" src="https://track.example/q.gif">' }))
     expect(srcOf('remote')).toBeUndefined()
+  })
+
+  it('with plain text preferred shows an HTML-only message as its text and offers the HTML', async () => {
+    settings.alwaysPreferPlainText = true
+    const w = await mountReader(mail('1', { body_text: '', body_html: '<style>p{color:red}</style><p>Only</p><p>HTML</p>' }))
+    expect(w.find('.message-plain').element.innerHTML).toBe('Only<br>HTML')
+    expect(w.text()).not.toContain('Loading full message...')
+    await w.find('[aria-label="Show formatted HTML version of this email"]').trigger('click')
+    expect(w.find('.message-html').text()).toBe('OnlyHTML')
+  })
+
+  it('lays out what a stranger wrote in its own direction', async () => {
+    const w = await mountReader(mail('1', { subject: 'مرحبا', from: 'سارة <s@example.org>', body_text: '', body_html: '<html dir="rtl"><body><p>نص الرسالة، هنا.</p></body></html>' }))
+    expect(['#message-detail-heading', '.message-sender strong'].map((q) => w.find(q).attributes('dir'))).toEqual(['auto', 'auto'])
+    expect(w.find('.message-html #mail-body-root').attributes('dir')).toBe('rtl')
+    await w.find('[aria-label="Show plain text version of this email"]').trigger('click')
+    expect(w.find('.message-plain').attributes('dir')).toBe('auto')
+  })
+
+  it('puts the mail style sheet on the page while the mail is open, and takes it away after', async () => {
+    const page = { adoptedStyleSheets: [] as CSSStyleSheet[] }
+    Object.defineProperty(document, 'adoptedStyleSheets', { configurable: true, get: () => page.adoptedStyleSheets, set: (v: CSSStyleSheet[]) => (page.adoptedStyleSheets = v) })
+    try {
+      const w = await mountReader(mail('1', { body_text: '', body_html: '<style>td { padding: 4px } body { display: none }</style><table><tr><td>x</td></tr></table>' }))
+      expect(page.adoptedStyleSheets.map((sheet) => [...sheet.cssRules].map((r) => r.cssText))).toEqual([['#mail-body-root td { padding: 4px; }']])
+      await open(mail('2', { body_text: 'plain' }))
+      expect(page.adoptedStyleSheets).toEqual([])
+      await open(mail('3', { body_text: '', body_html: '<style>p { color: blue }</style><p>x</p>' }))
+      expect(page.adoptedStyleSheets).toHaveLength(1)
+      w.unmount()
+      wrapper = null
+      expect(page.adoptedStyleSheets).toEqual([])
+    } finally {
+      delete (document as { adoptedStyleSheets?: unknown }).adoptedStyleSheets
+    }
   })
 
   it('shows only the latest preparation when an earlier one answers late', async () => {
@@ -307,15 +404,20 @@ describe('the body', () => {
     const waiting = w.find('[role=status][aria-live=polite]')
     expect(waiting.text()).toContain('Short snippet')
     expect(waiting.text()).toContain('Server went away.')
+    store.ensureMessageLoaded.mockImplementationOnce(() => Promise.reject(new Error('Still away.')))
+    await w.find('[role=status] button').trigger('click')
+    await flushPromises()
+    expect(document.activeElement).toBe(w.find('[role=status] button').element)
     store.ensureMessageLoaded.mockImplementationOnce(() => {
       store.currentMessage = mail('1', { body_text: 'The whole body.' })
       return Promise.resolve()
     })
     await w.find('[role=status] button').trigger('click')
     await flushPromises()
-    expect(store.ensureMessageLoaded).toHaveBeenCalledTimes(2)
+    expect(store.ensureMessageLoaded).toHaveBeenCalledTimes(3)
     expect(w.find('.message-plain').text()).toBe('The whole body.')
     expect(w.find('[role=status] button').exists()).toBe(false)
+    expect(document.activeElement).toBe(w.find('.message-plain').element)
   })
 
   it('covers the reader with the loading overlay while the store loads', async () => {
@@ -332,14 +434,22 @@ describe('reading aloud', () => {
     expect(buttonNames(w)).not.toContain('Read Aloud')
   })
 
+  it('is named by what it shows, with the longer label as its description', async () => {
+    vi.stubGlobal('speechSynthesis', fakeSpeech())
+    vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
+    const w = await mountReader(mail('1', { to: 'a@example.org', cc: 'b@example.org' }))
+    const byName = (name: string) => w.findAll('[role=toolbar] button').find((b) => nameOf(b.element) === name)!.element
+    expect([described(byName('Read Aloud')), described(byName('Reply All'))]).toEqual(['Read this message aloud', 'Reply to all recipients'])
+  })
+
   it('starts, says so, restarts at a new rate, and stops from the button', async () => {
     const speech = fakeSpeech()
     vi.stubGlobal('speechSynthesis', speech)
     vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
     const w = await mountReader(mail('1', { cc: 'b@example.org', attachments: [{ filename: 'a.pdf', mime_type: 'application/pdf', size: 1 }] }))
-    await w.find('[aria-label="Read Aloud"]').trigger('click')
+    await readAloudButton(w).trigger('click')
     const first = speech.spoken[0]!
-    expect([first.text, first.rate]).toEqual(['Subject: Subject 1. From: Ada 1. To: me@example.org. CC: b@example.org. 1 attachment. Text of 1', 1])
+    expect(speech.spoken.map((u) => [u.text, u.rate])).toEqual([['Subject: Subject 1. From: Ada 1. To: me@example.org. CC: b@example.org. 1 attachment.', 1], ['Text of 1', 1]])
     first.onstart!({})
     await flushPromises()
     expect(spoken()).toContain('Reading the message aloud.')
@@ -348,9 +458,9 @@ describe('reading aloud', () => {
     announce.mockClear()
     settings.speechRate = 'slow'
     await flushPromises()
-    const second = speech.spoken[1]!
+    const second = speech.spoken[2]!
     expect(second.rate).toBe(0.9)
-    first.onend!({})
+    speech.spoken[1]!.onend!({})
     second.onstart!({})
     await flushPromises()
     expect(spoken()).toEqual([])
@@ -359,7 +469,7 @@ describe('reading aloud', () => {
     await w.find('[aria-label="Stop reading this message aloud"]').trigger('click')
     expect(speech.cancel).toHaveBeenCalled()
     expect(spoken()).toEqual(['Stopped reading the message aloud.'])
-    expect(w.find('[aria-label="Read Aloud"]').exists()).toBe(true)
+    expect(readAloudButton(w).exists()).toBe(true)
   })
 
   it('announces a failure, and stops on Back and on another message', async () => {
@@ -367,20 +477,59 @@ describe('reading aloud', () => {
     vi.stubGlobal('speechSynthesis', speech)
     vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
     const w = await mountReader(mail('1'))
-    await w.find('[aria-label="Read Aloud"]').trigger('click')
+    await readAloudButton(w).trigger('click')
     speech.spoken[0]!.onstart!({})
-    speech.spoken[0]!.onerror!({})
+    speech.spoken[1]!.onerror!({})
     expect(announce).toHaveBeenCalledWith('Read Aloud stopped unexpectedly.', 'assertive')
-    await w.find('[aria-label="Read Aloud"]').trigger('click')
-    speech.spoken[1]!.onstart!({})
+    await readAloudButton(w).trigger('click')
+    speech.spoken[2]!.onstart!({})
     speech.cancel.mockClear()
     await open(mail('2'))
     expect(speech.cancel).toHaveBeenCalled()
-    expect(w.find('[aria-label="Read Aloud"]').exists()).toBe(true)
+    expect(readAloudButton(w).exists()).toBe(true)
+  })
+
+  it('speaks the text of an HTML body without its style sheet, one block at a time', async () => {
+    const speech = fakeSpeech()
+    vi.stubGlobal('speechSynthesis', speech)
+    vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
+    const html = '<html><head><style>.x { color: red }</style></head><body><style>p { margin: 0 }</style><h1>Sale</h1><p>Everything <b>half</b> price.</p><table><tr><td>Shoes</td><td>20</td></tr></table></body></html>'
+    const w = await mountReader(mail('1', { body_text: '', body_html: html }))
+    await readAloudButton(w).trigger('click')
+    expect(speech.spoken.slice(1).map((u) => u.text)).toEqual(['Sale', 'Everything half price.', 'Shoes 20'])
+  })
+
+  it('reads a plain body a paragraph at a time, its wrapped lines joined', async () => {
+    const speech = fakeSpeech()
+    vi.stubGlobal('speechSynthesis', speech)
+    vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
+    const w = await mountReader(mail('1', { body_text: 'First paragraph\r\nwrapped here.\r\n\r\nSecond one.' }))
+    await readAloudButton(w).trigger('click')
+    expect(speech.spoken.slice(1).map((u) => u.text)).toEqual(['First paragraph wrapped here.', 'Second one.'])
   })
 
   it.each([
-    [false, 1],
+    ['closes', async () => { store.closeMessage() ; await flushPromises() }],
+    ['unmounts', async () => { wrapper!.unmount(); wrapper = null }],
+    ['opens another message', async () => { await open(mail('2')) }],
+  ])('does not start reading automatically once the reader %s', async (_, leave) => {
+    vi.useFakeTimers()
+    try {
+      const speech = fakeSpeech()
+      vi.stubGlobal('speechSynthesis', speech)
+      vi.stubGlobal('SpeechSynthesisUtterance', FakeUtterance)
+      settings.autoReadMessage = true
+      await mountReader(mail('1'))
+      await leave()
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(speech.spoken.map((u) => u.text)).not.toContain('Text of 1')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it.each([
+    [false, 2],
     [true, 0],
   ])('reads automatically when asked unless a screen reader is active (%s)', async (active, count) => {
     vi.useFakeTimers()

@@ -4,7 +4,7 @@
 // poked, and the result must hold no script, fetch nothing from the web and
 // keep no style or name that reaches outside the body container.
 import { afterEach, describe, expect, it } from 'vitest'
-import { applyMailStyles, cleanStyle, sanitizeMailHtml } from './mailSanitizer'
+import { MAIL_ROOT_ID, applyMailStyles, cleanStyle, mailStyleSheet, sanitizeMailHtml } from './mailSanitizer'
 import { prepareMessageHtml } from './messageBody'
 
 declare global {
@@ -64,6 +64,8 @@ const HOSTILE: Array<[string, string]> = [
   ['about and app-scheme pictures', `<img src="about:blank"><img src="velun://localhost/index.html">`],
   ['mathml with link', `<math><mtext><a href="javascript:${RUN}">x</a></mtext></math>`],
   ['role and live region hijack', `<div role="alertdialog" aria-live="assertive" aria-labelledby="message-detail-heading" tabindex="1">x</div>`],
+  ['link named as another address', `<a href="https://evil.example/login" aria-label="https://bank.example/login" role="link">https://bank.example</a>`],
+  ['text hidden from screen readers only', `<p aria-hidden="true">Do not pay this invoice.</p><span role="presentation" aria-describedby="x">y</span><table role="none"><tr><td>z</td></tr></table>`],
   ['class hitting app styles', `<div class="loading-spinner message-subject modal-overlay">x</div>`],
   ['dialog and popover', `<dialog open>x</dialog><div popover>y</div>`],
 ]
@@ -101,11 +103,11 @@ describe('the mail profile against hostile mail', () => {
       expect(applied).not.toMatch(/url|expression|position|z-index|inset|transform|margin[^:]*:\s*-/i)
       for (const { name, value } of [...element.attributes]) {
         expect(name.startsWith('on'), `${name} on ${element.tagName}`).toBe(false)
-        expect(['class', 'name', 'tabindex', 'autofocus', 'popover', 'aria-live', 'aria-labelledby'].includes(name), name).toBe(false)
+        expect(['name', 'role', 'tabindex', 'autofocus', 'popover'].includes(name) || name.startsWith('aria-'), name).toBe(false)
+        if (name === 'class') expect(value.split(' ').every((each) => each.startsWith('mail-class-')), value).toBe(true)
         if (URL_ATTRS.includes(name)) expect(value, name).not.toMatch(/^(?:https?|javascript|vbscript|file|about|velun|data:(?!image\/(?:png|gif|jpe?g|webp)))/i)
         if (name === 'href') expect(value).toMatch(/^(?:https?:\/\/|mailto:|#mail-part-)/i)
-        if (name === 'id') expect(value).toMatch(/^mail-part-/)
-        if (name === 'role') expect(value).toMatch(/^(?:presentation|none)$/)
+        if (name === 'id') expect(value === MAIL_ROOT_ID && element === container.firstElementChild || value.startsWith('mail-part-'), value).toBe(true)
         if (name === 'data-mail-style') {
           expect(value).not.toMatch(/url|expression|image-set|position|z-index|inset|transform|\\|margin[^:]*:\s*-/i)
           expect(value).not.toMatch(/(?:^|;)\s*(?:top|left|right|bottom)\s*:/i)
@@ -146,5 +148,90 @@ describe('what ordinary mail keeps', () => {
     ['garbage', ''],
   ])('style %j keeps %j', (style, kept) => {
     expect(cleanStyle(style)).toBe(kept)
+  })
+})
+
+// The mail's sheets against mail written to break out of its box: the scoped sheet is
+// put on a page that holds the app's own elements around the mail's box.
+const HOSTILE_SHEETS: Array<[string, string]> = [
+  ['page and every element restyled', 'body { display: none } * { color: red !important; visibility: hidden } :root { background: red } html { filter: blur(4px) }'],
+  ['any div hidden', 'div, button, [role=toolbar], #message-reader { display: none !important }'],
+  ['beside or above the box', '* + div, ~ div, body + div, html > head ~ body div, :is(body) div, :where(html) p, div :root, :scope div, :host div { display: none }'],
+  ['escapes in a selector', '\\62 ody div, d\\69v { display: none }'],
+  ['fetching before allowed', '@import url(https://track.example/a.css); @import "https://track.example/b.css"; @font-face { font-family: X; src: url(https://track.example/f.woff) } p { background: url(https://track.example/p.gif) } td { list-style: url(https://track.example/l.png); cursor: url(https://track.example/c.cur), auto } div { background-image: image-set("https://track.example/i.png" 1x) }'],
+  ['leaving the box', 'div { position: fixed; top: 0; left: 0; z-index: 99999 } p { position: sticky } span { position: absolute; inset: 0 } td { transform: translateY(-500px); margin-top: -900px }'],
+  ['running or binding', 'p { width: expression(alert(1)); behavior: url(x.htc); -moz-binding: url(x.xml#y) }'],
+  ['media around hostile rules', '@media screen { body { display: none } div { position: fixed } * { visibility: hidden } } @supports (display: grid) { html { display: none } }'],
+  ['frames, pages, layers and namespaces', '@keyframes k { from { opacity: 0 } } @page { margin: 0 } @layer a { div { display: none } } @namespace svg url(http://www.w3.org/2000/svg);'],
+]
+
+function pageWithMail(css: string): { outside: HTMLElement[]; box: HTMLElement; root: HTMLElement } {
+  document.body.innerHTML =
+    '<div id="message-reader"><div role="toolbar"><button>Reply</button></div><div class="message-content">' +
+    sanitizeMailHtml('<div><p>inside</p></div>') +
+    '</div><div id="after">after</div></div>'
+  const style = document.createElement('style')
+  style.textContent = css
+  document.head.append(style)
+  const root = document.getElementById(MAIL_ROOT_ID)!
+  return { outside: [document.documentElement, document.body, ...document.querySelectorAll<HTMLElement>('#message-reader, [role=toolbar], button, #after')], box: root.parentElement!, root }
+}
+
+describe('the mail style sheets against hostile mail', () => {
+  afterEach(() => document.head.querySelectorAll('style').forEach((each) => each.remove()))
+
+  it.each(HOSTILE_SHEETS)('%s', (_, css) => {
+    const scoped = mailStyleSheet(`<html><head><style>${css}</style></head><body><style>p { color: blue }</style><p>x</p></body></html>`)
+    expect(scoped).not.toMatch(/url\s*\(|@import|@font-face|@keyframes|@page|@layer|@namespace|expression|behavior|binding|position|z-index|transform|inset|margin-top:\s*-/i)
+    const sheet = new CSSStyleSheet()
+    sheet.replaceSync(scoped)
+    const selectors = (rules: CSSRuleList): string[] =>
+      [...rules].flatMap((rule) => ('cssRules' in rule && !('selectorText' in rule) ? selectors((rule as CSSGroupingRule).cssRules) : [(rule as CSSStyleRule).selectorText]))
+    for (const list of selectors(sheet.cssRules)) {
+      for (const one of list.split(',')) expect(one.trim(), list).toMatch(new RegExp(`^#${MAIL_ROOT_ID}(?=[\\s.\\[:#]|$)`))
+    }
+    const { outside, root } = pageWithMail(scoped)
+    for (const element of [...outside, root]) {
+      const seen = getComputedStyle(element)
+      expect([element.id || element.tagName, seen.display, seen.visibility, seen.color], element.outerHTML.slice(0, 60)).not.toEqual(
+        expect.arrayContaining(['none', 'hidden', 'red']),
+      )
+    }
+    expect(scoped).toContain(`#${MAIL_ROOT_ID} p { color: blue }`)
+  })
+})
+
+describe('what ordinary mail keeps of its page', () => {
+  it('keeps a newsletter sheet scoped to its box: classes, ids, its body and its media rules', () => {
+    const html =
+      '<html><head><style>body { background: #eeeeee; margin: 0; display: none } .wrapper, #main { width: 600px; margin: 0 auto } ' +
+      'td.col > a { color: #ffffff } @media (max-width: 600px) { .col { display: block !important; width: 100% } }</style></head>' +
+      '<body><table class="wrapper" id="main"><tr><td class="col bad$name">x</td></tr></table></body></html>'
+    expect(mailStyleSheet(html).split('\n')).toEqual([
+      `#${MAIL_ROOT_ID} { background: rgb(238, 238, 238); margin: 0px }`,
+      `#${MAIL_ROOT_ID} .mail-class-wrapper, #${MAIL_ROOT_ID} #mail-part-main { width: 600px; margin: 0px auto }`,
+      `#${MAIL_ROOT_ID} td.mail-class-col > a { color: rgb(255, 255, 255) }`,
+      '@media (max-width: 600px) {',
+      `#${MAIL_ROOT_ID} .mail-class-col { display: block !important; width: 100% }`,
+      '}',
+    ])
+    const doc = new DOMParser().parseFromString(sanitizeMailHtml(html), 'text/html')
+    expect([doc.querySelector('table')!.className, doc.querySelector('td')!.className]).toEqual(['mail-class-wrapper', 'mail-class-col'])
+  })
+
+  it.each([
+    ['<html dir="rtl"><body><p>مرحبا</p></body></html>', 'rtl', null],
+    ['<html dir="ltr"><body dir="RTL"><p dir="LTR">x</p></body></html>', 'rtl', 'ltr'],
+    ['<body><p dir="sideways">x</p></body>', 'auto', null],
+    ['<p dir="auto">x</p>', 'auto', 'auto'],
+  ])('keeps the direction of %j: box %j, paragraph %j', (html, box, paragraph) => {
+    const doc = new DOMParser().parseFromString(sanitizeMailHtml(html), 'text/html')
+    const root = doc.getElementById(MAIL_ROOT_ID)!
+    expect([root.getAttribute('dir'), root.querySelector('p')!.getAttribute('dir')]).toEqual([box, paragraph])
+  })
+
+  it('gives the box the body style, but nothing that hides it', () => {
+    const doc = new DOMParser().parseFromString(sanitizeMailHtml('<body style="background:#fafafa;display:none;opacity:0;padding:4px"><p>x</p></body>'), 'text/html')
+    expect(doc.getElementById(MAIL_ROOT_ID)!.getAttribute('data-mail-style')).toBe('background: #fafafa; padding: 4px')
   })
 })

@@ -1,14 +1,21 @@
 // The one profile every mail body goes through before it reaches the page.
 // A mail is a stranger's markup inside the app's own document, which also holds
 // the bridge to files and shell commands, so besides script the profile keeps
-// the mail from reaching the app: no style sheet (an inline style cannot restyle
-// the app), no class (the app's style sheet cannot restyle the mail), ids
-// prefixed and names dropped (no clash or clobbering), no form or control, no
-// style that lifts a block out of its box, and nothing fetched from the web
-// until the reader asks (remote pictures wait in data-remote-src).
+// the mail from reaching the app: its style sheets only scoped to the mail's own
+// box, classes and ids prefixed (the app's style sheet cannot restyle the mail,
+// nor clash or clobber), names dropped, no form or control, no style that lifts
+// a block out of its box, no accessible name, role or hiding of the mail's own
+// (a sender could make a link read as another address, or hide text from
+// screen-reader users only), and nothing fetched from the web until the reader
+// asks (remote pictures wait in data-remote-src).
 import DOMPurify, { type Config } from 'dompurify'
 
 export const MAIL_ID_PREFIX = 'mail-part-'
+export const MAIL_CLASS_PREFIX = 'mail-class-'
+// The element that stands for the mail's own body (and html) inside the reader's box:
+// it carries the body's direction and style, and every rule of the mail's sheets is
+// scoped to it. No mail id can take this one: theirs are all prefixed.
+export const MAIL_ROOT_ID = 'mail-body-root'
 export const REMOTE_SRC_ATTR = 'data-remote-src'
 // The page's rules refuse style attributes in markup; a mail's cleaned inline style
 // waits here and the reader applies it through the element's style object.
@@ -24,7 +31,7 @@ const FORBID_TAGS = [
 ]
 
 const FORBID_ATTR = [
-  'class', 'name', 'srcset', 'sizes', 'background', 'ping', 'action', 'formaction', 'poster', 'cite',
+  'name', 'role', 'srcset', 'sizes', 'background', 'ping', 'action', 'formaction', 'poster', 'cite',
   'longdesc', 'usemap', 'ismap', 'autofocus', 'tabindex', 'accesskey', 'contenteditable', 'draggable',
   'popover', 'popovertarget', 'popovertargetaction', 'inert', 'is', 'xmlns', 'target', 'rel', 'download',
   'referrerpolicy', 'crossorigin', 'loading', 'decoding', 'fetchpriority',
@@ -39,7 +46,6 @@ const PROFILE: Config = {
   FORBID_ATTR,
   ALLOW_DATA_ATTR: false,
   ALLOW_ARIA_ATTR: false,
-  ADD_ATTR: ['aria-label', 'aria-hidden'],
   ALLOWED_URI_REGEXP: ANY_URI,
   ALLOW_UNKNOWN_PROTOCOLS: true,
   WHOLE_DOCUMENT: false,
@@ -61,6 +67,8 @@ const BLOCKED_PROPS = new Set([
 // Values that fetch, run or hide what they do.
 const BLOCKED_VALUE = /url\s*\(|image-set|image\s*\(|element\s*\(|expression|javascript:|var\s*\(|env\s*\(|attr\s*\(|@import|\\|\/\*|</i
 const NEGATIVE = /(^|[\s(,])-\s*\.?\d/
+const CLASS_NAME = /^-?[A-Za-z_][\w-]*$/
+const DIRECTION = /^(?:ltr|rtl|auto)$/i
 
 function splitDeclarations(style: string): string[] {
   const out: string[] = []
@@ -84,6 +92,10 @@ function splitDeclarations(style: string): string[] {
 }
 
 export function cleanStyle(style: string): string {
+  return cleanDeclarations(style).join('; ')
+}
+
+function cleanDeclarations(style: string): string[] {
   const kept: string[] = []
   for (const declaration of splitDeclarations(style)) {
     const colon = declaration.indexOf(':')
@@ -95,7 +107,7 @@ export function cleanStyle(style: string): string {
     if (prop.startsWith('margin') && (NEGATIVE.test(value) || /calc|min|max|clamp/i.test(value))) continue
     kept.push(`${prop}: ${value}`)
   }
-  return kept.join('; ')
+  return kept
 }
 
 function cleanElement(node: Element): void {
@@ -105,8 +117,12 @@ function cleanElement(node: Element): void {
     if (id.trim()) node.setAttribute('id', MAIL_ID_PREFIX + id.trim())
     else node.removeAttribute('id')
   }
-  const role = node.getAttribute('role')
-  if (role !== null && !/^(?:presentation|none)$/i.test(role.trim())) node.removeAttribute('role')
+  const classes = (node.getAttribute('class') ?? '').split(/\s+/).filter((each) => CLASS_NAME.test(each))
+  if (classes.length) node.setAttribute('class', classes.map((each) => MAIL_CLASS_PREFIX + each).join(' '))
+  else node.removeAttribute('class')
+  const dir = node.getAttribute('dir')
+  if (dir !== null && !DIRECTION.test(dir.trim())) node.removeAttribute('dir')
+  else if (dir !== null) node.setAttribute('dir', dir.trim().toLowerCase())
   const style = node.getAttribute('style')
   node.removeAttribute('style')
   if (style !== null) {
@@ -156,10 +172,167 @@ export function applyMailStyles(container: Element): void {
   }
 }
 
+// What the mail says about itself above its body: its direction, the body's own
+// style and its style sheets, read from an inert copy (it runs and loads nothing).
+function documentLevel(html: string): { dir: string; style: string; sheets: string[] } {
+  const doc = new DOMParser().parseFromString(html, 'text/html')
+  const dir = [doc.body, doc.documentElement]
+    .map((element) => (element?.getAttribute('dir') ?? '').trim().toLowerCase())
+    .find((each) => DIRECTION.test(each))
+  const sheets = [...doc.querySelectorAll('style')].map((element) => element.textContent ?? '')
+  return { dir: dir ?? 'auto', style: doc.body?.getAttribute('style') ?? '', sheets }
+}
+
+// The box is the mail's own: nothing the mail says hides it or dims it.
+const ROOT_HIDING = /^(?:display|visibility|opacity|content-visibility|filter|clip|clip-path|mask|height|max-height)\b/
+
+function rootDeclarations(style: string): string {
+  return cleanDeclarations(style).filter((each) => !ROOT_HIDING.test(each)).join('; ')
+}
+
 export function sanitizeMailHtml(html: string): string {
   if (!html) return ''
   const instance = purifier()
   // Where the sanitiser cannot work it would hand the markup back untouched: show nothing instead.
   if (!instance.isSupported) return ''
-  return instance.sanitize(html, PROFILE) as string
+  const body = instance.sanitize(html, PROFILE) as string
+  const { dir, style } = documentLevel(html)
+  const root = new DOMParser().parseFromString('<div></div>', 'text/html').body.firstElementChild!
+  root.id = MAIL_ROOT_ID
+  root.setAttribute('dir', dir)
+  const kept = rootDeclarations(style)
+  if (kept) root.setAttribute(MAIL_STYLE_ATTR, kept)
+  root.innerHTML = body
+  return root.outerHTML
+}
+
+// -------- the mail's style sheets, kept inside its box
+
+const ROOT_SELECTOR = `#${MAIL_ROOT_ID}`
+// A selector for the page itself ("html", "body", ":root") at the start, with what
+// is attached to it; after it, an optional child combinator.
+const PAGE_COMPOUND = /^(?::root|html|body)(?![\w-])((?:\[[^\]]*\]|::?[\w-]+(?:\([^)]*\))?|[.#][\w-]+)*)\s*(?:>\s*)?/i
+const PAGE_ANYWHERE = /(?:^|[\s>+~(,])(?:html|body)(?![\w-])|:root|:scope|:host|::part|::slotted/i
+const UNSAFE_SELECTOR = /[\\{}@;<]|\/\*|url\s*\(/i
+
+// Splits at the commas of the top level, outside brackets, parentheses and quotes.
+function splitSelectorList(list: string): string[] {
+  const out: string[] = []
+  let depth = 0
+  let quote = ''
+  let start = 0
+  for (let i = 0; i < list.length; i++) {
+    const ch = list[i]
+    if (quote) {
+      if (ch === quote) quote = ''
+    } else if (ch === '"' || ch === "'") quote = ch
+    else if (ch === '(' || ch === '[') depth++
+    else if (ch === ')' || ch === ']') depth = Math.max(0, depth - 1)
+    else if (ch === ',' && depth === 0) {
+      out.push(list.slice(start, i))
+      start = i + 1
+    }
+  }
+  out.push(list.slice(start))
+  return out
+}
+
+// The mail's ids and classes carry the prefixes its elements were given.
+function prefixNames(selector: string): string {
+  let out = ''
+  let bracket = 0
+  let quote = ''
+  for (let i = 0; i < selector.length; i++) {
+    const ch = selector[i]!
+    if (quote) {
+      if (ch === quote) quote = ''
+    } else if (ch === '"' || ch === "'") quote = ch
+    else if (ch === '[') bracket++
+    else if (ch === ']') bracket = Math.max(0, bracket - 1)
+    else if (!bracket && (ch === '#' || ch === '.') && /[-A-Za-z_]/.test(selector[i + 1] ?? '')) {
+      out += ch + (ch === '#' ? MAIL_ID_PREFIX : MAIL_CLASS_PREFIX)
+      continue
+    }
+    out += ch
+  }
+  return out
+}
+
+interface Scoped {
+  selector: string
+  // The rule is for the mail's body itself.
+  root: boolean
+}
+
+function scopeSelector(raw: string): Scoped | null {
+  let rest = raw.trim()
+  if (!rest || UNSAFE_SELECTOR.test(rest)) return null
+  let qualifiers = ''
+  let onPage = false
+  for (let page = PAGE_COMPOUND.exec(rest); page && page[0]; page = PAGE_COMPOUND.exec(rest)) {
+    onPage = true
+    qualifiers = page[1] ?? ''
+    rest = rest.slice(page[0].length).trim()
+  }
+  // Whatever still names the page, or starts beside the box, cannot be inside it.
+  if (PAGE_ANYWHERE.test(rest) || /^[+~]/.test(rest) || PAGE_ANYWHERE.test(qualifiers)) return null
+  const root = ROOT_SELECTOR + prefixNames(qualifiers)
+  if (!rest) return onPage ? { selector: root, root: true } : null
+  return { selector: `${onPage ? root : ROOT_SELECTOR} ${prefixNames(rest)}`, root: false }
+}
+
+interface RuleLike {
+  cssRules?: CSSRuleList
+  selectorText?: string
+  style?: CSSStyleDeclaration
+  media?: MediaList
+  conditionText?: string
+  constructor: { name: string }
+  type: number
+}
+
+const STYLE_RULE = 1
+const MEDIA_RULE = 4
+const SUPPORTS_RULE = 12
+
+function scopeRules(rules: CSSRuleList): string[] {
+  const out: string[] = []
+  for (const rule of [...rules] as unknown as RuleLike[]) {
+    if (rule.type === STYLE_RULE && rule.selectorText !== undefined && rule.style) {
+      const scoped = splitSelectorList(rule.selectorText).map(scopeSelector).filter((each): each is Scoped => each !== null)
+      const text = rule.style.cssText
+      const inner = scoped.filter((each) => !each.root).map((each) => each.selector)
+      const onRoot = scoped.filter((each) => each.root).map((each) => each.selector)
+      const declarations = cleanStyle(text)
+      if (inner.length && declarations) out.push(`${inner.join(', ')} { ${declarations} }`)
+      const forRoot = onRoot.length ? rootDeclarations(text) : ''
+      if (forRoot) out.push(`${onRoot.join(', ')} { ${forRoot} }`)
+    } else if ((rule.type === MEDIA_RULE || rule.type === SUPPORTS_RULE) && rule.cssRules) {
+      const condition = rule.type === MEDIA_RULE ? (rule.media?.mediaText ?? '') : (rule.conditionText ?? '')
+      if (UNSAFE_SELECTOR.test(condition)) continue
+      const inner = scopeRules(rule.cssRules)
+      if (inner.length) out.push(`@${rule.type === MEDIA_RULE ? 'media' : 'supports'} ${condition} {\n${inner.join('\n')}\n}`)
+    }
+    // Everything else goes: imports and fonts fetch, and the rest (frames, pages,
+    // layers, namespaces) has no business in a mail's box.
+  }
+  return out
+}
+
+// The mail's style sheets as one sheet for the page: each rule cleaned as an inline
+// style is, and scoped to the mail's box, its page selectors mapped onto the box.
+export function mailStyleSheet(html: string): string {
+  if (!html || !/<style/i.test(html) || typeof CSSStyleSheet !== 'function') return ''
+  const out: string[] = []
+  for (const text of documentLevel(html).sheets) {
+    // A sheet that is never adopted applies to nothing and fetches nothing.
+    const sheet = new CSSStyleSheet()
+    try {
+      sheet.replaceSync(text)
+    } catch {
+      continue
+    }
+    out.push(...scopeRules(sheet.cssRules))
+  }
+  return out.join('\n')
 }

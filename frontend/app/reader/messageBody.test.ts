@@ -5,6 +5,7 @@ import {
   analyzeVisualBody,
   attachmentKey,
   findVisualSources,
+  htmlToPlainText,
   normalizeContentReference,
   plainTextToHtml,
   prepareMessageHtml,
@@ -97,6 +98,18 @@ describe('findVisualSources and analyzeVisualBody', () => {
       readableWordCount: 1,
       plainTextUrlCount: 0,
     })
+  })
+})
+
+describe('htmlToPlainText', () => {
+  it.each([
+    ['style sheets, scripts and the head', '<html><head><title>T</title><style>.a { color: red }</style></head><body><style>p { margin: 0 }</style><p>Hello</p><script>x()</script></body></html>', 'Hello'],
+    ['blocks on lines of their own', '<div>One</div><p>Two <b>bold</b>\n  words</p><h1>Three</h1>Four<br>Five<ul><li>a</li><li>b</li></ul>', 'One\nTwo bold words\nThree\nFour\nFive\na\nb'],
+    ['cells of a row side by side', '<table><tr><td>Price</td><td>10&nbsp;EUR</td></tr><tr><td>Total</td></tr></table>', 'Price 10 EUR\nTotal'],
+    ['what the mail hides', '<span style="display:none">preheader</span><p hidden>gone</p><p>Shown</p>', 'Shown'],
+    ['nothing', '', ''],
+  ])('%s', (_, html, text) => {
+    expect(htmlToPlainText(html)).toBe(text)
   })
 })
 

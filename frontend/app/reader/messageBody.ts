@@ -63,9 +63,47 @@ function inertDocument(html: string): Document {
   return new DOMParser().parseFromString(html, 'text/html')
 }
 
+// What a reader of the mail sees, as lines: the style sheets, scripts and hidden
+// parts left out, each block on a line of its own, the cells of a row side by side.
+const NOT_TEXT = new Set(['SCRIPT', 'STYLE', 'HEAD', 'TITLE', 'TEMPLATE', 'NOSCRIPT', 'SVG', 'MATH'])
+const BLOCKS = new Set([
+  'ADDRESS', 'ARTICLE', 'ASIDE', 'BLOCKQUOTE', 'CAPTION', 'CENTER', 'DD', 'DETAILS', 'DIV', 'DL', 'DT', 'FIELDSET',
+  'FIGCAPTION', 'FIGURE', 'FOOTER', 'FORM', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'HEADER', 'HR', 'LI', 'MAIN', 'NAV',
+  'OL', 'P', 'PRE', 'SECTION', 'SUMMARY', 'TABLE', 'TBODY', 'TFOOT', 'THEAD', 'TR', 'UL',
+])
+const HIDDEN_STYLE = /(?:^|;)\s*(?:display\s*:\s*none|visibility\s*:\s*hidden)/i
+
+function isHidden(element: Element): boolean {
+  return element.hasAttribute('hidden') || HIDDEN_STYLE.test(element.getAttribute('style') ?? '')
+}
+
 export function htmlToPlainText(html: string): string {
   if (!html) return ''
-  return inertDocument(html).body?.textContent ?? ''
+  const parts: string[] = []
+  const walk = (node: Node, pre: boolean): void => {
+    if (node.nodeType === 3) {
+      parts.push(pre ? (node.textContent ?? '') : (node.textContent ?? '').replace(/\s+/g, ' '))
+      return
+    }
+    if (node.nodeType !== 1) return
+    const element = node as Element
+    const tag = element.tagName.toUpperCase()
+    if (NOT_TEXT.has(tag) || isHidden(element)) return
+    if (tag === 'BR') return void parts.push('\n')
+    const block = BLOCKS.has(tag)
+    if (block) parts.push('\n')
+    else if (tag === 'TD' || tag === 'TH') parts.push(' ')
+    for (const child of element.childNodes) walk(child, pre || tag === 'PRE')
+    if (block) parts.push('\n')
+  }
+  const body = inertDocument(html).body
+  if (body) walk(body, false)
+  return parts
+    .join('')
+    .split('\n')
+    .map((line) => line.replace(/[ \t\u00a0]+/g, ' ').trim())
+    .filter(Boolean)
+    .join('\n')
 }
 
 interface IndexedAttachment {

@@ -45,35 +45,44 @@ export function createReadAloud(deps: ReadAloudDeps) {
     if (fromButton && wasReading) deps.announce('Stopped reading the message aloud.')
   }
 
+  // Each line of the text is a block, spoken as an utterance of its own so that the
+  // synthesiser pauses between blocks instead of running them together.
   function start(text: string, rate: number, { announceStart = true }: { announceStart?: boolean } = {}): void {
     const speech = deps.speech()
-    if (!speech || !deps.makeUtterance) {
+    const makeUtterance = deps.makeUtterance
+    if (!speech || !makeUtterance) {
       deps.announce('Read Aloud is not available in this runtime.', 'assertive')
       return
     }
-    if (!text.trim()) {
+    const blocks = text.split('\n').map((block) => block.trim()).filter(Boolean)
+    if (blocks.length === 0) {
       deps.announce('There is no message text available to read aloud.', 'assertive')
       return
     }
     current++
     speech.cancel()
     const mine = current
-    const utterance = deps.makeUtterance(text)
-    utterance.rate = rate
-    utterance.onstart = () => {
+    const utterances = blocks.map((block) => {
+      const utterance = makeUtterance(block)
+      utterance.rate = rate
+      utterance.onerror = () => {
+        if (mine !== current) return
+        current++
+        reading.value = false
+        speech.cancel()
+        deps.announce('Read Aloud stopped unexpectedly.', 'assertive')
+      }
+      return utterance
+    })
+    utterances[0]!.onstart = () => {
       if (mine !== current) return
       reading.value = true
       if (announceStart) deps.announce('Reading the message aloud.')
     }
-    utterance.onend = () => {
+    utterances.at(-1)!.onend = () => {
       if (mine === current) reading.value = false
     }
-    utterance.onerror = () => {
-      if (mine !== current) return
-      reading.value = false
-      deps.announce('Read Aloud stopped unexpectedly.', 'assertive')
-    }
-    speech.speak(utterance)
+    for (const utterance of utterances) speech.speak(utterance)
   }
 
   return { reading, available, start, stop }
