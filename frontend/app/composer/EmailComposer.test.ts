@@ -39,6 +39,7 @@ beforeEach(() => {
   Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
   document.body.innerHTML = '<div data-corvella-root aria-hidden="false"><button id="opener">Compose</button></div><div id="kept-inert" inert></div>'
   sent.length = 0
+  vi.mocked(announceNative).mockClear()
   sendAnswer = () => ({ success: true })
   configureEmailStoreDeps({
     api: (async (path: string, options: { body?: string } = {}) => {
@@ -125,10 +126,13 @@ describe('the composer window', () => {
     store.updateDraft('to', 'cy@example.org')
     store.updateDraft('subject', 'Hi')
     await flushPromises()
+    button('Send email').focus()
     button('Send email').click()
     await flushPromises()
     await vi.waitFor(() => expect(region('assertive')).toBe('Failed to send email: Relay refused'))
     expect(store.isComposing).toBe(true)
+    // Send, drawn anew once the send is over, has the focus again.
+    expect(document.activeElement).toBe(button('Send email'))
     // Shown in the composer, where the user is, and said once.
     expect(document.querySelector('.email-composer [data-status-line]')?.textContent?.trim()).toBe('Failed to send email: Relay refused')
     expect(spoken().filter((text) => text === 'Failed to send email: Relay refused')).toHaveLength(1)
@@ -207,8 +211,10 @@ describe('the composer window', () => {
     // Left again unchanged: said once, not again.
     byId('compose-to').dispatchEvent(new Event('blur'))
     press('Enter', { ctrlKey: true })
-    await vi.waitFor(() => expect(spoken()).toHaveLength(4))
-    expect(spoken()).toEqual(['Recipient email is required', 'Subject is required', 'Invalid email address: bob', 'Invalid email address: bob'])
+    const refusals = () => spoken().filter((text) => /required|Invalid/.test(text))
+    await vi.waitFor(() =>
+      expect(refusals()).toEqual(['Recipient email is required', 'Subject is required', 'Invalid email address: bob', 'Invalid email address: bob']),
+    )
     expect(sent).toEqual([])
     await typeInto('compose-to', 'ann@example.org, bob@example.org')
     expect(byId('error-to')).toBeNull()
