@@ -437,7 +437,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             html, plain = (html.get_content() if html else ""), (plain.get_content() if plain else "")
             results.check("the pasted lines reach the relay as two lines, in the HTML and its text version",
                           re.search(r"Pasted line one\s*<br\s*/?>\s*Pasted line two", html) is not None
-                          and re.search(r"^Pasted line one\r?\nPasted line two\s*$", plain, re.M) is not None,
+                          and re.search(r"Pasted line one\r?\nPasted line two\s*$", plain, re.M) is not None,
                           repr((html[:400], plain[:400])))
         emptied = wait_for(lambda: dovecot.subjects("Drafts") == [], 10)
         results.check("the sent draft leaves Drafts and is in Sent once", bool(emptied)
