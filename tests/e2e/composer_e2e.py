@@ -7,15 +7,19 @@ chooser, when one shows, is driven with xdotool; under WebDriver the engine answ
 open panel itself with the file sent to the page's file input); the relay gets one
 message with the right recipients and the file byte for byte, and Sent holds it once.
 Then a new message is saved as a draft, closed, opened again from Drafts and sent; it
-leaves Drafts. What the live regions say is checked in order; the
-open composer is scanned with axe-core and photographed in the light and high-contrast
-looks (CORVELLA_E2E_SHOTS=<folder> keeps the pictures)."""
+leaves Drafts; that draft is written in the formatting editor with two lines pasted
+from the clipboard, which reach the relay as two lines in both the HTML and the text
+version. What the live regions say is checked in order; in a 1366 x 768 window the open
+composer is scanned with axe-core, its Send checked on screen without scrolling, and
+photographed in the light, dark and high-contrast looks (CORVELLA_E2E_SHOTS=<folder>
+keeps the pictures)."""
 import email
 import email.policy
 import email.utils
 import imaplib
 import json
 import os
+import re
 import ssl
 import subprocess
 import sys
@@ -35,6 +39,20 @@ SUBJECT = "Team plans"
 LEARNT = "Dana Suggest <dana.suggest@example.test>"
 SETTINGS_KEY = "accessibility-settings"
 MSMTPD = "/usr/bin/msmtpd"
+# A laptop's screen: the composer's actions must fit it without scrolling.
+WINDOW = (1366, 768)
+PASTED = "Pasted line one\nPasted line two"
+# Holds the X clipboard with the given text for the given seconds.
+CLIPBOARD_PY = """
+import sys, gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk
+Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(sys.argv[1], -1)
+GLib.timeout_add_seconds(int(sys.argv[2]), Gtk.main_quit)
+print("held", flush=True)
+Gtk.main()
+"""
 
 # Every text the live regions take from now on, with whether anything hides the region
 # from assistive technology at that moment.
@@ -62,6 +80,15 @@ return {to: v('compose-to'), cc: v('compose-cc'), subject: v('compose-subject'),
         options: list ? [...list.querySelectorAll('[role=option]')].map(o => ({id: o.id, text: o.textContent.trim(), selected: o.getAttribute('aria-selected')})) : [],
         activedescendant: (document.getElementById('compose-to') || {getAttribute: () => null}).getAttribute('aria-activedescendant'),
         dialog: !!document.querySelector('.accessible-dialog')};
+"""
+# Where the Send button is, with the window's size, before anything is scrolled.
+SEND_PLACE_JS = """
+const b = document.querySelector('.email-composer .send-btn');
+if (!b) return null;
+const r = b.getBoundingClientRect();
+const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+return {top: r.top, bottom: r.bottom, height: window.innerHeight, width: window.innerWidth,
+        hit: Boolean(top && b.contains(top))};
 """
 AXE_COMPOSER_JS = """
 const done = arguments[arguments.length - 1];
@@ -178,6 +205,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         if not results.check("the shell's window is found", bool(main_windows)):
             return
         keys = Keys(display, main_windows[-1])
+        keys.run("windowsize", keys.window, str(WINDOW[0]), str(WINDOW[1]))
+        wait_for(lambda: (quietly("return window.innerWidth;") or 0) == WINDOW[0], 10)
         keys.run("mousemove", "--window", keys.window, "5", "5")
 
         def set_look(change):
@@ -194,6 +223,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             time.sleep(0.4)
             if not results.check(f"the composer is open for its scan ({name})", composer() != {}, repr(active())):
                 return
+            place = quietly(SEND_PLACE_JS) or {}
+            # The window's menu bar takes its part of the height.
+            results.check(f"Send is on screen in a {WINDOW[0]} x {WINDOW[1]} window without scrolling ({name})",
+                          place.get("width") == WINDOW[0] and WINDOW[1] - 60 <= place.get("height", 0) <= WINDOW[1]
+                          and place.get("hit")
+                          and 0 <= place.get("top", -1) and place.get("bottom", 1e9) <= place.get("height", 0),
+                          repr(place))
             if axe_loaded:
                 report = wd.execute_async(AXE_COMPOSER_JS)
                 results.check(f"axe-core finds no violation in the open composer ({name})", report == [],
@@ -226,6 +262,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         def active():
             return quietly(ACTIVE_JS) or {}
+
+        def steady_tab_until(want, limit):
+            # Each Tab is let land before the next: a busy page takes the keys late.
+            for _ in range(limit + 1):
+                now = active()
+                if now and want(now):
+                    return now
+                keys.press("Tab")
+                wait_for(lambda: active() != now, 3)
+            return None
 
         # ---- Reply All, in the light look.
         axe_loaded = set_look({"appearanceMode": "light", "highContrast": False})
@@ -270,7 +316,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # A file through the file chooser. Under WebDriver the engine hands the open
         # panel to the automation session instead of showing the GTK chooser; the
         # session then answers it with the files sent to the page's file input.
-        attach = tab_until(wd, keys, lambda a: a["label"] == "Add files as attachments", limit=12)
+        attach = tab_until(wd, keys, lambda a: a["text"] == "📎 Attach Files", limit=12)
         before = set(shell_windows(any_pid=True))
         keys.press("Return")
         chooser = wait_for(lambda: [w for w in shell_windows(any_pid=True) if w not in before], 4) or []
@@ -293,7 +339,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             wd.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": attachment})
         added = wait_for(lambda: composer().get("attachments") == ["field-notes.pdf"], 10)
         results.check("the chosen file is attached", bool(added), repr(composer()))
-        results.check("focus stays on the attach button", active().get("label") == "Add files as attachments", repr(active()))
+        results.check("focus stays on the attach button", active().get("text") == "📎 Attach Files", repr(active()))
         look("reply all light", axe_loaded)
 
         # Send with Ctrl+Enter.
@@ -334,11 +380,27 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         up = wait_for(lambda: active().get("id") == "compose-to", 15)
         results.check("Ctrl+N opens a new message on To", bool(up), repr((composer(), active())))
         keys.type("erin@example.test")
-        tab_until(wd, keys, lambda a: a["id"] == "compose-subject", limit=6)
+        quietly("window.__tabs = []; document.addEventListener('keydown', e => { if (e.key === 'Tab') setTimeout(() => "
+                "window.__tabs.push([e.defaultPrevented, e.target.id || e.target.tagName, (document.activeElement || {}).id])); }, true); return 1;")
+        if not steady_tab_until(lambda a: a["id"] == "compose-subject", limit=6):
+            print("      tabs: " + json.dumps(quietly("return window.__tabs;")), flush=True)
+            print("      page: " + json.dumps(quietly("return [document.querySelectorAll('.email-composer button, .email-composer input').length, document.activeElement.outerHTML.slice(0, 300), [...document.body.children].map(c => c.className + ' ' + c.getAttribute('aria-hidden') + ' ' + c.inert)];")), flush=True)
         keys.type("Draft for Erin")
-        tab_until(wd, keys, lambda a: a["id"] == "composer-message-body", limit=6)
+        # In the formatting editor, with two lines pasted from the clipboard.
+        formatting = steady_tab_until(lambda a: a["text"] == "Format text", limit=6)
+        keys.press("Return")
+        in_editor = wait_for(lambda: active().get("id") == "composer-message-body" and active().get("role") == "textbox", 5)
+        results.check("Format text switches to the formatting editor, focus in it", bool(formatting) and bool(in_editor),
+                      repr(active()))
         keys.type("Written, kept, sent later.")
-        wait_for(lambda: composer().get("body") == "Written, kept, sent later.", 5)
+        keys.press("Return")
+        holder = procs.start(["/usr/bin/python3", "-c", CLIPBOARD_PY, PASTED, "60"], env=xdo_env,
+                             stdout=subprocess.PIPE, stderr=err)
+        held = holder.stdout.readline().strip() == b"held"
+        keys.press("ctrl+v")
+        pasted = wait_for(lambda: "Pasted line two" in (composer().get("body") or ""), 5)
+        results.check("the clipboard's two lines are pasted", held and bool(pasted), repr(composer()))
+        procs.stop(holder)
         look("new message high contrast", axe_loaded)
         keys.press("ctrl+s")
         saved = wait_for(lambda: dovecot.subjects("Drafts") == ["Draft for Erin"], 15)
@@ -369,6 +431,14 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the relay receives the draft, once", bool(second) and len(got) == 2
                       and got[1][0]["Subject"] == "Draft for Erin" and got[1][1] == ["erin@example.test"],
                       repr([(m["Subject"], r) for m, r in got]))
+        if len(got) == 2:
+            html = got[1][0].get_body(("html",))
+            plain = got[1][0].get_body(("plain",))
+            html, plain = (html.get_content() if html else ""), (plain.get_content() if plain else "")
+            results.check("the pasted lines reach the relay as two lines, in the HTML and its text version",
+                          re.search(r"Pasted line one\s*<br\s*/?>\s*Pasted line two", html) is not None
+                          and re.search(r"Pasted line one\r?\nPasted line two\s*$", plain, re.M) is not None,
+                          repr((html[:400], plain[:400])))
         emptied = wait_for(lambda: dovecot.subjects("Drafts") == [], 10)
         results.check("the sent draft leaves Drafts and is in Sent once", bool(emptied)
                       and dovecot.subjects("Sent").count("Draft for Erin") == 1,
@@ -378,6 +448,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       subsequence(["Composer opened.", "Draft saved", "Switching to drafts", "Composer opened.",
                                    "Email sent successfully"], heard) and not any(h["hidden"] for h in heard),
                       json.dumps(heard))
+
+        # ---- The dark look: a new message, looked at, closed.
+        axe_loaded = set_look({"appearanceMode": "dark", "highContrast": False})
+        tab_until(wd, keys, lambda a: a["role"] == "option")
+        keys.press("ctrl+n")
+        up = wait_for(lambda: active().get("id") == "compose-to", 15)
+        results.check("Ctrl+N opens a new message (dark)", bool(up), repr((composer(), active())))
+        look("new message dark", axe_loaded)
+        keys.press("Escape")
+        results.check("Escape closes the empty message", bool(wait_for(lambda: composer() == {}, 10)), repr(composer()))
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()

@@ -37,6 +37,8 @@ USER, PASSWORD = "writer@example.test", "writer-pass"
 FRIEND_NAME, FRIEND = "Robin Fletcher", "robin.fletcher@example.test"
 SUBJECT = "Notes for the garden meeting"
 ATTACHMENT = "meeting-notes.txt"
+# The relay refuses any message to this domain: a send that fails while composing.
+REFUSED = "keep@refused.example.test"
 
 SECOND, SECOND_PASSWORD = "second@example.test", "second-pass"
 FILE_NAME, FILE_SENDER = "harvest-plan.pdf", "Dana Okafor"
@@ -52,7 +54,8 @@ class Relay:
         os.makedirs(self.folder)
         script = os.path.join(root, "relay-keep.sh")
         with open(script, "w") as f:
-            f.write(f'#!/bin/sh\nf=$(mktemp "{self.folder}/mail.XXXXXX") || exit 75\n'
+            f.write('#!/bin/sh\ncase "$*" in *@refused.example.test*) cat > /dev/null; exit 1;; esac\n'
+                    f'f=$(mktemp "{self.folder}/mail.XXXXXX") || exit 75\n'
                     'printf "%s\\n" "$@" > "$f.rcpt"\ncat > "$f.eml"\n')
         os.chmod(script, 0o755)
         self.log = open(os.path.join(root, "msmtpd.log"), "wb")
@@ -145,7 +148,7 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
             results.check("revealing CC moves focus to the CC field, heard",
                           orca.focus() == "combo box | CC recipients"
                           and any(re.search(r"^CC recipients combo box\b", t) for t in said), repr(said))
-        if orca.focus() == "push button | Add files as attachments":
+        if orca.focus() == "push button | Attach Files":
             break
 
     def heard_at(focus, pattern):
@@ -159,9 +162,11 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
             ("the CC field", "combo box | CC recipients", r"^CC recipients combo box\b"),
             ("the Subject field", "entry | Subject", r"^Subject entry\b"),
             ("the body editor", "entry | Message", r"^Message entry\b"),
-            ("the attach button", "push button | Add files as attachments", r"^Add files as attachments push button\b")):
+            ("the attach button", "push button | Attach Files", r"^Attach Files push button\b")):
         ok, said = heard_at(focus, pattern)
         results.check(f"Tab to {name} is heard by its name and role", ok, repr(said))
+    ok, said = heard_at("push button | Attach Files", r"^Add files as attachments\.?$")
+    results.check("the attach button's longer label is heard as its description", ok, repr(said))
 
     # Back to To: a few letters, Down to the suggestion, Enter to take it.
     if not results.check("Shift+Tab returns to the To field",
@@ -212,7 +217,7 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
     with open(path, "wb") as f:
         f.write(b"Agenda: soil, seeds, water.\n" * 40)
     if not results.check("Tab reaches the attach button",
-                         orca.tab_until(keys, r"^push button \| Add files as attachments$", limit=8), orca.focus()):
+                         orca.tab_until(keys, r"^push button \| Attach Files$", limit=8), orca.focus()):
         return
     mark = orca.idle()
     keys.press("Return", pause=0.5)
@@ -244,9 +249,11 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
                   sum(t.rstrip(".") == "notification 1 attachment added" for t in said) == 1, repr(said))
     # Not only the window ("… frame"): the page's focused element again.
     results.check("the attach button is heard again after the file chooser",
-                  orca.focus() == "push button | Add files as attachments"
-                  and any(re.search(r"^Add files as attachments\b.*push button", t) for t in orca.since(back)),
+                  orca.focus() == "push button | Attach Files"
+                  and any(re.search(r"^Attach Files\b.*push button", t) for t in orca.since(back)),
                   f"Orca's focus: {orca.focus()}; heard {orca.since(back)!r}")
+
+    address_error_and_failed_send(results, keys, orca)
 
     # Send with Control+Enter: its result is heard once.
     mark = orca.idle()
@@ -270,6 +277,36 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
         results.check("it carries the body typed, kept over the question", "See you there." in body, repr(body[:200]))
     results.check("after the composer closes, the place focus went back to is heard",
                   any(not t.startswith("notification") for t in orca.since(mark)), repr(orca.since(mark)))
+
+
+def address_error_and_failed_send(results, keys, orca):
+    """In the CC field: a wrong address, said on leaving it; then an address the relay
+    refuses, and the failed send said while the composer stays open. Each once."""
+    if not results.check("Shift+Tab reaches the CC field",
+                         orca.tab_until(keys, r"^combo box \| CC recipients$", back=True, limit=15), orca.focus()):
+        return
+    keys.type("bob")
+    mark = orca.idle()
+    keys.press("Tab")
+    orca.expect_once(results, "a wrong address is heard on leaving the field, once",
+                     r"^notification Invalid email address: bob\.?$", since=mark, timeout=20)
+    # Subject comes straight after CC; Orca reads the field back by its text.
+    mark = orca.idle()
+    keys.press("shift+Tab")
+    orca.idle()
+    if not results.check("Shift+Tab returns to the CC field, heard with its text",
+                         "bob" in orca.since(mark), repr(orca.since(mark))):
+        return
+    keys.press("ctrl+a", "BackSpace")
+    keys.type(REFUSED)
+    mark = orca.idle()
+    # Sent from the field just corrected, before leaving it.
+    keys.press("ctrl+Return")
+    orca.expect_once(results, "the failed send is heard while composing, once",
+                     r"^notification Failed to send email: ", since=mark, timeout=40)
+    orca.idle()
+    keys.press("ctrl+a", "BackSpace")
+    orca.idle()
 
 
 def asked_before_new_draft(results, keys, orca):

@@ -14,7 +14,12 @@ const announced = vi.mocked(announceToScreenReader)
 
 let wrapper: VueWrapper
 let refused: Set<string>
-const execCommand = vi.fn((...args: [command: string, ui?: boolean, value?: string]) => !refused.has(args[0]))
+// What was selected when each command ran.
+let selectedAtCommand: string[]
+const execCommand = vi.fn((...args: [command: string, ui?: boolean, value?: string]) => {
+  selectedAtCommand.push(window.getSelection()?.toString() ?? '')
+  return !refused.has(args[0])
+})
 
 beforeEach(() => {
   configureEmailStoreDeps({
@@ -25,6 +30,7 @@ beforeEach(() => {
   })
   setActivePinia(createPinia())
   refused = new Set()
+  selectedAtCommand = []
   execCommand.mockClear()
   announced.mockClear()
   document.execCommand = execCommand as unknown as Document['execCommand']
@@ -50,6 +56,25 @@ async function mountEditor(body: string, isHtml: boolean) {
 
 const editor = () => document.getElementById('composer-message-body') as HTMLElement
 const tool = (name: string) => wrapper.get(`button[aria-label="${name}"]`)
+
+// Selects the text of the editor's element matching `selector`.
+function select(selector: string): void {
+  const range = document.createRange()
+  range.selectNodeContents(editor().querySelector(selector)!)
+  window.getSelection()!.removeAllRanges()
+  window.getSelection()!.addRange(range)
+  document.dispatchEvent(new Event('selectionchange'))
+}
+
+function selectOutside(): void {
+  const elsewhere = document.body.appendChild(document.createElement('p'))
+  elsewhere.textContent = 'outside'
+  const range = document.createRange()
+  range.selectNodeContents(elsewhere)
+  window.getSelection()!.removeAllRanges()
+  window.getSelection()!.addRange(range)
+  document.dispatchEvent(new Event('selectionchange'))
+}
 
 describe('the message editor', () => {
   it('switches a plain body with a less-than sign to formatting and back, keeping both lines', async () => {
@@ -110,27 +135,61 @@ describe('the message editor', () => {
   })
 
   it('the link button asks for the address and links the selection', async () => {
-    await mountEditor('', true)
+    await mountEditor('<p>Hello <b>world</b></p>', true)
+    select('b')
     await tool('Insert link').trigger('click')
     const dialogs = useDialogService()
     expect(dialogs.state.options).toMatchObject({ title: 'Insert link', confirmLabel: 'Insert link', input: { label: 'Link URL', type: 'url', required: true } })
+    // The prompt's field takes the selection while it is open.
+    selectOutside()
     dialogs.closeDialog({ confirmed: true, value: 'https://example.org/a' })
     await flushPromises()
     expect(execCommand).toHaveBeenLastCalledWith('createLink', false, 'https://example.org/a')
+    expect(selectedAtCommand.at(-1)).toBe('world')
   })
 
-  it('pasting inserts plain text only', async () => {
+  it('a toolbar command acts on the selection made since a shortcut, not the one the shortcut used', async () => {
+    await mountEditor('<p><i>first</i> and <u>second</u></p>', true)
+    select('i')
+    editor().dispatchEvent(new KeyboardEvent('keydown', { key: 'b', ctrlKey: true, bubbles: true }))
+    select('u')
+    await tool('Strikethrough').trigger('click')
+    expect(selectedAtCommand).toEqual(['first', 'second'])
+  })
+
+  it.each([
+    ['Text style', 'h2', 'formatBlock', '<h2>'],
+    ['Text alignment', 'justifyRight', 'justifyRight', undefined],
+  ])('%s applies on Enter after arrowing to a choice, not on each arrow press', async (name, value, command, argument) => {
+    await mountEditor('<p>Hello</p>', true)
+    const picker = wrapper.get<HTMLSelectElement>(`select[aria-label="${name}"]`)
+    for (const each of ['', value]) {
+      await picker.trigger('keydown', { key: 'ArrowDown' })
+      await picker.setValue(each)
+    }
+    expect(execCommand).not.toHaveBeenCalled()
+    await picker.trigger('keydown', { key: 'Enter' })
+    expect(execCommand.mock.calls).toEqual([[command, false, argument]])
+    expect(picker.element.value).toBe('')
+    // Arrowing and then leaving applies nothing.
+    await picker.trigger('keydown', { key: 'ArrowDown' })
+    await picker.setValue(value)
+    await picker.trigger('blur')
+    expect(execCommand).toHaveBeenCalledTimes(1)
+    expect(picker.element.value).toBe('')
+  })
+
+  it.each([
+    ['plain text only', '<b>bold</b> words', '<p>&lt;b&gt;bold&lt;/b&gt; words</p>'],
+    ['its line breaks as breaks', 'one\ntwo\r\nthree\r\n\nfive', '<p>one<br>two<br>three<br><br>five</p>'],
+  ])('pasting inserts %s', async (_case, text, body) => {
     const store = await mountEditor('<p>x</p>', true)
-    const paragraph = editor().querySelector('p')!
-    const range = document.createRange()
-    range.selectNodeContents(paragraph)
-    window.getSelection()!.removeAllRanges()
-    window.getSelection()!.addRange(range)
+    select('p')
     const paste = new Event('paste', { bubbles: true, cancelable: true }) as ClipboardEvent
-    Object.defineProperty(paste, 'clipboardData', { value: { getData: (type: string) => (type === 'text/plain' ? '<b>bold</b> words' : '<b>bold</b>') } })
+    Object.defineProperty(paste, 'clipboardData', { value: { getData: (type: string) => (type === 'text/plain' ? text : '<b>bold</b>') } })
     editor().dispatchEvent(paste)
     expect(paste.defaultPrevented).toBe(true)
-    expect(store.currentDraft.body).toBe('<p>&lt;b&gt;bold&lt;/b&gt; words</p>')
+    expect(store.currentDraft.body).toBe(body)
   })
 
   it('an outside change of the body waits while the editor has the focus', async () => {
@@ -154,6 +213,13 @@ describe('markup that enters the editor', () => {
     ['<iframe src="https://x.org"></iframe><form><input></form>kept', 'kept'],
     ['<span style="color: red; position: fixed">red</span>', '<span style="color: red">red</span>'],
     ['<custom-tag>inner <b>bold</b></custom-tag>', 'inner <b>bold</b>'],
+    // A saved draft's tables and pictures stay.
+    [
+      '<table border="1" onclick="x()"><tbody><tr><th scope="col">Day</th></tr><tr><td colspan="2" style="width: 50%; position: fixed">Mon</td></tr></tbody></table>',
+      '<table border="1"><tbody><tr><th scope="col">Day</th></tr><tr><td colspan="2" style="width: 50%">Mon</td></tr></tbody></table>',
+    ],
+    ['<img src="data:image/png;base64,iVBO" alt="Map" width="20" onload="x()">', '<img src="data:image/png;base64,iVBO" alt="Map" width="20">'],
+    ['<img src="https://x.org/a.png"><img src="cid:part1@x"><img src="javascript:x()">', '<img src="https://x.org/a.png"><img src="cid:part1@x">'],
   ])('%s becomes %s', (html, clean) => {
     expect(sanitizeEditorHtml(html)).toBe(clean)
   })

@@ -9,7 +9,19 @@ import { configureEmailStoreDeps, useEmailStore } from '~/mail/emailStore'
 import { emptyInboxRegistry } from '~/mail/inboxRegistry'
 import { setupService } from '~/mail/mailboxTestBackend'
 import type { InboxAccount } from '~/mail/records'
+import { announceNative } from '~/platform/screenReader'
 import EmailComposer from './EmailComposer.vue'
+
+vi.mock('~/platform/screenReader', () => ({ announceNative: vi.fn(), setCaretBrowsing: vi.fn() }))
+// The saved draft's files come through the attachment route.
+const download = vi.hoisted(() => ({ answer: null as unknown as (body: Record<string, unknown>, options: Record<string, unknown>) => Promise<unknown> }))
+vi.mock('~/startup/sidecarConnection', async (original) => ({
+  ...(await original<object>()),
+  useSidecarConnection: () => ({
+    apiResponse: (_path: string, options: Record<string, unknown>) => download.answer(JSON.parse(options.body as string) as Record<string, unknown>, options),
+  }),
+}))
+const spoken = () => vi.mocked(announceNative).mock.calls.map(([text]) => text)
 
 const inbox = (email: string, order: number): InboxAccount => ({
   id: `gmail:${email}`, userEmail: email, provider: 'gmail', token: `t-${email}`, addedAt: '', lastUsedAt: '', displayOrder: order,
@@ -27,6 +39,7 @@ beforeEach(() => {
   Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
   document.body.innerHTML = '<div data-corvella-root aria-hidden="false"><button id="opener">Compose</button></div><div id="kept-inert" inert></div>'
   sent.length = 0
+  vi.mocked(announceNative).mockClear()
   sendAnswer = () => ({ success: true })
   configureEmailStoreDeps({
     api: (async (path: string, options: { body?: string } = {}) => {
@@ -113,10 +126,16 @@ describe('the composer window', () => {
     store.updateDraft('to', 'cy@example.org')
     store.updateDraft('subject', 'Hi')
     await flushPromises()
+    button('Send email').focus()
     button('Send email').click()
     await flushPromises()
     await vi.waitFor(() => expect(region('assertive')).toBe('Failed to send email: Relay refused'))
     expect(store.isComposing).toBe(true)
+    // Send, drawn anew once the send is over, has the focus again.
+    expect(document.activeElement).toBe(button('Send email'))
+    // Shown in the composer, where the user is, and said once.
+    expect(document.querySelector('.email-composer [data-status-line]')?.textContent?.trim()).toBe('Failed to send email: Relay refused')
+    expect(spoken().filter((text) => text === 'Failed to send email: Relay refused')).toHaveLength(1)
 
     button('Minimize composer').click()
     await flushPromises()
@@ -177,6 +196,31 @@ describe('the composer window', () => {
     expect(sent.map((each) => each.path)).toEqual(['/gmail/drafts/save', '/gmail/send'])
     expect(sent[1]!.body.to).toBe('Ann Lee <ann@example.org>')
     expect(store.isComposing).toBe(false)
+  })
+
+  it('address errors and a refused Ctrl+Enter are said; an address corrected in place sends with Ctrl+Enter', async () => {
+    await openComposer()
+    await vi.waitFor(() => expect(spoken()).toContain('Composer opened.'))
+    vi.mocked(announceNative).mockClear()
+    press('Enter', { ctrlKey: true })
+    await typeInto('compose-to', 'ann@example.org')
+    press('Enter', { ctrlKey: true })
+    await typeInto('compose-subject', 'Hi')
+    await typeInto('compose-to', 'ann@example.org, bob')
+    byId('compose-to').dispatchEvent(new Event('blur'))
+    // Left again unchanged: said once, not again.
+    byId('compose-to').dispatchEvent(new Event('blur'))
+    press('Enter', { ctrlKey: true })
+    const refusals = () => spoken().filter((text) => /required|Invalid/.test(text))
+    await vi.waitFor(() =>
+      expect(refusals()).toEqual(['Recipient email is required', 'Subject is required', 'Invalid email address: bob', 'Invalid email address: bob']),
+    )
+    expect(sent).toEqual([])
+    await typeInto('compose-to', 'ann@example.org, bob@example.org')
+    expect(byId('error-to')).toBeNull()
+    press('Enter', { ctrlKey: true })
+    await vi.waitFor(() => expect(sent.map((each) => each.path)).toEqual(['/gmail/send']))
+    expect(sent[0]!.body.to).toBe('ann@example.org, bob@example.org')
   })
 
   it('an address check on leaving a field blocks sending until it is right', async () => {
@@ -436,6 +480,138 @@ describe('the composer window', () => {
     store.accounts = [store.accounts[0]!]
     await wrapper.vm.$nextTick()
     expect(byId('compose-from')).toBeNull()
+  })
+
+  it.each([
+    ['Attach Files', 'Add files as attachments'],
+    ['Save Draft', 'Save as draft'],
+  ])('the %s button is named by its text and described as "%s"', async (text, description) => {
+    await openComposer()
+    const found = [...document.querySelectorAll<HTMLButtonElement>('.email-composer button')].find((each) => each.textContent!.includes(text))!
+    expect(found.getAttribute('aria-label')).toBeNull()
+    expect([...found.childNodes].filter((node) => !(node as Element).getAttribute?.('aria-hidden')).map((node) => node.textContent).join('').trim()).toBe(text)
+    expect(byId(found.getAttribute('aria-describedby')!).textContent).toBe(description)
+    // Recording is not offered, so it is not spoken of.
+    expect(document.querySelector('.email-composer')!.textContent).not.toContain('record an audio message')
+  })
+
+  it.each([
+    ['Send', 'Send email', 'Failed to send email'],
+    ['Save', 'Save Draft', 'Failed to save draft'],
+  ])('%s with a file that cannot be read names it and why, and keeps everything', async (_case, control, prefix) => {
+    const { store } = await openComposer()
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'Files')
+    pick([new File(['x'], 'x.constructor'), new File(['gone'], 'plan.pdf')])
+    await flushPromises()
+    vi.spyOn(FileReader.prototype, 'readAsDataURL').mockImplementation(function (this: FileReader, file: Blob) {
+      if ((file as File).name !== 'plan.pdf') {
+        Object.defineProperty(this, 'result', { value: 'data:;base64,eA==' })
+        this.onload?.(new ProgressEvent('load') as ProgressEvent<FileReader>)
+        return
+      }
+      Object.defineProperty(this, 'error', { value: new DOMException('The file is gone.', 'NotReadableError') })
+      this.onerror?.(new ProgressEvent('error') as ProgressEvent<FileReader>)
+    })
+    const target = control === 'Send email' ? button('Send email') : [...document.querySelectorAll('button')].find((each) => each.textContent!.includes(control))!
+    target.click()
+    await vi.waitFor(() => expect(store.statusMessage).toBe(`${prefix}: plan.pdf could not be read: The file is gone.`))
+    expect(store.statusTone).toBe('error')
+    expect(sent).toEqual([])
+    expect([store.isComposing, store.currentDraft.to, store.currentDraft.subject]).toEqual([true, 'ann@example.org', 'Files'])
+    expect([...document.querySelectorAll('.attachment-name')].map((each) => each.textContent)).toEqual(['x.constructor', 'plan.pdf'])
+    expect(button('Send email').disabled).toBe(false)
+  })
+
+  it.each([
+    ['a folder loading does not disable the composer', false],
+    ['a folder load ending mid-send does not enable Send again', true],
+  ])('%s', async (_case, midSend) => {
+    const { store } = await openComposer()
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'Hi')
+    if (!midSend) {
+      store.loading = true
+      await flushPromises()
+      expect(button('Send email').disabled).toBe(false)
+      expect(document.querySelector<HTMLButtonElement>('[aria-describedby="composer-attach-description"]')!.disabled).toBe(false)
+      return
+    }
+    let finish!: () => void
+    sendAnswer = () => new Promise((resolve) => (finish = () => resolve({ success: true })))
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent).toHaveLength(1))
+    store.loading = false
+    await flushPromises()
+    expect(button('Preparing email, please wait').disabled).toBe(true)
+    button('Preparing email, please wait').click()
+    press('Enter', { ctrlKey: true })
+    await flushPromises()
+    expect(sent).toHaveLength(1)
+    finish()
+    await vi.waitFor(() => expect(store.isComposing).toBe(false))
+  })
+
+  it.each([
+    ['come back from the server copy and go with the send, which replaces it', true],
+    ['that do not come back are named, and the copy in Drafts is kept', false],
+  ])('a reopened draft\'s attachments %s', async (_case, served) => {
+    const asked: [Record<string, unknown>, unknown][] = []
+    download.answer = async (body, options) => {
+      asked.push([body, options.authToken])
+      if (!served) throw new Error('HTTP 404: {"detail":"Attachment not found"}')
+      return { blob: async () => new Blob(['plan bytes'], { type: 'application/pdf' }) }
+    }
+    const store = useEmailStore()
+    store.setMailboxService(setupService({ inbox: 0 }).service)
+    store.accounts = [{ ...ADA }, { ...BOB }]
+    store.activeAccountId = ADA.id
+    store.currentFolder = 'drafts'
+    store.startEditingDraft({
+      id: 'drafts-1-9', thread_id: 'drafts-1-9', subject: 'Plan', from: BOB.userEmail, to: 'cy@example.org', cc: '', bcc: '', date: '', timestamp: '',
+      body_text: 'See the plan', body_html: '', snippet: '', attachments: [{ filename: 'plan.pdf', mime_type: 'application/pdf', size: 10, attachment_index: 1 }],
+      labels: ['DRAFT'], size_estimate: 0, is_unread: false, is_important: false, is_starred: false, is_preview: false, mailbox_account_id: BOB.id,
+    })
+    const root = document.querySelector<HTMLElement>('[data-corvella-root]')!
+    wrappers.push(mount({ render: () => (store.isComposing ? h(EmailComposer) : null) }, { attachTo: root }))
+    await vi.waitFor(() => expect(asked).toHaveLength(1))
+    // Bob's draft, fetched with Bob's token while Ada is the active inbox.
+    expect(asked[0]).toEqual([{ message_id: 'drafts-1-9', attachment_index: 1, filename: 'plan.pdf', folder: 'drafts', mailbox_account_id: BOB.id }, BOB.token])
+    await flushPromises()
+    if (served) {
+      expect([...document.querySelectorAll('.attachment-name')].map((each) => each.textContent)).toEqual(['plan.pdf'])
+      // Nothing changed yet: closing asks nothing.
+      press('Escape')
+      await flushPromises()
+      expect(useDialogService().state.open).toBe(false)
+      expect(store.isComposing).toBe(false)
+      return
+    }
+    expect(store.statusMessage).toBe('Could not bring back the attachments of the saved draft: plan.pdf (Attachment not found). The copy in Drafts keeps them.')
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent).toHaveLength(1))
+    expect(sent[0]!.body.draft_id).toBeUndefined()
+  })
+
+  it('a reopened draft sends the attachments of its server copy', async () => {
+    download.answer = async () => ({ blob: async () => new Blob(['plan bytes'], { type: 'application/pdf' }) })
+    const store = useEmailStore()
+    store.setMailboxService(setupService({ inbox: 0 }).service)
+    store.accounts = [{ ...ADA }]
+    store.activeAccountId = ADA.id
+    store.startEditingDraft({
+      id: 'drafts-1-9', thread_id: 'drafts-1-9', subject: 'Plan', from: ADA.userEmail, to: 'cy@example.org', cc: '', bcc: '', date: '', timestamp: '',
+      body_text: 'See the plan', body_html: '', snippet: '', attachments: [{ filename: 'plan.pdf', mime_type: 'application/pdf', size: 10 }],
+      labels: ['DRAFT'], size_estimate: 0, is_unread: false, is_important: false, is_starred: false, is_preview: false, mailbox_account_id: ADA.id,
+    })
+    const root = document.querySelector<HTMLElement>('[data-corvella-root]')!
+    wrappers.push(mount({ render: () => (store.isComposing ? h(EmailComposer) : null) }, { attachTo: root }))
+    await vi.waitFor(() => expect(document.querySelector('.attachment-name')?.textContent).toBe('plan.pdf'))
+    await vi.waitFor(() => expect(button('Send email').disabled).toBe(false))
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent).toHaveLength(1))
+    expect(sent[0]!.body).toMatchObject({ draft_id: 'drafts-1-9', attachments: [{ filename: 'plan.pdf', mime_type: 'application/pdf', data: btoa('plan bytes') }] })
   })
 
   it('refuses a file above the limit before reading it, attaches the rest and sends them whole', async () => {

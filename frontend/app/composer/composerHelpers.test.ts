@@ -26,6 +26,12 @@ describe('attachment types', () => {
     expect(attachmentMimeType(file)).toBe(type)
   })
 
+  // Names of an object's own machinery are no extension of the table.
+  it.each(['x.constructor', 'toString', 'a.valueOf', 'b.__proto__', 'c.hasOwnProperty'])('%s attaches as an unknown type', (name) => {
+    expect(attachmentMimeType({ type: '', name })).toBe('application/octet-stream')
+    expect(createComposeAttachment(new File(['x'], name))).toMatchObject({ name, mimeType: 'application/octet-stream', previewKind: null })
+  })
+
   it.each([
     ['recording', 'audio/webm', 'Audio message'],
     ['upload', 'audio/mpeg', 'Audio'],
@@ -75,6 +81,15 @@ describe('reading and recording', () => {
     })
   })
 
+  it('names the file that cannot be read, with the reason', async () => {
+    vi.spyOn(FileReader.prototype, 'readAsDataURL').mockImplementation(function (this: FileReader) {
+      Object.defineProperty(this, 'error', { value: new DOMException('The file is gone.', 'NotReadableError') })
+      this.onerror?.(new ProgressEvent('error') as ProgressEvent<FileReader>)
+    })
+    await expect(toOutgoingAttachment(createComposeAttachment(new File(['x'], 'plan.pdf')))).rejects.toThrow('plan.pdf could not be read: The file is gone.')
+    vi.restoreAllMocks()
+  })
+
   it.each([
     ['audio/webm;codecs=opus', 'audio/webm', 'webm'],
     ['', 'audio/webm', 'webm'],
@@ -89,6 +104,7 @@ describe('reading and recording', () => {
     ['not-allowed', 'Microphone access was denied. Allow microphone access and try dictation again.'],
     ['no-speech', 'No speech was detected. Try again when you are ready to speak.'],
     ['bad-grammar', 'Speech recognition is not available right now. You can still use your system dictation.'],
+    ['constructor', 'Speech recognition is not available right now. You can still use your system dictation.'],
     [undefined, 'Speech recognition is not available right now. You can still use your system dictation.'],
   ])('dictation error %s reads as its own words', (code, text) => {
     expect(dictationErrorMessage(code)).toBe(text)

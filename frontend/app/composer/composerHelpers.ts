@@ -23,7 +23,8 @@ export interface ComposeAttachment {
 export const ATTACHMENT_LIMIT_BYTES = 25 * 1024 * 1024
 export const ATTACHMENT_LIMIT_TEXT = '25 MB'
 
-const EXTENSION_TYPES: Record<string, string> = {
+// Maps, not plain objects: a file named "x.constructor" or "__proto__" names no type.
+const EXTENSION_TYPES = new Map<string, string>(Object.entries({
   aac: 'audio/aac',
   avi: 'video/x-msvideo',
   csv: 'text/csv',
@@ -57,9 +58,9 @@ const EXTENSION_TYPES: Record<string, string> = {
   xlsx: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
   xml: 'application/xml',
   zip: 'application/zip',
-}
+}))
 
-const AUDIO_EXTENSIONS: Record<string, string> = {
+const AUDIO_EXTENSIONS = new Map<string, string>(Object.entries({
   'audio/aac': 'aac',
   'audio/mp4': 'm4a',
   'audio/mpeg': 'mp3',
@@ -69,7 +70,7 @@ const AUDIO_EXTENSIONS: Record<string, string> = {
   'video/mp4': 'mp4',
   'video/quicktime': 'mov',
   'video/webm': 'webm',
-}
+}))
 
 export const PREFERRED_RECORDING_TYPES = ['audio/webm;codecs=opus', 'audio/mp4', 'audio/webm', 'audio/ogg;codecs=opus']
 
@@ -86,7 +87,7 @@ export function attachmentMimeType(file: { type?: string | null; name?: string |
   const name = (file.name ?? '').trim().toLowerCase()
   const dot = name.lastIndexOf('.')
   const extension = dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1) : ''
-  return EXTENSION_TYPES[extension] ?? 'application/octet-stream'
+  return EXTENSION_TYPES.get(extension) ?? 'application/octet-stream'
 }
 
 function newAttachmentId(): string {
@@ -160,12 +161,23 @@ export function readAttachmentBase64(file: Blob): Promise<string> {
   })
 }
 
-export async function toOutgoingAttachment(attachment: ComposeAttachment): Promise<OutgoingAttachment> {
-  return {
-    filename: attachment.name || 'attachment',
-    mime_type: attachmentMimeType({ type: attachment.mimeType, name: attachment.name }),
-    data: await readAttachmentBase64(attachment.file),
+function readFailure(error: unknown): string {
+  if (error instanceof Error || (typeof DOMException !== 'undefined' && error instanceof DOMException)) {
+    return (error as Error).message || (error as Error).name || 'Could not read the selected attachment.'
   }
+  return String(error ?? '') || 'Could not read the selected attachment.'
+}
+
+// A file that cannot be read is named, with the reader's reason.
+export async function toOutgoingAttachment(attachment: ComposeAttachment): Promise<OutgoingAttachment> {
+  const filename = attachment.name || 'attachment'
+  let data: string
+  try {
+    data = await readAttachmentBase64(attachment.file)
+  } catch (error) {
+    throw new Error(`${filename} could not be read: ${readFailure(error)}`, { cause: error })
+  }
+  return { filename, mime_type: attachmentMimeType({ type: attachment.mimeType, name: attachment.name }), data }
 }
 
 export function attachmentBadge(attachment: Pick<ComposeAttachment, 'source' | 'mimeType'>): string {
@@ -190,7 +202,7 @@ const two = (value: number) => String(value).padStart(2, '0')
 export function audioMessageFileName(type: string, time: Date): string {
   const date = `${time.getFullYear()}${two(time.getMonth() + 1)}${two(time.getDate())}`
   const clock = `${two(time.getHours())}${two(time.getMinutes())}${two(time.getSeconds())}`
-  return `audio-message-${date}-${clock}.${AUDIO_EXTENSIONS[normalizeMimeType(type)] ?? 'webm'}`
+  return `audio-message-${date}-${clock}.${AUDIO_EXTENSIONS.get(normalizeMimeType(type)) ?? 'webm'}`
 }
 
 export function audioMessageFile(bytes: Blob, time: Date): File {
@@ -222,7 +234,7 @@ export function normalizeDictationText(text: string): string {
   return text.replace(/\s+/g, ' ').trim()
 }
 
-const DICTATION_ERRORS: Record<string, string> = {
+const DICTATION_ERRORS = new Map<string, string>(Object.entries({
   aborted: 'Dictation was stopped.',
   'audio-capture': 'Corvella could not hear your microphone. Check the microphone and try again.',
   'language-not-supported': 'Speech recognition is not available for your current language in this runtime.',
@@ -230,8 +242,8 @@ const DICTATION_ERRORS: Record<string, string> = {
   'not-allowed': 'Microphone access was denied. Allow microphone access and try dictation again.',
   'service-not-allowed': 'Microphone access was denied. Allow microphone access and try dictation again.',
   'no-speech': 'No speech was detected. Try again when you are ready to speak.',
-}
+}))
 
 export function dictationErrorMessage(code?: string | null): string {
-  return (code && DICTATION_ERRORS[code]) || 'Speech recognition is not available right now. You can still use your system dictation.'
+  return (code && DICTATION_ERRORS.get(code)) || 'Speech recognition is not available right now. You can still use your system dictation.'
 }

@@ -114,15 +114,20 @@ describe('editing a saved draft', () => {
   it.each([
     ['its own inbox, replacing its copy there', { mailbox_account_id: BOB.id }, BOB.id, { inboxId: BOB.id, id: 'drafts-1-7' }],
     ['the active inbox when the row names none', {}, ADA.id, { inboxId: ADA.id, id: 'drafts-1-7' }],
-    ['a copy kept when it has attachments the composer cannot carry', { mailbox_account_id: BOB.id, attachment_count: 1 }, BOB.id, undefined],
+    ['a copy kept when its attachments are not listed, so cannot be fetched', { mailbox_account_id: BOB.id, attachment_count: 1 }, BOB.id, undefined],
+    ['its own inbox with the files it lists, fetched from that copy', { mailbox_account_id: BOB.id, attachments: [{ filename: 'a.pdf', mime_type: 'application/pdf', size: 3 }], mailbox_source_folder: 'drafts' }, BOB.id, { inboxId: BOB.id, id: 'drafts-1-7' }],
     ['no copy replaced in an inbox no longer connected', { mailbox_account_id: 'gmail:gone@example.org' }, ADA.id, undefined],
   ] as const)('opens with every field, from %s', (_case, fields, sender, copy) => {
     const { state, startEditingDraft } = setUp()
-    startEditingDraft(saved(fields))
+    startEditingDraft(saved(fields as Partial<MailMessage>))
     expect(state.isComposing).toBe(true)
     expect(state.showMessageDetail).toBe(false)
     expect(state.currentDraft).toMatchObject({ to: 'Cy <cy@example.org>', cc: 'dee@example.org', bcc: 'eve@example.org', subject: 'Plan', body: 'Draft text', isHtml: false, fromAccountId: sender })
     expect(state.currentDraft.savedCopy).toEqual(copy)
+    const listed = (fields as Partial<MailMessage>).attachments ?? []
+    expect(state.currentDraft.savedAttachments).toEqual(
+      listed.length ? { inboxId: BOB.id, messageId: 'drafts-1-7', folder: 'drafts', attachments: listed } : undefined,
+    )
   })
 
   it('keeps an HTML draft as HTML and leaves a placeholder subject empty', () => {

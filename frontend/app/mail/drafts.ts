@@ -112,13 +112,15 @@ export function createDraftActions(deps: DraftDeps) {
   }
 
   // A saved draft opened again for editing. Saving or sending it then replaces
-  // that copy in its inbox's Drafts; one with attachments keeps its copy, since
-  // the composer does not carry the server's attachments over.
+  // that copy in its inbox's Drafts. Its listed files come back from that copy;
+  // one whose files are not listed keeps its copy, since they cannot be fetched.
   function startEditingDraft(message: MailMessage): void {
     const inbox = message.mailbox_account_id || (state.mailboxScope === 'all' ? '' : (state.activeAccountId ?? ''))
     const known = state.accounts.some((account) => account.id === inbox)
     const fromAccountId = known ? inbox : senderFor(message)
-    const hasAttachments = message.attachments.length > 0 || (message.attachment_count ?? 0) > 0
+    const listed = message.attachments ?? []
+    const unlisted = listed.length === 0 && (message.attachment_count ?? 0) > 0
+    const replaces = known && !!message.id && !unlisted
     const html = message.body_html ?? ''
     state.isComposing = true
     state.currentDraft = createComposeDraft({
@@ -129,7 +131,10 @@ export function createDraftActions(deps: DraftDeps) {
       body: html || (message.body_text ?? ''),
       isHtml: html !== '',
       fromAccountId,
-      ...(known && message.id && !hasAttachments ? { savedCopy: { inboxId: inbox, id: message.id } } : {}),
+      ...(replaces ? { savedCopy: { inboxId: inbox, id: message.id } } : {}),
+      ...(replaces && listed.length > 0
+        ? { savedAttachments: { inboxId: inbox, messageId: message.id, folder: message.mailbox_source_folder || state.currentFolder || 'drafts', attachments: listed.map((each) => ({ ...each })) } }
+        : {}),
     })
     state.showMessageDetail = false
   }

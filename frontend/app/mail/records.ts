@@ -114,6 +114,9 @@ export interface ComposeDraft {
   messageId?: string
   // Files of a message that came back unsent: the composer attaches them again.
   returnedAttachments?: { filename: string; mime_type: string; data: string }[]
+  // Files of a saved draft opened again: the composer fetches them from the
+  // server's copy, so sending or saving again keeps them.
+  savedAttachments?: { inboxId: string; messageId: string; folder: string; attachments: MailAttachment[] }
 }
 
 export function createComposeDraft(fields: Partial<ComposeDraft> = {}): ComposeDraft {
