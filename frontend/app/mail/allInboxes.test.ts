@@ -86,6 +86,43 @@ describe('opening All Inboxes', () => {
   })
 })
 
+describe('paging All Inboxes to its end', () => {
+  const HOUR = 3_600_000
+  const at = (inbox: { id: string }, i: number, gaps: Record<string, number>) =>
+    new Date(Date.UTC(2026, 0, 31) - i * (gaps[inbox.id] ?? HOUR)).toISOString()
+
+  it.each([
+    // The busier inbox's 60 all come before the quieter one's second message.
+    ['one inbox far busier than the other', { [ADA.id]: 60_000, [BOB.id]: 24 * HOUR }],
+    ['the two interleaved', { [ADA.id]: 2 * HOUR, [BOB.id]: 2 * HOUR + 1 }],
+    ['the quieter one listed first', { [ADA.id]: 24 * HOUR, [BOB.id]: 60_000 }],
+  ])('shows every message once, newest first, with %s, and its count and pages agree', async (_case, gaps) => {
+    const { store } = setUpStore({
+      inboxes: [ADA, BOB],
+      sizes: { inbox: 60 },
+      decorate: (row, _folder, inbox) => ({ ...row, timestamp: at(inbox, Number(String(row.id).split('-')[1]), gaps) }),
+    })
+    store.isAuthenticated = true
+    await store.openAllInboxes('inbox')
+    await settle()
+    const key = (m: MailMessage) => `${m.mailbox_account_id}:${m.id}`
+    const every = [ADA, BOB].flatMap((inbox) => Array.from({ length: 60 }, (_, i) => ({ id: `${inbox.id}:inbox-${i}`, time: Date.parse(at(inbox, i, gaps)) })))
+    const expected = every.sort((a, b) => b.time - a.time).map((row) => row.id)
+
+    const seen: string[] = []
+    const pages: [number, number, number][] = []
+    for (;;) {
+      pages.push([store.currentPage, store.totalPages, store.totalMessagesEstimate])
+      seen.push(...store.messages.map(key))
+      if (!(await store.goToNextPage())) break
+    }
+
+    expect(seen).toEqual(expected)
+    expect(pages).toEqual([1, 2, 3, 4, 5].map((n) => [n, 5, 120]))
+    expect(store.isAtAbsoluteEndOfMessageList).toBe(true)
+  })
+})
+
 describe('merging inbox copies', () => {
   const row = (id: string, timestamp: string): MailMessage => ({
     id, thread_id: id, subject: id, from: '', to: '', cc: '', bcc: '', date: timestamp, timestamp: '', body_text: '',
@@ -98,8 +135,9 @@ describe('merging inbox copies', () => {
 
   it('adds up the estimates, keeps the newest time, and counts the inboxes without a copy', () => {
     const held = createInboxSnapshots()
-    held.set(ADA.id, 'inbox', copy([row('a', '2026-01-02'), row('b', 'not a date')], 40, 100))
-    held.set(BOB.id, 'inbox', copy([row('a', '2026-01-03')], 0, 300))
+    held.set(ADA.id, 'inbox', { ...copy([row('a', '2026-01-02'), row('b', 'not a date')], 40, 100), nextPageToken: 'more' })
+    // An inbox that gave its last page counts what it holds, whatever its estimate said.
+    held.set(BOB.id, 'inbox', copy([row('a', '2026-01-03')], 7, 300))
     const merged = buildMergedView([ADA, BOB, tokenInbox('cy@example.org', 2)], 'inbox', held, 999)!
 
     expect(merged.snapshot.messages.map((m) => `${m.mailbox_account_id}:${m.id}`)).toEqual([`${BOB.id}:a`, `${ADA.id}:a`, `${ADA.id}:b`])
@@ -135,7 +173,7 @@ describe('All Inboxes over three inboxes, one of them failing', () => {
 
     expect(store.statusMessage).toBe('Showing cached messages from 2 inboxes. Loading the remaining inboxes in the background.')
     expect(tagged(store.messages.slice(0, 3))).toEqual(['ada@example.org:inbox-0', 'bob@example.org:inbox-0', 'ada@example.org:inbox-1'])
-    expect(store.totalPages).toBe(2)
+    expect(store.totalPages).toBe(3)
     await store.goToPage(2)
     expect(store.messages).toHaveLength(25)
     expect(tagged(store.messages).at(-1)).toBe('bob@example.org:inbox-24')

@@ -1,7 +1,7 @@
 // All Inboxes: one folder of every connected inbox as one list, newest first,
 // built from the per-inbox copies the store keeps of what it has loaded.
 import type { EmailState, ListingAnswer, StatusTone } from './emailStoreState'
-import { newestFirst } from './emailStoreState'
+import { newestFirst, pageLocally, sortTime, type PagedRows } from './emailStoreState'
 import { FETCH_BATCH, inBatches, needsAttachments, providerRoute } from './mailboxHelpers'
 import type { MailboxReply } from './mailboxLoading'
 import type { ApiOptions } from './sessions'
@@ -148,7 +148,8 @@ export function buildMergedView(
       continue
     }
     cachedInboxes++
-    estimate += Math.max(snapshot.resultSizeEstimate, snapshot.messages.length)
+    // An inbox that has given its last page holds its whole folder: its rows are its count.
+    estimate += snapshot.nextPageToken ? Math.max(snapshot.resultSizeEstimate, snapshot.messages.length) : snapshot.messages.length
     newest = Math.max(newest ?? 0, snapshot.cachedAt)
     for (const row of snapshot.messages) {
       const key = messageKey(inbox.id, row.id)
@@ -170,6 +171,49 @@ export function buildMergedView(
     cachedInboxes,
     missingInboxes,
   }
+}
+
+// The pages of the merged list are those of its count, not only of the rows held:
+// the rows of a later page are fetched when it is asked for.
+export function pageMergedView(snapshot: MailboxSnapshot, page: number, pageSize: number): PagedRows {
+  const paged = pageLocally(snapshot.messages, page, pageSize, snapshot.resultSizeEstimate)
+  const totalPages = Math.max(paged.totalPages, Math.ceil(paged.totalMessagesEstimate / Math.max(1, Math.floor(pageSize) || 1)))
+  return { ...paged, totalPages, hasMoreMessages: page < totalPages }
+}
+
+// The inbox whose next page must come before the merged list can show its first
+// `wanted` rows in their true order, or null when they are settled. An inbox that
+// has more to give holds nothing older than its oldest held row, so only rows at
+// or above the newest such edge are sure of their place.
+export function inboxToFetch(
+  inboxes: readonly InboxAccount[],
+  folder: string,
+  snapshots: Pick<InboxSnapshots, 'get'>,
+  wanted: number,
+  skipped: ReadonlySet<string> = new Set(),
+): InboxAccount | null {
+  let edge = Number.NEGATIVE_INFINITY
+  let behind: InboxAccount | null = null
+  for (const inbox of inboxes) {
+    const snapshot = snapshots.get(inbox.id, folder)
+    if (!snapshot?.nextPageToken || skipped.has(inbox.id)) continue
+    const oldest = snapshot.messages.reduce((least, row) => Math.min(least, sortTime(row)), Number.POSITIVE_INFINITY)
+    if (oldest > edge) {
+      edge = oldest
+      behind = inbox
+    }
+  }
+  if (!behind) return null
+  let settled = 0
+  for (const inbox of inboxes) {
+    for (const row of snapshots.get(inbox.id, folder)?.messages ?? []) if (sortTime(row) >= edge) settled++
+  }
+  return settled >= wanted ? null : behind
+}
+
+function reachesFurther(held: readonly MailMessage[], fresh: readonly MailMessage[]): boolean {
+  const oldest = (rows: readonly MailMessage[]) => rows.reduce((least, row) => Math.min(least, sortTime(row)), Number.POSITIVE_INFINITY)
+  return held.length > fresh.length && oldest(held) < oldest(fresh)
 }
 
 export interface InboxListing {
@@ -306,7 +350,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     state.allInboxesPageSize = view.pageSize || ALL_INBOXES_PAGE_SIZE
     state.userProfile = view.profile
     estimateFrom(folder, view)
-    const pages = Math.max(1, Math.ceil(view.messages.length / Math.max(1, state.allInboxesPageSize)))
+    const pages = pageMergedView(view, 1, state.allInboxesPageSize).totalPages
     state.allInboxesCurrentPage = preservePage ? Math.min(Math.max(1, state.allInboxesCurrentPage), pages) : 1
   }
 
@@ -358,7 +402,13 @@ export function createAllInboxes(deps: AllInboxesDeps) {
         profile: mailbox.profile ?? old?.profile ?? null,
         labels: mailbox.labels ?? old?.labels ?? [],
         messages,
-        nextPageToken: typeof mailbox.nextPageToken === 'string' ? mailbox.nextPageToken : (old?.nextPageToken ?? null),
+        // Rows kept from further down than the new first page keep the cursor that reached them.
+        nextPageToken:
+          kept.length > 0 && old && reachesFurther(old.messages, fresh)
+            ? old.nextPageToken
+            : typeof mailbox.nextPageToken === 'string'
+              ? mailbox.nextPageToken
+              : (old?.nextPageToken ?? null),
         resultSizeEstimate: Math.max(mailbox.resultSizeEstimate ?? 0, old?.resultSizeEstimate ?? 0, messages.length),
         pageSize: mailbox.pageSize || old?.pageSize || 25,
         cachedAt: now(),
@@ -370,6 +420,52 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       if (refreshes.get(key) === run) refreshes.delete(key)
     })
     refreshes.set(key, run)
+    return run
+  }
+
+  // The next page of one inbox's folder joins its copy; answers whether it brought anything.
+  async function fetchNextInboxPage(inbox: InboxAccount, folder: string): Promise<boolean> {
+    const held = inboxSnapshots.get(inbox.id, folder)
+    if (!held?.nextPageToken) return false
+    const reply = await listInbox(inbox, { contextType: 'folder', folder, pageToken: held.nextPageToken })
+    const latest = inboxSnapshots.get(inbox.id, folder) ?? held
+    const known = new Set(latest.messages.map((row) => row.id))
+    const added = (reply.messages ?? []).map(storedMessage).filter((row) => !known.has(row.id))
+    const next = typeof reply.nextPageToken === 'string' && reply.nextPageToken ? reply.nextPageToken : null
+    const messages = newestFirst([...latest.messages, ...added])
+    const estimate = typeof reply.resultSizeEstimate === 'number' ? reply.resultSizeEstimate : latest.resultSizeEstimate
+    inboxSnapshots.set(inbox.id, folder, { ...latest, messages, nextPageToken: next, resultSizeEstimate: Math.max(estimate, messages.length) })
+    return added.length > 0 || next !== held.nextPageToken
+  }
+
+  function pageReady(folder: string, page: number): boolean {
+    const wanted = page * Math.max(1, state.allInboxesPageSize || ALL_INBOXES_PAGE_SIZE)
+    return inboxToFetch(takingPart(), folder, inboxSnapshots, wanted) === null
+  }
+
+  // Page N of the merged list holds the Nth rows newest over all inboxes: every
+  // inbox whose held rows end before them gives its next page first. One fill per
+  // folder at a time; an inbox that fails is left as it is and the others go on.
+  const fills = new Map<string, Promise<void>>()
+  function fillToPage(folder: string, page: number): Promise<void> {
+    const before = fills.get(folder) ?? Promise.resolve()
+    const run = before.then(async () => {
+      const wanted = page * Math.max(1, state.allInboxesPageSize || ALL_INBOXES_PAGE_SIZE)
+      const skipped = new Set<string>()
+      let fetched = false
+      for (;;) {
+        const inbox = inboxToFetch(takingPart(), folder, inboxSnapshots, wanted, skipped)
+        if (!inbox) break
+        const grew = await fetchNextInboxPage(inbox, folder).catch(() => false)
+        if (!grew) skipped.add(inbox.id)
+        fetched ||= grew
+      }
+      if (fetched) rebuild(folder)
+    })
+    fills.set(folder, run)
+    void run.finally(() => {
+      if (fills.get(folder) === run) fills.delete(folder)
+    })
     return run
   }
 
@@ -439,6 +535,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       if (!merged) throw new Error('No mailbox data is available for All Inboxes yet.')
       deps.setMergedSnapshot(target, merged.snapshot)
       showMergedView(target, merged.snapshot)
+      if (!pageReady(target, 1)) void fillToPage(target, 1).catch(() => null)
       if (merged.missingInboxes > 0) {
         const n = merged.cachedInboxes
         deps.showStatus(
@@ -584,6 +681,8 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     forgetRefreshes,
     listInbox,
     pageThroughInbox,
+    fillToPage,
+    pageReady,
   }
 }
 

@@ -11,7 +11,7 @@ import { createMailboxLoading, type LoadingDeps, type MailboxLoading } from './m
 import { formatDate, getSenderEmail, getSenderName, type MailboxService } from './mailboxService'
 import { createAppMailboxService } from './mailboxServiceDefault'
 import { createSessionActions, type SessionDeps } from './sessions'
-import { createAllInboxes, createInboxSnapshots, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
+import { createAllInboxes, createInboxSnapshots, pageMergedView, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
 import { createDraftActions } from './drafts'
 import { createInboxCalls } from './inboxCalls'
 import type { ComposeSending } from './composeSending'
@@ -177,7 +177,7 @@ export const useEmailStore = defineStore('email', () => {
     }
     const snapshot = allInboxesSnapshots.get(state.currentFolder)
     if (!snapshot) return { rows: [], currentPage: state.allInboxesCurrentPage, totalPages: 1, hasMoreMessages: false, totalMessagesEstimate: 0 }
-    return pageLocally(snapshot.messages, state.allInboxesCurrentPage, state.allInboxesPageSize, snapshot.resultSizeEstimate)
+    return pageMergedView(snapshot, state.allInboxesCurrentPage, state.allInboxesPageSize)
   })
 
   // Matches among what the service holds for the folder, during a search in one inbox.

@@ -213,7 +213,7 @@ export function pageLocally(all: readonly MailMessage[], page: number, pageSize:
   }
 }
 
-function sortTime(message: MailMessage): number {
+export function sortTime(message: MailMessage): number {
   const time = Date.parse(message.timestamp || message.date)
   return Number.isNaN(time) ? 0 : time
 }

@@ -73,7 +73,14 @@ export interface NavigationDeps {
   inboxCalls: Pick<InboxCalls, 'act' | 'fetchMessage'>
   allInboxes: () => Pick<
     AllInboxes,
-    'openAllInboxes' | 'searchAcrossInboxes' | 'refreshInboxFolder' | 'reloadInboxSnapshot' | 'takingPart' | 'fillAllFilesInventory'
+    | 'openAllInboxes'
+    | 'searchAcrossInboxes'
+    | 'refreshInboxFolder'
+    | 'reloadInboxSnapshot'
+    | 'takingPart'
+    | 'fillAllFilesInventory'
+    | 'fillToPage'
+    | 'pageReady'
   >
   inboxSnapshots: InboxSnapshots
   mergedSnapshot(folder: string): MailboxSnapshot | null
@@ -414,7 +421,19 @@ export function createNavigationActions(deps: NavigationDeps) {
     if (isAllInboxes()) {
       if (!Number.isInteger(page) || page < 1 || page > view.totalPages()) return null
       if (searchShown()) state.searchCurrentPage = page
-      else state.allInboxesCurrentPage = page
+      else {
+        const folder = state.currentFolder
+        const all = deps.allInboxes()
+        try {
+          await withLoading(() => all.fillToPage(folder, page), { show: !all.pageReady(folder, page) })
+        } catch (error) {
+          deps.showStatus(`Failed to change page: ${errorText(error)}`, 'error')
+          throw error
+        }
+        // Left meanwhile: the page belongs to a view no longer shown.
+        if (!isAllInboxes() || state.currentFolder !== folder) return null
+        state.allInboxesCurrentPage = Math.min(page, view.totalPages())
+      }
       return {
         messages: view.messages(),
         nextPageToken: view.hasMoreMessages() ? 'local' : null,
