@@ -58,7 +58,8 @@ const DEFAULT_COLUMNS: Record<ColorKey, [string, string, string, string, string,
   selectedEmailSenderText: ['#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff'],
   selectedEmailSubjectText: ['#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff'],
   selectedEmailPreviewText: ['#ffffff', '#ffffff', '#eff6ff', '#dcfce7', '#ffedd5', '#dcfce7'],
-  selectedEmailTimeText: ['#ffffff', '#ffffff', '#dbeafe', '#bbf7d0', '#fed7aa', '#bbf7d0'],
+  // Warm high contrast's time in #ffedd5, not #fed7aa: that one reads at 3.8:1 on its selected row.
+  selectedEmailTimeText: ['#ffffff', '#ffffff', '#dbeafe', '#bbf7d0', '#ffedd5', '#bbf7d0'],
 }
 
 export function defaultPalette(scheme: PaletteKey): ColorPalette {
