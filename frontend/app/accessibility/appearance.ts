@@ -263,9 +263,12 @@ export function systemPrefersDark(view: Window | undefined = globalThis.window):
   }
 }
 
+export type CurtainForcedField = 'screenReaderMode' | 'soundEnabled'
+
 // Writes classes, variables and the theme colour. The record is changed in
-// place (normalised appearance; Vel Mora forces screen-reader mode and sound) but not saved.
-export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefersDark: boolean): void {
+// place (normalised appearance; Vel Mora forces screen-reader mode and sound) but
+// not saved. Answers the fields the curtain turned on just now.
+export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefersDark: boolean): CurtainForcedField[] {
   const root = doc.documentElement
   settings.appearance = normalizeAppearance(settings.appearance)
   const mode = resolveEffectiveMode(settings, prefersDark)
@@ -273,13 +276,17 @@ export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefe
   const palette = settings.appearance.palettes[scheme]
 
   const set = (name: string, on: boolean) => root.classList.toggle(name, on)
+  const forced: CurtainForcedField[] = []
   if (settings.velMora) {
     cancelIconRepaint()
     set('vel-mora-mode', true)
     set('dark-mode', false)
     set('warm-mode', false)
-    if (!settings.screenReaderMode) settings.screenReaderMode = true
-    if (!settings.soundEnabled) settings.soundEnabled = true
+    for (const field of ['screenReaderMode', 'soundEnabled'] as const) {
+      if (settings[field]) continue
+      settings[field] = true
+      forced.push(field)
+    }
   } else {
     set('vel-mora-mode', false)
     set('dark-mode', mode === 'dark')
@@ -302,6 +309,7 @@ export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefe
   // The page carries one tag per system scheme; the chosen look wins over both.
   const themeColor = settings.velMora ? '#000000' : THEME_COLORS[mode] ?? THEME_COLORS.light
   for (const meta of doc.querySelectorAll('meta[name="theme-color"]')) meta.setAttribute('content', themeColor)
+  return forced
 }
 
 // Following the system's dark preference while automatic dark mode is on.
