@@ -71,6 +71,48 @@ describe('opening All Inboxes', () => {
     expect(requestCount()).toBe(before)
   })
 
+  it('opens the folder chosen last while All Inboxes still loads, and the first choice shows nothing when it ends', async () => {
+    const { store, gate } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 30, sent: 5 } })
+    store.isAuthenticated = true
+    const release = gate(ADA, 'inbox')
+    const first = store.openAllInboxes('inbox')
+    await settle()
+    const sent = await store.openFolder('sent')
+    expect(sent?.messages).toHaveLength(10)
+    release()
+    await expect(first).resolves.toBeNull()
+    await settle()
+    expect([store.currentFolder, store.mailboxScope, store.loading, store.switchingMailboxId]).toEqual(['sent', 'all', false, null])
+    expect(store.messages.every((m) => m.id.startsWith('sent-'))).toBe(true)
+  })
+
+  it('opens All Inboxes when it is the default mailbox', async () => {
+    const { store } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 3 } })
+    store.isAuthenticated = true
+    store.defaultMailboxId = '__all_inboxes__'
+    await store.openDefaultMailbox()
+    expect([store.isAllInboxesView, store.currentFolder, store.messages.length]).toEqual([true, 'inbox', 6])
+  })
+
+  it('stops paging a search across inboxes once a newer one is typed, and shows only the newer', async () => {
+    const { store, storeCalls, gate } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 120 } })
+    store.isAuthenticated = true
+    await store.openAllInboxes('inbox')
+    await settle()
+    const releases = [gate(ADA, 'inbox'), gate(BOB, 'inbox')]
+    storeCalls.length = 0
+    const older = store.searchMessages('Subject')
+    await settle()
+    const newer = store.searchMessages('Subject 1')
+    for (const release of releases) release()
+    await expect(older).resolves.toBeNull()
+    await newer
+    const olderPages = storeCalls.filter((call) => call.includes('query=Subject&') && call.includes('page_token='))
+    expect(olderPages).toEqual([])
+    expect(store.filteredMessages.every((m) => m.subject.startsWith('Subject 1'))).toBe(true)
+    expect(store.loading).toBe(false)
+  })
+
   it.each([
     ['no inbox is connected', [], 'Add an inbox first.'],
     ['no inbox answers', [tokenInbox('lost@example.org', 0)], 'No mailbox data is available for All Inboxes yet.'],

@@ -265,6 +265,8 @@ export function createAllInboxes(deps: AllInboxesDeps) {
   const { state, inboxSnapshots } = deps
   const now = deps.now ?? (() => Date.now())
   const refreshes = new Map<string, Promise<MailboxSnapshot | null>>()
+  // The folder the running switch to All Inboxes opens.
+  let openingFolder: string | null = null
 
   async function ownCall(inbox: InboxAccount): Promise<ApiOptions> {
     if (deps.inboxRequest && state.accounts.some((account) => account.id === inbox.id)) return deps.inboxRequest(inbox.id)
@@ -308,7 +310,14 @@ export function createAllInboxes(deps: AllInboxesDeps) {
   async function pageThroughInbox(
     inbox: InboxAccount,
     folder: string,
-    { maximumPages = INBOX_LISTING_PAGES, seed = null as MailboxSnapshot | null, contextType = 'folder' as InboxListing['contextType'], query = '' } = {},
+    {
+      maximumPages = INBOX_LISTING_PAGES,
+      seed = null as MailboxSnapshot | null,
+      contextType = 'folder' as InboxListing['contextType'],
+      query = '',
+      // Asked before each page: a paging whose answer is no longer wanted stops.
+      stopped = () => false,
+    } = {},
   ): Promise<{ messages: MailMessage[]; resultSizeEstimate: number; nextPageToken: string | null; pageSize: number }> {
     const rows = new Map<string, MailMessage>()
     for (const row of seed?.messages ?? []) {
@@ -319,7 +328,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     let next = seed?.nextPageToken ?? null
     if (!inbox.sessionId && !inbox.token) return { messages: [], resultSizeEstimate: 0, nextPageToken: null, pageSize: INBOX_LISTING_SIZE }
     let pages = 0
-    while ((next || rows.size === 0) && pages < maximumPages) {
+    while ((next || rows.size === 0) && pages < maximumPages && !stopped()) {
       const reply = await listInbox(inbox, { contextType, folder, query, pageToken: next, maxResults: INBOX_LISTING_SIZE })
       pages++
       for (const raw of reply.messages ?? []) {
@@ -508,7 +517,9 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       } else deps.selectFolder(target, { scope: 'all' })
       return answer()
     }
-    if (state.switchingMailboxId === 'all') return null
+    // The same choice twice shares the running one; another folder chosen meanwhile takes over.
+    if (state.switchingMailboxId === 'all' && openingFolder === target) return null
+    openingFolder = target
     state.switchingMailboxId = 'all'
     deps.loading.beginViewKey(key)
     const generation = deps.loading.beginViewLoad()
@@ -532,6 +543,8 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       if (merged && !force) void refreshStaleInboxes(target)
       else await refreshStaleInboxes(target, { force: true })
       merged = buildMergedView(inboxes, target, inboxSnapshots, now())
+      // A newer choice owns the view now: this one shows nothing and says nothing.
+      if (!deps.loading.ownsViewLoad(generation)) return null
       if (!merged) throw new Error('No mailbox data is available for All Inboxes yet.')
       deps.setMergedSnapshot(target, merged.snapshot)
       showMergedView(target, merged.snapshot)
@@ -545,13 +558,14 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       }
       return merged.snapshot
     } catch (error) {
-      deps.showStatus(errorText(error) || 'Failed to open all inboxes.', 'error')
+      if (deps.loading.ownsViewLoad(generation)) deps.showStatus(errorText(error) || 'Failed to open all inboxes.', 'error')
       throw error
     } finally {
       if (deps.loading.ownsViewLoad(generation)) {
         deps.loading.endViewKey(key)
         state.switchingMailboxId = null
         state.loading = false
+        openingFolder = null
       }
     }
   }
@@ -563,10 +577,15 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     const folder = state.currentFolder
     const inboxes = takingPart()
     if (inboxes.length === 0) return { messages: [], nextPageToken: null, resultSizeEstimate: 0 }
+    // A newer search, a cleared one or another view ends this one: its inboxes stop paging.
+    const superseded = () =>
+      generation !== deps.searchGeneration() || state.mailboxScope !== 'all' || state.searchQuery.trim() !== query.trim()
     const answers = await Promise.allSettled(
-      inboxes.map((inbox) => pageThroughInbox(inbox, folder, { contextType: 'query', query, maximumPages: Number.POSITIVE_INFINITY })),
+      inboxes.map((inbox) =>
+        pageThroughInbox(inbox, folder, { contextType: 'query', query, maximumPages: Number.POSITIVE_INFINITY, stopped: superseded }),
+      ),
     )
-    if (generation !== deps.searchGeneration() || state.mailboxScope !== 'all' || state.searchQuery.trim() !== query.trim()) return null
+    if (superseded()) return null
     const rows = new Map<string, MailMessage>()
     let estimate = 0
     let failed = 0

@@ -335,6 +335,7 @@ export const useEmailStore = defineStore('email', () => {
     checkProductAccess: deps.checkProductAccess,
     onFirstPage: () => mailboxService().currentPage <= 1,
     reloadInboxSnapshot: (inbox, folder) => allInboxes!.reloadInboxSnapshot(inbox, folder),
+    openAllInboxes: (folder, options) => allInboxes!.openAllInboxes(folder, options),
     rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated) => {
       inboxSnapshots.set(inboxId, folder, storedSnapshot(mailbox, Date.now()))
       if (viewUpdated) setAllInboxesSnapshot(folder, null)
