@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Processes, app_copy, end_run, end_session, invoke, run_logs, run_mail_e2e, shell_env,  # noqa: E402
                      start_driver, start_shell, start_xvfb, store_mail_session, tail, wait_for)
 from mail_fixture import Dovecot, page_login  # noqa: E402
-from mailbox_e2e import ACTIVE_JS, PAGE_JS, ROOT_VIEW_JS, ROWS_JS, load_axe, tab_until, window_keys  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, AXE_MAILBOX_JS, PAGE_JS, ROOT_VIEW_JS, ROWS_JS, load_axe, tab_until, window_keys  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 ANN, BOB = ("ann@example.test", "ann-pass"), ("bob@example.test", "bob-pass")
@@ -26,13 +26,6 @@ SETTINGS_KEY = "accessibility-settings"
 COUNT = 60
 # Ann's mail comes hourly, Bob's daily: her 60 span two and a half days, his two months.
 ANN_START, BOB_START = datetime(2026, 11, 28, tzinfo=timezone.utc), datetime(2026, 10, 1, 12, tzinfo=timezone.utc)
-AXE_LIST_JS = """
-const done = arguments[arguments.length - 1];
-window.__axe.run(document.querySelector('.email-inbox') || document.body, {resultTypes: ['violations']})
-  .then(r => done(r.violations.map(v => ({id: v.id, help: v.help,
-     nodes: v.nodes.slice(0, 3).map(n => [n.target.join(' '), n.failureSummary, n.html.slice(0, 300)])}))))
-  .catch(e => done([{id: 'axe failed', nodes: [String(e)]}]));
-"""
 # The focused row's colours where the mouse now is, and the middle of that row in the window.
 ROW_LOOK_JS = """
 const row = document.activeElement;
@@ -40,8 +33,17 @@ if (!row || row.getAttribute('role') !== 'option') return null;
 const r = row.getBoundingClientRect();
 const texts = ['.message-from', '.message-subject', '.message-date', '.message-snippet', '.account-badge']
   .map(c => row.querySelector(c)).filter(Boolean).map(e => getComputedStyle(e).color);
+// The background as seen: each translucent layer laid over the ones behind it.
+const layers = [];
+for (let e = row; e; e = e.parentElement) {
+  const c = getComputedStyle(e).backgroundColor.match(/[\d.]+/g).map(Number);
+  layers.push(c.length > 3 ? c : [...c, 1]);
+  if (layers.at(-1)[3] === 1) break;
+}
+let seen = [255, 255, 255];
+for (const [r0, g0, b0, a] of layers.reverse()) seen = [r0, g0, b0].map((v, i) => v * a + seen[i] * (1 - a));
 return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), hovered: row.matches(':hover'),
-        background: getComputedStyle(row).backgroundColor, texts};
+        background: `rgb(${seen.map(Math.round).join(', ')})`, texts};
 """
 
 
@@ -63,7 +65,7 @@ def contrast(a, b):
         parts = [float(p) / 255 for p in colour[colour.index("(") + 1:colour.index(")")].split(",")[:3]]
         lin = [p / 12.92 if p <= 0.03928 else ((p + 0.055) / 1.055) ** 2.4 for p in parts]
         return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
-    hi, lo = sorted((lum(a), lum(b)), reverse=True)  # an "rgba" background counts as opaque
+    hi, lo = sorted((lum(a), lum(b)), reverse=True)
     return (hi + 0.05) / (lo + 0.05)
 
 
@@ -130,6 +132,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the count and the pages agree on every page (Page n of 5, 120 total)",
                       len(summaries) == 5 and all(t.startswith(f"Page {n} of 5") and "120 total messages" in t
                                                   for n, t in enumerate(summaries, 1)), repr(summaries))
+        keys.press("End")
         keys.press("Down")
         end = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("text") == "Back to top", 10)
         results.check("Down past the last row of the last page reaches Back to top", bool(end), repr(wd.execute(ACTIVE_JS)))
@@ -157,7 +160,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             results.check(f"the focused row under the mouse reads at 4.5:1 or more ({name})",
                           shown and row.get("hovered") is True and ratio >= 4.5, repr((shown, row, round(ratio, 2))))
             if load_axe(wd):
-                report = wd.execute_async(AXE_LIST_JS)
+                report = wd.execute_async(AXE_MAILBOX_JS)
                 results.check(f"axe-core finds no violation in All Inboxes ({name})", report == [],
                               json.dumps(report, indent=1)[:3000])
             else:

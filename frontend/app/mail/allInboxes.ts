@@ -316,7 +316,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       contextType = 'folder' as InboxListing['contextType'],
       query = '',
       // Asked before each page: a paging whose answer is no longer wanted stops.
-      stopped = () => false,
+      stopped = (): boolean => false,
     } = {},
   ): Promise<{ messages: MailMessage[]; resultSizeEstimate: number; nextPageToken: string | null; pageSize: number }> {
     const rows = new Map<string, MailMessage>()
