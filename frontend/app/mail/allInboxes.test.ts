@@ -86,6 +86,22 @@ describe('opening All Inboxes', () => {
     expect(store.messages.every((m) => m.id.startsWith('sent-'))).toBe(true)
   })
 
+  it("counts the inbox badge from each inbox's own server count, summed in All Inboxes, and moves it on a read", async () => {
+    const { store } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 5 }, decorate: (row) => ({ ...row, is_unread: true }) })
+    store.isAuthenticated = true
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    store.inboxUnread = { [ADA.id]: 15, [BOB.id]: 4 }
+    const counts = [store.inboxUnreadCount]
+    await store.openAllInboxes('inbox')
+    await settle()
+    counts.push(store.inboxUnreadCount)
+    const row = store.messages.find((m) => m.mailbox_account_id === BOB.id && m.is_unread)!
+    await store.markAsRead(row.id, { mailboxAccountId: BOB.id })
+    counts.push(store.inboxUnreadCount)
+    expect(counts).toEqual([15, 19, 18])
+    expect(store.inboxUnread).toEqual({ [ADA.id]: 15, [BOB.id]: 3 })
+  })
+
   it('opens All Inboxes when it is the default mailbox', async () => {
     const { store } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 3 } })
     store.isAuthenticated = true

@@ -1,7 +1,7 @@
 // All Inboxes: one folder of every connected inbox as one list, newest first,
 // built from the per-inbox copies the store keeps of what it has loaded.
 import type { EmailState, ListingAnswer, StatusTone } from './emailStoreState'
-import { newestFirst, pageLocally, sortTime, type PagedRows } from './emailStoreState'
+import { newestFirst, pageLocally, rememberInboxUnread, sortTime, type PagedRows } from './emailStoreState'
 import { FETCH_BATCH, inBatches, needsAttachments, providerRoute } from './mailboxHelpers'
 import type { MailboxReply } from './mailboxLoading'
 import type { ApiOptions } from './sessions'
@@ -403,6 +403,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       const reply = await deps.fetchInboxMailbox(inbox, folder)
       const mailbox = reply.mailbox
       if (!mailbox) return null
+      rememberInboxUnread(state, inbox.id, mailbox.labels)
       const fresh = (mailbox.messages ?? []).map(storedMessage)
       const seen = new Set(fresh.map((row) => row.id))
       const kept = force || !old ? [] : old.messages.filter((row) => !seen.has(row.id))

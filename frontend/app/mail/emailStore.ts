@@ -37,6 +37,7 @@ import {
   ERROR_STATUS_CLEAR_MS,
   newestFirst,
   pageLocally,
+  rememberInboxUnread,
   resolveDefaultMailboxId,
   resolveOpenMessage,
   resolveSendFromMailboxId,
@@ -259,6 +260,13 @@ export const useEmailStore = defineStore('email', () => {
     }
     return counts
   })
+  // The inbox badge: the server's count for the inbox shown, or the sum over every
+  // inbox in All Inboxes; the Unread folder's count while none is known.
+  const inboxUnreadCount = computed(() => {
+    const known = (ids: readonly string[]) => ids.map((id) => state.inboxUnread[id]).filter((n): n is number => typeof n === 'number')
+    const counts = isAllInboxesView.value ? known(state.accounts.map((inbox) => inbox.id)) : known(state.activeAccountId ? [state.activeAccountId] : [])
+    return counts.length > 0 ? counts.reduce((sum, n) => sum + n, 0) : Math.max(0, folderCounts.value.unread)
+  })
   const unreadCount = computed(() => folderCounts.value.unread)
   const starredCount = computed(() => folderCounts.value.starred)
 
@@ -338,6 +346,7 @@ export const useEmailStore = defineStore('email', () => {
     openAllInboxes: (folder, options) => allInboxes!.openAllInboxes(folder, options),
     rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated) => {
       inboxSnapshots.set(inboxId, folder, storedSnapshot(mailbox, Date.now()))
+      rememberInboxUnread(state, inboxId, mailbox.labels)
       if (viewUpdated) setAllInboxesSnapshot(folder, null)
     },
   })
@@ -588,6 +597,7 @@ export const useEmailStore = defineStore('email', () => {
     totalMessagesEstimate,
     folderCounts,
     unreadCount,
+    inboxUnreadCount,
     starredCount,
     mailboxService,
     setMailboxService,

@@ -1,7 +1,7 @@
 // Whether a mail session exists, and filling one inbox's mailbox view:
 // cache first, then the back end through a chain of routes, then a quiet
 // refresh in the background; plus the start-up preload and folder counts.
-import { resolveDefaultMailboxId, type EmailState, type StatusTone } from './emailStoreState'
+import { rememberInboxUnread, resolveDefaultMailboxId, type EmailState, type StatusTone } from './emailStoreState'
 import type { MailboxService } from './mailboxService'
 import {
   ALL_INBOXES_MAILBOX_ID,
@@ -159,6 +159,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
   }
 
   function countsFromLabels(labels: readonly MailLabel[]): void {
+    rememberInboxUnread(state, state.activeAccountId, labels)
     for (const label of labels) {
       const folder = folderForLabelId(label.id)
       const total = (label as { messagesTotal?: unknown }).messagesTotal
@@ -384,6 +385,8 @@ export function createMailboxLoading(deps: LoadingDeps) {
         }
         deps.rememberInboxFolder?.(inbox.id, folder, restored as MailboxReply, update)
         if (!(fresh && options.skipNetworkIfFresh !== false) && update) refreshInBackground(inbox, folder)
+        // The counts the cache kept are as old as it is: the server's own are asked for.
+        else if (update && options.refreshCounts !== false) void refreshFolderCounts().catch(() => {})
         return restored
       }
     }
