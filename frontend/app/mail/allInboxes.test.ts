@@ -320,6 +320,36 @@ describe('All Inboxes over three inboxes, one of them failing', () => {
 })
 
 describe('All Files over All Inboxes', () => {
+  it('shares the running fill on a second click, and a message archived while it fills stays gone', async () => {
+    const { store, storeCalls, gate } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 80 } })
+    store.isAuthenticated = true
+    await store.openAllInboxes('inbox')
+    await settle()
+    const release = gate(ADA, 'inbox')
+    storeCalls.length = 0
+    store.setMailboxListTab('all_files')
+    store.setMailboxListTab('messages')
+    store.setMailboxListTab('all_files')
+    await settle()
+    const archived = store.messages.find((m) => m.mailbox_account_id === ADA.id)!
+    await store.archiveMessage(archived.id, { mailboxAccountId: ADA.id })
+    release()
+    await vi.waitFor(() => expect(store.attachmentInventoryHydrating).toBe(false))
+    await settle()
+
+    const adaPages = storeCalls.filter((call) => call.includes('/sidecar/mailbox/messages?') && call.includes('page_token=t25'))
+    // One fill: each inbox is paged from its held rows once.
+    expect(adaPages).toHaveLength(2)
+    const gone = (rows: readonly MailMessage[]) => !rows.some((m) => m.mailbox_account_id === ADA.id && m.id === archived.id)
+    expect(gone(store.attachmentInventoryMessages)).toBe(true)
+    store.setMailboxListTab('messages')
+    expect(store.totalMessagesEstimate).toBe(159)
+    for (let page = 1; page <= store.totalPages; page++) {
+      await store.goToPage(page)
+      expect(gone(store.messages), `page ${page}`).toBe(true)
+    }
+  })
+
   // Listing rows count their files without listing them, as an IMAP listing does.
   const row = (id: string, files: number) =>
     storedMessage({ id, subject: id, timestamp: `2026-01-0${id.slice(-1)}T09:00:00Z`, attachment_count: files, is_preview: true })

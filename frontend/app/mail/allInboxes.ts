@@ -630,10 +630,14 @@ export function createAllInboxes(deps: AllInboxesDeps) {
         try {
           const paged = await pageThroughInbox(inbox, folder, { maximumPages: ALL_FILES_LISTING_PAGES, seed: held })
           const latest = inboxSnapshots.get(inbox.id, folder)
+          // A row of the seed that the copy no longer holds was moved away meanwhile: it stays gone.
+          const seeded = new Set(held.messages.map((row) => row.id))
+          const still = new Set((latest ?? held).messages.map((row) => row.id))
+          const kept = paged.messages.filter((row) => !seeded.has(row.id) || still.has(row.id))
           inboxSnapshots.set(inbox.id, folder, {
             profile: latest?.profile ?? held.profile,
             labels: latest?.labels ?? held.labels,
-            messages: newestFirst(paged.messages.map(storedMessageOf)),
+            messages: newestFirst(kept.map(storedMessageOf)),
             nextPageToken: paged.nextPageToken,
             resultSizeEstimate: paged.resultSizeEstimate,
             pageSize: held.pageSize,

@@ -583,10 +583,15 @@ export function createNavigationActions(deps: NavigationDeps) {
     return message
   }
 
+  // The fill that runs, by the view it fills: a second click on All Files shares it.
+  let runningFill: { key: string; done: Promise<unknown> } | null = null
+
   function setMailboxListTab(tab: MailboxListTab): void {
     state.mailboxListTab = tab
     if (tab !== 'all_files') return
     closeMessage()
+    const fillKey = `${state.mailboxScope}\n${state.activeAccountId}\n${state.currentFolder}`
+    if (runningFill?.key === fillKey) return
     state.attachmentInventoryHydrating = true
     const folders = [...new Set([state.currentFolder, 'sent'])]
     const fill = isAllInboxes()
@@ -597,7 +602,11 @@ export function createNavigationActions(deps: NavigationDeps) {
           .service()
           .hydrateAttachmentInventoryForFolders(folders, INVENTORY_MAX_PAGES)
           .catch((error: unknown) => console.debug('[EmailStore] Attachment inventory hydration failed:', errorText(error)))
+    const running = { key: fillKey, done: fill }
+    runningFill = running
     void fill.finally(() => {
+      if (runningFill !== running) return
+      runningFill = null
       state.attachmentInventoryHydrating = false
     })
   }
