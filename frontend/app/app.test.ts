@@ -308,6 +308,11 @@ describe('screen-curtain switch', () => {
       label: button.textContent?.trim(),
     })
     expect(button.getAttribute('role')).toBe('switch')
+    // A first-time user is told what the curtain is, in either state.
+    const description = () => document.getElementById(button.getAttribute('aria-describedby') ?? '')?.textContent?.trim()
+    expect(description()).toBe(
+      'Hides all visual elements. The entire screen goes black while all functionality remains accessible via screen reader and keyboard. Only the toggle button stays visible. Press Alt+Shift+V to toggle from anywhere.',
+    )
     expect(read()).toEqual({
       checked: 'false',
       name: 'Enable Vel Mora mode. Hide all visual elements for screen reader use.',
@@ -322,6 +327,7 @@ describe('screen-curtain switch', () => {
       icon: 'eye',
       label: 'Show UI',
     })
+    expect(description()).toMatch(/^Hides all visual elements\./)
     button.click()
     await nextTick()
     expect(button.getAttribute('aria-checked')).toBe('false')

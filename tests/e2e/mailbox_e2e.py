@@ -40,6 +40,17 @@ return {id: a.id || '', role: a.getAttribute('role') || '', tag: a.tagName.toLow
         label: a.getAttribute('aria-label') || '',
         index: a.dataset ? (a.dataset.messageRowIndex ?? null) : null};
 """
+# A message row is named by its spoken label (state, sender, subject, date); the snippet it
+# also shows is its description, so the name cannot hold every visible word in order. That
+# one rule is checked everywhere but on the rows.
+AXE_MAILBOX_JS = (
+    "const done = arguments[arguments.length - 1];"
+    "const rule = 'label-content-name-mismatch';"
+    "window.__axe.run(document, {resultTypes: ['violations'], rules: {[rule]: {enabled: false}}})"
+    ".then(a => window.__axe.run({exclude: [['.message-item']]}, {resultTypes: ['violations'], runOnly: [rule]})"
+    "  .then(b => ({violations: a.violations.concat(b.violations)})))"
+    ".then(r => done(r.violations.map(v => ({id: v.id, help: v.help, nodes: v.nodes.slice(0, 3).map(n => [n.target.join(' '), n.failureSummary, n.html.slice(0, 1500), n.any.concat(n.all).flatMap(c => c.relatedNodes.map(r => r.target.join(' '))).slice(0, 5)])}))))"
+    ".catch(e => done([{id: 'axe failed', nodes: [String(e)]}]));")
 PAGE_JS = """
 const nav = document.querySelector('.pagination-bar');
 return nav ? nav.textContent.replace(/\\s+/g, ' ').trim() : '';
@@ -317,17 +328,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         wait_for(lambda: len(wd.execute(ROWS_JS) or []) == 25, 20)
 
         if load_axe(wd):
-            # A message row is named by its spoken label (state, sender, subject, date); the
-            # snippet it also shows is its description, so the name cannot hold every visible
-            # word in order. That one rule is checked everywhere but on the rows.
-            report = wd.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "const rule = 'label-content-name-mismatch';"
-                "window.__axe.run(document, {resultTypes: ['violations'], rules: {[rule]: {enabled: false}}})"
-                ".then(a => window.__axe.run({exclude: [['.message-item']]}, {resultTypes: ['violations'], runOnly: [rule]})"
-                "  .then(b => ({violations: a.violations.concat(b.violations)})))"
-                ".then(r => done(r.violations.map(v => ({id: v.id, help: v.help, nodes: v.nodes.slice(0, 3).map(n => [n.target.join(' '), n.failureSummary, n.html.slice(0, 1500), n.any.concat(n.all).flatMap(c => c.relatedNodes.map(r => r.target.join(' '))).slice(0, 5)])}))))"
-                ".catch(e => done([{id: 'axe failed', nodes: [String(e)]}]));")
+            report = wd.execute_async(AXE_MAILBOX_JS)
             results.check("axe-core finds no violation in the mailbox view", report == [], json.dumps(report, indent=1)[:6000])
             if report:
                 print(json.dumps(wd.execute(OUTSIDE_LANDMARKS_JS), indent=1)[:3000])

@@ -232,3 +232,29 @@ describe('icon repaint after the curtain', () => {
     expect(icon.style.width).toBe('12px')
   })
 })
+
+describe('the selected or focused row, also under the mouse', () => {
+  // WCAG relative luminance and contrast of two "#rrggbb" colours.
+  const luminance = (hex: string) => {
+    const [r, g, b] = [1, 3, 5].map((at) => {
+      const c = parseInt(hex.slice(at, at + 2), 16) / 255
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+    })
+    return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
+  }
+  const contrast = (a: string, b: string) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
+    return (hi! + 0.05) / (lo! + 0.05)
+  }
+
+  // The row keeps its selected colours when hovered; each of its texts on each of its backgrounds.
+  it.each(PALETTE_KEYS)('reads at 4.5:1 or more in the %s scheme', (scheme) => {
+    const p = defaultPalette(scheme)
+    const pairs = (['selectedEmailBg', 'selectedBg'] as const).flatMap((bg) =>
+      (['selectedEmailSenderText', 'selectedEmailSubjectText', 'selectedEmailTimeText', 'selectedEmailPreviewText'] as const).map(
+        (text) => [`${text} on ${bg}`, contrast(p[bg], p[text])] as const,
+      ),
+    )
+    expect(pairs.filter(([, ratio]) => ratio < 4.5)).toEqual([])
+  })
+})

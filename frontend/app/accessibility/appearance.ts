@@ -58,7 +58,8 @@ const DEFAULT_COLUMNS: Record<ColorKey, [string, string, string, string, string,
   selectedEmailSenderText: ['#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff'],
   selectedEmailSubjectText: ['#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff'],
   selectedEmailPreviewText: ['#ffffff', '#ffffff', '#eff6ff', '#dcfce7', '#ffedd5', '#dcfce7'],
-  selectedEmailTimeText: ['#ffffff', '#ffffff', '#dbeafe', '#bbf7d0', '#fed7aa', '#bbf7d0'],
+  // Warm high contrast's time in #ffedd5, not #fed7aa: that one reads at 3.8:1 on its selected row.
+  selectedEmailTimeText: ['#ffffff', '#ffffff', '#dbeafe', '#bbf7d0', '#ffedd5', '#bbf7d0'],
 }
 
 export function defaultPalette(scheme: PaletteKey): ColorPalette {
@@ -262,9 +263,12 @@ export function systemPrefersDark(view: Window | undefined = globalThis.window):
   }
 }
 
+export type CurtainForcedField = 'screenReaderMode' | 'soundEnabled'
+
 // Writes classes, variables and the theme colour. The record is changed in
-// place (normalised appearance; Vel Mora forces screen-reader mode and sound) but not saved.
-export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefersDark: boolean): void {
+// place (normalised appearance; Vel Mora forces screen-reader mode and sound) but
+// not saved. Answers the fields the curtain turned on just now.
+export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefersDark: boolean): CurtainForcedField[] {
   const root = doc.documentElement
   settings.appearance = normalizeAppearance(settings.appearance)
   const mode = resolveEffectiveMode(settings, prefersDark)
@@ -272,13 +276,17 @@ export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefe
   const palette = settings.appearance.palettes[scheme]
 
   const set = (name: string, on: boolean) => root.classList.toggle(name, on)
+  const forced: CurtainForcedField[] = []
   if (settings.velMora) {
     cancelIconRepaint()
     set('vel-mora-mode', true)
     set('dark-mode', false)
     set('warm-mode', false)
-    if (!settings.screenReaderMode) settings.screenReaderMode = true
-    if (!settings.soundEnabled) settings.soundEnabled = true
+    for (const field of ['screenReaderMode', 'soundEnabled'] as const) {
+      if (settings[field]) continue
+      settings[field] = true
+      forced.push(field)
+    }
   } else {
     set('vel-mora-mode', false)
     set('dark-mode', mode === 'dark')
@@ -301,6 +309,7 @@ export function applyStylesToRoot(settings: StyledSettings, doc: Document, prefe
   // The page carries one tag per system scheme; the chosen look wins over both.
   const themeColor = settings.velMora ? '#000000' : THEME_COLORS[mode] ?? THEME_COLORS.light
   for (const meta of doc.querySelectorAll('meta[name="theme-color"]')) meta.setAttribute('content', themeColor)
+  return forced
 }
 
 // Following the system's dark preference while automatic dark mode is on.

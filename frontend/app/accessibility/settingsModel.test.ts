@@ -261,9 +261,24 @@ describe('updateSetting', () => {
     announce.mockClear()
     model.updateSetting('velMora', false)
     expect(root.classList.contains('vel-mora-mode')).toBe(false)
-    expect(model.settings.screenReaderMode).toBe(true)
     expect(cues.playSuccessSound).toHaveBeenCalledTimes(1)
     expect(announce.mock.calls).toEqual([['Vel Mora mode turned off. The visual interface is visible again.', 'assertive']])
+  })
+
+  it.each([
+    // stored before, a choice of the user's while the curtain is on, then reader mode and sound after it
+    ['both off: both back off', { screenReaderMode: false, soundEnabled: false }, null, [false, false]],
+    ['reader mode already on: it stays on', { screenReaderMode: true, soundEnabled: false }, null, [true, false]],
+    ['sound turned on by the user meanwhile: it stays on', { screenReaderMode: false, soundEnabled: false }, 'soundEnabled', [false, true]],
+  ] as const)('Vel Mora off turns off what it turned on, and only that (%s)', (_case, before, chosen, after) => {
+    const { model } = started({ schemaVersion: 3, ...before })
+    model.updateSetting('velMora', true)
+    if (chosen) model.updateSetting(chosen, true)
+    model.updateSetting('velMora', false)
+    expect([model.settings.screenReaderMode, model.settings.soundEnabled]).toEqual(after)
+    expect(stored()).toMatchObject({ screenReaderMode: after[0], soundEnabled: after[1] })
+    expect(model.isScreenReaderActive.value).toBe(after[0])
+    expect(document.documentElement.classList.contains('screen-reader-mode')).toBe(after[0])
   })
 
   it('automatic dark mode follows the system exactly while it is on', () => {

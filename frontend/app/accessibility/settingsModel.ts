@@ -18,6 +18,7 @@ import {
   type AppearanceHelperKey,
   type AppearanceSettings,
   type ColorKey,
+  type CurtainForcedField,
   type PaletteKey,
 } from './appearance'
 import { createCueSounds, type CueSounds } from './cueSounds'
@@ -272,6 +273,7 @@ export function createAccessibilitySettingsModel(env: ModelEnvironment = {}) {
   const cues = env.cues ?? createCueSounds({ isSoundEnabled: () => settings.soundEnabled })
   let started = false
   let readyAnnounced = false
+  let readerDetected = false
   let systemListeners: Array<() => void> = []
 
   function hasStoredRecord(): boolean {
@@ -292,10 +294,20 @@ export function createAccessibilitySettingsModel(env: ModelEnvironment = {}) {
     }
   }
 
+  // What the curtain turned on, to be turned off with it; a field the user sets
+  // meanwhile is theirs.
+  const curtainTurnedOn = new Set<CurtainForcedField>()
+
   function applyAccessibilityStyles(): void {
     const page = doc()
     if (!page) return
-    applyStylesToRoot(settings, page, systemPrefersDark(view()))
+    for (const field of applyStylesToRoot(settings, page, systemPrefersDark(view()))) curtainTurnedOn.add(field)
+  }
+
+  function liftCurtain(): void {
+    for (const field of curtainTurnedOn) settings[field] = false
+    if (curtainTurnedOn.has('screenReaderMode')) isScreenReaderActive.value = readerDetected
+    curtainTurnedOn.clear()
   }
 
   function replaceRecord(record: Record<string, unknown>): void {
@@ -318,6 +330,7 @@ export function createAccessibilitySettingsModel(env: ModelEnvironment = {}) {
   function detectScreenReader(): void {
     const page = view()
     const detected = Boolean(page && ['NVDA', 'JAWS', 'orca', 'VoiceOver'].some((name) => page[name]))
+    readerDetected = detected
     isScreenReaderActive.value = detected || settings.screenReaderMode
     if (detected && !settings.screenReaderMode) {
       settings.screenReaderMode = true
@@ -375,6 +388,8 @@ export function createAccessibilitySettingsModel(env: ModelEnvironment = {}) {
 
   function updateSetting<K extends SettingField>(field: K, value: AccessibilitySettingsState[K]): void {
     ;(settings as AccessibilitySettingsState)[field] = value
+    if (field === 'velMora' && !value) liftCurtain()
+    else curtainTurnedOn.delete(field as CurtainForcedField)
     let autoReadTurnedOff = false
     if (field === 'screenReaderMode') {
       isScreenReaderActive.value = Boolean(value)
@@ -491,6 +506,10 @@ export function createAccessibilitySettingsModel(env: ModelEnvironment = {}) {
 }
 
 export type AccessibilitySettingsModel = ReturnType<typeof createAccessibilitySettingsModel>
+
+// What Vel Mora is, for the curtain's switch and its help on the settings screen.
+export const VEL_MORA_DESCRIPTION =
+  'Hides all visual elements. The entire screen goes black while all functionality remains accessible via screen reader and keyboard. Only the toggle button stays visible. Press Alt+Shift+V to toggle from anywhere.'
 
 let shared: AccessibilitySettingsModel | null = null
 

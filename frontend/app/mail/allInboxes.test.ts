@@ -71,6 +71,64 @@ describe('opening All Inboxes', () => {
     expect(requestCount()).toBe(before)
   })
 
+  it('opens the folder chosen last while All Inboxes still loads, and the first choice shows nothing when it ends', async () => {
+    const { store, gate } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 30, sent: 5 } })
+    store.isAuthenticated = true
+    const release = gate(ADA, 'inbox')
+    const first = store.openAllInboxes('inbox')
+    await settle()
+    const sent = await store.openFolder('sent')
+    expect(sent?.messages).toHaveLength(10)
+    release()
+    await expect(first).resolves.toBeNull()
+    await settle()
+    expect([store.currentFolder, store.mailboxScope, store.loading, store.switchingMailboxId]).toEqual(['sent', 'all', false, null])
+    expect(store.messages.every((m) => m.id.startsWith('sent-'))).toBe(true)
+  })
+
+  it("counts the inbox badge from each inbox's own server count, summed in All Inboxes, and moves it on a read", async () => {
+    const { store } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 5 }, decorate: (row) => ({ ...row, is_unread: true }) })
+    store.isAuthenticated = true
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    store.inboxUnread = { [ADA.id]: 15, [BOB.id]: 4 }
+    const counts = [store.inboxUnreadCount]
+    await store.openAllInboxes('inbox')
+    await settle()
+    counts.push(store.inboxUnreadCount)
+    const row = store.messages.find((m) => m.mailbox_account_id === BOB.id && m.is_unread)!
+    await store.markAsRead(row.id, { mailboxAccountId: BOB.id })
+    counts.push(store.inboxUnreadCount)
+    expect(counts).toEqual([15, 19, 18])
+    expect(store.inboxUnread).toEqual({ [ADA.id]: 15, [BOB.id]: 3 })
+  })
+
+  it('opens All Inboxes when it is the default mailbox', async () => {
+    const { store } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 3 } })
+    store.isAuthenticated = true
+    store.defaultMailboxId = '__all_inboxes__'
+    await store.openDefaultMailbox()
+    expect([store.isAllInboxesView, store.currentFolder, store.messages.length]).toEqual([true, 'inbox', 6])
+  })
+
+  it('stops paging a search across inboxes once a newer one is typed, and shows only the newer', async () => {
+    const { store, storeCalls, gate } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 120 } })
+    store.isAuthenticated = true
+    await store.openAllInboxes('inbox')
+    await settle()
+    const releases = [gate(ADA, 'inbox'), gate(BOB, 'inbox')]
+    storeCalls.length = 0
+    const older = store.searchMessages('Subject')
+    await settle()
+    const newer = store.searchMessages('Subject 1')
+    for (const release of releases) release()
+    await expect(older).resolves.toBeNull()
+    await newer
+    const olderPages = storeCalls.filter((call) => call.includes('query=Subject&') && call.includes('page_token='))
+    expect(olderPages).toEqual([])
+    expect(store.filteredMessages.every((m) => m.subject.startsWith('Subject 1'))).toBe(true)
+    expect(store.loading).toBe(false)
+  })
+
   it.each([
     ['no inbox is connected', [], 'Add an inbox first.'],
     ['no inbox answers', [tokenInbox('lost@example.org', 0)], 'No mailbox data is available for All Inboxes yet.'],
@@ -86,6 +144,43 @@ describe('opening All Inboxes', () => {
   })
 })
 
+describe('paging All Inboxes to its end', () => {
+  const HOUR = 3_600_000
+  const at = (inbox: { id: string }, i: number, gaps: Record<string, number>) =>
+    new Date(Date.UTC(2026, 0, 31) - i * (gaps[inbox.id] ?? HOUR)).toISOString()
+
+  it.each([
+    // The busier inbox's 60 all come before the quieter one's second message.
+    ['one inbox far busier than the other', { [ADA.id]: 60_000, [BOB.id]: 24 * HOUR }],
+    ['the two interleaved', { [ADA.id]: 2 * HOUR, [BOB.id]: 2 * HOUR + 1 }],
+    ['the quieter one listed first', { [ADA.id]: 24 * HOUR, [BOB.id]: 60_000 }],
+  ])('shows every message once, newest first, with %s, and its count and pages agree', async (_case, gaps) => {
+    const { store } = setUpStore({
+      inboxes: [ADA, BOB],
+      sizes: { inbox: 60 },
+      decorate: (row, _folder, inbox) => ({ ...row, timestamp: at(inbox, Number(String(row.id).split('-')[1]), gaps) }),
+    })
+    store.isAuthenticated = true
+    await store.openAllInboxes('inbox')
+    await settle()
+    const key = (m: MailMessage) => `${m.mailbox_account_id}:${m.id}`
+    const every = [ADA, BOB].flatMap((inbox) => Array.from({ length: 60 }, (_, i) => ({ id: `${inbox.id}:inbox-${i}`, time: Date.parse(at(inbox, i, gaps)) })))
+    const expected = every.sort((a, b) => b.time - a.time).map((row) => row.id)
+
+    const seen: string[] = []
+    const pages: [number, number, number][] = []
+    for (;;) {
+      pages.push([store.currentPage, store.totalPages, store.totalMessagesEstimate])
+      seen.push(...store.messages.map(key))
+      if (!(await store.goToNextPage())) break
+    }
+
+    expect(seen).toEqual(expected)
+    expect(pages).toEqual([1, 2, 3, 4, 5].map((n) => [n, 5, 120]))
+    expect(store.isAtAbsoluteEndOfMessageList).toBe(true)
+  })
+})
+
 describe('merging inbox copies', () => {
   const row = (id: string, timestamp: string): MailMessage => ({
     id, thread_id: id, subject: id, from: '', to: '', cc: '', bcc: '', date: timestamp, timestamp: '', body_text: '',
@@ -98,8 +193,9 @@ describe('merging inbox copies', () => {
 
   it('adds up the estimates, keeps the newest time, and counts the inboxes without a copy', () => {
     const held = createInboxSnapshots()
-    held.set(ADA.id, 'inbox', copy([row('a', '2026-01-02'), row('b', 'not a date')], 40, 100))
-    held.set(BOB.id, 'inbox', copy([row('a', '2026-01-03')], 0, 300))
+    held.set(ADA.id, 'inbox', { ...copy([row('a', '2026-01-02'), row('b', 'not a date')], 40, 100), nextPageToken: 'more' })
+    // An inbox that gave its last page counts what it holds, whatever its estimate said.
+    held.set(BOB.id, 'inbox', copy([row('a', '2026-01-03')], 7, 300))
     const merged = buildMergedView([ADA, BOB, tokenInbox('cy@example.org', 2)], 'inbox', held, 999)!
 
     expect(merged.snapshot.messages.map((m) => `${m.mailbox_account_id}:${m.id}`)).toEqual([`${BOB.id}:a`, `${ADA.id}:a`, `${ADA.id}:b`])
@@ -135,7 +231,7 @@ describe('All Inboxes over three inboxes, one of them failing', () => {
 
     expect(store.statusMessage).toBe('Showing cached messages from 2 inboxes. Loading the remaining inboxes in the background.')
     expect(tagged(store.messages.slice(0, 3))).toEqual(['ada@example.org:inbox-0', 'bob@example.org:inbox-0', 'ada@example.org:inbox-1'])
-    expect(store.totalPages).toBe(2)
+    expect(store.totalPages).toBe(3)
     await store.goToPage(2)
     expect(store.messages).toHaveLength(25)
     expect(tagged(store.messages).at(-1)).toBe('bob@example.org:inbox-24')
@@ -224,6 +320,36 @@ describe('All Inboxes over three inboxes, one of them failing', () => {
 })
 
 describe('All Files over All Inboxes', () => {
+  it('shares the running fill on a second click, and a message archived while it fills stays gone', async () => {
+    const { store, storeCalls, gate } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 80 } })
+    store.isAuthenticated = true
+    await store.openAllInboxes('inbox')
+    await settle()
+    const release = gate(ADA, 'inbox')
+    storeCalls.length = 0
+    store.setMailboxListTab('all_files')
+    store.setMailboxListTab('messages')
+    store.setMailboxListTab('all_files')
+    await settle()
+    const archived = store.messages.find((m) => m.mailbox_account_id === ADA.id)!
+    await store.archiveMessage(archived.id, { mailboxAccountId: ADA.id })
+    release()
+    await vi.waitFor(() => expect(store.attachmentInventoryHydrating).toBe(false))
+    await settle()
+
+    const adaPages = storeCalls.filter((call) => call.includes('/sidecar/mailbox/messages?') && call.includes('page_token=t25'))
+    // One fill: each inbox is paged from its held rows once.
+    expect(adaPages).toHaveLength(2)
+    const gone = (rows: readonly MailMessage[]) => !rows.some((m) => m.mailbox_account_id === ADA.id && m.id === archived.id)
+    expect(gone(store.attachmentInventoryMessages)).toBe(true)
+    store.setMailboxListTab('messages')
+    expect(store.totalMessagesEstimate).toBe(159)
+    for (let page = 1; page <= store.totalPages; page++) {
+      await store.goToPage(page)
+      expect(gone(store.messages), `page ${page}`).toBe(true)
+    }
+  })
+
   // Listing rows count their files without listing them, as an IMAP listing does.
   const row = (id: string, files: number) =>
     storedMessage({ id, subject: id, timestamp: `2026-01-0${id.slice(-1)}T09:00:00Z`, attachment_count: files, is_preview: true })

@@ -1,7 +1,7 @@
 // All Inboxes: one folder of every connected inbox as one list, newest first,
 // built from the per-inbox copies the store keeps of what it has loaded.
 import type { EmailState, ListingAnswer, StatusTone } from './emailStoreState'
-import { newestFirst } from './emailStoreState'
+import { newestFirst, pageLocally, rememberInboxUnread, sortTime, type PagedRows } from './emailStoreState'
 import { FETCH_BATCH, inBatches, needsAttachments, providerRoute } from './mailboxHelpers'
 import type { MailboxReply } from './mailboxLoading'
 import type { ApiOptions } from './sessions'
@@ -148,7 +148,8 @@ export function buildMergedView(
       continue
     }
     cachedInboxes++
-    estimate += Math.max(snapshot.resultSizeEstimate, snapshot.messages.length)
+    // An inbox that has given its last page holds its whole folder: its rows are its count.
+    estimate += snapshot.nextPageToken ? Math.max(snapshot.resultSizeEstimate, snapshot.messages.length) : snapshot.messages.length
     newest = Math.max(newest ?? 0, snapshot.cachedAt)
     for (const row of snapshot.messages) {
       const key = messageKey(inbox.id, row.id)
@@ -170,6 +171,49 @@ export function buildMergedView(
     cachedInboxes,
     missingInboxes,
   }
+}
+
+// The pages of the merged list are those of its count, not only of the rows held:
+// the rows of a later page are fetched when it is asked for.
+export function pageMergedView(snapshot: MailboxSnapshot, page: number, pageSize: number): PagedRows {
+  const paged = pageLocally(snapshot.messages, page, pageSize, snapshot.resultSizeEstimate)
+  const totalPages = Math.max(paged.totalPages, Math.ceil(paged.totalMessagesEstimate / Math.max(1, Math.floor(pageSize) || 1)))
+  return { ...paged, totalPages, hasMoreMessages: page < totalPages }
+}
+
+// The inbox whose next page must come before the merged list can show its first
+// `wanted` rows in their true order, or null when they are settled. An inbox that
+// has more to give holds nothing older than its oldest held row, so only rows at
+// or above the newest such edge are sure of their place.
+export function inboxToFetch(
+  inboxes: readonly InboxAccount[],
+  folder: string,
+  snapshots: Pick<InboxSnapshots, 'get'>,
+  wanted: number,
+  skipped: ReadonlySet<string> = new Set(),
+): InboxAccount | null {
+  let edge = Number.NEGATIVE_INFINITY
+  let behind: InboxAccount | null = null
+  for (const inbox of inboxes) {
+    const snapshot = snapshots.get(inbox.id, folder)
+    if (!snapshot?.nextPageToken || skipped.has(inbox.id)) continue
+    const oldest = snapshot.messages.reduce((least, row) => Math.min(least, sortTime(row)), Number.POSITIVE_INFINITY)
+    if (oldest > edge) {
+      edge = oldest
+      behind = inbox
+    }
+  }
+  if (!behind) return null
+  let settled = 0
+  for (const inbox of inboxes) {
+    for (const row of snapshots.get(inbox.id, folder)?.messages ?? []) if (sortTime(row) >= edge) settled++
+  }
+  return settled >= wanted ? null : behind
+}
+
+function reachesFurther(held: readonly MailMessage[], fresh: readonly MailMessage[]): boolean {
+  const oldest = (rows: readonly MailMessage[]) => rows.reduce((least, row) => Math.min(least, sortTime(row)), Number.POSITIVE_INFINITY)
+  return held.length > fresh.length && oldest(held) < oldest(fresh)
 }
 
 export interface InboxListing {
@@ -221,6 +265,8 @@ export function createAllInboxes(deps: AllInboxesDeps) {
   const { state, inboxSnapshots } = deps
   const now = deps.now ?? (() => Date.now())
   const refreshes = new Map<string, Promise<MailboxSnapshot | null>>()
+  // The folder the running switch to All Inboxes opens.
+  let openingFolder: string | null = null
 
   async function ownCall(inbox: InboxAccount): Promise<ApiOptions> {
     if (deps.inboxRequest && state.accounts.some((account) => account.id === inbox.id)) return deps.inboxRequest(inbox.id)
@@ -264,7 +310,14 @@ export function createAllInboxes(deps: AllInboxesDeps) {
   async function pageThroughInbox(
     inbox: InboxAccount,
     folder: string,
-    { maximumPages = INBOX_LISTING_PAGES, seed = null as MailboxSnapshot | null, contextType = 'folder' as InboxListing['contextType'], query = '' } = {},
+    {
+      maximumPages = INBOX_LISTING_PAGES,
+      seed = null as MailboxSnapshot | null,
+      contextType = 'folder' as InboxListing['contextType'],
+      query = '',
+      // Asked before each page: a paging whose answer is no longer wanted stops.
+      stopped = (): boolean => false,
+    } = {},
   ): Promise<{ messages: MailMessage[]; resultSizeEstimate: number; nextPageToken: string | null; pageSize: number }> {
     const rows = new Map<string, MailMessage>()
     for (const row of seed?.messages ?? []) {
@@ -275,7 +328,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     let next = seed?.nextPageToken ?? null
     if (!inbox.sessionId && !inbox.token) return { messages: [], resultSizeEstimate: 0, nextPageToken: null, pageSize: INBOX_LISTING_SIZE }
     let pages = 0
-    while ((next || rows.size === 0) && pages < maximumPages) {
+    while ((next || rows.size === 0) && pages < maximumPages && !stopped()) {
       const reply = await listInbox(inbox, { contextType, folder, query, pageToken: next, maxResults: INBOX_LISTING_SIZE })
       pages++
       for (const raw of reply.messages ?? []) {
@@ -306,7 +359,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     state.allInboxesPageSize = view.pageSize || ALL_INBOXES_PAGE_SIZE
     state.userProfile = view.profile
     estimateFrom(folder, view)
-    const pages = Math.max(1, Math.ceil(view.messages.length / Math.max(1, state.allInboxesPageSize)))
+    const pages = pageMergedView(view, 1, state.allInboxesPageSize).totalPages
     state.allInboxesCurrentPage = preservePage ? Math.min(Math.max(1, state.allInboxesCurrentPage), pages) : 1
   }
 
@@ -350,6 +403,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       const reply = await deps.fetchInboxMailbox(inbox, folder)
       const mailbox = reply.mailbox
       if (!mailbox) return null
+      rememberInboxUnread(state, inbox.id, mailbox.labels)
       const fresh = (mailbox.messages ?? []).map(storedMessage)
       const seen = new Set(fresh.map((row) => row.id))
       const kept = force || !old ? [] : old.messages.filter((row) => !seen.has(row.id))
@@ -358,7 +412,13 @@ export function createAllInboxes(deps: AllInboxesDeps) {
         profile: mailbox.profile ?? old?.profile ?? null,
         labels: mailbox.labels ?? old?.labels ?? [],
         messages,
-        nextPageToken: typeof mailbox.nextPageToken === 'string' ? mailbox.nextPageToken : (old?.nextPageToken ?? null),
+        // Rows kept from further down than the new first page keep the cursor that reached them.
+        nextPageToken:
+          kept.length > 0 && old && reachesFurther(old.messages, fresh)
+            ? old.nextPageToken
+            : typeof mailbox.nextPageToken === 'string'
+              ? mailbox.nextPageToken
+              : (old?.nextPageToken ?? null),
         resultSizeEstimate: Math.max(mailbox.resultSizeEstimate ?? 0, old?.resultSizeEstimate ?? 0, messages.length),
         pageSize: mailbox.pageSize || old?.pageSize || 25,
         cachedAt: now(),
@@ -370,6 +430,52 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       if (refreshes.get(key) === run) refreshes.delete(key)
     })
     refreshes.set(key, run)
+    return run
+  }
+
+  // The next page of one inbox's folder joins its copy; answers whether it brought anything.
+  async function fetchNextInboxPage(inbox: InboxAccount, folder: string): Promise<boolean> {
+    const held = inboxSnapshots.get(inbox.id, folder)
+    if (!held?.nextPageToken) return false
+    const reply = await listInbox(inbox, { contextType: 'folder', folder, pageToken: held.nextPageToken })
+    const latest = inboxSnapshots.get(inbox.id, folder) ?? held
+    const known = new Set(latest.messages.map((row) => row.id))
+    const added = (reply.messages ?? []).map(storedMessage).filter((row) => !known.has(row.id))
+    const next = typeof reply.nextPageToken === 'string' && reply.nextPageToken ? reply.nextPageToken : null
+    const messages = newestFirst([...latest.messages, ...added])
+    const estimate = typeof reply.resultSizeEstimate === 'number' ? reply.resultSizeEstimate : latest.resultSizeEstimate
+    inboxSnapshots.set(inbox.id, folder, { ...latest, messages, nextPageToken: next, resultSizeEstimate: Math.max(estimate, messages.length) })
+    return added.length > 0 || next !== held.nextPageToken
+  }
+
+  function pageReady(folder: string, page: number): boolean {
+    const wanted = page * Math.max(1, state.allInboxesPageSize || ALL_INBOXES_PAGE_SIZE)
+    return inboxToFetch(takingPart(), folder, inboxSnapshots, wanted) === null
+  }
+
+  // Page N of the merged list holds the Nth rows newest over all inboxes: every
+  // inbox whose held rows end before them gives its next page first. One fill per
+  // folder at a time; an inbox that fails is left as it is and the others go on.
+  const fills = new Map<string, Promise<void>>()
+  function fillToPage(folder: string, page: number): Promise<void> {
+    const before = fills.get(folder) ?? Promise.resolve()
+    const run = before.then(async () => {
+      const wanted = page * Math.max(1, state.allInboxesPageSize || ALL_INBOXES_PAGE_SIZE)
+      const skipped = new Set<string>()
+      let fetched = false
+      for (;;) {
+        const inbox = inboxToFetch(takingPart(), folder, inboxSnapshots, wanted, skipped)
+        if (!inbox) break
+        const grew = await fetchNextInboxPage(inbox, folder).catch(() => false)
+        if (!grew) skipped.add(inbox.id)
+        fetched ||= grew
+      }
+      if (fetched) rebuild(folder)
+    })
+    fills.set(folder, run)
+    void run.finally(() => {
+      if (fills.get(folder) === run) fills.delete(folder)
+    })
     return run
   }
 
@@ -412,7 +518,9 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       } else deps.selectFolder(target, { scope: 'all' })
       return answer()
     }
-    if (state.switchingMailboxId === 'all') return null
+    // The same choice twice shares the running one; another folder chosen meanwhile takes over.
+    if (state.switchingMailboxId === 'all' && openingFolder === target) return null
+    openingFolder = target
     state.switchingMailboxId = 'all'
     deps.loading.beginViewKey(key)
     const generation = deps.loading.beginViewLoad()
@@ -436,9 +544,12 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       if (merged && !force) void refreshStaleInboxes(target)
       else await refreshStaleInboxes(target, { force: true })
       merged = buildMergedView(inboxes, target, inboxSnapshots, now())
+      // A newer choice owns the view now: this one shows nothing and says nothing.
+      if (!deps.loading.ownsViewLoad(generation)) return null
       if (!merged) throw new Error('No mailbox data is available for All Inboxes yet.')
       deps.setMergedSnapshot(target, merged.snapshot)
       showMergedView(target, merged.snapshot)
+      if (!pageReady(target, 1)) void fillToPage(target, 1).catch(() => null)
       if (merged.missingInboxes > 0) {
         const n = merged.cachedInboxes
         deps.showStatus(
@@ -448,13 +559,14 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       }
       return merged.snapshot
     } catch (error) {
-      deps.showStatus(errorText(error) || 'Failed to open all inboxes.', 'error')
+      if (deps.loading.ownsViewLoad(generation)) deps.showStatus(errorText(error) || 'Failed to open all inboxes.', 'error')
       throw error
     } finally {
       if (deps.loading.ownsViewLoad(generation)) {
         deps.loading.endViewKey(key)
         state.switchingMailboxId = null
         state.loading = false
+        openingFolder = null
       }
     }
   }
@@ -466,10 +578,15 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     const folder = state.currentFolder
     const inboxes = takingPart()
     if (inboxes.length === 0) return { messages: [], nextPageToken: null, resultSizeEstimate: 0 }
+    // A newer search, a cleared one or another view ends this one: its inboxes stop paging.
+    const superseded = () =>
+      generation !== deps.searchGeneration() || state.mailboxScope !== 'all' || state.searchQuery.trim() !== query.trim()
     const answers = await Promise.allSettled(
-      inboxes.map((inbox) => pageThroughInbox(inbox, folder, { contextType: 'query', query, maximumPages: Number.POSITIVE_INFINITY })),
+      inboxes.map((inbox) =>
+        pageThroughInbox(inbox, folder, { contextType: 'query', query, maximumPages: Number.POSITIVE_INFINITY, stopped: superseded }),
+      ),
     )
-    if (generation !== deps.searchGeneration() || state.mailboxScope !== 'all' || state.searchQuery.trim() !== query.trim()) return null
+    if (superseded()) return null
     const rows = new Map<string, MailMessage>()
     let estimate = 0
     let failed = 0
@@ -513,10 +630,14 @@ export function createAllInboxes(deps: AllInboxesDeps) {
         try {
           const paged = await pageThroughInbox(inbox, folder, { maximumPages: ALL_FILES_LISTING_PAGES, seed: held })
           const latest = inboxSnapshots.get(inbox.id, folder)
+          // A row of the seed that the copy no longer holds was moved away meanwhile: it stays gone.
+          const seeded = new Set(held.messages.map((row) => row.id))
+          const still = new Set((latest ?? held).messages.map((row) => row.id))
+          const kept = paged.messages.filter((row) => !seeded.has(row.id) || still.has(row.id))
           inboxSnapshots.set(inbox.id, folder, {
             profile: latest?.profile ?? held.profile,
             labels: latest?.labels ?? held.labels,
-            messages: newestFirst(paged.messages.map(storedMessageOf)),
+            messages: newestFirst(kept.map(storedMessageOf)),
             nextPageToken: paged.nextPageToken,
             resultSizeEstimate: paged.resultSizeEstimate,
             pageSize: held.pageSize,
@@ -584,6 +705,8 @@ export function createAllInboxes(deps: AllInboxesDeps) {
     forgetRefreshes,
     listInbox,
     pageThroughInbox,
+    fillToPage,
+    pageReady,
   }
 }
 

@@ -162,7 +162,8 @@ describe('All Inboxes pages the merged folder locally', () => {
     // page, page size, snapshot estimate, then: first id, rows, total pages, more, estimate
     [1, 25, 0, 'all1', 25, 3, true, 60],
     [3, 25, 0, 'all51', 10, 3, false, 60],
-    [2, 50, 200, 'all51', 10, 2, false, 200],
+    // The count decides the pages: the rows of a later page are fetched when it is asked for.
+    [2, 50, 200, 'all51', 10, 4, true, 200],
     [4, 0, 0, 'all4', 1, 60, true, 60],
   ])('page %i of %i rows (estimate %i) starts at %s', (page, size, estimate, first, count, pages, more, total) => {
     const fake = fakeService({ messages: rows('svc', 5), labels: [{ id: 'INBOX', name: 'Inbox', type: 'system' }] })

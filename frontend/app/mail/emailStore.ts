@@ -11,7 +11,7 @@ import { createMailboxLoading, type LoadingDeps, type MailboxLoading } from './m
 import { formatDate, getSenderEmail, getSenderName, type MailboxService } from './mailboxService'
 import { createAppMailboxService } from './mailboxServiceDefault'
 import { createSessionActions, type SessionDeps } from './sessions'
-import { createAllInboxes, createInboxSnapshots, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
+import { createAllInboxes, createInboxSnapshots, pageMergedView, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
 import { createDraftActions } from './drafts'
 import { createInboxCalls } from './inboxCalls'
 import type { ComposeSending } from './composeSending'
@@ -37,6 +37,7 @@ import {
   ERROR_STATUS_CLEAR_MS,
   newestFirst,
   pageLocally,
+  rememberInboxUnread,
   resolveDefaultMailboxId,
   resolveOpenMessage,
   resolveSendFromMailboxId,
@@ -177,7 +178,7 @@ export const useEmailStore = defineStore('email', () => {
     }
     const snapshot = allInboxesSnapshots.get(state.currentFolder)
     if (!snapshot) return { rows: [], currentPage: state.allInboxesCurrentPage, totalPages: 1, hasMoreMessages: false, totalMessagesEstimate: 0 }
-    return pageLocally(snapshot.messages, state.allInboxesCurrentPage, state.allInboxesPageSize, snapshot.resultSizeEstimate)
+    return pageMergedView(snapshot, state.allInboxesCurrentPage, state.allInboxesPageSize)
   })
 
   // Matches among what the service holds for the folder, during a search in one inbox.
@@ -259,6 +260,13 @@ export const useEmailStore = defineStore('email', () => {
     }
     return counts
   })
+  // The inbox badge: the server's count for the inbox shown, or the sum over every
+  // inbox in All Inboxes; the Unread folder's count while none is known.
+  const inboxUnreadCount = computed(() => {
+    const known = (ids: readonly string[]) => ids.map((id) => state.inboxUnread[id]).filter((n): n is number => typeof n === 'number')
+    const counts = isAllInboxesView.value ? known(state.accounts.map((inbox) => inbox.id)) : known(state.activeAccountId ? [state.activeAccountId] : [])
+    return counts.length > 0 ? counts.reduce((sum, n) => sum + n, 0) : Math.max(0, folderCounts.value.unread)
+  })
   const unreadCount = computed(() => folderCounts.value.unread)
   const starredCount = computed(() => folderCounts.value.starred)
 
@@ -335,8 +343,10 @@ export const useEmailStore = defineStore('email', () => {
     checkProductAccess: deps.checkProductAccess,
     onFirstPage: () => mailboxService().currentPage <= 1,
     reloadInboxSnapshot: (inbox, folder) => allInboxes!.reloadInboxSnapshot(inbox, folder),
+    openAllInboxes: (folder, options) => allInboxes!.openAllInboxes(folder, options),
     rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated) => {
       inboxSnapshots.set(inboxId, folder, storedSnapshot(mailbox, Date.now()))
+      rememberInboxUnread(state, inboxId, mailbox.labels)
       if (viewUpdated) setAllInboxesSnapshot(folder, null)
     },
   })
@@ -587,6 +597,7 @@ export const useEmailStore = defineStore('email', () => {
     totalMessagesEstimate,
     folderCounts,
     unreadCount,
+    inboxUnreadCount,
     starredCount,
     mailboxService,
     setMailboxService,

@@ -17,6 +17,18 @@ import {
 
 // ---------------------------------------------------------------- state
 
+// The server's count of unread mail in the INBOX, when the folder list carries one.
+export function inboxUnreadOf(labels: readonly MailLabel[] | null | undefined): number | null {
+  const inbox = labels?.find((label) => label.id.toUpperCase() === 'INBOX')
+  const unread = inbox?.messagesUnread
+  return typeof unread === 'number' && unread >= 0 ? unread : null
+}
+
+export function rememberInboxUnread(state: Pick<EmailState, 'inboxUnread'>, inboxId: string | null, labels: readonly MailLabel[] | null | undefined): void {
+  const unread = inboxUnreadOf(labels)
+  if (inboxId && unread !== null) state.inboxUnread = { ...state.inboxUnread, [inboxId]: unread }
+}
+
 export type StatusTone = 'info' | 'success' | 'warning' | 'error'
 export type MailboxListTab = 'messages' | 'all_files'
 
@@ -67,6 +79,9 @@ export interface EmailState {
   searchPageSize: number
   searchResultSizeEstimate: number
   folderEstimates: FolderCounts
+  // Unread mail in each inbox's own INBOX: the server's count, kept in step with
+  // what is read or marked unread here.
+  inboxUnread: Record<string, number>
   loading: boolean
   // Why the shown view's last load failed; empty while none did.
   mailboxLoadError: string
@@ -131,6 +146,7 @@ export function createEmailState(): EmailState {
     searchPageSize: 25,
     searchResultSizeEstimate: 0,
     folderEstimates: emptyFolderCounts(),
+    inboxUnread: {},
     loading: false,
     mailboxLoadError: '',
     refreshing: false,
@@ -213,7 +229,7 @@ export function pageLocally(all: readonly MailMessage[], page: number, pageSize:
   }
 }
 
-function sortTime(message: MailMessage): number {
+export function sortTime(message: MailMessage): number {
   const time = Date.parse(message.timestamp || message.date)
   return Number.isNaN(time) ? 0 : time
 }

@@ -1,9 +1,10 @@
 // Whether a mail session exists, and filling one inbox's mailbox view:
 // cache first, then the back end through a chain of routes, then a quiet
 // refresh in the background; plus the start-up preload and folder counts.
-import type { EmailState, StatusTone } from './emailStoreState'
+import { rememberInboxUnread, resolveDefaultMailboxId, type EmailState, type StatusTone } from './emailStoreState'
 import type { MailboxService } from './mailboxService'
 import {
+  ALL_INBOXES_MAILBOX_ID,
   contextFolder,
   emptyFolderCounts,
   folderForLabelId,
@@ -60,6 +61,8 @@ export interface LoadingDeps {
   reloadInboxSnapshot?: (inbox: InboxAccount, folder: string) => Promise<unknown>
   // Told of every inbox folder loaded, so the store can keep its per-inbox copies.
   rememberInboxFolder?: (inboxId: string, folder: string, mailbox: MailboxReply, viewUpdated: boolean) => void
+  // The combined view, for a default mailbox of All Inboxes.
+  openAllInboxes?: (folder: string, options: { force?: boolean }) => Promise<unknown>
 }
 
 export interface BootstrapReply {
@@ -156,6 +159,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
   }
 
   function countsFromLabels(labels: readonly MailLabel[]): void {
+    rememberInboxUnread(state, state.activeAccountId, labels)
     for (const label of labels) {
       const folder = folderForLabelId(label.id)
       const total = (label as { messagesTotal?: unknown }).messagesTotal
@@ -381,6 +385,8 @@ export function createMailboxLoading(deps: LoadingDeps) {
         }
         deps.rememberInboxFolder?.(inbox.id, folder, restored as MailboxReply, update)
         if (!(fresh && options.skipNetworkIfFresh !== false) && update) refreshInBackground(inbox, folder)
+        // The counts the cache kept are as old as it is: the server's own are asked for.
+        else if (update && options.refreshCounts !== false) void refreshFolderCounts().catch(() => {})
         return restored
       }
     }
@@ -510,11 +516,9 @@ export function createMailboxLoading(deps: LoadingDeps) {
     if (deps.checkProductAccess && !(await deps.checkProductAccess(!!options.forceAccessCheck))) {
       throw new Error('Your Corvella account was deleted. This device has been signed out.')
     }
-    const target = state.defaultMailboxId && state.accounts.some((a) => a.id === state.defaultMailboxId)
-      ? state.defaultMailboxId
-      : (state.accounts[0]?.id ?? null)
+    const target = resolveDefaultMailboxId(state.defaultMailboxId, state.accounts)
     if (!target) throw new Error('Add an inbox first.')
-    // All Inboxes is not built yet; its default opens the active inbox meanwhile.
+    if (target === ALL_INBOXES_MAILBOX_ID && deps.openAllInboxes) return deps.openAllInboxes('inbox', { force: options.force })
     const inbox = state.accounts.find((account) => account.id === target) ?? activeInbox()
     if (!inbox) throw new Error('Add an inbox first.')
     const opened = await sessions.openAccountSession(inbox.id)

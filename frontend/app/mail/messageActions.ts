@@ -118,6 +118,14 @@ export function createMessageActions(deps: MessageActionDeps) {
     state.folderEstimates[folder] = Math.max(0, state.folderEstimates[folder] + by)
   }
 
+  // A message of the INBOX read or marked unread here moves its inbox's count at once.
+  function stepInboxUnread(inboxId: string | null, row: MailMessage, by: number): void {
+    const inInbox = (row.mailbox_source_folder ?? state.currentFolder) === 'inbox' || row.labels?.some((label) => label.toUpperCase() === 'INBOX')
+    const held = inboxId ? state.inboxUnread[inboxId] : undefined
+    if (!inboxId || !inInbox || typeof held !== 'number') return
+    state.inboxUnread = { ...state.inboxUnread, [inboxId]: Math.max(0, held + by) }
+  }
+
   function isSelected(messageId: string, inboxId: string | null): boolean {
     return (
       state.selectedMessageId === messageId &&
@@ -192,7 +200,10 @@ export function createMessageActions(deps: MessageActionDeps) {
   // The row is the message as it was before the change; the counts follow from it.
   function applyReadState(messageId: string, inboxId: string | null, unread: boolean, row: MailMessage): void {
     const patch = readPatch(row, unread)
-    if (row.is_unread !== unread) step('unread', unread ? 1 : -1)
+    if (row.is_unread !== unread) {
+      step('unread', unread ? 1 : -1)
+      stepInboxUnread(inboxId ?? state.activeAccountId, row, unread ? 1 : -1)
+    }
     // The service's pages hold the active inbox; another inbox's row is not in them.
     if (!inboxId || inboxId === state.activeAccountId) deps.service().patchShownMessage(messageId, patch)
     applyChange(messageId, inboxId, row, patch)

@@ -73,7 +73,14 @@ export interface NavigationDeps {
   inboxCalls: Pick<InboxCalls, 'act' | 'fetchMessage'>
   allInboxes: () => Pick<
     AllInboxes,
-    'openAllInboxes' | 'searchAcrossInboxes' | 'refreshInboxFolder' | 'reloadInboxSnapshot' | 'takingPart' | 'fillAllFilesInventory'
+    | 'openAllInboxes'
+    | 'searchAcrossInboxes'
+    | 'refreshInboxFolder'
+    | 'reloadInboxSnapshot'
+    | 'takingPart'
+    | 'fillAllFilesInventory'
+    | 'fillToPage'
+    | 'pageReady'
   >
   inboxSnapshots: InboxSnapshots
   mergedSnapshot(folder: string): MailboxSnapshot | null
@@ -414,7 +421,19 @@ export function createNavigationActions(deps: NavigationDeps) {
     if (isAllInboxes()) {
       if (!Number.isInteger(page) || page < 1 || page > view.totalPages()) return null
       if (searchShown()) state.searchCurrentPage = page
-      else state.allInboxesCurrentPage = page
+      else {
+        const folder = state.currentFolder
+        const all = deps.allInboxes()
+        try {
+          await withLoading(() => all.fillToPage(folder, page), { show: !all.pageReady(folder, page) })
+        } catch (error) {
+          deps.showStatus(`Failed to change page: ${errorText(error)}`, 'error')
+          throw error
+        }
+        // Left meanwhile: the page belongs to a view no longer shown.
+        if (!isAllInboxes() || state.currentFolder !== folder) return null
+        state.allInboxesCurrentPage = Math.min(page, view.totalPages())
+      }
       return {
         messages: view.messages(),
         nextPageToken: view.hasMoreMessages() ? 'local' : null,
@@ -564,10 +583,15 @@ export function createNavigationActions(deps: NavigationDeps) {
     return message
   }
 
+  // The fill that runs, by the view it fills: a second click on All Files shares it.
+  let runningFill: { key: string; done: Promise<unknown> } | null = null
+
   function setMailboxListTab(tab: MailboxListTab): void {
     state.mailboxListTab = tab
     if (tab !== 'all_files') return
     closeMessage()
+    const fillKey = `${state.mailboxScope}\n${state.activeAccountId}\n${state.currentFolder}`
+    if (runningFill?.key === fillKey) return
     state.attachmentInventoryHydrating = true
     const folders = [...new Set([state.currentFolder, 'sent'])]
     const fill = isAllInboxes()
@@ -578,7 +602,11 @@ export function createNavigationActions(deps: NavigationDeps) {
           .service()
           .hydrateAttachmentInventoryForFolders(folders, INVENTORY_MAX_PAGES)
           .catch((error: unknown) => console.debug('[EmailStore] Attachment inventory hydration failed:', errorText(error)))
+    const running = { key: fillKey, done: fill }
+    runningFill = running
     void fill.finally(() => {
+      if (runningFill !== running) return
+      runningFill = null
       state.attachmentInventoryHydrating = false
     })
   }

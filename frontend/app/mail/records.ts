@@ -54,6 +54,7 @@ export interface MailLabel {
   name: string
   type: string
   messagesTotal?: number
+  messagesUnread?: number
 }
 
 export interface MailProfile {

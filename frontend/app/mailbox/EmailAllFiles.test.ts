@@ -73,6 +73,22 @@ beforeEach(() => {
   fake.apiResponse = vi.fn()
 })
 
+describe('while the inventory fills', () => {
+  it('keeps the one list element as files come in, and names the final count once the fill ends', async () => {
+    const wrapper = setUp(seven().slice(0, 2))
+    fake.store.attachmentInventoryHydrating = true
+    await flushPromises()
+    const first = document.getElementById('all-files-attachment-listbox')
+    fake.store.attachmentInventoryMessages = seven().slice(0, 5)
+    await flushPromises()
+    expect(document.getElementById('all-files-attachment-listbox')).toBe(first)
+    expect(wrapper.findAll('.all-files-row')).toHaveLength(3)
+    fake.store.attachmentInventoryHydrating = false
+    await flushPromises()
+    expect(document.getElementById('all-files-attachment-listbox')!.getAttribute('aria-label')).toMatch(/^Attachment list: 5 files /)
+  })
+})
+
 describe('moving through the attachment list', () => {
   it('moves with the arrows, Home and End, and across pages onto the first or last row', async () => {
     const wrapper = setUp(seven())

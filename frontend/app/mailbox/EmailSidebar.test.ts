@@ -58,6 +58,7 @@ beforeEach(() => {
 describe('sidebar folders', () => {
   it('lists the folders in the settings order and visibility, naming counts and the current folder', async () => {
     const store = storeWith({ currentFolder: 'inbox' }, [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 3 } as MailLabel])
+    Object.assign(store, { activeAccountId: 'gmail:ada@example.org', inboxUnread: { 'gmail:ada@example.org': 3 } })
     Object.assign(store.folderEstimates, { inbox: 40, spam: 4, trash: 0 })
     settings.sidebarFolderOrder = ['trash', 'spam', 'drafts', 'sent', 'starred', 'unread', 'archive']
     Object.assign(settings.sidebarFolders, { starred: false, archive: false })
@@ -126,7 +127,7 @@ describe('sidebar folders', () => {
 })
 
 describe('sidebar labels and entries', () => {
-  const userLabels = Array.from({ length: 12 }, (_, i) => ({ id: `L${i}`, name: `Project ${i}`, type: 'user' }))
+  const userLabels = Array.from({ length: 12 }, (_, i) => ({ id: `L${i}`, name: `Project ${i}`, type: 'user', ...(i === 1 ? { messagesUnread: 2 } : {}) }))
   const noise = [
     { id: 'IMPORTANT', name: 'Important', type: 'user' },
     { id: 'Lsys', name: 'System one', type: 'system' },
@@ -147,6 +148,8 @@ describe('sidebar labels and entries', () => {
     expect(buttons).toHaveLength(shown)
     expect(wrapper.find('#labels-heading').exists()).toBe(shown > 0)
     if (shown) expect(buttons[0]!.attributes('aria-label')).toBe('Search messages with label: Project 0')
+    // A server folder's own unread count, in its name and beside it.
+    if (shown) expect(buttons[1]!.attributes('aria-label')).toBe('Search messages with label: Project 1, 2 unread messages')
     expect(wrapper.get('.sidebar-avatar').text()).toBe(scope === 'all' ? 'A' : 'B')
     expect(wrapper.get('.sidebar-mailbox-subtitle').text()).toBe(scope === 'all' ? 'Latest messages from 2 inboxes' : 'Gmail')
   })

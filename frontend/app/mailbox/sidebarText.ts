@@ -50,11 +50,3 @@ export function allFilesFolderTitle(folder: string): string {
   const title = mailboxFolderTitle(folder)
   return title === folder ? folder.replace(/_/g, ' ') : title
 }
-
-// The unread count of the inbox: the server's own figure for its INBOX when the
-// labels carry one, else the store's count of the Unread folder.
-export function inboxUnreadCount(labels: readonly MailLabel[], unreadFolderCount: number): number {
-  const inbox = labels.find((label) => label.id.toUpperCase() === 'INBOX') as (MailLabel & { messagesUnread?: unknown }) | undefined
-  const unread = inbox?.messagesUnread
-  return typeof unread === 'number' && unread >= 0 ? unread : Math.max(0, unreadFolderCount)
-}
