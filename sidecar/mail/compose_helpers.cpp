@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace sidecar::mail {
@@ -211,10 +212,18 @@ std::string html_to_text(std::string_view html) {
                 i = gt == std::string_view::npos ? html.size() : gt + 1;
                 continue;
             }
-            if (name == "br" || name == "/p" || name == "/div" || name == "/li" || name == "/tr" ||
-                name == "/h1" || name == "/h2" || name == "/h3" || name == "/h4" || name == "/blockquote")
+            static const std::set<std::string, std::less<>> blocks = {
+                "p", "div", "li", "tr", "table", "ul", "ol", "pre", "blockquote",
+                "h1", "h2", "h3", "h4", "h5", "h6"};
+            const bool closing = !name.empty() && name[0] == '/';
+            const bool block = blocks.contains(std::string_view(name).substr(closing ? 1 : 0));
+            // A block begins on a line of its own, after text typed before it too.
+            if (const auto last = out.find_last_not_of(' ');
+                block && !closing && last != std::string::npos && out[last] != '\n')
                 out += '\n';
-            else if (name == "li")
+            if (name == "br" || (block && closing && name != "/ul" && name != "/ol" && name != "/table"))
+                out += '\n';
+            if (name == "li")
                 out += "- ";
             continue;
         }

@@ -237,6 +237,11 @@ TEST(Compose, HtmlToTextCases) {
         {"&#233;t&#xE9; &unknown; &amp", "été &unknown; &amp"},
         {"<SCRIPT type=x>if (a<b) go()</SCRIPT>ok", "ok"},
         {"line\nwrapped   in source", "line wrapped in source"},
+        // Blocks after text typed before them, as the composer writes a line and a paste.
+        {"Typed first<div>Pasted line one<br>Pasted line two</div>", "Typed first\nPasted line one\nPasted line two"},
+        {"intro<ul><li>one</li></ul>after", "intro\n- one\nafter"},
+        {"a<h5>T</h5>b<blockquote>q</blockquote>", "a\nT\nb\nq"},
+        {"x<table><tr><td>1</td></tr></table>", "x\n1"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(html_to_text(in), out) << in;
 }
