@@ -114,6 +114,9 @@ export interface ComposeDraft {
   messageId?: string
   // Files of a message that came back unsent: the composer attaches them again.
   returnedAttachments?: { filename: string; mime_type: string; data: string }[]
+  // The message a reply or forward answers, in its inbox: sent from there, the
+  // back end threads the reply and marks the original.
+  answers?: { inboxId: string; id: string; kind: 'reply' | 'forward' }
 }
 
 export function createComposeDraft(fields: Partial<ComposeDraft> = {}): ComposeDraft {
