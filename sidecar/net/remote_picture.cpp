@@ -150,9 +150,10 @@ std::expected<RemotePicture, PictureRefusal> fetch_remote_picture(const std::str
         CURL* curl = curl_easy_init();
         if (!curl)
             return std::unexpected(refusal(502, "That picture could not be loaded."));
-        // The name is pinned to the address checked above.
+        // A name is pinned to the address checked above; a literal address needs no pin.
+        const bool literal = *address == target->host || *address == "[" + target->host + "]";
         const std::string pin = target->host + ":" + std::to_string(target->port) + ":" + *address;
-        curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
+        curl_slist* resolve = literal ? nullptr : curl_slist_append(nullptr, pin.c_str());
         curl_slist* headers = curl_slist_append(nullptr, "Accept: image/*");
         curl_easy_setopt(curl, CURLOPT_URL, target->url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
