@@ -91,6 +91,11 @@ struct OutgoingMessage {
     // The relay took it on an earlier attempt: only its copy in Sent and the draft's removal
     // are left to do.
     bool already_relayed = false;
+    // The message this one answers (its id as listed; empty: none, or the draft it replaces
+    // tells). A reply carries In-Reply-To and References read from the original on the
+    // server; once sent, the original is marked answered, or forwarded.
+    std::string answers_id;
+    enum class Answer { None, Reply, Forward } answer = Answer::None;
     // Told each step of a send (may be empty). Answering false to HandedOver stops the send
     // before the relay can take the message; the other answers are not asked.
     std::function<bool(SendStep)> on_step;

@@ -18,7 +18,11 @@ vi.mock('~/accessibility/dialogService', () => ({ confirmAction: (options: unkno
 vi.mock('~/accessibility/settingsModel', () => ({ useAccessibilitySettings: () => ({ settings, isScreenReaderActive: screenReader }) }))
 vi.mock('~/platform/externalLink', () => ({ openExternalLink: (...args: unknown[]) => openLink(...args) }))
 vi.mock('~/platform/screenReader', () => ({ setCaretBrowsing: (on: boolean) => caret(on) }))
-vi.mock('./inlineParts', () => ({ downloadInlinePart: (...args: unknown[]) => download(...args) }))
+const fetchPicture = vi.fn<(...args: unknown[]) => Promise<Blob>>(() => Promise.resolve(new Blob(['gif'], { type: 'image/gif' })))
+vi.mock('./inlineParts', () => ({
+  downloadInlinePart: (...args: unknown[]) => download(...args),
+  fetchRemotePicture: (...args: unknown[]) => fetchPicture(...args),
+}))
 
 function mail(id: string, extra: Partial<MailMessage> = {}): MailMessage {
   return {
@@ -54,6 +58,7 @@ function fakeStore() {
       store.currentMessage = null
     }),
     showStatus: vi.fn(),
+    inboxRequest: vi.fn((inboxId: string) => Promise.resolve({ authToken: `token-of-${inboxId}` })),
   })
   return store
 }
@@ -363,6 +368,30 @@ describe('the body', () => {
     } finally {
       delete (document as { adoptedStyleSheets?: unknown }).adoptedStyleSheets
     }
+  })
+
+  it('brings http pictures through the back end with the inbox token, and says when one could not be had', async () => {
+    fetchPicture.mockImplementation((url) =>
+      String(url).includes('gone') ? Promise.reject(new Error('HTTP 502: That picture could not be loaded.')) : Promise.resolve(new Blob(['gif'])),
+    )
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const w = await mountReader(
+      mail('1', {
+        body_text: '',
+        mailbox_account_id: 'imap:ann@example.org',
+        body_html: '<img alt="old" src="http://old.example/p.gif"><img alt="gone" src="http://old.example/gone.gif"><img alt="new" src="https://e.org/n.png">',
+      }),
+    )
+    const srcOf = (alt: string) => w.find(`img[alt="${alt}"]`).attributes('src')
+    await w.find('.remote-notice button').trigger('click')
+    await flushPromises()
+    expect(fetchPicture).toHaveBeenCalledWith('http://old.example/p.gif', { authToken: 'token-of-imap:ann@example.org' })
+    expect(srcOf('old')).toMatch(/^blob:/)
+    expect(srcOf('gone')).toBeUndefined()
+    expect(srcOf('new')).toBe('https://e.org/n.png')
+    expect(store.showStatus).toHaveBeenCalledWith('One remote picture could not be loaded.', 'warning')
+    warn.mockRestore()
+    fetchPicture.mockReset()
   })
 
   it('shows only the latest preparation when an earlier one answers late', async () => {
