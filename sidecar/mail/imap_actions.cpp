@@ -209,7 +209,7 @@ bool names_new_copy(const std::string& id, std::uint32_t validity, std::uint32_t
 
 MailResult<void> ImapService::send(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
-    auto composed = compose_message(account_.email, message);
+    auto composed = compose_message(sender_text(account_), message);
     if (!composed)
         return std::unexpected(composed.error());
     if (!message.already_relayed) {
@@ -245,7 +245,7 @@ MailResult<void> ImapService::send(const OutgoingMessage& message) {
 
 MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
-    auto composed = compose_draft(account_.email, message);
+    auto composed = compose_draft(sender_text(account_), message);
     if (!composed)
         return std::unexpected(composed.error());
     return run([&]() -> MailResult<std::string> {
