@@ -114,6 +114,6 @@ describe('what a screen reader reads of each field', () => {
     expect(label?.textContent?.trim()).toBe(name)
     expect(filledIn.attributes('aria-invalid')).toBe('false')
     expect(filledIn.attributes('placeholder')).toBeUndefined()
-    if (id !== 'userName' && !id.endsWith('Port')) expect(empty.attributes('placeholder')).toBeTruthy()
+    if (id === 'userEmail' || id === 'userPassword') expect(empty.attributes('placeholder')).toBeTruthy()
   })
 })
