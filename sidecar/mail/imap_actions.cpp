@@ -277,7 +277,7 @@ void ImapService::mark_answered(const Answering& a) {
 MailResult<void> ImapService::send(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
     const Answering answers = answering(message);
-    auto composed = compose_message(account_.email, message, answers.threading);
+    auto composed = compose_message(sender_text(account_), message, answers.threading);
     if (!composed)
         return std::unexpected(composed.error());
     if (!message.already_relayed) {
@@ -314,7 +314,7 @@ MailResult<void> ImapService::send(const OutgoingMessage& message) {
 
 MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
-    auto composed = compose_draft(account_.email, message, answering(message).threading);
+    auto composed = compose_draft(sender_text(account_), message, answering(message).threading);
     if (!composed)
         return std::unexpected(composed.error());
     return run([&]() -> MailResult<std::string> {
