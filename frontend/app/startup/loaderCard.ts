@@ -1,7 +1,14 @@
 import { LOADER_ELEMENT_ID } from './documentHead'
 
+// The shell's marks of the look it painted the window in before the page had its own.
+const START_LOOK_ATTRIBUTE = 'data-start-look'
+const START_BACKGROUND_PROPERTY = '--cv-start-background'
+
 // The card in the page itself says "loading" until the root view has rendered;
-// from then on the root view's own loading dialog speaks. Its styles go with it.
+// from then on the root view's own loading dialog speaks. Its styles go with it,
+// and so do the shell's marks, which only the card reads.
 export function removeLoaderCard(doc: Document = document): void {
   doc.getElementById(LOADER_ELEMENT_ID)?.remove()
+  doc.documentElement.removeAttribute(START_LOOK_ATTRIBUTE)
+  doc.documentElement.style.removeProperty(START_BACKGROUND_PROPERTY)
 }
