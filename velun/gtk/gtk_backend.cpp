@@ -1006,8 +1006,9 @@ class GtkBackend : public Backend {
     }
 
     // Until the page has painted, the window shows the colours of the look the user chose
-    // last, not the toolkit's white: the window, the view under the page, and the page's
-    // loader (told by attributes on the root, which the page removes with the loader).
+    // last, not the toolkit's white: the window, the view under the page, and the page until
+    // its own look applies (marks on the root: its background, the page's background variable,
+    // the loader's; the page removes them with the loader).
     static void paint_before_page(GtkWidget* window, GtkWidget* view, const std::string& background) {
         GdkRGBA rgba;
         if (!gdk_rgba_parse(&rgba, background.c_str())) return;
@@ -1023,7 +1024,8 @@ class GtkBackend : public Backend {
     static std::string start_look_script(const WindowLook& look) {
         return std::string("(function(){var r=document.documentElement;if(!r)return;") +
                "r.setAttribute('data-start-look','" + (look.dark ? "dark" : "light") + "');" +
-               "r.style.setProperty('--cv-start-background','" + look.background + "');})();";
+               "['--cv-start-background','--bg-primary','background-color'].forEach(function(p){"
+               "r.style.setProperty(p,'" + look.background + "');});})();";
     }
 
     // The page is an application, not a document: the right button offers a text field's

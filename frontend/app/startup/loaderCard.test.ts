@@ -144,7 +144,9 @@ describe('removing the loader', () => {
   it('waits for the first render of the whole tree, async set-up included, then leaves nothing of the loader', async () => {
     const target = renderPageBody()
     document.documentElement.setAttribute('data-start-look', 'dark')
-    document.documentElement.style.setProperty('--cv-start-background', '#0b0f14')
+    for (const property of ['--cv-start-background', '--bg-primary', 'background-color']) {
+      document.documentElement.style.setProperty(property, '#0b0f14')
+    }
     let finishSetUp!: () => void
     const gate = new Promise<void>((resolve) => (finishSetUp = resolve))
     const SlowChild = {
@@ -173,7 +175,9 @@ describe('removing the loader', () => {
     expect(styles.filter((text) => text.includes('cv-'))).toEqual([])
     // The shell's marks of the start look go with the card that read them.
     expect(document.documentElement.getAttribute('data-start-look')).toBeNull()
-    expect(document.documentElement.style.getPropertyValue('--cv-start-background')).toBe('')
+    for (const property of ['--cv-start-background', '--bg-primary', 'background-color']) {
+      expect(document.documentElement.style.getPropertyValue(property), property).toBe('')
+    }
     wrapper.unmount()
   })
 })
