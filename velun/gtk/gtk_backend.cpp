@@ -1021,18 +1021,22 @@ class GtkBackend : public Backend {
         g_object_unref(css);
     }
 
+    // At document start the page has no root element yet: the marks wait for it.
     static std::string start_look_script(const WindowLook& look) {
-        return std::string("(function(){var r=document.documentElement;if(!r)return;") +
+        return std::string("(function(){function mark(r){") +
                "r.setAttribute('data-start-look','" + (look.dark ? "dark" : "light") + "');" +
                "['--cv-start-background','--bg-primary','background-color'].forEach(function(p){"
-               "r.style.setProperty(p,'" + look.background + "');});})();";
+               "r.style.setProperty(p,'" + look.background + "');});}" +
+               "if(document.documentElement)return mark(document.documentElement);" +
+               "new MutationObserver(function(_,o){if(!document.documentElement)return;o.disconnect();"
+               "mark(document.documentElement);}).observe(document,{childList:true});})();";
     }
 
-    // The page is an application, not a document: the right button offers a text field's
-    // editing actions and nothing else (no reload, no inspector, no navigation).
+    // The page is an application, not a document: the right button offers the editing
+    // actions of a text field (or Copy for selected text) and nothing else: no reload, no
+    // inspector, no navigation. Where none is left there is no menu.
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                                    WebKitHitTestResult* hit, gpointer) {
-        if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+                                    WebKitHitTestResult*, gpointer) {
         GList* items = g_list_copy(webkit_context_menu_get_items(menu));
         bool kept_any = false, separator_due = false;
         for (GList* i = items; i; i = i->next) {
