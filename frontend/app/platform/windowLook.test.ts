@@ -48,5 +48,10 @@ describe('the window look the shell is told', () => {
     ])
     remember(page('transparent'))
     expect(told).toHaveLength(5)
+    // The shell's own start colours are not the page's look.
+    document.documentElement.setAttribute('data-start-look', 'dark')
+    remember(page('#123456'))
+    document.documentElement.removeAttribute('data-start-look')
+    expect(told).toHaveLength(5)
   })
 })

@@ -23,9 +23,10 @@ export function opaqueHex(colour: string): string | null {
 }
 
 // The look the page shows now: its own background and whether it is a dark one.
+// While the shell's start marks are on the root, the page shows the shell's colours, not its own.
 export function pageLook(doc: Document): WindowLook | null {
   const view = doc.defaultView
-  if (!view) return null
+  if (!view || doc.documentElement.hasAttribute('data-start-look')) return null
   const background = opaqueHex(view.getComputedStyle(doc.body ?? doc.documentElement).backgroundColor)
   if (!background) return null
   const root = doc.documentElement.classList

@@ -1,3 +1,4 @@
+import { rememberWindowLook } from '~/platform/windowLook'
 import { LOADER_ELEMENT_ID } from './documentHead'
 
 // The shell's marks of the look it painted the window in before the page had its own.
@@ -11,4 +12,6 @@ export function removeLoaderCard(doc: Document = document): void {
   doc.getElementById(LOADER_ELEMENT_ID)?.remove()
   doc.documentElement.removeAttribute(START_LOOK_ATTRIBUTE)
   for (const property of START_BACKGROUND_PROPERTIES) doc.documentElement.style.removeProperty(property)
+  // Only now is the page's background its own.
+  rememberWindowLook(doc)
 }
