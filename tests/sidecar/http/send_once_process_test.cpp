@@ -102,6 +102,22 @@ std::filesystem::path only_file(const MailServers& servers, const std::string& u
     return names.size() == 1 ? std::filesystem::path(names[0]) : std::filesystem::path();
 }
 
+#define NEED_SUBMISSION()                                                                     \
+    if (!MailServers::available() || !MailServers::submission_available())                    \
+    GTEST_SKIP() << "dovecot, its submission service or msmtp-mta is not installed"
+
+void add_alice_and_bob(MailServers& servers) {
+    servers.add_user("alice@example.org", "alice-pw");
+    servers.add_user("bob@example.org", "bob-pw");
+}
+
+// A data folder for a back end, empty.
+std::filesystem::path fresh_data(const std::string& name) {
+    auto data = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(data);
+    return data;
+}
+
 struct Backend {
     sidecar::testing::SidecarChild child;
     int port = sidecar::testing::free_port();
@@ -140,17 +156,11 @@ struct Backend {
 };
 
 TEST(SendOnceProcess, KilledOnceTheRelayTookItTheRepeatDeliversOneCopyAndFilesOne) {
-    if (!MailServers::available())
-        GTEST_SKIP() << "dovecot is not installed";
-    if (!MailServers::submission_available())
-        GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed";
+    NEED_SUBMISSION();
     MailServers servers;
-    servers.add_user("alice@example.org", "alice-pw");
-    servers.add_user("bob@example.org", "bob-pw");
+    add_alice_and_bob(servers);
     ASSERT_TRUE(servers.start());
-    const auto data = std::filesystem::temp_directory_path() /
-                      ("sidecar-send-once-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(data);
+    const auto data = fresh_data("sidecar-send-once");
     const std::string id = "<9f86d081884c7d659a2feaa0c55ad015@example.org>";
     const json mail = {{"to", "bob@example.org"},
                        {"subject", "Sent once"},
@@ -216,20 +226,16 @@ std::string newest_for_bob(const MailServers& servers, std::size_t before) {
 // A reply, a forward and a reply saved as a draft and sent from it, as the relay delivered them,
 // and what the original carries afterwards.
 TEST(AnsweringProcess, RepliesThreadAndTheOriginalIsMarked) {
-    if (!MailServers::available() || !MailServers::submission_available())
-        GTEST_SKIP() << "dovecot, its submission service or msmtp-mta is not installed";
+    NEED_SUBMISSION();
     MailServers servers;
-    servers.add_user("alice@example.org", "alice-pw");
-    servers.add_user("bob@example.org", "bob-pw");
+    add_alice_and_bob(servers);
     servers.seed("alice@example.org", "",
                  "From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Plan\r\n"
                  "Date: Mon, 2 Nov 2026 10:00:00 +0000\r\nMessage-ID: <plan-2@example.org>\r\n"
                  "In-Reply-To: <plan-1@example.org>\r\n"
                  "References: <plan-0@example.org>\r\n <plan-1@example.org>\r\n\r\nShall we?\r\n");
     ASSERT_TRUE(servers.start());
-    const auto data = std::filesystem::temp_directory_path() /
-                      ("sidecar-answering-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(data);
+    const auto data = fresh_data("sidecar-answering");
     Backend backend(data);
     ASSERT_TRUE(backend.ready());
     const auto alice = backend.sign_in(servers, servers.imaps_port());
@@ -289,17 +295,11 @@ TEST(AnsweringProcess, RepliesThreadAndTheOriginalIsMarked) {
 // it several times over: its body and the attachment are read to disk as they arrive, and the
 // message is written once. What arrives is the attachment, byte for byte.
 TEST(SendOnceProcess, ALargeAttachmentGoesOutWholeWithinThreeTimesItsSizeInMemory) {
-    if (!MailServers::available())
-        GTEST_SKIP() << "dovecot is not installed";
-    if (!MailServers::submission_available())
-        GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed";
+    NEED_SUBMISSION();
     MailServers servers;
-    servers.add_user("alice@example.org", "alice-pw");
-    servers.add_user("bob@example.org", "bob-pw");
+    add_alice_and_bob(servers);
     ASSERT_TRUE(servers.start());
-    const auto data = std::filesystem::temp_directory_path() /
-                      ("sidecar-send-large-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(data);
+    const auto data = fresh_data("sidecar-send-large");
     Backend backend(data);
     ASSERT_TRUE(backend.ready());
     const auto alice = backend.sign_in(servers, servers.imaps_port());
