@@ -609,7 +609,11 @@ TEST_F(SidecarHttp, ActionsSendAndDrafts) {
     EXPECT_EQ(m.cc, "d@example.com");
     EXPECT_TRUE(m.is_html);
     ASSERT_EQ(m.attachments.size(), 1u);
-    EXPECT_EQ(m.attachments[0].data, "BEGIN:VCALENDAR");
+    // Decoded as it arrived, into a file of its own.
+    ASSERT_TRUE(m.attachments[0].spooled);
+    std::string bytes(m.attachments[0].size(), '\0');
+    ASSERT_EQ(m.attachments[0].spooled->read_at(bytes.data(), bytes.size(), 0), 15);
+    EXPECT_EQ(bytes, "BEGIN:VCALENDAR");
     EXPECT_EQ(m.attachments[0].mime_type, "text/calendar; method=REPLY; charset=UTF-8");
 
     auto saved = post("/api/imap/drafts/save", {{"to", ""}, {"subject", ""}, {"body", "later"}}, h);
