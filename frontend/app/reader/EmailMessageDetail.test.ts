@@ -158,7 +158,7 @@ describe('opening messages', () => {
   ])('%s opens in its view, with the format switch only when both bodies exist', async (_, bodies, plain, shown, toggle) => {
     settings.alwaysPreferPlainText = plain
     const w = await mountReader(mail('1', bodies))
-    expect(w.find('[role=document]').attributes('aria-label')).toBe(shown)
+    expect(w.find('.message-content').attributes('aria-label')).toBe(shown)
     expect(w.find('[aria-label="Email body format"]').exists()).toBe(toggle)
   })
 
@@ -166,12 +166,12 @@ describe('opening messages', () => {
     const w = await mountReader(mail('1', { body_html: '<p>' + 'h'.repeat(300) + '</p>', body_text: 'short' }))
     const [htmlButton, textButton] = w.findAll('[aria-label="Email body format"] button')
     await textButton!.trigger('click')
-    expect([w.find('[role=document]').attributes('aria-label'), textButton!.attributes('aria-pressed')]).toEqual(['Plain text email content', 'true'])
+    expect([w.find('.message-content').attributes('aria-label'), textButton!.attributes('aria-pressed')]).toEqual(['Plain text email content', 'true'])
     await htmlButton!.trigger('click')
-    expect(w.find('[role=document]').attributes('aria-label')).toBe('HTML email content')
+    expect(w.find('.message-content').attributes('aria-label')).toBe('HTML email content')
     settings.alwaysPreferPlainText = true
     await flushPromises()
-    expect(w.find('[role=document]').attributes('aria-label')).toBe('Plain text email content')
+    expect(w.find('.message-content').attributes('aria-label')).toBe('Plain text email content')
   })
 })
 
@@ -343,7 +343,8 @@ describe('the body', () => {
       return w
     }
     function press(shift = false) {
-      const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, bubbles: true, cancelable: true })
+      // As the web view here sends them: Shift+Tab without a key name.
+      const event = new KeyboardEvent('keydown', { key: shift ? 'Unidentified' : 'Tab', code: 'Tab', shiftKey: shift, bubbles: true, cancelable: true })
       ;(document.activeElement ?? document.body).dispatchEvent(event)
       return { event, focused: document.activeElement }
     }
@@ -465,7 +466,7 @@ describe('the body', () => {
     expect(download).toHaveBeenCalledTimes(1)
     expect(w.find('.message-html').element.firstElementChild).toBe(shown)
     // The user switches to plain text; another flag change leaves it there.
-    const view = () => w.find('[role=document]').attributes('aria-label')
+    const view = () => w.find('.message-content').attributes('aria-label')
     await w.findAll('[aria-label="Email body format"] button')[1]!.trigger('click')
     expect(view()).toBe('Plain text email content')
     await open({ ...m, is_starred: true })
