@@ -331,13 +331,14 @@ describe('the body', () => {
   // Reading with the caret leaves focus on the page; Tab goes on from the caret.
   describe('Tab from where the caret reads', () => {
     const body = 'First line\nsee https://e.org/one and https://e.org/two\nlast line'
-    async function caretIn(lineText: string, at: 'body' | 'container' = 'body') {
+    async function caretIn(lineText: string, at: 'body' | 'container' | 'subject' = 'body') {
       const w = await mountReader(mail('1', { body_text: body, to: 'me@example.org', cc: '' }))
       const plain = w.find('.message-plain').element as HTMLElement
       const walker = document.createTreeWalker(plain, NodeFilter.SHOW_TEXT)
       let node = walker.nextNode()
       while (node && !(node.textContent ?? '').includes(lineText)) node = walker.nextNode()
       if (at === 'container') plain.focus()
+      else if (at === 'subject') (w.find('#message-detail-heading').element as HTMLElement).focus()
       else (document.activeElement as HTMLElement | null)?.blur()
       document.getSelection()!.collapse(node!, (node!.textContent ?? '').indexOf(lineText))
       return w
@@ -361,8 +362,8 @@ describe('the body', () => {
       expect(focused?.getAttribute('href') ?? focused?.getAttribute('aria-label') ?? focused?.textContent?.trim()).toBe(expected)
     })
 
-    it('from the body focused with the caret inside it goes on from the caret', async () => {
-      await caretIn(' and ', 'container')
+    it.each(['container', 'subject'] as const)('with focus left on the %s goes on from the caret', async (at) => {
+      await caretIn(' and ', at)
       expect(press().focused?.getAttribute('href')).toBe('https://e.org/two')
     })
 
