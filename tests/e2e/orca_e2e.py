@@ -236,7 +236,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         number = int(opened.group(1)) if opened else 0
         mark = orca.quiet()
         keys.press("Return", pause=1.0)
-        orca.quiet()
+        # The row's preview holds the same words: what is heard counts from the opening on.
+        orca.wait_for(rf"^notification Reading message from Sender {number}\b", since=mark)
+        mark = orca.quiet()
         orca.read_down_until(keys, f"Last line of message {number}.", mark, limit=10)
         heard = orca.since(mark)
         for name, pattern in (("the sender", rf"Sender {number}\b"), ("the date", r"Nov\w*\s+\d+|\d{4}"),
@@ -256,7 +258,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("End", pause=0.5)
         mark = orca.quiet()
         keys.press("Return", pause=1.0)
-        orca.quiet()
+        orca.wait_for(r"^notification Reading message from Formatted Sender", since=mark)
+        mark = orca.quiet()
         orca.read_down_until(keys, "Last line of the formatted note.", mark)
         heard = orca.since(mark)
         for name, pattern in (("the sender", r"Formatted Sender"), ("the body's first line", r"First line of the formatted note\."),
@@ -272,7 +275,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         mark = orca.quiet()
         keys.press("Up", pause=0.5)
         keys.press("Return", pause=1.0)
-        orca.quiet()
+        orca.wait_for(r"^notification Reading message from Linked Sender", since=mark)
+        mark = orca.quiet()
         results.check("the plain mail's line with the link is read", orca.read_down_until(keys, "The notes are at", mark),
                       repr(orca.since(mark)[-20:]))
         tab_from_reading(results, orca, keys, "Tab", "the plain mail's link, read whole",
