@@ -219,7 +219,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the browser was shown the callback page, saying to return to Corvella, with no token",
                       page.startswith("200\n") and "Corvella" in page and "pending" not in page.lower()
                       and not any(t in page for t in service.access), page[:400])
-        heard = wd.execute(HEARD_JS) or []
+        # The sign-in is announced once the inbox has opened, a moment after its rows show.
+        signed_in = f"Successfully signed in as {USER}"
+        heard = wait_for(lambda: (lambda h: h if any(signed_in in x for x in h) else None)(wd.execute(HEARD_JS) or []), 15) \
+            or wd.execute(HEARD_JS) or []
         results.check("the road is announced: the browser opening, then the sign-in",
                       bool(recording) and any("Opening Google sign-in in your browser" in h for h in heard)
                       and any(f"Successfully signed in as {USER}" in h for h in heard), json.dumps(heard, indent=1))

@@ -165,7 +165,9 @@ TEST(Autoconfig, IspDatabaseOverVerifiedHttps) {
     AutoconfigLookup lookup;
     lookup.base_url = directory.base();
     lookup.ca_file = cert.cert.string();
-    lookup.timeout_ms = 300; // the product waits 5 s; the test has no reason to
+    // The product waits 5 s; the slow directory holds its answer back far longer, and a busy
+    // machine still completes a loopback handshake well within this.
+    lookup.timeout_ms = 3000;
     lookup.max_bytes = 16 * 1024;
 
     const json found = {{"ok", true},       {"imap_host", "imap.found.example"},
