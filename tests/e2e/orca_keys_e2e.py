@@ -82,8 +82,9 @@ def row_heard(said):
 
 def walk_keys(results, wd, keys, orca, dovecot):
     w = Walk(results, keys, orca)
-    focus = orca.focus()
-    results.check("the start puts focus on a row of the list", bool(re.search(r"\b1 of \d+", focus)), focus)
+    # Into the list by its key: the first row is heard.
+    said = w.press("ctrl+1", pause=1.0, settle=2.5, until=r"\b1 of \d+")
+    results.check("Ctrl+1 puts focus on the inbox's first row, heard", bool(row_heard(said)), repr(said))
 
     # Home on the row that already has focus: the row at most once, never twice.
     said = w.press("Home")
@@ -133,13 +134,9 @@ def walk_keys(results, wd, keys, orca, dovecot):
            said, rf"^notification Showing results for {QUERY} in Inbox\. 2 matching messages\.")
     results.check("no count is heard for the first letters",
                   not any(re.search(rf"^notification Showing results for (?!{QUERY} )", t) for t in said), repr(said))
-    said = []
-    for _ in range(6):
-        said = w.press("Tab", pause=0.2)
-        if row_heard(said):
-            break
+    said = w.press("Return", pause=0.5, until=r"\b1 of \d+")
     row = row_heard(said) or ""
-    results.check("Tab from the box lands on the first result, heard", QUERY in row and " 1 of 2" in row, repr(said))
+    results.check("Enter in the box lands on the first result, heard", QUERY in row and " 1 of 2" in row, repr(said))
     w.press("ctrl+f")
     said = w.press("Escape", pause=0.5, settle=2.5)
     w.once("Escape in the box clears the search and says so, once",
@@ -148,14 +145,10 @@ def walk_keys(results, wd, keys, orca, dovecot):
                   wd.execute("return document.getElementById('email-search').value;") == "", "")
 
     # Ctrl+R (Refresh) when the focused row has gone from the server: the next row is heard.
-    said = []
-    for _ in range(6):
-        said = w.press("Tab", pause=0.2)
-        if row_heard(said):
-            break
+    said = w.press("Return", pause=0.5, until=r"\b1 of \d+")
     first = row_heard(said) or ""
     subject = re.search(r"subject: ([^,]+)", first)
-    if not results.check("Tab reaches the list's first row again", bool(subject), repr(said)):
+    if not results.check("Enter in the empty box goes to the list's first row", bool(subject), repr(said)):
         return w.no_doubles()
     with imap(dovecot) as conn:
         conn.select("INBOX")

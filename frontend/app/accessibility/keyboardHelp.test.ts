@@ -7,7 +7,7 @@ describe('keyboard help groups', () => {
     const groups = buildKeyboardShortcutGroups()
     expect(groups.map((group) => [group.title, group.items.length])).toEqual([
       ['Global', 6],
-      ['Mailbox', 9],
+      ['Mailbox', 10],
       ['Message List', 8],
       ['Message Detail', 5],
       ['Composer', 6],

@@ -24,6 +24,7 @@ export function buildKeyboardShortcutGroups(screenshotShortcut: string = default
     ['Mailbox', 'Ctrl/Cmd + R', 'Refresh messages'],
     ['Mailbox', 'Ctrl/Cmd + N', 'Compose a new email'],
     ['Mailbox', 'Ctrl/Cmd + F', 'Search the current folder'],
+    ['Mailbox', 'Enter or Arrow Down in the search box', 'Go to the first result'],
     ['Mailbox', 'Escape in the search box', 'Clear the search'],
     ['Mailbox', 'Ctrl/Cmd + 1', 'Go to Inbox'],
     ['Mailbox', 'Ctrl/Cmd + 2', 'Go to Sent'],

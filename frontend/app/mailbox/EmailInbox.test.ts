@@ -758,6 +758,24 @@ describe('search box', () => {
     expect(search).not.toHaveBeenCalled()
   })
 
+  it.each(['Enter', 'ArrowDown'])('%s in the box runs the waiting search and goes to its first result', async (key) => {
+    await mountInbox()
+    const found = [...store.filteredMessages]
+    // The results shown are the rows already there.
+    const search = vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
+    const rows = () => [...document.querySelectorAll<HTMLElement>('[role="option"]')]
+    rows()[2]!.focus()
+    const input = document.getElementById('email-search') as HTMLInputElement
+    input.focus()
+    const word = found[0]!.subject.split(' ')[0]!
+    input.value = word
+    input.dispatchEvent(new Event('input'))
+    store.setSearchQueryLive('')
+    input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+    await vi.waitFor(() => expect(document.activeElement).toBe(rows()[0]))
+    expect(search).toHaveBeenCalledWith(word)
+  })
+
   it('a search for the first letters that lands while more are typed says nothing', async () => {
     vi.useFakeTimers()
     await mountInbox()
