@@ -100,7 +100,8 @@ def walk_keys(results, wd, keys, orca, dovecot):
                                                   " return t ? t.value : '';") or ""),
                   repr(wd.execute(ROOT_VIEW_JS)))
     said = w.press("Escape", pause=1.0)
-    if any(t.startswith("alert Save the message") for t in said):
+    # An unsaved reply asks first; Discard draft leaves nothing behind.
+    if any(t.startswith("alert ") for t in said):
         for _ in range(4):
             if orca.focus() == "push button | Discard draft":
                 break
