@@ -123,7 +123,7 @@ def walk_keys(results, wd, keys, orca, dovecot):
     results.check("after Ctrl+1 focus is on the inbox's first row, heard", bool(row and re.search(r"\b1 of \d+", row)), repr(said))
 
     # Search by its key: the box, the count once (no interim count), Tab to the first result.
-    said = w.press("ctrl+f")
+    said = w.press("ctrl+f", until=r"^Search within Inbox")
     results.check("Ctrl+F reaches the search box, heard by its name",
                   any(t.startswith("Search within Inbox") for t in said), repr(said))
     said = w.type(QUERY)
