@@ -99,14 +99,14 @@ describe('global keys on this platform', () => {
     expect(effects()).toEqual(['status:Select a message first.'])
   })
 
-  it('Ctrl+F takes focus to the search box with its text selected, and leaves the key alone without one', () => {
+  it('Ctrl+F takes focus to the search box with its text selected, and leaves the key alone without one', async () => {
     document.body.innerHTML = '<input id="email-search" type="search" value="garden">'
     const { deps } = setUp()
     const event = press('f', { ctrlKey: true })
     handleGlobalKeydown(event, deps)
     const box = document.getElementById('email-search') as HTMLInputElement
     expect(document.activeElement).toBe(box)
-    expect([box.selectionStart, box.selectionEnd]).toEqual([0, 6])
+    await vi.waitFor(() => expect([box.selectionStart, box.selectionEnd]).toEqual([0, 6]))
     expect(event.preventDefault).toHaveBeenCalledTimes(1)
     document.body.innerHTML = ''
     const none = press('f', { ctrlKey: true })

@@ -55,12 +55,13 @@ export interface GlobalKeyDeps {
   focusSearch?: () => boolean
 }
 
-// The header's search box, text selected so that typing replaces it.
+// The header's search box, its text then selected so that typing replaces it. The
+// selection waits: a caret event ahead of the focus event makes Orca move silently.
 export function focusSearchBox(doc: Document = document): boolean {
   const box = doc.getElementById('email-search')
   if (!(box instanceof HTMLInputElement)) return false
   box.focus()
-  box.select()
+  if (box.value) setTimeout(() => box.select(), 150)
   return true
 }
 
