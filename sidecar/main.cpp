@@ -147,6 +147,14 @@ int main() {
 
     // Test servers with certificates of their own on loopback; never a choice of a request.
     settings.allow_untrusted_loopback = env("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK") == "1";
+    // Test web servers on loopback that remote pictures may come from: exact addresses,
+    // separated by commas; never a choice of a request.
+    for (std::string rest = env("CORVELLA_REMOTE_PICTURES_ALSO_ALLOW"); !rest.empty();) {
+        const auto comma = rest.find(',');
+        if (auto one = rest.substr(0, comma); !one.empty())
+            settings.remote_pictures.addresses.also_allowed.push_back(one);
+        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    }
     // Correspondents kept per account, a whole number from 1 to 1000000.
     if (auto n = env("CORVELLA_CONTACTS_MAX_PER_ACCOUNT"); !n.empty()) {
         if (n.size() < 8 && n.find_first_not_of("0123456789") == std::string::npos &&

@@ -57,6 +57,12 @@ window.__VELUN__.invoke("write_secure_store", {namespace: "session", json: argum
   () => done(true), () => done(false));
 """
 
+# The sign-in view itself, drawn: its region with the first step's heading.
+SIGNIN_JS = """
+const root = document.querySelector("[data-corvella-root]");
+return !!root && root.dataset.startupView === "sign-in" && !!document.querySelector("#login-region h1");
+"""
+
 READY_JS = """
 return document.readyState === "complete" && !!document.querySelector("[data-corvella-root] h1");
 """
@@ -138,9 +144,7 @@ def stop(p, grace=5):
             p.wait()
 
 
-def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
-    inspector, driver_port = free_port(), free_port()
-    base = f"http://127.0.0.1:{driver_port}"
+def shell_env(home, display):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("XDG_", "WAYLAND_", "WEBKIT_", "GDK_", "GTK_"))}
     env.update(HOME=home, DISPLAY=display, GDK_BACKEND="x11", DBUS_SESSION_BUS_ADDRESS="disabled:",
@@ -148,21 +152,46 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
                # A secret the bench knows, so it may sign in as the page does; the test
                # Dovecot's own certificate.
                CORVELLA_APP_KEY_FILE=app_key_file(home), CORVELLA_ALLOW_UNTRUSTED_LOOPBACK="1")
-    # The driver is up before the shell starts, so it costs the timeline nothing.
+    return env
+
+
+def start_driver(driver_bin):
+    """WebKitWebDriver waiting for the shell's inspector: (process, its base URL, inspector port)."""
+    inspector, driver_port = free_port(), free_port()
+    base = f"http://127.0.0.1:{driver_port}"
     driver = subprocess.Popen([driver_bin, f"--port={driver_port}",
                                f"--target=127.0.0.1:{inspector}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
+
+    def driver_ready():
+        try:
+            return call(base, "GET", "/status", timeout=2) is not None
+        except (OSError, ValueError):
+            return False
+    if not wait_for(driver_ready, 15, 0.05):
+        stop(driver)
+        raise RuntimeError("WebKitWebDriver did not come up")
+    return driver, base, inspector
+
+
+def new_session(base):
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            return call(base, "POST", "/session", {"capabilities": {"alwaysMatch": {}}})["sessionId"]
+        except (OSError, urllib.error.HTTPError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
+    env = shell_env(home, display)
+    # The driver is up before the shell starts, so it costs the timeline nothing.
+    driver, base, inspector = start_driver(driver_bin)
     app = None
     try:
-        def driver_ready():
-            try:
-                return call(base, "GET", "/status", timeout=2) is not None
-            except (OSError, ValueError):
-                return False
-        if not wait_for(driver_ready, 15, 0.05):
-            raise RuntimeError("WebKitWebDriver did not come up")
-
         env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector}"
         t0 = time.time_ns()
         app = subprocess.Popen([args.binary], env=env, stdout=subprocess.PIPE,
@@ -181,16 +210,7 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
 
         if args.attach_delay:
             time.sleep(max(0.0, t0 / 1e9 + args.attach_delay - time.time()))
-        session = None
-        deadline = time.monotonic() + 30
-        while session is None:
-            try:
-                session = call(base, "POST", "/session",
-                               {"capabilities": {"alwaysMatch": {}}})["sessionId"]
-            except (OSError, urllib.error.HTTPError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.01)
+        session = new_session(base)
         execute = lambda js: call(base, "POST", f"/session/{session}/execute/sync",
                                   {"script": js, "args": []})
         if setup is not None:
@@ -198,6 +218,12 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
                 raise RuntimeError("the page has no bridge")
             setup(lambda js, *a: call(base, "POST", f"/session/{session}/execute/async",
                                       {"script": js, "args": list(a)}))
+        t_signin = None
+        if not mailbox and setup is None:
+            # Nothing is stored: the sign-in view, with no loading road before it.
+            if not wait_for(lambda: execute(SIGNIN_JS), 60):
+                raise RuntimeError("the sign-in view did not show")
+            t_signin = time.time_ns()
         t_mailbox = None
         if mailbox:
             # The default mailbox is in the store once the road reports the ready view.
@@ -232,6 +258,7 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
             "load_end": page("loadEnd"),
             "webdriver_ready": ms(t_ready),
             "mailbox_ready": ms(t_mailbox) if t_mailbox else None,
+            "signin_shown": ms(t_signin) if t_signin else None,
             "mem": mem,
         }
     finally:
@@ -251,6 +278,7 @@ ROWS = [
     ("fcp", "page: first contentful paint"),
     ("load_end", "page: load event end"),
     ("webdriver_ready", "WebDriver sees readyState complete + root h1 (upper bound)"),
+    ("signin_shown", "WebDriver sees the sign-in view drawn (upper bound)"),
 ]
 
 
@@ -442,6 +470,13 @@ def main():
     for key, label in ROWS:
         med, lo, hi = stats([r[key] for r in results])
         print(f"{label:<{width}}{med:>9}{lo:>9}{hi:>9}")
+
+    pairs = [(r["signin_shown"], r["dcl_start"]) for r in results
+             if r["signin_shown"] is not None and r["dcl_start"]]
+    if pairs:
+        ratios = [s / d for s, d in pairs]
+        print(f"\nexec -> sign-in view shown / exec -> first script (same run): median "
+              f"{statistics.median(ratios):.2f}x (min {min(ratios):.2f}x, max {max(ratios):.2f}x)")
 
     if args.mailbox:
         print(f"\nexec -> default mailbox in the store (root's startup view 'ready', seen by "

@@ -289,6 +289,25 @@ describe('views and skip links', () => {
     expect(close).toHaveBeenCalledTimes(1)
   })
 
+  it('the add-inbox overlay is a named modal dialog: the page behind is inert, Escape closes it and focus goes back', async () => {
+    const { store } = await signedIn()
+    const opener = document.getElementById('message-list-region')!
+    opener.focus()
+    store.showAddInboxModal = true
+    await flushPromises()
+    const overlay = document.querySelector<HTMLElement>('.overlay-shell')!
+    expect([overlay.getAttribute('role'), overlay.getAttribute('aria-modal'), overlay.getAttribute('aria-label')]).toEqual(['dialog', 'true', 'Add inbox'])
+    const behind = ['.skip-links', '.app-font-scale-surface', '.vel-mora-toggle'].map((selector) => document.querySelector(selector)!.hasAttribute('inert'))
+    expect(behind).toEqual([true, true, true])
+    await vi.waitFor(() => expect(overlay.querySelector('.provider-card')).not.toBeNull())
+    overlay.querySelector<HTMLElement>('.provider-card')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    await flushPromises()
+    expect(store.showAddInboxModal).toBe(false)
+    expect(document.querySelector('.overlay-shell')).toBeNull()
+    expect(document.querySelector('.app-font-scale-surface')!.hasAttribute('inert')).toBe(false)
+    expect(document.activeElement).toBe(opener)
+  })
+
   it('shows no update banner while nothing is offered', async () => {
     await signedIn()
     expect(document.querySelector('[aria-label="App update"]')).toBeNull()

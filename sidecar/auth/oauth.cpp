@@ -345,8 +345,8 @@ std::expected<Grant, TokenError> TokenClient::refresh(const OAuthProvider& p,
     return g;
 }
 
-std::expected<std::string, TokenError> TokenClient::address(const OAuthProvider& p,
-                                                            const Grant& grant) const {
+std::expected<TokenClient::Identity, TokenError>
+TokenClient::identity(const OAuthProvider& p, const Grant& grant) const {
     auto usable = [](const json& v) {
         if (!v.is_string())
             return std::string();
@@ -357,6 +357,12 @@ std::expected<std::string, TokenError> TokenClient::address(const OAuthProvider&
                       return c <= ' ' || c == 0x7f || c == '"' || c == '\\';
                   });
         return ok ? s : std::string();
+    };
+    auto name_of = [](const json& claims) {
+        auto v = claims.value("name", json());
+        if (!v.is_string())
+            return std::string();
+        return mail::clean_display_name(v.get<std::string>()).value_or("");
     };
     // The ID token came straight from the token endpoint, over TLS (loopback in tests), as the
     // answer to our own code and verifier: its signature adds nothing we rely on. Its audience
@@ -371,9 +377,9 @@ std::expected<std::string, TokenError> TokenClient::address(const OAuthProvider&
                     (aud.is_array() && std::ranges::find(aud, json(p.client_id)) != aud.end());
                 if (ours) {
                     if (auto e = usable(claims.value("email", json())); !e.empty())
-                        return e;
+                        return Identity{e, name_of(claims)};
                     if (auto e = usable(claims.value("preferred_username", json())); !e.empty())
-                        return e;
+                        return Identity{e, name_of(claims)};
                 }
             }
         }
@@ -387,7 +393,7 @@ std::expected<std::string, TokenError> TokenClient::address(const OAuthProvider&
     auto j = json::parse(reply.body, nullptr, false);
     if (reply.status == 200 && j.is_object())
         if (auto e = usable(j.value("email", json())); !e.empty())
-            return e;
+            return Identity{e, name_of(j)};
     return std::unexpected(
         TokenError{true, p.word + " did not tell Corvella the address of this account."});
 }
@@ -401,6 +407,8 @@ std::chrono::steady_clock::time_point PendingSignIns::now() const {
 void PendingSignIns::drop_expired() {
     const auto t = now();
     std::erase_if(entries_, [&](const auto& kv) {
+        if (kv.second.stage == Entry::Stage::Done)
+            return t - kv.second.finished >= kDoneKept;
         return t - kv.second.created >= settings_.pending_lifetime;
     });
 }
@@ -451,10 +459,23 @@ std::optional<PendingSignIns::Claimed> PendingSignIns::claim(const std::string& 
     return std::nullopt;
 }
 
+bool PendingSignIns::still_open(const std::string& pending_token) {
+    std::lock_guard lock(mu_);
+    drop_expired();
+    auto it = entries_.find(pending_token);
+    return it != entries_.end() && it->second.stage == Entry::Stage::Exchanging;
+}
+
+void PendingSignIns::forget(const std::string& pending_token) {
+    std::lock_guard lock(mu_);
+    entries_.erase(pending_token);
+}
+
 void PendingSignIns::finish(const std::string& pending_token, const std::string& session_id) {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(pending_token); it != entries_.end()) {
         it->second.stage = Entry::Stage::Done;
+        it->second.finished = now();
         it->second.session_id = session_id;
         sodium_memzero(it->second.verifier.data(), it->second.verifier.size());
     }
@@ -483,7 +504,7 @@ PendingSignIns::Polled PendingSignIns::poll(const std::string& pending_token) {
     case Entry::Stage::Done:
         out.kind = Polled::Kind::Done;
         out.session_id = it->second.session_id;
-        break;
+        return out;
     case Entry::Stage::Refused:
         out.kind = Polled::Kind::Refused;
         out.detail = it->second.detail;

@@ -76,9 +76,13 @@ class TokenClient {
                                                    const std::string& redirect_uri) const;
     std::expected<Grant, TokenError> refresh(const OAuthProvider& p,
                                              const std::string& refresh_token) const;
-    // The address of the signed-in user: the ID token of this very exchange, else user-info.
-    std::expected<std::string, TokenError> address(const OAuthProvider& p,
-                                                   const Grant& grant) const;
+    // Who signed in: the ID token of this very exchange, else user-info. The name is empty
+    // when the provider gave none (or one that cannot go into a header).
+    struct Identity {
+        std::string address, name;
+    };
+    std::expected<Identity, TokenError> identity(const OAuthProvider& p,
+                                                 const Grant& grant) const;
 
   private:
     const OAuthSettings& settings_;
@@ -107,21 +111,27 @@ class PendingSignIns {
         const OAuthProvider* provider = nullptr;
     };
     std::optional<Claimed> claim(const std::string& state);
+    // Whether a claimed sign-in may still make its account: not expired, not forgotten.
+    bool still_open(const std::string& pending_token);
     void finish(const std::string& pending_token, const std::string& session_id);
     void refuse(const std::string& pending_token, const std::string& detail);
+    // The app gave the sign-in up: a browser coming back later is turned away.
+    void forget(const std::string& pending_token);
 
     struct Polled {
         enum class Kind { Unknown, Waiting, Refused, Done } kind = Kind::Unknown;
         std::string session_id, detail;
     };
-    // Done and Refused are answered once; the token is gone after that.
+    // Refused is answered once. Done is answered again for a while: the first answer may
+    // have been lost on its way, and the account exists all the same.
     Polled poll(const std::string& pending_token);
+    static constexpr std::chrono::seconds kDoneKept{120};
 
   private:
     struct Entry {
         const OAuthProvider* provider = nullptr;
         std::string state, verifier, redirect_uri;
-        std::chrono::steady_clock::time_point created;
+        std::chrono::steady_clock::time_point created, finished;
         enum class Stage { Waiting, Exchanging, Done, Refused } stage = Stage::Waiting;
         std::string session_id, detail;
     };

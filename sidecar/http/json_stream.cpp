@@ -1,5 +1,7 @@
 #include "sidecar/http/json_stream.hpp"
 
+#include "sidecar/mail/utf8.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,24 +51,6 @@ class Utf8Check {
     int need_ = 0;
     unsigned char lo_ = 0x80, hi_ = 0xBF;
 };
-
-void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 struct Failed {
     JsonStreamError why;
@@ -322,7 +306,11 @@ class Parser {
                         invalid();
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                put_utf8(escaped, cp);
+                // A NUL stays one, for the checks after to see; nothing else here is invalid.
+                if (cp == 0)
+                    escaped.push_back('\0');
+                else
+                    mail::append_utf8(escaped, cp);
                 break;
             }
             default:

@@ -311,7 +311,8 @@ MailResult<std::vector<std::string>> parse_address_list(const std::string& heade
 
 namespace {
 
-MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessage& message, bool draft) {
+MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessage& message, bool draft,
+                                    const Threading& threading) {
     ensure_gmime();
     if (auto nul = nul_refusal(message))
         return std::unexpected(invalid(*nul));
@@ -355,6 +356,18 @@ MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessa
                                    : message.message_id.substr(1, message.message_id.size() - 2);
     g_mime_message_set_message_id(msg.get(), message_id.c_str());
     out.message_id = "<" + message_id + ">";
+    // Checked again here: these go into the headers as they are.
+    const Threading thread = kept_threading(threading.in_reply_to, threading.references);
+    if (!thread.in_reply_to.empty()) {
+        g_mime_object_set_header(GMIME_OBJECT(msg.get()), "In-Reply-To", thread.in_reply_to.c_str(),
+                                 nullptr);
+        g_mime_object_set_header(GMIME_OBJECT(msg.get()), "References", thread.references.c_str(),
+                                 nullptr);
+    }
+    if (draft && !threading.answers.empty() && !has_cr_or_lf(threading.answers) &&
+        threading.answers.size() <= 300)
+        g_mime_object_set_header(GMIME_OBJECT(msg.get()), kAnswersHeader, threading.answers.c_str(),
+                                 nullptr);
 
     GMimeObject* body = nullptr;
     if (message.is_html) {
@@ -407,12 +420,74 @@ MailResult<ComposedMessage> compose(const std::string& from, const OutgoingMessa
 
 } // namespace
 
-MailResult<ComposedMessage> compose_message(const std::string& from, const OutgoingMessage& message) {
-    return compose(from, message, false);
+MailResult<ComposedMessage> compose_message(const std::string& from, const OutgoingMessage& message,
+                                            const Threading& threading) {
+    return compose(from, message, false, threading);
 }
 
-MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message) {
-    return compose(from, message, true);
+MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message,
+                                          const Threading& threading) {
+    return compose(from, message, true, threading);
+}
+
+namespace {
+
+constexpr std::size_t kMostReferences = 20;
+
+// The ids "<...>" in a header, each of printable ASCII without blanks or brackets inside and at
+// most 250 bytes; anything else in the text is skipped.
+std::vector<std::string> ids_in(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        const std::size_t end = text.find('>', at);
+        if (end == std::string_view::npos)
+            break;
+        const std::string_view id = text.substr(at, end - at + 1);
+        const bool sane = id.size() >= 3 && id.size() <= 250 &&
+                          std::ranges::all_of(id.substr(1, id.size() - 2), [](unsigned char c) {
+                              return c > 32 && c < 127 && c != '<' && c != '>';
+                          });
+        if (sane && std::ranges::find(out, id) == out.end())
+            out.emplace_back(id);
+        at = end;
+    }
+    return out;
+}
+
+std::string joined(std::vector<std::string> ids) {
+    if (ids.size() > kMostReferences)
+        ids.erase(ids.begin() + 1, ids.end() - (kMostReferences - 1));
+    std::string out;
+    for (const auto& id : ids)
+        out += (out.empty() ? "" : " ") + id;
+    return out;
+}
+
+} // namespace
+
+Threading reply_threading(std::string_view message_id, std::string_view references,
+                          std::string_view in_reply_to) {
+    const auto own = ids_in(message_id);
+    if (own.empty())
+        return {};
+    auto chain = ids_in(references);
+    if (chain.empty())
+        chain = ids_in(in_reply_to);
+    std::erase(chain, own.front());
+    chain.push_back(own.front());
+    return {own.front(), joined(std::move(chain)), {}};
+}
+
+Threading kept_threading(std::string_view in_reply_to, std::string_view references) {
+    const auto parent = ids_in(in_reply_to);
+    if (parent.empty())
+        return {};
+    auto chain = ids_in(references);
+    if (chain.empty() || chain.back() != parent.front()) {
+        std::erase(chain, parent.front());
+        chain.push_back(parent.front());
+    }
+    return {parent.front(), joined(std::move(chain)), {}};
 }
 
 } // namespace sidecar::mail

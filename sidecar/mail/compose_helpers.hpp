@@ -26,7 +26,8 @@ bool has_cr_or_lf(std::string_view text);
 std::string subject_or_placeholder(const std::string& subject);
 
 // Like compose_message, for a draft: no recipient needed, a blank subject becomes "(No subject)".
-MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message);
+MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message,
+                                          const Threading& threading = {});
 
 // A text/plain rendering of an HTML body (tags stripped, common entities decoded).
 std::string html_to_text(std::string_view html);

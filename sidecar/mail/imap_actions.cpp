@@ -17,10 +17,7 @@
 #include <set>
 
 #ifdef SIDECAR_MAIL_HAVE_SEND
-namespace sidecar::mail {
-// Defined in compose.cpp: like compose_message, but a draft may have no recipient yet.
-MailResult<ComposedMessage> compose_draft(const std::string& from, const OutgoingMessage& message);
-} // namespace sidecar::mail
+#include "sidecar/mail/compose_helpers.hpp"
 #endif
 
 namespace sidecar::mail::imap_internal {
@@ -207,9 +204,80 @@ bool names_new_copy(const std::string& id, std::uint32_t validity, std::uint32_t
 } // namespace
 #endif
 
+#ifdef SIDECAR_MAIL_HAVE_SEND
+namespace {
+
+const char* answer_word(OutgoingMessage::Answer a) {
+    return a == OutgoingMessage::Answer::Reply ? "reply" : "forward";
+}
+
+} // namespace
+
+// The header block of a message of this account; nullopt when it cannot be read.
+std::optional<ParsedMessage> ImapService::header_of(const std::string& id) {
+    auto ref = own_ref(id);
+    if (!ref || !locate(*ref))
+        return std::nullopt;
+    auto got = fetch_sections(ref->uid, {"HEADER"});
+    if (!got || !got->contains("HEADER"))
+        return std::nullopt;
+    auto parsed = parse_message(got->at("HEADER"));
+    return parsed ? std::optional(std::move(*parsed)) : std::nullopt;
+}
+
+// What a message answers, from the server: the original's own headers, else what the draft
+// it replaces kept. What cannot be read leaves it unthreaded; it never stops a send.
+ImapService::Answering ImapService::answering(const OutgoingMessage& message) {
+    Answering a;
+    std::string id = message.answers_id;
+    OutgoingMessage::Answer answer = message.answer;
+    (void)run([&]() -> MailResult<void> {
+        if (id.empty() && !message.replaces_draft.empty()) {
+            if (auto draft = header_of(message.replaces_draft)) {
+                a.threading = kept_threading(draft->in_reply_to, draft->references);
+                const std::string_view note = draft->answers;
+                const std::size_t blank = note.find(' ');
+                const std::string_view word = note.substr(0, blank);
+                if (blank != std::string_view::npos && (word == "reply" || word == "forward")) {
+                    id = std::string(note.substr(blank + 1));
+                    answer = word == "reply" ? OutgoingMessage::Answer::Reply
+                                             : OutgoingMessage::Answer::Forward;
+                }
+            }
+        }
+        if (id.empty() || answer == OutgoingMessage::Answer::None)
+            return {};
+        auto original = header_of(id);
+        if (!original && lost_)
+            return std::unexpected(err(MailError::Kind::Unreachable, "The connection was lost."));
+        if (!original)
+            return {};
+        if (answer == OutgoingMessage::Answer::Reply)
+            a.threading = reply_threading("<" + original->message_id + ">", original->references,
+                                          original->in_reply_to);
+        a.original = own_ref(id).value();
+        a.answer = answer;
+        a.threading.answers = std::string(answer_word(answer)) + " " + id;
+        return {};
+    });
+    return a;
+}
+
+// The original of a message just sent, marked answered or forwarded.
+void ImapService::mark_answered(const Answering& a) {
+    if (!a.original || !locate(*a.original))
+        return;
+    mailimap_flag* flag = a.answer == OutgoingMessage::Answer::Reply
+                              ? mailimap_flag_new_answered()
+                              : mailimap_flag_new_flag_keyword(strdup("$Forwarded"));
+    (void)store_flag(a.original->uid, flag, true);
+}
+#endif
+
 MailResult<void> ImapService::send(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
-    auto composed = compose_message(account_.email, message);
+    const Answering answers = answering(message);
+    auto composed = compose_message(sender_text(account_), message, answers.threading);
     if (!composed)
         return std::unexpected(composed.error());
     if (!message.already_relayed) {
@@ -232,6 +300,7 @@ MailResult<void> ImapService::send(const OutgoingMessage& message) {
         if (!message.replaces_draft.empty())
             if (auto drafts = mailbox_for("drafts"))
                 drop_replaced_draft(message.replaces_draft, *drafts);
+        mark_answered(answers);
         return {};
     });
     if (filed && message.on_step)
@@ -245,7 +314,7 @@ MailResult<void> ImapService::send(const OutgoingMessage& message) {
 
 MailResult<std::string> ImapService::save_draft(const OutgoingMessage& message) {
 #ifdef SIDECAR_MAIL_HAVE_SEND
-    auto composed = compose_draft(account_.email, message);
+    auto composed = compose_draft(sender_text(account_), message, answering(message).threading);
     if (!composed)
         return std::unexpected(composed.error());
     return run([&]() -> MailResult<std::string> {
@@ -394,6 +463,14 @@ std::string rebuilt(const Part& p, std::string header,
     return out;
 }
 
+// As parse_message decides: text not attached, and named only where the name says nothing
+// (shown inline, or plain text without any disposition, as some mailers name every part).
+bool may_be_body(const Part& p) {
+    if (p.type != "text" || (p.subtype != "plain" && p.subtype != "html") || p.attachment)
+        return false;
+    return !p.named || p.shown_inline || (p.subtype == "plain" && !p.disposed);
+}
+
 // Decoded bytes of a part not fetched, from its encoded size: base64 in lines of 76 characters
 // loses its line ends and a quarter; a few bytes of padding stay unknown.
 std::size_t decoded_size(const Part& p) {
@@ -431,8 +508,7 @@ MailResult<std::pair<Row, ParsedMessage>> ImapService::read_parts(const MessageR
         // depends on which are empty.
         std::set<int> fetched;
         for (const Part* leaf : leaves)
-            if (leaf->type == "text" && (leaf->subtype == "plain" || leaf->subtype == "html") &&
-                !leaf->attachment && (!leaf->named || leaf->shown_inline))
+            if (may_be_body(*leaf))
                 fetched.insert(leaf->leaf);
         if (want >= 0) {
             if (want >= static_cast<int>(leaves.size()))

@@ -40,8 +40,7 @@ std::string address_text(clist* list, const std::string& charset) {
         std::string addr = to_valid_utf8(a->ad_mailbox_name, charset) + "@" +
                            to_valid_utf8(a->ad_host_name, charset);
         if (a->ad_personal_name && *a->ad_personal_name)
-            out +=
-                to_valid_utf8(decode_header_text(a->ad_personal_name), charset) + " <" + addr + ">";
+            out += decode_header_text(a->ad_personal_name, charset) + " <" + addr + ">";
         else
             out += addr;
     }
@@ -175,6 +174,7 @@ Part outline_of(mailimap_body* body, std::vector<std::uint32_t>& path, int& leav
     mailimap_body_fld_dsp* dsp = one->bd_ext_1part ? one->bd_ext_1part->bd_disposition : nullptr;
     p.attachment = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "attachment") == 0;
     p.shown_inline = dsp && dsp->dsp_type && strcasecmp(dsp->dsp_type, "inline") == 0;
+    p.disposed = dsp && dsp->dsp_type;
     p.named = (dsp && has_param(dsp->dsp_attributes, "filename")) ||
               (fields && has_param(fields->bd_parameter, "name"));
     if (fields) {
@@ -981,7 +981,7 @@ MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* se
         if (envelope) {
             const std::string charset = row.text_part ? row.text_part->decode.charset : "";
             if (envelope->env_subject)
-                row.subject = to_valid_utf8(decode_header_text(envelope->env_subject), charset);
+                row.subject = decode_header_text(envelope->env_subject, charset);
             if (envelope->env_date)
                 row.date = to_valid_utf8(envelope->env_date, charset);
             if (envelope->env_from)

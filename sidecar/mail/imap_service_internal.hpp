@@ -4,6 +4,7 @@
 // of list rows) and imap_actions.cpp (opening messages, flags, moving, drafts, attachments).
 #include "sidecar/mail/imap_service.hpp"
 
+#include "sidecar/mail/compose.hpp"
 #include "sidecar/mail/imap_codec.hpp"
 #include "sidecar/mail/mime_parse.hpp"
 #include "sidecar/mail/snippet.hpp"
@@ -94,6 +95,7 @@ struct Part {
     std::string boundary;      // a multipart's
     bool attachment = false;   // Content-Disposition: attachment
     bool shown_inline = false; // Content-Disposition: inline
+    bool disposed = false;     // any Content-Disposition at all
     bool named = false;        // a file name in its Content-Type or Content-Disposition
     bool base64 = false;
     std::uint32_t octets = 0; // encoded bytes as the server counts them
@@ -214,6 +216,16 @@ class ImapService final : public MailService {
     // Outlives other commands on the same selection: whatever they announced shows in the
     // count, and mail that came in with an expunge is above the page (see `warm_page`).
     std::optional<WarmPage> warm_;
+
+    // --- what a message sent or saved answers (imap_actions.cpp) ---
+    struct Answering {
+        Threading threading;
+        std::optional<MessageRef> original; // the message it answers, when it could be read
+        OutgoingMessage::Answer answer = OutgoingMessage::Answer::None;
+    };
+    std::optional<ParsedMessage> header_of(const std::string& id);
+    Answering answering(const OutgoingMessage& message);
+    void mark_answered(const Answering& a);
 
     // --- connection and session (imap_service.cpp) ---
     MailError note(int rc, const char* what);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sidecar::mail {
@@ -31,7 +32,37 @@ struct AccountConfig {
     // XOAuth2: the engine signs in with `password` as a bearer access token; the store keeps
     // the refresh token in its place.
     enum class Auth { Password, XOAuth2 } auth = Auth::Password;
+    std::string name; // the user's name, shown in From beside the address; may be empty
 };
+
+// A name as the user or the provider gave it, trimmed; nullopt when it holds a control
+// character (a line break would open a header of its own) or is longer than 200 bytes.
+inline std::optional<std::string> clean_display_name(std::string_view raw) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!raw.empty() && blank(raw.front()))
+        raw.remove_prefix(1);
+    while (!raw.empty() && blank(raw.back()))
+        raw.remove_suffix(1);
+    for (unsigned char c : raw)
+        if (c < 0x20 || c == 0x7f)
+            return std::nullopt;
+    if (raw.size() > 200)
+        return std::nullopt;
+    return std::string(raw);
+}
+
+// The From text of an account: "\"Name\" <address>", or the bare address without a name.
+inline std::string sender_text(const AccountConfig& account) {
+    if (account.name.empty())
+        return account.email;
+    std::string quoted = "\"";
+    for (char c : account.name) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\" <" + account.email + ">";
+}
 
 // A failure a person can act on; `kind` lets routes pick the status code.
 struct MailError {
@@ -91,6 +122,11 @@ struct OutgoingMessage {
     // The relay took it on an earlier attempt: only its copy in Sent and the draft's removal
     // are left to do.
     bool already_relayed = false;
+    // The message this one answers (its id as listed; empty: none, or the draft it replaces
+    // tells). A reply carries In-Reply-To and References read from the original on the
+    // server; once sent, the original is marked answered, or forwarded.
+    std::string answers_id;
+    enum class Answer { None, Reply, Forward } answer = Answer::None;
     // Told each step of a send (may be empty). Answering false to HandedOver stops the send
     // before the relay can take the message; the other answers are not asked.
     std::function<bool(SendStep)> on_step;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -143,11 +144,15 @@ std::string raw_header(GMimeObject* obj, const char* name);
 
 // The parsed list, or the header as sent when it holds no address the parser takes (an
 // 8-bit local part, say).
-std::string addresses(GMimeMessage* m, GMimeAddressType type, const char* header) {
-    InternetAddressList* list = g_mime_message_get_addresses(m, type);
-    if (!list || internet_address_list_length(list) == 0)
-        return decode_header_text(raw_header(GMIME_OBJECT(m), header));
-    GStr s(internet_address_list_to_string(list, nullptr, FALSE));
+// The parser's own decoding of names joins the words before it decodes them, which cuts a
+// name whose first word ends in padding: the names are decoded first.
+std::string addresses(GMimeMessage* m, const char* header) {
+    const std::string raw = raw_header(GMIME_OBJECT(m), header);
+    GPtr<InternetAddressList> list(
+        internet_address_list_parse(nullptr, decode_address_header(raw).c_str()));
+    if (!list || internet_address_list_length(list.get()) == 0)
+        return decode_header_text(raw);
+    GStr s(internet_address_list_to_string(list.get(), nullptr, FALSE));
     return str_or_empty(s.get());
 }
 
@@ -237,6 +242,61 @@ std::string raw_header(GMimeObject* obj, const char* name) {
     return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
 }
 
+// The values of a header's parameters as written, in order ("name", "value" unquoted).
+std::vector<std::pair<std::string, std::string>> params_of(std::string_view value) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;
+        while (i < value.size() && is_wsp(value[i]))
+            ++i;
+        const std::size_t eq = value.find_first_of("=;", i);
+        if (eq == std::string_view::npos || value[eq] == ';') {
+            i = eq;
+            continue;
+        }
+        std::string name(value.substr(i, eq - i)), v;
+        while (!name.empty() && is_wsp(name.back()))
+            name.pop_back();
+        i = eq + 1;
+        while (i < value.size() && is_wsp(value[i]))
+            ++i;
+        if (i < value.size() && value[i] == '"') {
+            for (++i; i < value.size() && value[i] != '"'; ++i) {
+                if (value[i] == '\\' && i + 1 < value.size())
+                    ++i;
+                v += value[i];
+            }
+            i = value.find(';', i);
+        } else {
+            const std::size_t end = value.find(';', i);
+            v = std::string(value.substr(i, end == std::string_view::npos ? end : end - i));
+            while (!v.empty() && is_wsp(v.back()))
+                v.pop_back();
+            i = end;
+        }
+        out.emplace_back(std::move(name), std::move(v));
+    }
+    return out;
+}
+
+// The file name as written in `filename=` (else `name=`), where the parser's own reading of
+// encoded-words in it would cut it; nullopt when there is none or it is in the RFC 2231
+// form, which the parser reads well.
+std::optional<std::string> plain_file_name(GMimeObject* part) {
+    for (auto [header, param] : {std::pair{"Content-Disposition", "filename"},
+                                 std::pair{"Content-Type", "name"}}) {
+        for (const auto& [name, value] : params_of(raw_header(part, header))) {
+            if (g_ascii_strcasecmp(name.c_str(), param) == 0)
+                return value;
+            if (g_ascii_strncasecmp(name.c_str(), param, std::strlen(param)) == 0 &&
+                name.size() > std::strlen(param) && name[std::strlen(param)] == '*')
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 struct Walk {
     ParsedMessage* out = nullptr;
     int target = -1;
@@ -276,6 +336,8 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
     std::string filename;
     if (GMIME_IS_PART(part))
         filename = str_or_empty(g_mime_part_get_filename(GMIME_PART(part)));
+    if (auto sent = plain_file_name(part); sent && sent->find("=?") != std::string::npos)
+        filename = decode_header_text(*sent);
 
     if (mime_type == "text/calendar") {
         ParsedInvite inv;
@@ -288,8 +350,9 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer user) {
         if (!is_attachment)
             return;
     }
-    // A text part shown inline is body text, even when it carries a file name.
-    if (!is_attachment && (filename.empty() || shown_inline)) {
+    // A text part shown inline is body text, even when it carries a file name; so is plain
+    // text named without any disposition (some mailers name every part).
+    if (!is_attachment && (filename.empty() || shown_inline || (!disp && mime_type == "text/plain"))) {
         if (mime_type == "text/plain" && m.body_text.empty()) {
             m.body_text = text_of(part, charset);
             return;
@@ -322,16 +385,17 @@ std::expected<ParsedMessage, std::string> parse_message(std::string_view raw, in
         return out;
     }
     GMimeMessage* m = msg.get();
-    out.subject = str_or_empty(g_mime_message_get_subject(m));
-    if (out.subject.empty()) // a broken encoded-word decodes to nothing: show it as sent
-        out.subject = raw_header(GMIME_OBJECT(m), "Subject");
-    out.from = addresses(m, GMIME_ADDRESS_TYPE_FROM, "From");
-    out.to = addresses(m, GMIME_ADDRESS_TYPE_TO, "To");
-    out.cc = addresses(m, GMIME_ADDRESS_TYPE_CC, "Cc");
-    out.bcc = addresses(m, GMIME_ADDRESS_TYPE_BCC, "Bcc");
-    out.reply_to = addresses(m, GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To");
+    out.subject = decode_header_text(raw_header(GMIME_OBJECT(m), "Subject"));
+    out.from = addresses(m, "From");
+    out.to = addresses(m, "To");
+    out.cc = addresses(m, "Cc");
+    out.bcc = addresses(m, "Bcc");
+    out.reply_to = addresses(m, "Reply-To");
     out.message_id = str_or_empty(g_mime_message_get_message_id(m));
     out.date = str_or_empty(g_mime_object_get_header(GMIME_OBJECT(m), "Date"));
+    out.in_reply_to = raw_header(GMIME_OBJECT(m), "In-Reply-To");
+    out.references = raw_header(GMIME_OBJECT(m), "References");
+    out.answers = raw_header(GMIME_OBJECT(m), kAnswersHeader);
     out.timestamp = iso(g_mime_message_get_date(m));
     Walk w;
     w.out = &out;
@@ -346,7 +410,8 @@ std::expected<ParsedMessage, std::string> parse_message(std::string_view raw, in
             out.body_text.clear();
     }
     for (std::string* s : {&out.subject, &out.from, &out.to, &out.cc, &out.bcc, &out.reply_to,
-                           &out.message_id, &out.date, &out.body_text, &out.body_html})
+                           &out.message_id, &out.date, &out.in_reply_to, &out.references,
+                           &out.answers, &out.body_text, &out.body_html})
         *s = to_valid_utf8(*s);
     return out;
 }
@@ -361,13 +426,6 @@ std::optional<std::string> part_bytes(std::string_view raw, int index) {
     w.target = index;
     g_mime_message_foreach(msg.get(), visit, &w);
     return w.found;
-}
-
-std::string decode_header_text(std::string_view text) {
-    ensure_gmime();
-    std::string s(text);
-    GStr d(g_mime_utils_header_decode_text(nullptr, s.c_str()));
-    return d && *d ? std::string(d.get()) : s;
 }
 
 namespace {
@@ -471,6 +529,183 @@ std::string to_valid_utf8(std::string_view bytes, std::string_view charset_hint)
         append_code_point(out, cp == 0 ? 0xFFFD : cp);
     }
     return out;
+}
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// One encoded-word ("=?charset?B?text?=" or "?Q?") at the start of a header text.
+struct EncodedWord {
+    std::size_t length = 0; // of the word as written
+    std::string charset;    // an RFC 2231 language ("utf-8*en") left out
+    std::string bytes;      // the word's text decoded, still in `charset`
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(g_ascii_tolower(c));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// One word's text alone: its padding ends this word, not the words after it.
+std::optional<std::string> decode_b(std::string_view text) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t pad = 0;
+    for (char c : text) {
+        if (c == '=') {
+            ++pad;
+            continue;
+        }
+        const std::size_t v = kAlphabet.find(c);
+        if (v == std::string_view::npos || pad > 0)
+            return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    if (pad > 2 || bits >= 6)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> decode_q(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_') {
+            out += ' ';
+        } else if (text[i] == '=') {
+            const int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+            const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+            if (lo < 0)
+                return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::optional<EncodedWord> encoded_word_at(std::string_view s) {
+    if (!s.starts_with("=?"))
+        return std::nullopt;
+    const std::size_t q = s.find('?', 2);
+    if (q == std::string_view::npos || q == 2 || q + 2 >= s.size() || s[q + 2] != '?')
+        return std::nullopt;
+    const char encoding = static_cast<char>(g_ascii_toupper(s[q + 1]));
+    const std::size_t end = s.find("?=", q + 3);
+    if ((encoding != 'B' && encoding != 'Q') || end == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view charset = s.substr(2, q - 2), text = s.substr(q + 3, end - q - 3);
+    if (std::ranges::any_of(charset, is_blank) || std::ranges::any_of(text, is_blank))
+        return std::nullopt;
+    auto bytes = encoding == 'B' ? decode_b(text) : decode_q(text);
+    if (!bytes)
+        return std::nullopt; // kept as the text it is
+    return EncodedWord{end + 2, std::string(charset.substr(0, charset.find('*'))),
+                       std::move(*bytes)};
+}
+
+// Words of one charset side by side are converted together: a character may be split
+// between them. ISO-2022-JP is 7-bit, so the declared charset goes first.
+std::string words_to_utf8(const std::vector<EncodedWord>& run) {
+    std::string out;
+    for (std::size_t i = 0; i < run.size();) {
+        std::string bytes;
+        std::size_t k = i;
+        for (; k < run.size() &&
+               g_ascii_strcasecmp(run[k].charset.c_str(), run[i].charset.c_str()) == 0;
+             ++k)
+            bytes += run[k].bytes;
+        auto text = strict_convert(bytes, run[i].charset);
+        out += text ? *text : to_valid_utf8(bytes);
+        i = k;
+    }
+    for (auto& c : out)
+        if (c == '\r' || c == '\n' || c == '\0')
+            c = ' ';
+    return out;
+}
+
+// Encoded-words decoded: each run of them with only blanks between becomes its text (the
+// blanks dropped), each decoded alone. The text between runs is read as `charset_hint`.
+// `as_phrase`: a run outside a quoted string becomes one, and inside one it is escaped, so a
+// comma or "<" in a decoded name stays part of the name.
+std::string decode_words(std::string_view text, std::string_view charset_hint, bool as_phrase) {
+    ensure_gmime();
+    std::string out, plain;
+    bool quoted = false;
+    auto flush = [&] {
+        out += to_valid_utf8(plain, charset_hint);
+        plain.clear();
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        auto word = encoded_word_at(text.substr(i));
+        if (!word) {
+            const char c = text[i];
+            if (as_phrase && quoted && c == '\\' && i + 1 < text.size()) {
+                plain.append(text.substr(i, 2));
+                i += 2;
+                continue;
+            }
+            if (as_phrase && c == '"')
+                quoted = !quoted;
+            if (c != '\r' && c != '\n')
+                plain += c;
+            ++i;
+            continue;
+        }
+        std::vector<EncodedWord> run;
+        std::size_t next = i + word->length;
+        run.push_back(std::move(*word));
+        for (;;) {
+            std::size_t k = next;
+            while (k < text.size() && is_blank(text[k]))
+                ++k;
+            auto more = k < text.size() ? encoded_word_at(text.substr(k)) : std::nullopt;
+            if (!more)
+                break;
+            next = k + more->length;
+            run.push_back(std::move(*more));
+        }
+        flush();
+        std::string decoded = words_to_utf8(run);
+        if (as_phrase) {
+            std::string escaped;
+            for (char c : decoded) {
+                if (c == '"' || c == '\\')
+                    escaped += '\\';
+                escaped += c;
+            }
+            decoded = quoted ? escaped : "\"" + escaped + "\"";
+        }
+        out += decoded;
+        i = next;
+    }
+    flush();
+    return out;
+}
+
+} // namespace
+
+std::string decode_header_text(std::string_view text, std::string_view charset_hint) {
+    return decode_words(text, charset_hint, false);
+}
+
+std::string decode_address_header(std::string_view text) {
+    return decode_words(text, {}, true);
 }
 
 std::string date_to_iso(std::string_view date_header) {

@@ -22,6 +22,8 @@ struct ParsedInvite {
 
 struct ParsedMessage {
     std::string subject, from, to, cc, bcc, reply_to, message_id;
+    // As written, unfolded: threading, and what a saved draft answers.
+    std::string in_reply_to, references, answers;
     std::string date;      // Date header as sent
     std::string timestamp; // ISO 8601 UTC, empty when the date does not parse
     std::string body_text, body_html;
@@ -40,11 +42,19 @@ void ensure_gmime();
 std::expected<ParsedMessage, std::string> parse_message(std::string_view raw,
                                                         int keep_bytes_of = -1);
 
+// The header a saved draft keeps what it answers in ("reply <id>" or "forward <id>").
+inline constexpr const char* kAnswersHeader = "X-Corvella-Answers";
+
 // Decoded bytes of leaf part `index` (as in ParsedAttachment::index); nullopt when absent.
 std::optional<std::string> part_bytes(std::string_view raw, int index);
 
-// Encoded-words decoded to UTF-8 (for ENVELOPE texts).
-std::string decode_header_text(std::string_view text);
+// A header's encoded-words decoded as RFC 2047 has it (each word alone, adjacent words of one
+// charset joined, blanks between words dropped); a malformed word stays as written. The
+// rest is read as `charset_hint` (see to_valid_utf8). Always valid UTF-8.
+std::string decode_header_text(std::string_view text, std::string_view charset_hint = {});
+// The same for an address list: a decoded name becomes a quoted string, so the list still
+// parses as it was meant.
+std::string decode_address_header(std::string_view text);
 // A Date header as ISO 8601 UTC ("" when it does not parse).
 std::string date_to_iso(std::string_view date_header);
 

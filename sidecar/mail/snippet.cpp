@@ -390,7 +390,11 @@ std::string html_preview_text(std::string_view html) {
     return out;
 }
 
-std::string snippet_from_text(std::string_view text, std::size_t max_chars) {
+namespace {
+
+// The text as one line of single blanks, quoted reply lines left out, at most `max_chars`
+// characters.
+std::string collapsed_text(std::string_view text, std::size_t max_chars) {
     std::string out;
     std::size_t chars = 0;
     bool pending_space = false;
@@ -426,6 +430,41 @@ std::string snippet_from_text(std::string_view text, std::size_t max_chars) {
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out;
+}
+
+// Byte offset of the n-th character of UTF-8 text (its size when it has fewer).
+std::size_t byte_of_char(std::string_view s, std::size_t n) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+            continue;
+        if (n-- == 0)
+            return i;
+    }
+    return s.size();
+}
+
+} // namespace
+
+// A preview that goes on past the limit ends at a word's end with an ellipsis, never in
+// the middle of a word: a listener hears a whole last word and that more follows.
+std::string snippet_from_text(std::string_view text, std::size_t max_chars) {
+    if (max_chars == 0)
+        return {};
+    // Two more than the limit: a blank on the limit is only kept before a further character.
+    std::string out = collapsed_text(text, max_chars + 2);
+    if (byte_of_char(out, max_chars) == out.size())
+        return out;
+    std::size_t keep = byte_of_char(out, max_chars - 1); // room for the ellipsis
+    bool at_word_end = out[keep] == ' ';
+    out.resize(keep);
+    if (!at_word_end) {
+        auto blank = out.rfind(' ');
+        if (blank != std::string::npos && blank > 0)
+            out.resize(blank);
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out + "\u2026";
 }
 
 std::string snippet_from_part(std::string_view bytes, const SnippetPart& part,

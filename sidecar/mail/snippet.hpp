@@ -24,7 +24,7 @@ std::string snippet_from_part(std::string_view bytes, const SnippetPart& part,
                               std::size_t max_chars = kSnippetChars);
 
 // UTF-8 text to a preview: lines quoted with ">" left out, white space collapsed to single
-// blanks, at most `max_chars` characters.
+// blanks, at most `max_chars` characters; one cut short ends at a word's end with "…".
 std::string snippet_from_text(std::string_view text, std::size_t max_chars = kSnippetChars);
 
 // The readable text of HTML for a preview: tags, scripts, styles and quoted blocks left out,

@@ -3,6 +3,7 @@
 #include "sidecar/auth/oauth.hpp"
 #include "sidecar/http/server.hpp"
 #include "sidecar/mail/mail_service.hpp"
+#include "sidecar/net/remote_picture.hpp"
 #include "sidecar/store/store.hpp"
 
 #include <chrono>
@@ -38,6 +39,9 @@ struct AppSettings {
     // Correspondents kept per account for the composer's suggestions; past it the least
     // recently used go.
     std::size_t contacts_max_per_account = 10000;
+    // How a remote picture of a message is fetched for the reader; only tests loosen its
+    // address rule (their servers are on loopback).
+    net::RemotePictureRules remote_pictures;
     // Browser sign-in for Google and Microsoft; the build's defaults unless set.
     auth::OAuthSettings oauth = auth::oauth_settings_from([](const char*) { return std::string(); });
 };

@@ -119,4 +119,12 @@ void install_contacts_routes(const AppContext& ctx);
 // when they could not be removed (the prune at start and on each contacts call still will).
 bool forget_correspondents(const AppContext& ctx, const store::StoredAccount* account);
 
+// Signing in again without a name keeps the one given before, for the engine made now too.
+inline void keep_known_name(store::Store& store, mail::AccountConfig& account) {
+    if (!account.name.empty()) return;
+    for (const auto& known : store.accounts())
+        if (known.config.provider == account.provider && known.config.email == account.email)
+            account.name = known.config.name;
+}
+
 } // namespace sidecar::routes

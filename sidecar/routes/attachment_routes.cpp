@@ -1,4 +1,4 @@
-// Attachments of received messages.
+// Attachments of received messages, and the remote pictures their bodies name.
 #include "sidecar/routes/app_internal.hpp"
 
 #include <algorithm>
@@ -76,6 +76,23 @@ void install_attachment_routes(const AppContext& ctx) {
             res.status = 200;
             res.set_content(std::move(file->bytes), content_type(file->mime_type));
         });
+    });
+
+    // A web picture of a message the user asked to see, for the page, which may load only
+    // https pictures itself. The page gets the bytes; the picture's server never sees the page.
+    s.Post("/api/remote-pictures/fetch", [ctx](const Request& req, Response& res) {
+        auto acc = ctx.authed(req, res);
+        if (!acc) return;
+        auto body = http::json_body(req, res, ctx.small_body());
+        if (!body) return;
+        auto url = http::text_field(*body, "url", res, true);
+        if (!url) return;
+        auto picture = net::fetch_remote_picture(trim(*url), ctx.settings().remote_pictures);
+        if (!picture) return reply_error(res, picture.error().status, picture.error().message);
+        res.status = 200;
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(std::move(picture->bytes), content_type(picture->content_type));
     });
 }
 

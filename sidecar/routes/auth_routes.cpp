@@ -164,8 +164,14 @@ void install_auth_routes(const AppContext& ctx) {
         }
         auto replace_servers = http::bool_field(*body, "replace_servers", res, false);
         if (!replace_servers) return;
+        auto raw_name = http::text_field(*body, "name", res, false);
+        if (!raw_name) return;
+        auto name = mail::clean_display_name(*raw_name);
+        if (!name) return reply_error(res, 422, "Your name must be one line of at most 200 characters.");
         auto config = login_config(*body, p, addr, *password, ctx.settings().allow_untrusted_loopback, res);
         if (!config) return;
+        config->name = *name;
+        keep_known_name(ctx.store(), *config);
         // A signed-in address keeps its servers unless the caller says they change: otherwise
         // anyone who can reach this call could point the account at servers of their own. The
         // new servers are not even contacted before that.

@@ -118,6 +118,21 @@ std::optional<mail::OutgoingMessage> outgoing(MessageBody& message, Response& re
         }
         m.message_id = *id;
     }
+    // What it answers: the original's id and "reply" or "forward"; the headers themselves
+    // come from the server's copy, never from the page.
+    auto answers = http::text_field(body, "answers_id", res, false);
+    auto answer = answers ? http::text_field(body, "answer", res, false) : std::nullopt;
+    if (!answer)
+        return std::nullopt;
+    if (!answers->empty()) {
+        if (*answer != "reply" && *answer != "forward") {
+            reply_error(res, 422, "The field \"answer\" must be \"reply\" or \"forward\".");
+            return std::nullopt;
+        }
+        m.answers_id = trim(*answers);
+        m.answer = *answer == "reply" ? mail::OutgoingMessage::Answer::Reply
+                                      : mail::OutgoingMessage::Answer::Forward;
+    }
     if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
         if (!it->is_array()) {
             reply_error(res, 422, "The field \"attachments\" must be a list.");

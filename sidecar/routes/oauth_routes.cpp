@@ -10,6 +10,8 @@ using httplib::Response;
 using json = nlohmann::json;
 
 constexpr const char* kGonePoll = "This sign-in session has expired. Start the sign-in again.";
+constexpr const char* kEndedMeanwhile =
+    "This sign-in ended in Corvella before it finished, so no inbox was added.";
 
 // The page the system browser shows. It names no token and links nowhere; the address it was
 // reached by (holding the code) is not sent on.
@@ -60,6 +62,9 @@ void OAuthSignIn::install(httplib::Server& s) {
           [this](const Request& req, Response& res) { poll(req, res, req.matches[1]); });
     s.Get(R"(/api/sidecar/auth/poll/([^/]*))",
           [](const Request&, Response& res) { http::reply_error(res, 404, kGonePoll); });
+    // The app closed the sign-in: whatever the browser does later adds no inbox.
+    s.Delete(R"(/api/sidecar/auth/poll/([A-Za-z0-9_\-]{1,128}))",
+             [this](const Request& req, Response& res) { forget(res, req.matches[1]); });
 }
 
 void OAuthSignIn::callback(const Request& req, Response& res) {
@@ -86,18 +91,25 @@ void OAuthSignIn::callback(const Request& req, Response& res) {
     auto grant = tokens_.exchange_code(p, code, claimed->verifier, claimed->redirect_uri);
     if (!grant)
         return fail(grant.error().detail);
-    auto address = tokens_.address(p, *grant);
-    if (!address)
-        return fail(address.error().detail);
+    auto who = tokens_.identity(p, *grant);
+    if (!who)
+        return fail(who.error().detail);
     mail::AccountConfig account;
-    account.email = *address;
-    account.username = *address;
+    account.email = who->address;
+    account.username = who->address;
+    account.name = who->name;
     account.password = grant->refresh_token;
     account.provider = p.session_id;
     account.imap = p.imap;
     account.smtp = p.smtp;
     account.auth = mail::AccountConfig::Auth::XOAuth2;
-    auto kept = hooks_.keep_account(account, *grant);
+    const std::string pending_token = claimed->pending_token;
+    auto kept = hooks_.keep_account(account, *grant,
+                                    [&] { return pending_.still_open(pending_token); });
+    if (!kept && !pending_.still_open(pending_token))
+        return page(res, 200, "Sign-in did not finish",
+                    std::string(kEndedMeanwhile) + " You may close this window, return to "
+                                                   "Corvella and start the sign-in again.");
     if (!kept)
         return fail(kept.error());
     pending_.finish(claimed->pending_token, *kept);
@@ -124,6 +136,11 @@ void OAuthSignIn::poll(const Request& req, Response& res, const std::string& pen
     case Kind::Done:
         return hooks_.reply_session(req, res, polled.session_id);
     }
+}
+
+void OAuthSignIn::forget(Response& res, const std::string& pending_token) {
+    pending_.forget(pending_token);
+    http::reply_json(res, 200, {{"success", true}});
 }
 
 std::unique_ptr<mail::MailService>
@@ -188,15 +205,21 @@ std::shared_ptr<OAuthSignIn> install_oauth_routes(const AppContext& ctx) {
     OAuthSignIn::Hooks hooks;
     hooks.port = [ctx] { return ctx.port(); };
     hooks.keep_account =
-        [ctx](const mail::AccountConfig& account,
-              const auth::Grant& grant) -> std::expected<std::string, std::string> {
-        auto svc = oauth_service(ctx, account, grant);
+        [ctx](const mail::AccountConfig& account, const auth::Grant& grant,
+              const std::function<bool()>& still_wanted) -> std::expected<std::string, std::string> {
+        mail::AccountConfig named = account;
+        keep_known_name(ctx.store(), named);
+        auto svc = oauth_service(ctx, named, grant);
         if (auto ok = svc->verify(); !ok)
             return std::unexpected(
                 ok.error().detail.empty()
                     ? std::string("The mail server could not be reached. Try again.")
                     : ok.error().detail);
-        auto sid = ctx.store().upsert_account(account);
+        // The check may have taken long: a sign-in that expired or was closed meanwhile
+        // must not leave an inbox behind.
+        if (!still_wanted())
+            return std::unexpected(std::string(kEndedMeanwhile));
+        auto sid = ctx.store().upsert_account(named);
         if (!sid)
             return std::unexpected(sid.error().message);
         ctx.keep_engine(*sid, std::move(svc));

@@ -16,10 +16,11 @@ class OAuthSignIn {
   public:
     struct Hooks {
         std::function<int()> port; // the back end's own port, for the callback address
-        // Proves the account against its mail servers and keeps it; its session id, or a
-        // sentence for the user.
-        std::function<std::expected<std::string, std::string>(const mail::AccountConfig& account,
-                                                              const auth::Grant& grant)>
+        // Proves the account against its mail servers and keeps it, unless `still_wanted` says
+        // no by then; its session id, or a sentence for the user.
+        std::function<std::expected<std::string, std::string>(
+            const mail::AccountConfig& account, const auth::Grant& grant,
+            const std::function<bool()>& still_wanted)>
             keep_account;
         // The session reply of a finished sign-in: token, cookie, mailbox.
         std::function<void(const httplib::Request&, httplib::Response&,
@@ -51,6 +52,7 @@ class OAuthSignIn {
     void callback(const httplib::Request& req, httplib::Response& res);
     void poll(const httplib::Request& req, httplib::Response& res,
               const std::string& pending_token);
+    void forget(httplib::Response& res, const std::string& pending_token);
 
     auth::OAuthSettings settings_;
     auth::PendingSignIns pending_{settings_};

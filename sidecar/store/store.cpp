@@ -846,6 +846,9 @@ StoreResult<std::string> Store::upsert_account(const mail::AccountConfig& c) {
     // password accounts, as every row written before it was.
     if (c.auth == mail::AccountConfig::Auth::XOAuth2)
         servers["auth"] = "xoauth2";
+    // Kept beside the servers: a row written before names were asked for simply has none.
+    if (!c.name.empty())
+        servers["name"] = c.name;
     long long t = now_s();
     StoreResult<void> wrote;
     if (sid.empty()) {
@@ -889,6 +892,8 @@ StoredAccount Store::row_to_account(void* p) {
         a.config.smtp = endpoint_from(servers.value("smtp", nlohmann::json::object()));
         if (servers.value("auth", nlohmann::json()) == "xoauth2")
             a.config.auth = mail::AccountConfig::Auth::XOAuth2;
+        if (auto name = servers.value("name", nlohmann::json()); name.is_string())
+            a.config.name = name.get<std::string>();
     }
     a.config.password = unseal(q.col(5)).value_or("");
     a.created = q.coln(6);

@@ -4,6 +4,7 @@
 #include "commands/secure_store.hpp"
 #include "commands/sidecar_identity.hpp"
 #include "commands/startup_hint.hpp"
+#include "commands/window_look.hpp"
 #include "logging/log.hpp"
 #include "main/console.hpp"
 #include "main/shared_state.hpp"
@@ -45,6 +46,7 @@ constexpr Entry command_table[] = {
     {"set_caret_browsing", Command::set_caret_browsing},
     {"delete_secure_store", Command::delete_secure_store},
     {"sidecar_request_key", Command::sidecar_request_key},
+    {"remember_window_look", Command::remember_window_look},
     {"sync_desktop_app_menu", Command::sync_desktop_app_menu},
     {"sidecar_identity_proof", Command::sidecar_identity_proof},
     {"open_system_preferences", Command::open_system_preferences},
@@ -358,6 +360,10 @@ velun::InvokeResult run(Command command, const velun::AppHandle& app, velun::Inv
         return queued(call, [app, args] { return run_delete_secure_store(app, args); });
     case Command::sidecar_request_key:
         return Answer(json(sidecar_page_key()));
+    case Command::remember_window_look: {
+        auto remembered = remember_window_look(app.path(), args);
+        return remembered ? Answer(json(nullptr)) : fail(remembered.error());
+    }
     case Command::sync_desktop_app_menu:
         return run_sync_desktop_app_menu(app, bodies, args);
     case Command::sidecar_identity_proof:

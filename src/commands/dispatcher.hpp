@@ -11,7 +11,7 @@
 
 namespace corvella {
 
-// The 23 commands, shortest name first (the table finds a name by its length).
+// The 24 commands, shortest name first (the table finds a name by its length).
 enum class Command {
     restart_app,
     log_message,
@@ -28,6 +28,7 @@ enum class Command {
     set_caret_browsing,
     delete_secure_store,
     sidecar_request_key,
+    remember_window_look,
     sync_desktop_app_menu,
     sidecar_identity_proof,
     open_system_preferences,

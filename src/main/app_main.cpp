@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/links.hpp"
 #include "commands/screenshot.hpp"
+#include "commands/window_look.hpp"
 #include "menu/menu_sync.hpp"
 #include "main/console.hpp"
 #include "main/migrations.hpp"
@@ -80,6 +81,9 @@ void assemble(velun::Builder& builder, velun::Backend& backend) {
     sql->add_migrations("sqlite:work_timer.db", work_timer_migrations());
     builder.plugin(std::move(sql));
     builder.setup(setup_app);
+    builder.window_look([](const velun::AppHandle& app, const velun::WindowConfig&) {
+        return stored_window_look(app.path());
+    });
     builder.invoke_handler([bodies = shell_command_bodies(backend)](const velun::AppHandle& app,
                                                               velun::Invocation& call) {
         return dispatch_command(app, call, bodies);

@@ -279,7 +279,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Return")
         opened = wait_for(lambda: active().get("id") == "message-detail-heading", 15)
         results.check("the message opens from the list by keyboard", bool(row) and bool(opened), repr(active()))
-        reply_all = tab_until(wd, keys, lambda a: a["label"] == "Reply All to all recipients", limit=30)
+        reply_all = tab_until(wd, keys, lambda a: a["tag"] == "button" and a["text"].endswith("Reply All"), limit=30)
         keys.press("Return")
         up = wait_for(lambda: composer().get("to") is not None and active().get("id") == "compose-to", 15)
         draft = composer()

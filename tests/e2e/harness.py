@@ -183,9 +183,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_xvfb(procs, log, xvfb):
+def start_xvfb(procs, log, xvfb, screen="1280x1024"):
     read_fd, write_fd = os.pipe()
-    p = procs.start([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+    p = procs.start([xvfb, "-displayfd", str(write_fd), "-screen", "0", f"{screen}x24",
                      "-nolisten", "tcp", "-noreset"],
                     stdout=log, stderr=subprocess.STDOUT, pass_fds=(write_fd,))
     os.close(write_fd)
@@ -418,11 +418,8 @@ def run_mail_e2e(run, prefix):
     return run_e2e(go, prefix, extra_files=1)
 
 
-def end_run(results, procs, wd, files, out_path, err_path, servers=(), logs=()):
-    """The common clean-up of a run: end the session, stop what was started, close
-    the logs, check nothing is left, and show the consoles when a check failed. Then
-    stop the run's `servers` (None where one was not made) and, when a check failed,
-    show the tail of each (name, path) in `logs`."""
+def stop_run(procs, wd, files):
+    """End the session, stop what was started and close the logs, quietly."""
     if wd is not None and wd.session:
         try:
             wd.s("DELETE", "", timeout=15)
@@ -431,6 +428,14 @@ def end_run(results, procs, wd, files, out_path, err_path, servers=(), logs=()):
     procs.stop_all()
     for f in files:
         f.close()
+
+
+def end_run(results, procs, wd, files, out_path, err_path, servers=(), logs=()):
+    """The common clean-up of a run: end the session, stop what was started, close
+    the logs, check nothing is left, and show the consoles when a check failed. Then
+    stop the run's `servers` (None where one was not made) and, when a check failed,
+    show the tail of each (name, path) in `logs`."""
+    stop_run(procs, wd, files)
     left = procs.leftovers()
     results.check("no process is left behind", not left, f"pids {left}")
     if results.failed:

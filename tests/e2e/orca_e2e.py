@@ -20,9 +20,11 @@ from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start
 APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "heard@example.test", "heard-pass"
 COUNT = 12
-# The numbered plain messages, and one HTML mail delivered before all of them (the list's last row).
-TOTAL = COUNT + 1
+# The numbered plain messages, then a plain mail with a link and an HTML mail delivered
+# before all of them (the list's last two rows).
+TOTAL = COUNT + 2
 SEARCH_SUBJECT = "Quarterly garden report"
+SETTINGS_KEY = "accessibility-settings"
 
 
 def lines_of(n):
@@ -36,8 +38,19 @@ def with_lines(n, text):
 def messages():
     rows = [with_lines(n, message_text(n, user=USER)) for n in range(1, COUNT + 1)]
     rows[0] = with_lines(1, message_text(1, subject=SEARCH_SUBJECT, user=USER, day=1))
+    rows.insert(0, linked_message())
     rows.insert(0, html_message())
     return rows
+
+
+LINKED_SUBJECT = "Notes on the web"
+NOTES_URL = "https://example.org/plain-notes"
+
+
+def linked_message():
+    body = f"First line of the linked note.\r\nThe notes are at {NOTES_URL} for all.\r\nLast line of the linked note.\r\n"
+    return (f"From: Linked Sender <linked@example.test>\r\nTo: {USER}\r\nSubject: {LINKED_SUBJECT}\r\n"
+            "Date: Sun, 01 Nov 2026 00:30:00 +0000\r\nMessage-ID: <linked@example.test>\r\n\r\n" + body)
 
 
 HTML_SUBJECT = "A formatted note"
@@ -50,6 +63,24 @@ def html_message():
     return (f"From: Formatted Sender <formatted@example.test>\r\nTo: {USER}\r\nSubject: {HTML_SUBJECT}\r\n"
             "Date: Sun, 01 Nov 2026 00:00:00 +0000\r\nMessage-ID: <formatted@example.test>\r\nMIME-Version: 1.0\r\n"
             f"Content-Type: text/html; charset=utf-8\r\n\r\n{html}\r\n")
+
+
+def tab_from_reading(results, orca, keys, key, name, pattern, subject):
+    """From the caret where the listener reads, Tab (or Shift+Tab) reaches the link that
+    the pattern names, said once and said to be a link (Orca names the role with its text
+    or just after it), not the page's edge; Escape then goes back to the mail's row."""
+    mark = orca.quiet()
+    keys.press(key)
+    orca.expect_once(results, f"{key} from the reading position reaches {name}", pattern, since=mark)
+    heard = orca.since(mark)
+    results.check(f"{key} from the reading position says it is on a link", any(re.search(r"\blink\b", t) for t in heard),
+                  repr(heard))
+    orca.expect_none(results, f"{key} from the reading position does not go to the page's edge",
+                     r"(?i)skip to main content", since=mark)
+    mark = orca.quiet()
+    keys.press("Escape")
+    orca.expect_once(results, f"Escape leaves '{subject}' back to its row, spoken", rf"{re.escape(subject)}.* of \d+",
+                     since=mark)
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
@@ -205,12 +236,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         number = int(opened.group(1)) if opened else 0
         mark = orca.quiet()
         keys.press("Return", pause=1.0)
-        orca.quiet()
-        for _ in range(10):
-            if any(f"Last line of message {number}." in t for t in orca.since(mark)):
-                break
-            keys.press("Down", pause=0.3)
-            orca.quiet(0.5)
+        # The row's preview holds the same words: what is heard counts from the opening on.
+        orca.wait_for(rf"^notification Reading message from Sender {number}\b", since=mark)
+        mark = orca.quiet()
+        orca.read_down_until(keys, f"Last line of message {number}.", mark, limit=10)
         heard = orca.since(mark)
         for name, pattern in (("the sender", rf"Sender {number}\b"), ("the date", r"Nov\w*\s+\d+|\d{4}"),
                               ("the body's first line", rf"First line of message {number}\."),
@@ -229,21 +258,59 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("End", pause=0.5)
         mark = orca.quiet()
         keys.press("Return", pause=1.0)
-        orca.quiet()
-        for _ in range(12):
-            if any("Last line of the formatted note." in t for t in orca.since(mark)):
-                break
-            keys.press("Down", pause=0.3)
-            orca.quiet(0.5)
+        orca.wait_for(r"^notification Reading message from Formatted Sender", since=mark)
+        mark = orca.quiet()
+        orca.read_down_until(keys, "Last line of the formatted note.", mark)
         heard = orca.since(mark)
         for name, pattern in (("the sender", r"Formatted Sender"), ("the body's first line", r"First line of the formatted note\."),
                               ("the link, as a link", r"\blink\b"),
                               ("the body's last line", r"Last line of the formatted note\.")):
             results.check(f"an opened HTML mail lets the listener hear {name}",
                           any(re.search(pattern, t) for t in heard), repr(heard[-20:]))
+        # Shift+Tab from the caret on the last line goes to the control before it: the link.
+        tab_from_reading(results, orca, keys, "shift+Tab", "the HTML mail's link before it", r"^the article\b", HTML_SUBJECT)
+
+        # The plain mail with a link (the row above): read down to the link's line, then
+        # Tab goes from there to the link, read whole.
+        mark = orca.quiet()
+        keys.press("Up", pause=0.5)
+        keys.press("Return", pause=1.0)
+        orca.wait_for(r"^notification Reading message from Linked Sender", since=mark)
+        mark = orca.quiet()
+        results.check("the plain mail's line with the link is read", orca.read_down_until(keys, "The notes are at", mark),
+                      repr(orca.since(mark)[-20:]))
+        tab_from_reading(results, orca, keys, "Tab", "the plain mail's link, read whole",
+                         rf"^{re.escape(NOTES_URL)}(?:\s|\.|$)", LINKED_SUBJECT)
+
+        # Read Messages in Plain Text on: the HTML mail's body, tabbed onto, is read line
+        # by line and the page lives on.
+        wd.execute(f"const k = '{SETTINGS_KEY}'; const s = JSON.parse(localStorage.getItem(k) || '{{}}');"
+                   "s.alwaysPreferPlainText = true; localStorage.setItem(k, JSON.stringify(s));"
+                   "setTimeout(() => location.reload(), 50); return true;")
+        wait_for(lambda: len(wd.execute(ROWS_JS) or []) == TOTAL - 1, 40)
+        keys.focus()
+        orca.idle()
+        row = tab_until(wd, keys, lambda a: a["role"] == "option")
+        results.check("after the reload Tab reaches the message list", row is not None, repr(wd.execute(ACTIVE_JS)))
+        keys.press("End", pause=0.5)
+        mark = orca.quiet()
+        keys.press("Return", pause=1.0)
+        body = orca.tab_until(keys, r"Plain text email content")
+        results.check("Tab reaches the HTML mail's body in the plain-text view", body is not None, repr(orca.since(mark)[-20:]))
+        # On the way, the read-state button of the mail, read since its first opening.
+        results.check("the read message's read-state button offers Mark as unread",
+                      any(t.startswith("Mark as unread") for t in orca.since(mark)), repr(orca.since(mark)[-20:]))
+        orca.expect_none(results, "the read message's read-state button does not offer Mark as read", r"^Mark as read\b",
+                         since=mark)
+        mark = orca.quiet()
+        orca.read_down_until(keys, "Last line of the formatted note.", mark, limit=4)
+        orca.expect_once(results, "Down reads the plain view of the HTML mail to its last line",
+                         r"Last line of the formatted note\.", since=mark)
+        alive = wd.execute("return document.querySelector('.message-plain') !== null")
+        results.check("the page lives on after its plain body was read", alive is True, repr(alive))
         mark = orca.quiet()
         keys.press("Escape")
-        orca.expect_once(results, "Escape leaves the HTML mail back to its row, spoken",
+        orca.expect_once(results, "Escape leaves the plain view back to the HTML mail's row, spoken",
                          rf"{HTML_SUBJECT}.* of \d+", since=mark)
         # Noise heard nowhere in the run: rows said "not selected", and the view itself
         # "grayed" whenever the window or a closed menu handed it focus.

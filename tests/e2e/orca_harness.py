@@ -287,6 +287,16 @@ class Orca:
             keys.press("shift+Tab" if back else "Tab")
         return None
 
+    def read_down_until(self, keys, text, since, limit=12):
+        """Reads on line by line with Down until an utterance after `since` holds `text`
+        (at most `limit` lines); answers whether it was heard."""
+        for _ in range(limit):
+            if any(text in t for t in self.since(since)):
+                return True
+            keys.press("Down", pause=0.3)
+            self.quiet(0.5)
+        return any(text in t for t in self.since(since))
+
     def expect_once(self, results, name, pattern, since=0, timeout=15, settle=2.0):
         """Checks that an utterance after `since` matches the pattern and that no
         second one does once Orca has gone quiet; answers the utterance or None."""

@@ -110,9 +110,38 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         orca.idle()
         keys.press("Tab")
 
-        # A wrong password: the back end's words, heard once; the field keeps focus.
+        # A wrong password, then on through the filled form by Tab: each field by its name
+        # and its value, once, none of them "invalid", no placeholder read as a value.
         orca.idle()
         keys.type(WRONG)
+        values = wd.execute("return Object.fromEntries(['imapHost', 'imapPort', 'smtpPort', 'smtpHost']"
+                            ".map((id) => [id, document.getElementById(id).value]));")
+        fields_mark = orca.idle()
+        keys.press("Tab")
+        orca.expect_once(results, "the name field is heard by its name", r"(?i)^your name \(optional\)",
+                         since=fields_mark, timeout=30)
+        for _ in range(2):  # the lookup button, then the IMAP server
+            mark = orca.idle()
+            keys.press("Tab")
+        for label, key in (("IMAP server", "imapHost"), ("IMAP port", "imapPort"), ("SMTP port", "smtpPort"),
+                           ("SMTP server", "smtpHost")):
+            # Orca speaks the selected value first, then the entry by its name (with the
+            # value again, for some fields).
+            orca.expect_once(results, f"the filled {label} field is heard once by its name",
+                             rf"(?i)^{label} entry\b", since=mark, timeout=30)
+            results.check(f"and its value {values[key]} is heard", any(values[key] in t for t in orca.since(mark)),
+                          repr(orca.since(mark)))
+            mark = orca.idle()
+            if key != "smtpHost":
+                keys.press("Tab")
+        orca.expect_none(results, "no filled field is called invalid", r"(?i)\binvalid\b", since=fields_mark)
+        orca.expect_none(results, "no placeholder is read for a filled field", r"example\.com", since=fields_mark)
+        keys.press("Tab")  # the STARTTLS box
+        mark = orca.idle()
+        keys.press("Tab")
+        results.check("the Sign in button is reached by Tab", orca.wait_for(r"(?i)^sign in\b.*button", since=mark,
+                                                                            timeout=30) is not None,
+                      repr(orca.since(mark)))
         mark = orca.idle()
         keys.press("Return")
         orca.expect_once(results, "the sign-in's start is heard", r"Signing in to Other\. Please wait\.", since=mark,
@@ -124,8 +153,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the sign-in fails with the back end's words", bool(failed), repr(failed))
         if failed:
             orca.expect_once(results, "the failure's words are heard once", re.escape(failed[:40]), since=mark, timeout=30)
+        results.check("focus goes to the error", wait_for(lambda: "status-toast-text" in (wd.execute(
+            "return document.activeElement ? document.activeElement.className : ''") or ""), 10))
 
         # The right password opens the inbox, and that is heard.
+        orca.idle()
+        wd.execute("document.getElementById('userPassword').focus();")
         orca.idle()
         keys.press("ctrl+a")
         keys.type(PASSWORD)
@@ -136,6 +169,34 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the inbox opens", wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "ready", 30),
                       repr(wd.execute(ROOT_VIEW_JS)))
         orca.expect_none(results, "nothing on the road is said to be grayed", r"^grayed\.?$")
+
+        # The add-inbox overlay from the menu bar: heard by its name; Escape closes it and
+        # focus goes back.
+        orca.idle()
+        keys.press("F10")
+        opened = False
+        for _ in range(6):
+            if orca.wait_for(r"(?i)^file\b", since=mark, timeout=3):
+                break
+            keys.press("Right")
+        for _ in range(4):
+            mark = orca.idle()
+            keys.press("Down")
+            if orca.wait_for(r"(?i)^add inbox", since=mark, timeout=5):
+                mark = orca.idle()
+                keys.press("Return")
+                opened = wait_for(lambda: wd.execute("return !!document.querySelector('.overlay-shell')"), 15)
+                break
+        if results.check("the menu opens the add-inbox overlay", bool(opened), repr(orca.since(mark))):
+            orca.expect_once(results, "the overlay is heard by its name", r"(?i)\badd inbox\b.*dialog|dialog.*\badd inbox\b",
+                             since=mark, timeout=30)
+            orca.idle()
+            mark = orca.idle()
+            keys.press("Escape")
+            results.check("Escape closes the overlay", wait_for(
+                lambda: wd.execute("return !document.querySelector('.overlay-shell')"), 15))
+            results.check("and the page behind is no longer inert", not wd.execute(
+                "return document.querySelector('.app-font-scale-surface').hasAttribute('inert')"))
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()

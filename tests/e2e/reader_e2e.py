@@ -59,7 +59,7 @@ READER_JS = """
 const r = document.getElementById('message-reader');
 if (!r) return null;
 const img = alt => { const i = r.querySelector(`img[alt="${alt}"]`); return i ? {src: i.getAttribute('src') || '', loaded: i.complete && i.naturalWidth > 0} : null; };
-const body = r.querySelector('[role=document]');
+const body = r.querySelector('.message-content');
 return {inline: img('inline part'), remote: img('remote picture'),
         body: body ? body.getAttribute('aria-label') : null,
         notice: (r.querySelector('.remote-notice p') || {}).textContent || '',
@@ -319,7 +319,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         look("html default look")
 
         # A link in the body goes to the system's opener, as one argument.
-        wd.execute("document.querySelector('#message-reader [role=document] a').click(); return true;")
+        wd.execute("document.querySelector('#message-reader .message-content a').click(); return true;")
         got = wait_for(lambda: os.path.exists(opened), 10)
         args = open(opened).read().splitlines() if got else []
         results.check("a web link in the mail opens through the system's opener", args == ["1", LINK], repr(args))

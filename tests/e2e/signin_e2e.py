@@ -29,8 +29,10 @@ from harness import (Processes, back_end_headers, app_copy, end_run, free_port, 
                      shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
 from mailbox_e2e import MISSING_GLYPHS_JS  # noqa: E402
+from composer_e2e import Relay  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
+NAME = "Road Tester"
 INSIDE = "CORVELLA_SIGNIN_E2E_INSIDE"
 SYSTEM_TRUST = "/etc/ssl/certs/ca-certificates.crt"
 USER, PASSWORD = "reader@example.test", "right-pass"
@@ -244,7 +246,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     dovecot = isp = None
     mounted = False
     try:
-        dovecot = Dovecot(USER, PASSWORD, [message_text(n, user=USER) for n in range(1, COUNT + 1)])
+        relay = Relay(procs, root)
+        dovecot = Dovecot(USER, PASSWORD, [message_text(n, user=USER) for n in range(1, COUNT + 1)],
+                          relay_port=relay.port)
         isp = IspDatabase(root, USER.split("@")[1], dovecot.imaps)
         trust_in_this_namespace(root, os.path.join(dovecot.root, "cert.pem"))
         mounted = True
@@ -272,10 +276,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # Without a window manager keys go to the window under the pointer; no click.
         keys.run("mousemove", "--window", windows[-1], "5", "5")
 
-        axe_loaded = False
-        if os.path.exists(AXE):
+        def load_axe():
+            if not os.path.exists(AXE):
+                return False
             with open(AXE) as f:
-                axe_loaded = bool(wd.execute(f.read() + "\n;window.__axe = axe; return true;"))
+                return bool(wd.execute(f.read() + "\n;window.__axe = axe; return true;"))
+        axe_loaded = load_axe()
 
         def step_checks(name, scan=True):
             """An axe-core scan and a picture of the step on screen."""
@@ -301,6 +307,23 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("welcome: the heading, and focus on Sign Up", bool(welcome) and bool(active),
                       repr((wd.execute(HEADING_JS), wd.execute(ACTIVE_JS))))
         step_checks("welcome")
+
+        # The same screen in the dark and the high-contrast looks, then back to light.
+        for look, change in (("dark", {"appearanceMode": "dark", "highContrast": False}),
+                             ("high contrast", {"appearanceMode": "light", "highContrast": True}),
+                             ("light", {"appearanceMode": "light", "highContrast": False})):
+            wd.execute("const k = 'accessibility-settings'; const s = JSON.parse(localStorage.getItem(k) || '{}');"
+                       f"localStorage.setItem(k, JSON.stringify(Object.assign(s, {json.dumps(change)})));"
+                       "setTimeout(() => location.reload(), 50); return true;")
+            time.sleep(1)
+            again = wait_for(lambda: wd.execute(HEADING_JS) == "Corvella" and (wd.execute(ACTIVE_JS) or {}).get("id")
+                             == "login-main-action", 30)
+            results.check(f"the welcome step comes back in the {look} look", bool(again), repr(wd.execute(HEADING_JS)))
+            if look != "light":
+                axe_loaded = load_axe()
+                step_checks(f"welcome {look}")
+        axe_loaded = load_axe()
+        recording = wd.execute(RECORD_ANNOUNCEMENTS_JS)
 
         keys.press("Return")
         gmail = wait_for(lambda: wd.execute(HEADING_JS) == "Choose your provider"
@@ -365,13 +388,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       kept.get("email") == USER and kept.get("password") == WRONG and kept.get("imapHost") == "127.0.0.1"
                       and wd.execute(HEADING_JS) == "Login with Other", repr(kept))
         step_checks("wrong password")
+        results.check("focus goes to the error", wait_for(lambda: "status-toast-text" in (wd.execute(
+            "return document.activeElement ? document.activeElement.className : ''") or ""), 10),
+            repr(wd.execute(ACTIVE_JS)))
 
-        # Then the right one, still from the keyboard.
-        field = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "userPassword", 5)
-        if not field:
-            keys.press("shift+Tab")
+        # Then the right one, still from the keyboard, with a name this time.
+        wd.execute("document.getElementById('userPassword').focus();")
         keys.press("ctrl+a")
         keys.type(PASSWORD)
+        keys.press("Tab")
+        keys.type(NAME)
         keys.press("Return")
         rows = wait_for(lambda: wd.execute(ROWS_JS) or None, 60) or []
         want = [f"Message {n:03d}" for n in range(COUNT, 0, -1)]
@@ -381,6 +407,35 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the sign-in is announced", wait_for(lambda: f"polite: Successfully signed in as {USER}"
                                                            in wd.execute(HEARD_JS), 5), repr(wd.execute(HEARD_JS)))
         results.check("the announcements of the road were recorded", bool(recording))
+
+        # Mail sent from this inbox goes out with the name given at sign-in.
+        # A second sign-in of the same inbox, straight to the back end and with no name,
+        # keeps the name the form gave; its session sends.
+        def send_as_that_inbox():
+            login = urllib.request.Request(
+                "http://127.0.0.1:8009/api/sidecar/auth/login", method="POST",
+                data=json.dumps({"provider": "other", "email": USER, "password": PASSWORD, "imap_server": "127.0.0.1",
+                                 "imap_port": dovecot.imaps, "smtp_server": "127.0.0.1",
+                                 "smtp_port": dovecot.submission, "smtp_starttls": True,
+                                 # where this fixture's Dovecot takes mail to send
+                                 "replace_servers": True}).encode(),
+                headers=back_end_headers({"Content-Type": "application/json"}))
+            try:
+                with urllib.request.urlopen(login, timeout=60) as r:
+                    token = json.loads(r.read()).get("token") or ""
+                req = urllib.request.Request("http://127.0.0.1:8009/api/imap/send", method="POST",
+                                             data=json.dumps({"to": USER, "subject": "From a named inbox",
+                                                              "body": "hi"}).encode(),
+                                             headers=back_end_headers({"Content-Type": "application/json",
+                                                                       "Authorization": f"Bearer {token}"}))
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    return r.status
+            except urllib.error.HTTPError as e:
+                return f"{e.code} {e.read()[:200]!r}"
+        sent = send_as_that_inbox()
+        froms = [str(m["From"]) for m, _ in relay.messages() if str(m["Subject"]) == "From a named inbox"]
+        results.check("mail sent from the inbox carries the name given at sign-in in From",
+                      sent == 200 and froms == [f"{NAME} <{USER}>"], repr((sent, froms)))
         print("heard: " + json.dumps(wd.execute(HEARD_JS), indent=1), flush=True)
         # The mailbox view is scanned by its own test.
         step_checks("inbox", scan=False)

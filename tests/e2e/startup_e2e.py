@@ -20,6 +20,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import traceback
 import zlib
 
@@ -451,6 +452,41 @@ def log_check(results, log_path, origin, before):
 
 # ---------------------------------------------------------------- the run
 
+# What the root view shows, and the loading dialog's text if it shows one.
+VIEW_JS = """
+const root = document.querySelector('[data-corvella-root]');
+const dialog = document.querySelector('.global-loading');
+return { view: root ? root.dataset.startupView : null, signIn: !!document.querySelector('#login-region h1'),
+         loading: dialog ? dialog.textContent.trim() : null };
+"""
+
+
+def first_start_checks(results, wd, log_dir):
+    """A fresh profile: the sign-in view, and no restore road behind it, even with the back
+    end answering long before the page asked."""
+    view = {}
+
+    def shown():
+        view.update(wd.execute(VIEW_JS))
+        return view.get("view") == "sign-in" and view.get("signIn")
+    wait_for(shown, 30)
+    results.check("a fresh profile opens on the sign-in view", view.get("view") == "sign-in"
+                  and view.get("signIn") and view.get("loading") is None, repr(view))
+    # A road would restore three times, the last one 4.5 s after the first.
+    time.sleep(6)
+    road = []
+    for name in ("sidecar.log", "frontend.log"):
+        try:
+            with open(os.path.join(log_dir, name), encoding="utf-8", errors="replace") as f:
+                road += [l.strip() for l in f if "/auth/restore" in l or "/auth/bootstrap" in l
+                         or "Starting sidecar auth bootstrap" in l]
+        except OSError:
+            pass
+    results.check("with nothing stored no session is restored or bootstrapped on the way there",
+                  road == [], repr(road[:6]))
+    results.check("and the sign-in view is still what shows", wd.execute(VIEW_JS).get("view") == "sign-in")
+
+
 def session(results, wd, procs, driver, app, look, shots, display, log_path, logged_before):
     name = f"{look} desktop"
     new_session(wd, app)
@@ -463,6 +499,7 @@ def session(results, wd, procs, driver, app, look, shots, display, log_path, log
         results.check("the page answers its own address with its HTML", bool(served.get("text")), repr(served))
         served_checks(results, served)
         coming_up_checks(results, wd, served)
+        first_start_checks(results, wd, os.path.dirname(log_path))
     logged = log_check(results, log_path, served.get("origin"), logged_before) if look == "light" else logged_before
     look_checks(results, wd, served, look, name, shots, display)
 

@@ -90,6 +90,29 @@ TEST(App, SetupRunsOnceAfterTheWindowExistsAndExitCodeIsKept) {
                                                         velun::RunEventKind::Exit}));
 }
 
+TEST(App, AWindowOpensInTheLookItsSourceGivesBeforeItIsCreated) {
+    Harness h;
+    std::vector<std::string> asked;
+    h.builder.window_look([&](const velun::AppHandle&, const velun::WindowConfig& w) {
+        asked.push_back(w.label);
+        return std::optional<velun::WindowLook>(velun::WindowLook{"#0b0f14", true});
+    });
+    h.builder.setup([](const velun::AppHandle& app) -> std::expected<void, std::string> {
+        app.exit(0);
+        return {};
+    });
+    auto app = h.builder.build(test_context());
+    ASSERT_TRUE(app);
+    app->run({});
+    auto windows = h.backend->windows();
+    ASSERT_EQ(windows.size(), 1u);
+    const auto& look = windows[0].look;
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->background, "#0b0f14");
+    EXPECT_TRUE(look->dark);
+    EXPECT_EQ(asked, std::vector<std::string>{"main"});
+}
+
 TEST(App, SetupFailureStopsTheApp) {
     Harness h;
     h.builder.setup([](const velun::AppHandle&) -> std::expected<void, std::string> {

@@ -17,6 +17,7 @@ struct AppInner {
     std::unique_ptr<Backend> backend;
     std::vector<std::unique_ptr<Plugin>> plugins;
     SetupHook setup;
+    WindowLookSource window_look;
     InvokeHandler invoke;
     Authority authority;
     std::unique_ptr<Runtime> runtime;
@@ -212,7 +213,8 @@ int App::run(RunEventHandler handler) {
     inner->backend->run([inner, &setup_failed] {
         AppHandle app(inner);
         if (inner->run_handler) inner->run_handler(app, {RunEventKind::Ready, 0});
-        for (const auto& window : inner->context.config.windows) {
+        for (WindowConfig window : inner->context.config.windows) {
+            if (!window.look && inner->window_look) window.look = inner->window_look(app, window);
             if (auto r = inner->backend->create_window(window); !r) {
                 std::fprintf(stderr, "Failed to create window %s: %s\n", window.label.c_str(),
                              r.error().c_str());
@@ -260,6 +262,10 @@ Builder& Builder::setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
 }
+Builder& Builder::window_look(WindowLookSource source) {
+    window_look_ = std::move(source);
+    return *this;
+}
 Builder& Builder::invoke_handler(InvokeHandler handler) {
     invoke_ = std::move(handler);
     return *this;
@@ -294,6 +300,7 @@ std::expected<App, std::string> Builder::build(Context context) {
     inner->backend = std::move(backend_);
     inner->plugins = std::move(plugins_);
     inner->setup = std::move(setup_);
+    inner->window_look = std::move(window_look_);
     inner->invoke = std::move(invoke_);
     inner->authority = std::move(authority_);
     if (!inner->authority) {

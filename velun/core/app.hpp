@@ -42,6 +42,8 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
+// The look a window opens in, asked for just before it is created.
+using WindowLookSource = std::function<std::optional<WindowLook>(const AppHandle&, const WindowConfig&)>;
 using MenuEventHandler = std::function<void(const AppHandle&, const std::string& id)>;
 
 // Decides whether a "plugin:" call may reach its plugin and with which scopes.
@@ -116,6 +118,7 @@ class Builder {
     Builder();
     Builder& plugin(std::unique_ptr<Plugin> plugin);
     Builder& setup(SetupHook hook);
+    Builder& window_look(WindowLookSource source);
     Builder& invoke_handler(InvokeHandler handler);
     Builder& authority(Authority authority);
     Builder& backend(std::unique_ptr<Backend> backend);
@@ -128,6 +131,7 @@ class Builder {
   private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
+    WindowLookSource window_look_;
     InvokeHandler invoke_;
     Authority authority_;
     std::unique_ptr<Backend> backend_;

@@ -21,6 +21,12 @@ struct SemVer {
 
 enum class TitleBarStyle { Visible, Transparent, Overlay };
 
+// The colours a window is painted in before its page paints: the look the user chose last.
+struct WindowLook {
+    std::string background; // "#rrggbb"
+    bool dark = false;
+};
+
 struct WindowConfig {
     std::string label = "main";
     std::string url = "index.html";
@@ -33,6 +39,7 @@ struct WindowConfig {
     TitleBarStyle title_bar_style = TitleBarStyle::Visible;
     bool use_https_scheme = false;
     bool drag_drop_enabled = true;
+    std::optional<WindowLook> look; // none: the system's colours
 };
 
 struct PackageInfo {

@@ -1,6 +1,7 @@
 #include "gtk_backend.hpp"
 #include "page_policy.hpp"
 #include "view_accessible.hpp"
+#include "window_fit.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace velun {
 
@@ -198,7 +200,7 @@ class GtkBackend : public Backend {
     std::expected<void, std::string> create_window(const WindowConfig& config) override {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), int(config.width), int(config.height));
+        place_on_screen(window, config);
         gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
         gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
         gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
@@ -217,6 +219,8 @@ class GtkBackend : public Backend {
         std::string bridge = bridge_script(token_);
         add_script(content, bridge);
         for (const auto& s : init_scripts_) add_script(content, s);
+        bool painted = config.look && is_hex_colour(config.look->background);
+        if (painted) add_script(content, start_look_script(*config.look));
 
         GtkWidget* view =
             GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
@@ -224,6 +228,7 @@ class GtkBackend : public Backend {
                                     automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(content);
         mend_view_accessible(view);
+        if (painted) paint_before_page(window, view, config.look->background);
 
         auto* win = new Window{config.label, window, view, nullptr, nullptr, this, {}};
         win->maximizable = config.maximizable;
@@ -238,6 +243,7 @@ class GtkBackend : public Backend {
         g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), this);
         g_signal_connect(view, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser),
                          win);
+        g_signal_connect(view, "context-menu", G_CALLBACK(&GtkBackend::on_context_menu), nullptr);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
                              gtk_widget_destroy(static_cast<Window*>(w)->window);
                          }),
@@ -992,6 +998,127 @@ class GtkBackend : public Backend {
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
+    }
+
+    static bool is_hex_colour(std::string_view text) {
+        return text.size() == 7 && text[0] == '#' &&
+               std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    }
+
+    // Until the page has painted, the window shows the colours of the look the user chose
+    // last, not the toolkit's white: the window, the view under the page, and the page until
+    // its own look applies (marks on the root: its background, the page's background variable,
+    // the loader's; the page removes them with the loader).
+    static void paint_before_page(GtkWidget* window, GtkWidget* view, const std::string& background) {
+        GdkRGBA rgba;
+        if (!gdk_rgba_parse(&rgba, background.c_str())) return;
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
+        GtkCssProvider* css = gtk_css_provider_new();
+        std::string rule = "window { background-color: " + background + "; }";
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+
+    // At document start the page has no root element yet: the marks wait for it.
+    static std::string start_look_script(const WindowLook& look) {
+        return std::string("(function(){function mark(r){") +
+               "r.setAttribute('data-start-look','" + (look.dark ? "dark" : "light") + "');" +
+               "['--cv-start-background','--bg-primary','background-color'].forEach(function(p){"
+               "r.style.setProperty(p,'" + look.background + "');});}" +
+               "if(document.documentElement)return mark(document.documentElement);" +
+               "new MutationObserver(function(_,o){if(!document.documentElement)return;o.disconnect();"
+               "mark(document.documentElement);}).observe(document,{childList:true});})();";
+    }
+
+    // The page is an application, not a document: the right button offers the editing
+    // actions of a text field (or Copy for selected text) and nothing else: no reload, no
+    // inspector, no navigation. Where none is left there is no menu.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        bool kept_any = false, separator_due = false;
+        for (GList* i = items; i; i = i->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+            WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+            bool separator = webkit_context_menu_item_is_separator(item);
+            bool keep = separator ? kept_any && !std::exchange(separator_due, true) : editing_action(action);
+            if (!keep) {
+                webkit_context_menu_remove(menu, item);
+                continue;
+            }
+            if (!separator) separator_due = false;
+            kept_any = kept_any || !separator;
+        }
+        g_list_free(items);
+        // A separator left last separates nothing.
+        GList* left = webkit_context_menu_get_items(menu);
+        if (GList* last = g_list_last(left);
+            last && webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(last->data)))
+            webkit_context_menu_remove(menu, static_cast<WebKitContextMenuItem*>(last->data));
+        return kept_any ? FALSE : TRUE;
+    }
+
+    static bool editing_action(WebKitContextMenuAction action) {
+        switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The configured size where it fits the monitor's work area (what panels and docks leave),
+    // else that area; never off the screen. The frame a window manager adds is known only once
+    // the window is shown, so it is measured then and the window corrected if it must be.
+    static void place_on_screen(GtkWidget* window, const WindowConfig& config) {
+        auto work = primary_work_area();
+        int width = int(config.width), height = int(config.height);
+        if (!work) {
+            gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+            return;
+        }
+        WindowFit fit = fit_to_work_area(width, height, *work);
+        gtk_window_set_default_size(GTK_WINDOW(window), fit.width, fit.height);
+        if (fit.moved_to) gtk_window_move(GTK_WINDOW(window), fit.moved_to->x, fit.moved_to->y);
+        g_signal_connect(window, "map-event", G_CALLBACK(&GtkBackend::on_first_map), nullptr);
+    }
+
+    static std::optional<ScreenBox> primary_work_area() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        GdkRectangle work;
+        gdk_monitor_get_workarea(monitor, &work);
+        if (work.width <= 0 || work.height <= 0) return std::nullopt;
+        return ScreenBox{work.x, work.y, work.width, work.height};
+    }
+
+    static gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
+        g_signal_handlers_disconnect_by_func(window, gpointer(&GtkBackend::on_first_map), nullptr);
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        auto work = primary_work_area();
+        if (!gdk || !work) return FALSE;
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+        WindowFit fit = fit_to_work_area(width, height, *work, std::max(0, frame.width - width),
+                                         std::max(0, frame.height - height),
+                                         ScreenBox{frame.x, frame.y, frame.width, frame.height});
+        if (fit.width != width || fit.height != height)
+            gtk_window_resize(GTK_WINDOW(window), fit.width, fit.height);
+        if (fit.moved_to) gtk_window_move(GTK_WINDOW(window), fit.moved_to->x, fit.moved_to->y);
+        return FALSE;
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

@@ -1,6 +1,7 @@
 // The one record of the user's accessibility and appearance choices. Every
 // change is stored, applied to the page and announced at once.
 import { onMounted, reactive, ref, type Ref } from 'vue'
+import { rememberWindowLook } from '~/platform/windowLook'
 import { announceToScreenReader, type Politeness } from './announcer'
 import {
   applyStylesToRoot,
@@ -302,6 +303,7 @@ export function createAccessibilitySettingsModel(env: ModelEnvironment = {}) {
     const page = doc()
     if (!page) return
     for (const field of applyStylesToRoot(settings, page, systemPrefersDark(view()))) curtainTurnedOn.add(field)
+    rememberWindowLook(page)
   }
 
   function liftCurtain(): void {

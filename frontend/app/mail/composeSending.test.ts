@@ -193,6 +193,28 @@ describe('sending', () => {
   })
 })
 
+describe('answering a message', () => {
+  const original = { id: 'orig-1', thread_id: 'orig-1', from: 'Cy <cy@example.org>', subject: 'Plan', mailbox_account_id: ADA.id } as MailMessage
+
+  it.each([
+    ['reply', ADA.id, { answers_id: 'orig-1', answer: 'reply' }],
+    ['forward', ADA.id, { answers_id: 'orig-1', answer: 'forward' }],
+    ['reply', BOB.id, {}],
+  ] as const)('a %s sent and saved from %s names the original only in its own inbox', async (kind, sender, named) => {
+    const { store } = setUp()
+    if (kind === 'reply') store.startReply(original)
+    else store.startForward(original)
+    store.updateDraft('to', 'cy@example.org')
+    store.updateDraft('fromAccountId', sender)
+    expect(await store.saveDraft()).toBe(true)
+    expect(await store.sendEmail()).toBe(true)
+    for (const call of sends()) {
+      expect(call.body).toMatchObject(named)
+      if (!('answer' in named)) expect(call.body).not.toHaveProperty('answers_id')
+    }
+  })
+})
+
 describe('saving a draft', () => {
   it('saves with "(No subject)" and no recipient check, keeping the window open', async () => {
     const { store } = setUp()

@@ -140,11 +140,16 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     return checkReply(reply, fallback)
   }
 
-  function outgoing(draft: ComposeDraft, subject: string, attachments: readonly OutgoingAttachment[]): OutgoingMessage {
+  function outgoing(draft: ComposeDraft, sender: string, subject: string, attachments: readonly OutgoingAttachment[]): OutgoingMessage {
     const message: OutgoingMessage = { to: draft.to, subject, body: draft.body, is_html: draft.isHtml }
     if (draft.cc.trim()) message.cc = draft.cc
     if (draft.bcc.trim()) message.bcc = draft.bcc
     if (attachments.length > 0) message.attachments = [...attachments]
+    // An id of one inbox means nothing to another's server.
+    if (draft.answers?.inboxId === sender) {
+      message.answers_id = draft.answers.id
+      message.answer = draft.answers.kind
+    }
     return message
   }
 
@@ -163,7 +168,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
   // holds one copy, not one per save. `opened` learns the new copy's id.
   async function saveCopy(draft: ComposeDraft, attachments: readonly OutgoingAttachment[], opened?: ComposeDraft): Promise<void> {
     const sender = chosenSender(draft)
-    const message = outgoing(draft, draft.subject.trim() ? draft.subject : '(No subject)', attachments)
+    const message = outgoing(draft, sender, draft.subject.trim() ? draft.subject : '(No subject)', attachments)
     if (draft.savedCopy?.inboxId === sender) message.draft_id = draft.savedCopy.id
     const reply = await postThrough(sender, '/drafts/save', message, 'The draft could not be saved.')
     const id = reply && typeof reply === 'object' ? (reply as { draft_id?: unknown }).draft_id : undefined
@@ -191,7 +196,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
         opened.messageId = newMessageId(state.accounts.find((account) => account.id === sender)?.userEmail ?? '')
       }
       draft.messageId = opened.messageId
-      const message = outgoing(draft, draft.subject, attachments)
+      const message = outgoing(draft, sender, draft.subject, attachments)
       message.message_id = draft.messageId
       // The copy saved to Drafts goes once the message has gone.
       if (draft.savedCopy?.inboxId === sender) message.draft_id = draft.savedCopy.id

@@ -77,6 +77,16 @@ export function createDraftActions(deps: DraftDeps) {
     return defaultSender()
   }
 
+  // The inbox a message was read from.
+  function inboxOf(message: MailMessage): string {
+    return message.mailbox_account_id || (state.mailboxScope === 'all' ? '' : (state.activeAccountId ?? ''))
+  }
+
+  function answering(message: MailMessage, kind: 'reply' | 'forward'): Pick<ComposeDraft, 'answers'> {
+    const inboxId = inboxOf(message)
+    return inboxId && message.id ? { answers: { inboxId, id: message.id, kind } } : {}
+  }
+
   function ownAddresses(): string[] {
     return [state.userEmail, ...state.accounts.map((account) => account.userEmail)]
   }
@@ -101,6 +111,7 @@ export function createDraftActions(deps: DraftDeps) {
       subject: withPrefix(message.subject ?? '', 'Re: '),
       body: quote,
       fromAccountId: senderFor(message),
+      ...answering(message, 'reply'),
     })
   }
 
@@ -108,14 +119,19 @@ export function createDraftActions(deps: DraftDeps) {
     const quote =
       `\n\n--- Forwarded Message ---\nFrom: ${message.from}\nDate: ${formatDate(message.date)}\n` +
       `Subject: ${message.subject}\nTo: ${message.to}\n\n${message.body_text ?? ''}`
-    open({ subject: withPrefix(message.subject ?? '', 'Fwd: '), body: quote, fromAccountId: senderFor(message) })
+    open({
+      subject: withPrefix(message.subject ?? '', 'Fwd: '),
+      body: quote,
+      fromAccountId: senderFor(message),
+      ...answering(message, 'forward'),
+    })
   }
 
   // A saved draft opened again for editing. Saving or sending it then replaces
   // that copy in its inbox's Drafts. Its listed files come back from that copy;
   // one whose files are not listed keeps its copy, since they cannot be fetched.
   function startEditingDraft(message: MailMessage): void {
-    const inbox = message.mailbox_account_id || (state.mailboxScope === 'all' ? '' : (state.activeAccountId ?? ''))
+    const inbox = inboxOf(message)
     const known = state.accounts.some((account) => account.id === inbox)
     const fromAccountId = known ? inbox : senderFor(message)
     const listed = message.attachments ?? []

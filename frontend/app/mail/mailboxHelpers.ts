@@ -42,6 +42,8 @@ export interface OutgoingMessage {
   attachments?: unknown[]
   draft_id?: string
   message_id?: string
+  answers_id?: string
+  answer?: 'reply' | 'forward'
 }
 
 // The service's reactive view: the current context, its snapshot and rows.

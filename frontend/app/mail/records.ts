@@ -118,6 +118,9 @@ export interface ComposeDraft {
   // Files of a saved draft opened again: the composer fetches them from the
   // server's copy, so sending or saving again keeps them.
   savedAttachments?: { inboxId: string; messageId: string; folder: string; attachments: MailAttachment[] }
+  // The message a reply or forward answers, in its inbox: sent from there, the
+  // back end threads the reply and marks the original.
+  answers?: { inboxId: string; id: string; kind: 'reply' | 'forward' }
 }
 
 export function createComposeDraft(fields: Partial<ComposeDraft> = {}): ComposeDraft {

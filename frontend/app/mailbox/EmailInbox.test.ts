@@ -671,21 +671,34 @@ describe('empty, loading and failed lists', () => {
 })
 
 describe('search box', () => {
-  it('filters at once and searches 300 ms after the last key, with the last text', async () => {
+  it('filters once each typed character is painted and searches 300 ms after the last key, with the last text', async () => {
     await mountInbox()
     vi.useFakeTimers()
     const live = vi.spyOn(store, 'setSearchQueryLive')
     const search = vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
     const input = document.getElementById('email-search') as HTMLInputElement
-    for (const text of ['l', 'lu', 'lun']) {
+    const type = (text: string) => {
       input.value = text
       input.dispatchEvent(new Event('input'))
+    }
+    for (const text of ['l', 'lu']) {
+      type(text)
       vi.advanceTimersByTime(299)
     }
-    expect(live.mock.calls.map(([text]) => text)).toEqual(['l', 'lu', 'lun'])
+    expect(live.mock.calls.map(([text]) => text)).toEqual(['l', 'lu'])
+    // Keys faster than a frame: the list, which re-renders whole, is filtered once, with the
+    // last text, and never in the key's own turn, before its character is painted.
+    type('lun')
+    type('lunc')
+    type('lunch')
+    expect(live).toHaveBeenCalledTimes(2)
+    vi.advanceTimersByTime(40)
+    expect(live.mock.calls.map(([text]) => text)).toEqual(['l', 'lu', 'lunch'])
+    expect(search).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(259)
     expect(search).not.toHaveBeenCalled()
     vi.advanceTimersByTime(1)
-    expect(search.mock.calls).toEqual([['lun']])
+    expect(search.mock.calls).toEqual([['lunch']])
     await vi.runAllTimersAsync()
     expect(spoken()).toContain(document.getElementById('search-results-summary')!.textContent!.trim())
   })

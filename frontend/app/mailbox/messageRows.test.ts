@@ -95,12 +95,22 @@ describe('short date', () => {
   const weekday = (value: string) => new Date(value).toLocaleDateString([], { weekday: 'short' })
   const monthDay = (value: string) => new Date(value).toLocaleDateString([], { month: 'short', day: 'numeric' })
 
+  const yesterday = (value: string) => `Yesterday, ${time(value)}`
+  // Local calendar days, whatever the zone the test runs in.
+  const at = (daysBack: number, hour: number, minute: number) => {
+    const d = new Date(NOW)
+    d.setDate(d.getDate() - daysBack)
+    d.setHours(hour, minute, 0, 0)
+    return d.toISOString()
+  }
+
   it.each([
-    [hoursAgo(0.5), time],
-    [hoursAgo(23.9), time],
-    [hoursAgo(24), weekday],
-    [hoursAgo(167.9), weekday],
-    [hoursAgo(168), monthDay],
+    [at(0, 0, 5), time],
+    [at(1, 23, 40), yesterday],
+    [at(1, 0, 5), yesterday],
+    [at(2, 23, 40), weekday],
+    [at(6, 0, 5), weekday],
+    [at(7, 12, 0), monthDay],
     [hoursAgo(24 * 400), monthDay],
   ])('%s', (value, form) => {
     expect(shortDate(value, NOW)).toBe(form(value))

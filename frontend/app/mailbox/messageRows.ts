@@ -56,14 +56,21 @@ export function attachmentCount(row: Pick<MailMessage, 'attachments' | 'attachme
   return row.attachments.length || row.attachment_count || 0
 }
 
-const HOUR_MS = 3_600_000
+// Calendar days from the one the date falls on to today's, in local time.
+function daysBefore(date: Date, now: Date): number {
+  const day = (d: Date) => Date.UTC(d.getFullYear(), d.getMonth(), d.getDate())
+  return Math.round((day(now) - day(date)) / 86_400_000)
+}
 
+// A time alone is today's; yesterday's says so, older ones give their day.
 export function shortDate(value: string, now: Date = new Date()): string {
   const date = new Date(value)
   if (!value || Number.isNaN(date.getTime())) return value
-  const ageHours = (now.getTime() - date.getTime()) / HOUR_MS
-  if (ageHours < 24) return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
-  if (ageHours < 168) return date.toLocaleDateString([], { weekday: 'short' })
+  const time = date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+  const days = daysBefore(date, now)
+  if (days <= 0) return time
+  if (days === 1) return `Yesterday, ${time}`
+  if (days < 7) return date.toLocaleDateString([], { weekday: 'short' })
   return date.toLocaleDateString([], { month: 'short', day: 'numeric' })
 }
 

@@ -16,9 +16,8 @@ function ways(behaviour: Partial<Record<WayName, Behaviour>>, windowOpen: Extern
     if ('lateOkAfter' in told) return new Promise((resolve) => setTimeout(resolve, told.lateOkAfter))
     return new Promise((_, reject) => setTimeout(() => reject(new Error(`${name} late failure`)), told.lateFailAfter))
   }
-  const open = (behaviour.window ?? 'ok') === 'ok' ? () => null : () => {
-    throw new Error('refused')
-  }
+  // What the web view gives window.open: a window when it opened one, none when it refused.
+  const open = (behaviour.window ?? 'ok') === 'ok' ? () => ({ closed: false }) : () => null
   const deps: Partial<ExternalLinkDeps> = {
     openExternalUrl: way('native'),
     openerOpenUrl: way('opener'),

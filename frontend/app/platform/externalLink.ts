@@ -140,13 +140,16 @@ export function createExternalLinkOpener(overrides: Partial<ExternalLinkDeps> = 
       if (!d.windowOpen) {
         lastFailure = new Error('Browser opening is not available in this environment.')
       } else {
+        // A view that refuses the window answers with none (null) rather than a throw; our
+        // shell never opens a second view, so from here the link is not known to be open.
+        let opened: unknown = null
         try {
-          // With noopener the page gets no handle back, so only a throw tells of a refusal.
-          d.windowOpen(target, '_blank', 'noopener,noreferrer')
-          return
+          opened = d.windowOpen(target, '_blank', 'noopener,noreferrer')
         } catch {
-          lastFailure = new Error('Could not open the browser window.')
+          opened = null
         }
+        if (opened) return
+        lastFailure = new Error('Could not open the browser window.')
       }
     } finally {
       finished = true

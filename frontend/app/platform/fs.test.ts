@@ -28,7 +28,8 @@ it('carries every byte value through base64, also past one slice', () => {
   const bytes = new Uint8Array(70000).map((_, i) => (i * 7) % 256)
   const text = fs.bytesToBase64(bytes)
   expect(text.slice(0, 8)).toBe('AAcOFRwj')
-  expect(fs.base64ToBytes(text)).toEqual(bytes)
+  // Compared as one buffer: element-wise equality of 70,000 values is slow on a busy machine.
+  expect(Buffer.compare(fs.base64ToBytes(text), bytes)).toBe(0)
   expect(fs.bytesToBase64(new Uint8Array([102, 111, 111, 98]))).toBe('Zm9vYg==')
 })
 

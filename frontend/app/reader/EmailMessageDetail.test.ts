@@ -18,7 +18,15 @@ vi.mock('~/accessibility/dialogService', () => ({ confirmAction: (options: unkno
 vi.mock('~/accessibility/settingsModel', () => ({ useAccessibilitySettings: () => ({ settings, isScreenReaderActive: screenReader }) }))
 vi.mock('~/platform/externalLink', () => ({ openExternalLink: (...args: unknown[]) => openLink(...args) }))
 vi.mock('~/platform/screenReader', () => ({ setCaretBrowsing: (on: boolean) => caret(on) }))
-vi.mock('./inlineParts', () => ({ downloadInlinePart: (...args: unknown[]) => download(...args) }))
+const fetchPicture = vi.fn<(...args: unknown[]) => Promise<Blob>>(() => Promise.resolve(new Blob(['gif'], { type: 'image/gif' })))
+vi.mock('./inlineParts', () => ({
+  downloadInlinePart: (...args: unknown[]) => download(...args),
+  fetchRemotePicture: (...args: unknown[]) => fetchPicture(...args),
+}))
+// This document lays nothing out: every candidate that is not disabled counts as reachable.
+vi.mock('~/accessibility/focus', () => ({
+  getFocusableElements: (root: ParentNode) => [...root.querySelectorAll<HTMLElement>('a[href], button:not([disabled]), [tabindex]:not([tabindex="-1"])')],
+}))
 
 function mail(id: string, extra: Partial<MailMessage> = {}): MailMessage {
   return {
@@ -54,6 +62,7 @@ function fakeStore() {
       store.currentMessage = null
     }),
     showStatus: vi.fn(),
+    inboxRequest: vi.fn((inboxId: string) => Promise.resolve({ authToken: `token-of-${inboxId}` })),
   })
   return store
 }
@@ -154,7 +163,7 @@ describe('opening messages', () => {
   ])('%s opens in its view, with the format switch only when both bodies exist', async (_, bodies, plain, shown, toggle) => {
     settings.alwaysPreferPlainText = plain
     const w = await mountReader(mail('1', bodies))
-    expect(w.find('[role=document]').attributes('aria-label')).toBe(shown)
+    expect(w.find('.message-content').attributes('aria-label')).toBe(shown)
     expect(w.find('[aria-label="Email body format"]').exists()).toBe(toggle)
   })
 
@@ -162,12 +171,12 @@ describe('opening messages', () => {
     const w = await mountReader(mail('1', { body_html: '<p>' + 'h'.repeat(300) + '</p>', body_text: 'short' }))
     const [htmlButton, textButton] = w.findAll('[aria-label="Email body format"] button')
     await textButton!.trigger('click')
-    expect([w.find('[role=document]').attributes('aria-label'), textButton!.attributes('aria-pressed')]).toEqual(['Plain text email content', 'true'])
+    expect([w.find('.message-content').attributes('aria-label'), textButton!.attributes('aria-pressed')]).toEqual(['Plain text email content', 'true'])
     await htmlButton!.trigger('click')
-    expect(w.find('[role=document]').attributes('aria-label')).toBe('HTML email content')
+    expect(w.find('.message-content').attributes('aria-label')).toBe('HTML email content')
     settings.alwaysPreferPlainText = true
     await flushPromises()
-    expect(w.find('[role=document]').attributes('aria-label')).toBe('Plain text email content')
+    expect(w.find('.message-content').attributes('aria-label')).toBe('Plain text email content')
   })
 })
 
@@ -220,6 +229,25 @@ describe('the toolbar', () => {
     await flushPromises()
     expect(store[action]).toHaveBeenCalled()
     expect(store.showStatus).not.toHaveBeenCalled()
+  })
+
+  it.each([
+    ['star', { is_starred: false }, 'Star this message', 'toggleStarred', { is_starred: true }, 'Remove star from this message'],
+    ['read state', { is_unread: false }, 'Mark as unread', 'markAsUnread', { is_unread: true }, 'Mark as read'],
+  ] as const)('keeps focus on the %s button drawn anew with the name that follows the message', async (_, flags, before, action, after, named) => {
+    const m = mail('1', flags)
+    const w = await mountReader(m)
+    store[action].mockImplementationOnce(() => {
+      store.currentMessage = { ...m, ...after }
+      return Promise.resolve(true)
+    })
+    const button = w.find(`[aria-label="${before}"]`).element as HTMLElement
+    button.focus()
+    button.click()
+    await flushPromises()
+    expect(w.find(`[aria-label="${before}"]`).exists()).toBe(false)
+    expect(document.activeElement?.getAttribute('aria-label')).toBe(named)
+    expect(document.activeElement).not.toBe(button)
   })
 
   it('deletes the message the question was about, even when another is open by the answer', async () => {
@@ -296,6 +324,64 @@ describe('the body', () => {
     ])
   })
 
+  it('makes the web addresses of a plain mail links handed to the system browser', async () => {
+    const w = await mountReader(mail('1', { body_text: 'Notes at https://e.org/notes. for all' }))
+    const link = w.find('.message-plain a')
+    expect(link.attributes('href')).toBe('https://e.org/notes.')
+    expect(link.text()).toBe('https://e.org/notes.')
+    link.element.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }))
+    expect(openLink).toHaveBeenCalledWith('https://e.org/notes.', { failureMessage: 'Could not open that link in your browser.' })
+  })
+
+  // Reading with the caret leaves focus on the page; Tab goes on from the caret.
+  describe('Tab from where the caret reads', () => {
+    const body = 'First line\nsee https://e.org/one and https://e.org/two\nlast line'
+    async function caretIn(lineText: string, at: 'body' | 'container' | 'subject' = 'body') {
+      const w = await mountReader(mail('1', { body_text: body, to: 'me@example.org', cc: '' }))
+      const plain = w.find('.message-plain').element as HTMLElement
+      const walker = document.createTreeWalker(plain, NodeFilter.SHOW_TEXT)
+      let node = walker.nextNode()
+      while (node && !(node.textContent ?? '').includes(lineText)) node = walker.nextNode()
+      if (at === 'container') plain.focus()
+      else if (at === 'subject') (w.find('#message-detail-heading').element as HTMLElement).focus()
+      else (document.activeElement as HTMLElement | null)?.blur()
+      document.getSelection()!.collapse(node!, (node!.textContent ?? '').indexOf(lineText))
+      return w
+    }
+    function press(shift = false) {
+      // As the web view here sends them: Shift+Tab without a key name.
+      const event = new KeyboardEvent('keydown', { key: shift ? 'Unidentified' : 'Tab', code: 'Tab', shiftKey: shift, bubbles: true, cancelable: true })
+      ;(document.activeElement ?? document.body).dispatchEvent(event)
+      return { event, focused: document.activeElement }
+    }
+
+    it.each([
+      ['the line before the links, Tab', 'First line', false, 'https://e.org/one'],
+      ['between the links, Tab', ' and ', false, 'https://e.org/two'],
+      ['between the links, Shift+Tab', ' and ', true, 'https://e.org/one'],
+      ['the line before the links, Shift+Tab', 'First line', true, 'Back to message list'],
+    ])('from %s goes to the control beside the caret', async (_, line, shift, expected) => {
+      await caretIn(line)
+      const { event, focused } = press(shift)
+      expect(event.defaultPrevented).toBe(true)
+      expect(focused?.getAttribute('href') ?? focused?.getAttribute('aria-label') ?? focused?.textContent?.trim()).toBe(expected)
+    })
+
+    it.each(['container', 'subject'] as const)('with focus left on the %s goes on from the caret', async (at) => {
+      await caretIn(' and ', at)
+      expect(press().focused?.getAttribute('href')).toBe('https://e.org/two')
+    })
+
+    it('leaves Tab to the browser when focus is on a control', async () => {
+      const w = await caretIn('First line')
+      const back = w.find('[aria-label="Back to message list"]').element as HTMLElement
+      back.focus()
+      const { event, focused } = press()
+      expect(event.defaultPrevented).toBe(false)
+      expect(focused).toBe(back)
+    })
+  })
+
   it('says so when a link cannot be opened', async () => {
     openLink.mockImplementationOnce(() => Promise.reject(new Error('no browser')))
     const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined)
@@ -365,6 +451,30 @@ describe('the body', () => {
     }
   })
 
+  it('brings http pictures through the back end with the inbox token, and says when one could not be had', async () => {
+    fetchPicture.mockImplementation((url) =>
+      String(url).includes('gone') ? Promise.reject(new Error('HTTP 502: That picture could not be loaded.')) : Promise.resolve(new Blob(['gif'])),
+    )
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const w = await mountReader(
+      mail('1', {
+        body_text: '',
+        mailbox_account_id: 'imap:ann@example.org',
+        body_html: '<img alt="old" src="http://old.example/p.gif"><img alt="gone" src="http://old.example/gone.gif"><img alt="new" src="https://e.org/n.png">',
+      }),
+    )
+    const srcOf = (alt: string) => w.find(`img[alt="${alt}"]`).attributes('src')
+    await w.find('.remote-notice button').trigger('click')
+    await flushPromises()
+    expect(fetchPicture).toHaveBeenCalledWith('http://old.example/p.gif', { authToken: 'token-of-imap:ann@example.org' })
+    expect(srcOf('old')).toMatch(/^blob:/)
+    expect(srcOf('gone')).toBeUndefined()
+    expect(srcOf('new')).toBe('https://e.org/n.png')
+    expect(store.showStatus).toHaveBeenCalledWith('One remote picture could not be loaded.', 'warning')
+    warn.mockRestore()
+    fetchPicture.mockReset()
+  })
+
   it('shows only the latest preparation when an earlier one answers late', async () => {
     let release!: () => void
     download.mockImplementationOnce(() => new Promise<Blob>((resolve) => (release = () => resolve(new Blob(['a'])))))
@@ -386,7 +496,7 @@ describe('the body', () => {
     expect(download).toHaveBeenCalledTimes(1)
     expect(w.find('.message-html').element.firstElementChild).toBe(shown)
     // The user switches to plain text; another flag change leaves it there.
-    const view = () => w.find('[role=document]').attributes('aria-label')
+    const view = () => w.find('.message-content').attributes('aria-label')
     await w.findAll('[aria-label="Email body format"] button')[1]!.trigger('click')
     expect(view()).toBe('Plain text email content')
     await open({ ...m, is_starred: true })

@@ -1,6 +1,7 @@
-// Fetches one part of a received message (an inline picture) from the back end.
+// Fetches what a received message shows from the back end: one of its parts (an
+// inline picture), or a web picture it names.
 import type { MailAttachment, MailMessage } from '~/mail/records'
-import { useSidecarConnection } from '~/startup/sidecarConnection'
+import { useSidecarConnection, type SidecarRequestOptions } from '~/startup/sidecarConnection'
 
 export async function downloadInlinePart(
   message: Pick<MailMessage, 'id'>,
@@ -20,6 +21,21 @@ export async function downloadInlinePart(
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
+  })
+  return response.blob()
+}
+
+// A web picture the page may not load itself (http), fetched by the back end under
+// its rules, with the token of the inbox the message is in.
+export async function fetchRemotePicture(
+  url: string,
+  own: Pick<SidecarRequestOptions, 'authToken' | 'renewAuth'>,
+): Promise<Blob> {
+  const response = await useSidecarConnection().apiResponse('/remote-pictures/fetch', {
+    ...own,
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ url }),
   })
   return response.blob()
 }

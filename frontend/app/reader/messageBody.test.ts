@@ -6,6 +6,8 @@ import {
   attachmentKey,
   findVisualSources,
   htmlToPlainText,
+  heldHttpPictures,
+  loadHttpPictures,
   normalizeContentReference,
   plainTextToHtml,
   prepareMessageHtml,
@@ -176,6 +178,35 @@ describe('prepareMessageHtml inline pictures', () => {
     expect([img.hasAttribute('src'), img.getAttribute('loading'), img.getAttribute('decoding'), img.getAttribute('fetchpriority')]).toEqual([false, 'lazy', 'async', 'low'])
     expect([...doc.querySelectorAll('a')].map((a) => [a.getAttribute('target'), a.getAttribute('rel')])).toEqual([['_blank', 'noopener noreferrer'], [null, null]])
     expect(parse(withRemotePictures(html)).querySelector('img')!.getAttribute('src')).toBe('https://track.example/p.gif?u=1')
+  })
+
+  it('gives http pictures the object URL the back end brought, and loads each address once', async () => {
+    const html = await prepareMessageHtml(
+      { id: 'm', body_html: '<img alt="a" src="http://old.example/a.gif"><img alt="b" src="HTTP://old.example/b.gif"><img alt="a2" src="http://old.example/a.gif"><img alt="s" src="https://e.org/s.png">' },
+      deps(),
+    )
+    expect(heldHttpPictures(html)).toEqual(['http://old.example/a.gif', 'HTTP://old.example/b.gif'])
+    const cache = new Map<string, string>()
+    const fetched: string[] = []
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const failed = await loadHttpPictures(
+      heldHttpPictures(html),
+      async (url) => {
+        fetched.push(url)
+        if (url.includes('b.gif')) throw new Error('HTTP 502: That address did not answer with a picture.')
+        return new Blob(['gif'], { type: 'image/gif' })
+      },
+      cache,
+      () => true,
+    )
+    warn.mockRestore()
+    expect([failed, fetched.sort()]).toEqual([1, ['HTTP://old.example/b.gif', 'http://old.example/a.gif']])
+    const shown = parse(withRemotePictures(html, (url) => cache.get(`remote:${url}`)))
+    const src = (alt: string) => shown.querySelector(`img[alt="${alt}"]`)!.getAttribute('src')
+    expect([src('a'), src('a2'), src('b'), src('s')]).toEqual([cache.get('remote:http://old.example/a.gif'), cache.get('remote:http://old.example/a.gif'), null, 'https://e.org/s.png'])
+    expect(src('a')).toMatch(/^blob:/)
+    // Without the back end's copy an http picture does not load from the page.
+    expect(parse(withRemotePictures(html)).querySelector('img[alt="a"]')!.hasAttribute('src')).toBe(false)
   })
 
   it('keys attachments by id, else by name, type and place', () => {

@@ -307,15 +307,66 @@ export function hasRemotePictures(html: string): boolean {
   return html.includes(REMOTE_SRC_ATTR) && inertDocument(html).querySelector(`img[${REMOTE_SRC_ATTR}]`) !== null
 }
 
-// The same markup with its web pictures allowed to load, once the user asks.
-export function withRemotePictures(html: string): string {
+const HTTP_PREFIX = /^http:\/\//i
+
+// The plain-http addresses of the pictures held back, each once: the page may load
+// only https pictures itself, so these come through the back end.
+export function heldHttpPictures(html: string): string[] {
+  if (!html.includes(REMOTE_SRC_ATTR)) return []
+  const found = new Set<string>()
+  for (const image of inertDocument(html).querySelectorAll(`img[${REMOTE_SRC_ATTR}]`)) {
+    const src = image.getAttribute(REMOTE_SRC_ATTR) ?? ''
+    if (HTTP_PREFIX.test(src)) found.add(src)
+  }
+  return [...found]
+}
+
+// The same markup with its web pictures allowed to load, once the user asks: an
+// https picture from its address, an http one from the object URL `loaded` has
+// for it (none yet: it stays empty).
+export function withRemotePictures(html: string, loaded: (url: string) => string | undefined = () => undefined): string {
   const doc = inertDocument(html)
   for (const image of doc.querySelectorAll(`img[${REMOTE_SRC_ATTR}]`)) {
     const src = image.getAttribute(REMOTE_SRC_ATTR) ?? ''
     image.removeAttribute(REMOTE_SRC_ATTR)
-    if (WEB_PREFIX.test(src)) image.setAttribute('src', src)
+    const shown = HTTP_PREFIX.test(src) ? loaded(src) : WEB_PREFIX.test(src) ? src : undefined
+    if (shown) image.setAttribute('src', shown)
   }
   return doc.body.innerHTML
+}
+
+// Fetches each address once, a few at a time, into `cache` (address -> object
+// URL) while `wanted` says the message is still open; answers how many failed.
+export async function loadHttpPictures(
+  urls: readonly string[],
+  fetchPicture: (url: string) => Promise<Blob>,
+  cache: Map<string, string>,
+  wanted: () => boolean,
+): Promise<number> {
+  const queue = urls.filter((url) => !cache.has(remotePictureKey(url)))
+  let failed = 0
+  async function worker(): Promise<void> {
+    for (let url = queue.shift(); url !== undefined && wanted(); url = queue.shift()) {
+      try {
+        const blob = await fetchPicture(url)
+        if (wanted() && !cache.has(remotePictureKey(url))) cache.set(remotePictureKey(url), URL.createObjectURL(blob))
+      } catch (error) {
+        failed++
+        console.warn('Failed to load a remote picture', error)
+      }
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(4, queue.length) }, worker))
+  return failed
+}
+
+// Remote pictures share the reader's cache of object URLs with the inline parts.
+export function remotePictureKey(url: string): string {
+  return `remote:${url}`
+}
+
+export function remotePictureFailureText(failed: number): string {
+  return failed === 1 ? 'One remote picture could not be loaded.' : `${failed} remote pictures could not be loaded.`
 }
 
 export { MAIL_ID_PREFIX }

@@ -193,6 +193,18 @@ describe('steps, dots and focus', () => {
 })
 
 describe('add-inbox mode', () => {
+  it('closed while "Connecting...": no browser opens and the sign-in is dropped on the back end', async () => {
+    let answer: (reply: unknown) => void = () => undefined
+    control.api = (path, init) =>
+      init?.method === 'DELETE' ? Promise.resolve({ success: true }) : new Promise((resolve) => (answer = resolve))
+    await mountWizard({ mode: 'add-inbox', initialProviderId: 'gmail', autoLaunchOAuth: true })
+    wrapper.unmount()
+    answer({ success: true, auth_url: 'https://accounts.example.test/auth', pending_token: 'pending-1' })
+    await flushPromises()
+    expect(openExternalLink).not.toHaveBeenCalled()
+    expect(control.calls.map(([path]) => path)).toEqual(['/sidecar/auth/login', '/sidecar/auth/poll/pending-1'])
+  })
+
   it('a preselected Gmail with auto-launch: the sign-in step alone, started at once, closed with the close button', async () => {
     control.api = () => new Promise(() => undefined)
     await mountWizard({ mode: 'add-inbox', initialProviderId: 'gmail', autoLaunchOAuth: true })
@@ -229,11 +241,12 @@ describe('password sign-in', () => {
     const opened = vi.spyOn(store, 'handleLoginSuccess').mockResolvedValue()
     control.api = () => Promise.resolve({ success: true, token: 't', user_email: 'me@example.org', provider: 'other', session_id: 's', mailbox: null })
     await fillOther()
+    await type('userName', '  Me Myself ')
     await wrapper.get('form').trigger('submit')
     await flushPromises()
     expect(control.calls.at(-1)).toEqual([
       '/sidecar/auth/login',
-      { email: 'me@example.org', password: 'wrong', provider: 'other', imap_server: 'imap.example.org', smtp_server: 'smtp.example.org', imap_port: 993, smtp_port: 587, smtp_starttls: true },
+      { email: 'me@example.org', password: 'wrong', provider: 'other', name: 'Me Myself', imap_server: 'imap.example.org', smtp_server: 'smtp.example.org', imap_port: 993, smtp_port: 587, smtp_starttls: true },
     ])
     expect(opened).toHaveBeenCalledWith('t', 'me@example.org', 'other', 's', null, 'inbox', 25, { promptCorvellaAccountOnboarding: true, connectedAccountSync: 'background' })
     expect(control.said.slice(-2)).toEqual(['polite: Signing in to Other. Please wait.', 'polite: Successfully signed in as me@example.org'])
@@ -256,7 +269,8 @@ describe('password sign-in', () => {
     expect(focused()).toBe(document.body)
     refuse(new Error('HTTP 401: {"detail":"Login refused. Turn on IMAP first: https://help.example.org/imap"}'))
     await flushPromises()
-    expect(focused()?.id).toBe('userPassword')
+    // Focus goes to the error, so Tab goes on to its link and Dismiss.
+    expect(focused()?.classList.contains('status-toast-text')).toBe(true)
     const words = 'Login refused. Turn on IMAP first: https://help.example.org/imap'
     expect(toast()).toEqual({ text: words, live: 'assertive', link: 'Open help page → https://help.example.org/imap' })
     expect(control.said.at(-1)).toBe(`assertive: ${words}`)
@@ -312,6 +326,37 @@ describe('password sign-in', () => {
     expect(toast()).toBeNull()
   })
 
+  it('a lookup keeps what the user typed while it ran', async () => {
+    let answer: (reply: unknown) => void = () => undefined
+    control.api = () => new Promise((resolve) => (answer = resolve))
+    await chooseProvider('Other')
+    await type('userEmail', 'me@example.org')
+    await wrapper.get('.lookup-button').trigger('click')
+    await type('imapHost', 'mail.mine.example')
+    await type('smtpPort', '2525')
+    answer({ ok: true, imap_host: 'imap.example.org', imap_port: 143, smtp_host: 'smtp.example.org', smtp_port: 465, smtp_starttls: false })
+    await flushPromises()
+    const values = ['imapHost', 'imapPort', 'smtpHost', 'smtpPort'].map((id) => (document.getElementById(id) as HTMLInputElement).value)
+    expect(values).toEqual(['mail.mine.example', '143', 'smtp.example.org', '2525'])
+  })
+
+  it.each([
+    ['nothing typed', 'Yahoo', {}, 'Please enter a valid email address', 'userEmail'],
+    ['no password', 'Yahoo', { userEmail: 'me@yahoo.com' }, 'Please enter your password', 'userPassword'],
+    ['no servers', 'Other', { userEmail: 'me@example.org', userPassword: 'pw' }, 'Enter IMAP and SMTP server hostnames, or use Look up settings', null],
+  ])('%s: the Sign in button stays reachable and pressing it says what is missing', async (_label, provider, typed, text, focus) => {
+    await chooseProvider(provider)
+    for (const [id, value] of Object.entries(typed)) await type(id, value)
+    const button = document.querySelector<HTMLButtonElement>('.signin-form button[type="submit"]')!
+    expect(button.disabled).toBe(false)
+    expect(button.getAttribute('aria-disabled')).toBe('true')
+    button.click()
+    await flushPromises()
+    expect(toast()?.text).toBe(text)
+    expect(control.calls.filter(([path]) => path === '/sidecar/auth/login')).toEqual([])
+    if (focus) expect(focused()?.id).toBe(focus)
+  })
+
   it("Apple's account link opens outside, not in a window of the app", async () => {
     await chooseProvider('Apple Mail')
     const link = document.querySelector<HTMLAnchorElement>('[aria-label="Apple Mail setup steps"] a')!
@@ -324,8 +369,11 @@ describe('password sign-in', () => {
   })
 })
 
-it('the catalog is the grid, in its order', async () => {
+it('the grid offers the providers in their fixed order, the order of its arrow keys', async () => {
   await toProviders()
-  expect(cards().map((each) => each.textContent?.trim())).toEqual(ProviderCatalog.map((entry) => entry.name))
-  expect(cards().map((each) => each.getAttribute('role'))).toEqual(ProviderCatalog.map(() => 'radio'))
+  // Written out: compared with the catalog itself, a reordered catalog would still pass.
+  const order = ['Gmail', 'Outlook', 'Apple Mail', 'Yahoo', 'ProtonMail', 'Other']
+  expect(cards().map((each) => each.textContent?.trim())).toEqual(order)
+  expect(cards().map((each) => each.getAttribute('role'))).toEqual(order.map(() => 'radio'))
+  expect(ProviderCatalog.map((entry) => entry.id)).toEqual(['gmail', 'outlook', 'apple_mail', 'yahoo', 'proton', 'other'])
 })

@@ -39,13 +39,26 @@ describe('the sign-in button', () => {
     ['an address that is not valid', { email: 'me@example' }, false],
     ['an address with a blank after it', { email: 'me@example.org ' }, false],
     ['a sign-in running', { loading: true }, false],
-  ])('Other, %s: enabled %s', (_label, change, enabled) => {
-    expect(form({ ...filled, ...change }).submit.disabled).toBe(!enabled)
+  ])('Other, %s: enabled %s, and in the Tab order either way', (_label, change, enabled) => {
+    const { submit } = form({ ...filled, ...change })
+    expect(submit.getAttribute('aria-disabled')).toBe(enabled ? null : 'true')
+    expect(submit.disabled).toBe(false)
+  })
+
+  it('pressed while it cannot sign in, it still lets the wizard say what is missing; never while signing in', async () => {
+    const wrapper = mount(ImapSignInForm, { props: { selectedProvider: other, email: 'me@example.org' }, attachTo: document.body })
+    const submit = wrapper.get<HTMLButtonElement>('button[type="submit"]').element
+    submit.click()
+    expect(wrapper.emitted('submit')).toHaveLength(1)
+    await wrapper.setProps({ loading: true })
+    submit.click()
+    expect(wrapper.emitted('submit')).toHaveLength(1)
+    wrapper.unmount()
   })
 
   it('needs no server for a provider that knows its own', () => {
     const { wrapper, submit } = form({ selectedProvider: providerById('yahoo'), email: 'me@yahoo.com', password: 'pw' })
-    expect(submit.disabled).toBe(false)
+    expect(submit.getAttribute('aria-disabled')).toBe(null)
     expect(wrapper.find('#imapHost').exists()).toBe(false)
   })
 })
@@ -61,9 +74,10 @@ describe('the lookup button', () => {
 
   it('while a sign-in runs, every field and both buttons are disabled and the form says it is busy', () => {
     const { wrapper } = form({ ...filled, loading: true })
-    const controls = wrapper.findAll('input, button')
+    const controls = wrapper.findAll('input, button:not([type="submit"])')
     expect(controls.length).toBeGreaterThan(8)
     for (const control of controls) expect((control.element as HTMLInputElement).disabled, control.attributes('id') ?? control.text()).toBe(true)
+    expect(wrapper.get('button[type="submit"]').attributes('aria-disabled')).toBe('true')
     expect(wrapper.get('form').attributes('aria-busy')).toBe('true')
     expect(wrapper.get('button[type="submit"]').attributes('aria-label')).toBe('Signing in, Sign in in progress, please wait')
   })
@@ -79,5 +93,27 @@ describe('texts by provider', () => {
     expect(wrapper.get('label[for="userPassword"]').text()).toBe(passwordLabel)
     expect(wrapper.get('button[type="submit"]').attributes('aria-label')).toBe(buttonText)
     expect(wrapper.get('form').attributes('aria-label')).toBe(formLabel)
+  })
+})
+
+describe('what a screen reader reads of each field', () => {
+  // Name from its own label; a filled field is neither invalid nor read with its placeholder.
+  it.each([
+    ['userEmail', 'Email address', 'me@example.org'],
+    ['userPassword', 'Password', 'pw'],
+    ['userName', 'Your name (optional)', 'Me Myself'],
+    ['imapHost', 'IMAP server', '127.0.0.1'],
+    ['imapPort', 'IMAP port', '10993'],
+    ['smtpPort', 'SMTP port', '10465'],
+    ['smtpHost', 'SMTP server', '127.0.0.1'],
+  ])('%s', (id, name, value) => {
+    const model = { userEmail: 'email', userPassword: 'password', userName: 'name', imapHost: 'imapHost', imapPort: 'imapPort', smtpPort: 'smtpPort', smtpHost: 'smtpHost' }[id]!
+    const empty = form({}).wrapper.get(`#${id}`)
+    const filledIn = form({ [model]: value }).wrapper.get(`#${id}`)
+    const label = document.getElementById(filledIn.attributes('aria-labelledby') ?? '') ?? filledIn.element.closest('form')!.querySelector(`#${filledIn.attributes('aria-labelledby')}`)
+    expect(label?.textContent?.trim()).toBe(name)
+    expect(filledIn.attributes('aria-invalid')).toBe('false')
+    expect(filledIn.attributes('placeholder')).toBeUndefined()
+    if (id === 'userEmail' || id === 'userPassword') expect(empty.attributes('placeholder')).toBeTruthy()
   })
 })

@@ -67,6 +67,7 @@ export interface PasswordLoginFields {
   email: string
   password: string
   providerId: string
+  name?: string
   imapHost?: string
   imapPort?: string
   smtpHost?: string
@@ -78,6 +79,7 @@ export interface PasswordLoginBody {
   email: string
   password: string
   provider: string
+  name?: string
   imap_server?: string
   smtp_server?: string
   imap_port?: number
@@ -100,6 +102,9 @@ export function buildPasswordLoginBody(fields: PasswordLoginFields): PasswordLog
     password: fields.password,
     provider: fields.providerId,
   }
+  // Optional: the back end keeps it with the inbox and puts it in From.
+  const name = String(fields.name ?? '').trim()
+  if (name) body.name = name
   if (fields.providerId !== 'other') return body
   const imapServer = String(fields.imapHost ?? '').trim()
   const smtpServer = String(fields.smtpHost ?? '').trim()

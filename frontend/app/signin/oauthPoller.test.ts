@@ -21,11 +21,18 @@ function setup({ provider = 'gmail', addInbox = false, login, poll = () => Promi
   const said: string[] = []
   const logged: unknown[][] = []
   const polls: string[] = []
+  const forgotten: string[] = []
   let logins = 0
-  const api = vi.fn((path: string) => {
+  const api = vi.fn((path: string, init?: RequestInit) => {
     if (path === '/sidecar/auth/login') {
       logins += 1
-      return login ? login() : Promise.resolve({ success: true, auth_url: 'https://accounts.example.test/auth?state=s', pending_token: PENDING })
+      // The first sign-in's token is PENDING, later ones are numbered.
+      const token = logins === 1 ? PENDING : `${PENDING}-${logins}`
+      return login ? login() : Promise.resolve({ success: true, auth_url: 'https://accounts.example.test/auth?state=s', pending_token: token })
+    }
+    if (init?.method === 'DELETE') {
+      forgotten.push(path)
+      return Promise.resolve({ success: true })
     }
     polls.push(path)
     return poll(polls.length - 1)
@@ -37,6 +44,7 @@ function setup({ provider = 'gmail', addInbox = false, login, poll = () => Promi
   const record = (kind: string) => (...args: unknown[]) => {
     said.push([kind, ...args].filter((part) => part !== undefined && part !== null).join(' | '))
   }
+  const openLink = vi.fn(open ?? (() => Promise.resolve()))
   const poller = createOAuthSignInPoller({
     apiRequest: api as unknown as ApiRequest,
     busy,
@@ -50,10 +58,10 @@ function setup({ provider = 'gmail', addInbox = false, login, poll = () => Promi
     onConnected: connected,
     oauthProvider: () => provider,
     onFailure: failed,
-    openExternalLink: vi.fn(open ?? (() => Promise.resolve())),
+    openExternalLink: openLink,
     console: { info: (...args: unknown[]) => logged.push(args), error: (...args: unknown[]) => logged.push(args) },
   })
-  return { poller, api, store, busy, said, logged, polls, connected, failed, logins: () => logins }
+  return { poller, api, store, busy, said, logged, polls, forgotten, openLink, connected, failed, logins: () => logins }
 }
 
 beforeEach(() => vi.useFakeTimers())
@@ -73,9 +81,47 @@ describe('starting a sign-in', () => {
     expect(s.polls).toEqual([`/sidecar/auth/poll/${PENDING}`])
     expect(s.busy.value).toBe(false)
     expect(JSON.stringify(s.logged)).not.toContain(PENDING)
-    // Waiting: a second press does nothing.
+  })
+
+  it('a press while the browser sign-in waits starts a new one and ends the old one', async () => {
+    const s = setup()
     await s.poller.initiateOAuth()
-    expect(s.logins()).toBe(1)
+    await s.poller.initiateOAuth()
+    expect(s.logins()).toBe(2)
+    expect(s.openLink).toHaveBeenCalledTimes(2)
+    expect(s.forgotten).toEqual([`/sidecar/auth/poll/${PENDING}`])
+    await vi.advanceTimersByTimeAsync(POLL_PERIOD_MS * 2)
+    // Only the new sign-in is polled from now on.
+    expect(s.polls.slice(1).every((path) => path === `/sidecar/auth/poll/${PENDING}-2`)).toBe(true)
+    expect(s.polls.length).toBeGreaterThan(2)
+  })
+
+  it('given up while "Connecting...", it opens no browser, polls nothing and drops the back end\'s sign-in', async () => {
+    let answer: (reply: unknown) => void = () => undefined
+    const s = setup({ login: () => new Promise((resolve) => (answer = resolve)) })
+    const started = s.poller.initiateOAuth()
+    expect(s.busy.value).toBe(true)
+    s.poller.cancel()
+    expect(s.busy.value).toBe(false)
+    answer({ success: true, auth_url: 'https://accounts.example.test/auth?state=s', pending_token: PENDING })
+    await started
+    await vi.advanceTimersByTimeAsync(POLL_PERIOD_MS * 3)
+    expect(s.openLink).not.toHaveBeenCalled()
+    expect(s.polls).toEqual([])
+    expect(s.forgotten).toEqual([`/sidecar/auth/poll/${PENDING}`])
+    expect(s.said).toEqual(['say | Opening Google sign-in. Please wait.'])
+  })
+
+  it('given up while waiting in the browser, polling stops and a late success is dropped', async () => {
+    let answer: (reply: unknown) => void = () => undefined
+    const s = setup({ poll: () => new Promise((resolve) => (answer = resolve)) })
+    await s.poller.initiateOAuth()
+    s.poller.cancel()
+    answer(DONE)
+    await vi.advanceTimersByTimeAsync(POLL_PERIOD_MS * 3)
+    expect(s.polls).toHaveLength(1)
+    expect(s.forgotten).toEqual([`/sidecar/auth/poll/${PENDING}`])
+    expect(s.store.handleLoginSuccess).not.toHaveBeenCalled()
   })
 
   it.each([
@@ -143,12 +189,15 @@ describe('polling', () => {
 
   it.each([
     ['gmail', 'HTTP 404: {"detail":"Unknown or expired sign-in"}', 'Sign-in session expired. Please try again.'],
-    ['gmail', 'HTTP 401: {"detail":"The provider refused the sign-in"}', 'Google sign-in failed. Please try again.'],
-    ['outlook', 'HTTP 401: {"detail":"access_denied"}', 'Microsoft sign-in failed. Please try again.'],
+    // The reason the back end gives is the one the browser page sends the user back to read.
+    ['gmail', 'HTTP 401: {"detail":"The mail server refused the sign-in. See https://help.example.test/imap"}', 'Google sign-in failed. The mail server refused the sign-in. See https://help.example.test/imap | https://help.example.test/imap'],
+    ['outlook', 'HTTP 401: {"detail":"Microsoft sign-in was cancelled or refused. Try again."}', 'Microsoft sign-in failed. Microsoft sign-in was cancelled or refused. Try again.'],
+    ['gmail', 'HTTP 401: refused', 'Google sign-in failed. Please try again.'],
   ] as const)('%s, %s: stops with its text', async (provider, failure, text) => {
     const s = setup({ provider, poll: () => Promise.reject(new Error(failure)) })
     await s.poller.initiateOAuth()
-    expect(s.said.slice(-3)).toEqual([`status | ${text} | error`, 'error sound', `say | ${text} | assertive`])
+    const [shown, link] = text.split(' | ')
+    expect(s.said.slice(-3)).toEqual([[`status | ${shown} | error`, link].filter(Boolean).join(' | '), 'error sound', `say | ${shown} | assertive`])
     expect(s.failed).toHaveBeenCalledTimes(1)
     await vi.advanceTimersByTimeAsync(POLL_PERIOD_MS * 3)
     expect(s.polls).toHaveLength(1)

@@ -6,7 +6,7 @@ import type { AccountSync } from '~/mail/sessions'
 import type { MailboxSnapshot } from '~/mail/records'
 import { openExternalLink as platformOpenExternalLink, type ExternalLinkOptions } from '~/platform/externalLink'
 import type { ApiRequest } from './mailAutoconfig'
-import { statusOfErrorText } from './mailAutoconfig'
+import { jsonDetail, statusOfErrorText } from './mailAutoconfig'
 import { oauthProviderWord } from './providerCatalog'
 import type { ExtractedError, StatusTone } from './statusToast'
 
@@ -76,6 +76,11 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
   // Bumped by every start and stop, so an answer of an earlier round is dropped.
   let round = 0
   let inFlightRound: number | null = null
+  // Bumped by every sign-in started and every one given up, so a start request that
+  // answers after its sign-in was given up opens no browser and polls nothing.
+  let signIn = 0
+  // The pending token of the sign-in waiting in the browser, until it ends.
+  let pending: string | null = null
 
   const word = () => oauthProviderWord(options.oauthProvider())
 
@@ -89,7 +94,23 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
   function endSignIn(): void {
     stopPolling()
     started = false
+    pending = null
     options.busy.value = false
+  }
+
+  // Tells the back end to drop a sign-in, so a browser that finishes it later adds no inbox.
+  function forgetOnBackEnd(pendingToken: string): void {
+    options
+      .apiRequest(`/sidecar/auth/poll/${encodeURIComponent(pendingToken)}`, { method: 'DELETE' })
+      .catch(() => undefined)
+  }
+
+  // The wizard was closed, or a new sign-in replaces this one: all of it ends, quietly.
+  function cancel(): void {
+    const waiting = pending
+    signIn += 1
+    endSignIn()
+    if (waiting) forgetOnBackEnd(waiting)
   }
 
   function reportError(text: string, helpLink: string | null = null): void {
@@ -103,10 +124,10 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
     reportError(text, helpLink)
   }
 
-  function fail(text: string): void {
+  function fail(text: string, helpLink: string | null = null): void {
     endSignIn()
     options.onFailure?.()
-    reportError(text)
+    reportError(text, helpLink)
   }
 
   async function completeSignIn(reply: PollReply): Promise<void> {
@@ -158,9 +179,14 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
       if (ofRound !== round) return
       inFlightRound = null
       // Sorted by the reply's status only: a body may mention any number.
-      const status = statusOfErrorText(error instanceof Error ? error.message : String(error))
-      if (status === 401) fail(`${word()} sign-in failed. Please try again.`)
-      else if (status === 404) fail('Sign-in session expired. Please try again.')
+      const message = error instanceof Error ? error.message : String(error)
+      const status = statusOfErrorText(message)
+      if (status === 401) {
+        // The browser page sends the user back here to read why.
+        const reason = jsonDetail(message.replace(/^HTTP\s+\d+:\s*/, ''))
+        const { helpLink } = options.extractErrorText(error)
+        fail(reason ? `${word()} sign-in failed. ${reason}` : `${word()} sign-in failed. Please try again.`, reason ? helpLink : null)
+      } else if (status === 404) fail('Sign-in session expired. Please try again.')
       return
     }
     if (ofRound !== round) return
@@ -193,7 +219,10 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
   }
 
   async function initiateOAuth(): Promise<void> {
-    if (started || options.busy.value) return
+    if (options.busy.value) return
+    // A sign-in left waiting in the browser gives way to the new one.
+    if (started) cancel()
+    const ofSignIn = ++signIn
     started = true
     options.busy.value = true
     const provider = options.oauthProvider()
@@ -205,6 +234,7 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
     try {
       reply = await startRequest(provider)
     } catch (error) {
+      if (ofSignIn !== signIn) return
       log.error('[Corvella][oauth] Desktop OAuth request failed before browser open', error)
       endSignIn()
       options.onFailure?.()
@@ -212,6 +242,10 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
       return
     }
 
+    if (ofSignIn !== signIn) {
+      if (reply?.pending_token) forgetOnBackEnd(reply.pending_token)
+      return
+    }
     if (!reply?.success || !reply.auth_url || !reply.pending_token) {
       endSignIn()
       options.showStatus(`Could not start ${word()} sign-in. Please try again.`, 'error')
@@ -227,6 +261,7 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
       hasAuthUrl: Boolean(reply.auth_url),
       elapsedMs: now() - startedAt,
     })
+    pending = reply.pending_token
     startPolling(reply.pending_token)
     const ofRound = round
     options.busy.value = false
@@ -251,6 +286,7 @@ export function createOAuthSignInPoller(options: OAuthPollerOptions) {
   return {
     initiateOAuth,
     stopPolling,
+    cancel,
     isStarted: () => started,
   }
 }

@@ -103,7 +103,8 @@ describe('the loader card', () => {
     const selectors = loaderRules().flatMap((rule) => rule.selectorText.split(','))
     expect(selectors.length).toBeGreaterThan(0)
     for (const selector of selectors) {
-      expect(selector.trim().startsWith(`#${LOADER_ELEMENT_ID}`), selector).toBe(true)
+      // The root's marks from the shell may choose among the loader's own rules.
+      expect(selector.trim(), selector).toMatch(new RegExp(`^(:root\\S*\\s+)?#${LOADER_ELEMENT_ID}(\\s|$)`))
     }
   })
 
@@ -115,24 +116,37 @@ describe('the loader card', () => {
     expect(ruleFor(`#${LOADER_ELEMENT_ID} .cv-spinner`, 'prefers-reduced-motion: reduce')!.animation).toBe('none')
   })
 
-  it.each([
-    [`#${LOADER_ELEMENT_ID}`, 'background'],
-    [`#${LOADER_ELEMENT_ID} .cv-card`, 'background'],
-    [`#${LOADER_ELEMENT_ID} .cv-spinner`, 'border-top-color'],
-    [`#${LOADER_ELEMENT_ID} .cv-text`, 'color'],
-  ])('gives %s its own %s in a dark colour scheme', (selector, property) => {
+  const COLOURS = ['--cv-page', '--cv-surface', '--cv-line', '--cv-accent', '--cv-ink']
+  const colours = (rule: CSSStyleDeclaration | undefined) => COLOURS.map((name) => rule?.getPropertyValue(name).trim())
+
+  it('takes its dark colours in a dark system scheme unless the shell says the look is light, and whenever it says dark', () => {
     renderPageBody()
-    const light = ruleFor(selector)!.getPropertyValue(property)
-    const dark = ruleFor(selector, 'prefers-color-scheme: dark')?.getPropertyValue(property)
-    expect(light).not.toBe('')
-    expect(dark).toBeTruthy()
-    expect(dark).not.toBe(light)
+    const light = colours(ruleFor(`#${LOADER_ELEMENT_ID}`))
+    const systemDark = colours(ruleFor(`:root:not([data-start-look="light"]) #${LOADER_ELEMENT_ID}`, 'prefers-color-scheme: dark'))
+    const chosenDark = colours(ruleFor(`:root[data-start-look="dark"] #${LOADER_ELEMENT_ID}`))
+    expect(light).toEqual(['#f5f8fc', '#ffffff', '#e5e7eb', '#2563eb', '#111827'])
+    expect(systemDark).toEqual(['#0b0f14', '#111827', '#1f2937', '#3b82f6', '#9ca3af'])
+    expect(chosenDark).toEqual(systemDark)
+  })
+
+  it.each([
+    [`#${LOADER_ELEMENT_ID}`, 'background', 'var(--cv-start-background, var(--cv-page))'],
+    [`#${LOADER_ELEMENT_ID} .cv-card`, 'background', 'var(--cv-surface)'],
+    [`#${LOADER_ELEMENT_ID} .cv-spinner`, 'border-top-color', 'var(--cv-accent)'],
+    [`#${LOADER_ELEMENT_ID} .cv-text`, 'color', 'var(--cv-ink)'],
+  ])('paints %s %s from its colours, the shell\'s background first', (selector, property, value) => {
+    renderPageBody()
+    expect(ruleFor(selector)!.getPropertyValue(property)).toBe(value)
   })
 })
 
 describe('removing the loader', () => {
   it('waits for the first render of the whole tree, async set-up included, then leaves nothing of the loader', async () => {
     const target = renderPageBody()
+    document.documentElement.setAttribute('data-start-look', 'dark')
+    for (const property of ['--cv-start-background', '--bg-primary', 'background-color']) {
+      document.documentElement.style.setProperty(property, '#0b0f14')
+    }
     let finishSetUp!: () => void
     const gate = new Promise<void>((resolve) => (finishSetUp = resolve))
     const SlowChild = {
@@ -159,6 +173,11 @@ describe('removing the loader', () => {
     // The style elements, not document.styleSheets: jsdom keeps the sheet of a removed subtree.
     const styles = Array.from(document.querySelectorAll('style')).map((style) => style.textContent ?? '')
     expect(styles.filter((text) => text.includes('cv-'))).toEqual([])
+    // The shell's marks of the start look go with the card that read them.
+    expect(document.documentElement.getAttribute('data-start-look')).toBeNull()
+    for (const property of ['--cv-start-background', '--bg-primary', 'background-color']) {
+      expect(document.documentElement.style.getPropertyValue(property), property).toBe('')
+    }
     wrapper.unmount()
   })
 })

@@ -110,10 +110,15 @@ describe('quiet start-up failures', () => {
 })
 
 describe('start-up road', () => {
-  it('shows the sign-in view at once when nothing is stored and the hint says so', async () => {
+  // A back end verified before the hint arrives is the usual case on a warm machine.
+  it.each([false, true])('shows the sign-in view at once when nothing is stored and the hint says so (back end verified: %s)', async (verified) => {
     const store = fakeStore()
-    const { road, lines } = setUp(store, [{ ready: true, hasCredentials: false }])
-    await runToEnd(road)
+    const { road, lines } = setUp(store, [{ ready: true, hasCredentials: false }], { isSidecarVerified: () => verified })
+    const mounted = road.runMount()
+    await vi.advanceTimersByTimeAsync(0)
+    const { background } = await mounted
+    expect(background).toBeNull()
+    expect(road.state.startupStatusText).toBe('Starting…')
     expect(road.showSignIn.value).toBe(true)
     expect(road.showStartupOverlay.value).toBe(false)
     expect(store.checkAuthStatus).not.toHaveBeenCalled()

@@ -345,7 +345,9 @@ export function createStartupRoad(deps: StartupRoadDeps) {
       const hasInboxCredentials = store.accounts.some((inbox) => hasText(inbox.sessionId) || hasText(inbox.token))
       const verified = deps.isSidecarVerified()
       const hint = await readStartupHint()
-      if (hint === false && mailToken === '' && !hasAccountToken && store.accounts.length === 0 && !verified) {
+      // Nothing stored anywhere: nothing to restore, whether or not the back end has
+      // answered yet. The corner status covers a check that is still running.
+      if (hint === false && mailToken === '' && !hasAccountToken && store.accounts.length === 0) {
         state.startupInitializing = false
         state.startupComplete = true
         return { background: null }

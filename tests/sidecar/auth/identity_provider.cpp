@@ -128,12 +128,16 @@ IdentityProvider::IdentityProvider() {
                 return refuse("told to");
             user = it->second.user;
             ++code_grants_;
+            if (during_exchange_)
+                during_exchange_();
             auto rt = random_text();
             refresh_[rt] = user;
             out["refresh_token"] = rt;
             if (id_token_) {
                 json claims = {
                     {"iss", base()}, {"aud", client_id}, {"sub", "sub-" + user}, {"email", user}};
+                if (!name_.empty())
+                    claims["name"] = name_;
                 out["id_token"] = b64url(R"({"alg":"RS256","typ":"JWT"})") + "." +
                                   b64url(claims.dump()) + ".c2ln";
             }
@@ -158,8 +162,10 @@ IdentityProvider::IdentityProvider() {
             res.status = 401;
             return;
         }
-        res.set_content(json{{"sub", "sub-" + it->second}, {"email", it->second}}.dump(),
-                        "application/json");
+        json info = {{"sub", "sub-" + it->second}, {"email", it->second}};
+        if (!name_.empty())
+            info["name"] = name_;
+        res.set_content(info.dump(), "application/json");
     });
 
     server_.Post("/introspect", [this](const httplib::Request& req, httplib::Response& res) {
@@ -190,6 +196,14 @@ std::string IdentityProvider::issue_access(const std::string& user) {
     return t;
 }
 
+void IdentityProvider::set_name(const std::string& name) {
+    std::lock_guard lock(mu_);
+    name_ = name;
+}
+void IdentityProvider::during_code_exchange(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    during_exchange_ = std::move(hook);
+}
 void IdentityProvider::set_user(const std::string& email) {
     std::lock_guard lock(mu_);
     user_ = email;

@@ -4,6 +4,7 @@
 // and token introspection for Dovecot.
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,6 +31,9 @@ class IdentityProvider {
     void refuse_code_exchange(bool on); // the token endpoint turns the code down
     void set_id_token(bool on);         // off: the address only comes from user-info
     void set_access_lifetime(int seconds);
+    void set_name(const std::string& name); // the user's name in the ID token and user-info
+    // Runs inside the code exchange, before the answer (the test moves the clock there).
+    void during_code_exchange(std::function<void()> hook);
     // Introspection calls every access token issued so far inactive (revoked early).
     void revoke_access_tokens();
 
@@ -53,6 +57,8 @@ class IdentityProvider {
     std::string user_ = "olive@example.org";
     bool refuse_consent_ = false, refuse_exchange_ = false, id_token_ = true;
     int access_lifetime_ = 3600;
+    std::string name_;
+    std::function<void()> during_exchange_;
     int code_grants_ = 0, refresh_grants_ = 0;
     std::map<std::string, Code> codes_;
     std::map<std::string, std::string> access_, refresh_; // token -> user

@@ -268,9 +268,16 @@ TEST_F(OAuthSignIn, BrowserRoadGivesASessionThatReadsAndSendsOverXoauth2) {
         EXPECT_EQ(session["mailbox"]["messages"].size(), 3u) << done.body;
         EXPECT_TRUE(idp_.refusals().empty()) << idp_.refusals().front();
 
-        // Single use: the token is spent, and so is the state.
-        EXPECT_EQ(get("/api/sidecar/auth/poll/" + pending).status, 404);
+        // The state is spent; the pending token answers again for a while, as the first
+        // answer may have been lost on its way, and then no more.
         EXPECT_EQ(open_callback(b.callback_url).status, 400);
+        auto again = get("/api/sidecar/auth/poll/" + pending);
+        ASSERT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(again.j()["session_id"], session["session_id"]);
+        session = again.j(); // the token it hands out replaces the first one
+        skew_ = skew_ + sidecar::auth::PendingSignIns::kDoneKept.count() + 1;
+        EXPECT_EQ(get("/api/sidecar/auth/poll/" + pending).status, 404);
+        skew_ = 0;
 
         auto inbox = get(std::string(c.route) + "/inbox", bearer(session));
         ASSERT_EQ(inbox.status, 200) << inbox.body;
@@ -329,6 +336,66 @@ TEST_F(OAuthSignIn, APendingSignInEndsAfterFiveMinutes) {
     // The browser coming back late is turned away, and nothing is exchanged.
     EXPECT_EQ(browse(s["auth_url"]).page.status, 400);
     EXPECT_EQ(idp_.code_grants(), 0);
+}
+
+TEST_F(OAuthSignIn, ASignInEndedBeforeItsExchangeFinishedAddsNoInbox) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& pending)> meanwhile;
+    };
+    const Case cases[] = {
+        {"expired", [this](const std::string&) { skew_ = 301; }},
+        {"closed in the app",
+         [this](const std::string& pending) {
+             httplib::Client app("127.0.0.1", app_->port());
+             auto r = app.Delete(("/api/sidecar/auth/poll/" + pending).c_str());
+             EXPECT_TRUE(r && r->status == 200);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        skew_ = 0;
+        auto s = start("gmail");
+        const std::string pending = s["pending_token"];
+        idp_.during_code_exchange([&] { c.meanwhile(pending); });
+        auto b = browse(s["auth_url"]);
+        idp_.during_code_exchange(nullptr);
+        EXPECT_EQ(b.page.status, 200);
+        EXPECT_NE(b.page.body.find("no inbox was added"), std::string::npos) << b.page.body;
+        EXPECT_EQ(get("/api/sidecar/auth/poll/" + pending).status, 404);
+    }
+    // The only inbox is the one signed in afterwards.
+    skew_ = 0;
+    idp_.set_user(kBob);
+    auto session = signed_in();
+    auto accounts = get("/api/sidecar/auth/accounts", bearer(session)).j();
+    ASSERT_EQ(accounts["accounts"].size(), 1u) << accounts.dump();
+    EXPECT_EQ(accounts["accounts"][0]["user_email"], kBob);
+}
+
+TEST_F(OAuthSignIn, TheProvidersNameForTheUserGoesOutInFrom) {
+    for (bool id_token : {true, false}) {
+        SCOPED_TRACE(id_token ? "from the ID token" : "from user-info");
+        idp_.set_id_token(id_token);
+        idp_.set_name(id_token ? "Olive Oyl" : "Olive Q. Oyl");
+        auto session = signed_in();
+        const std::string subject = id_token ? "Named by the token" : "Named by user-info";
+        auto sent = post("/api/gmail/send", {{"to", kBob}, {"subject", subject}, {"body", "hi"}},
+                         bearer(session));
+        ASSERT_EQ(sent.status, 200) << sent.body;
+        std::string from;
+        const fs::path bob = servers_.root() / "mail" / kBob / "Maildir";
+        for (const char* sub : {"new", "cur"})
+            for (const auto& e : fs::directory_iterator(bob / sub)) {
+                std::ifstream in(e.path(), std::ios::binary);
+                std::string raw((std::istreambuf_iterator<char>(in)), {});
+                if (raw.find("Subject: " + subject) == std::string::npos)
+                    continue;
+                const auto at = raw.find("From: ") + 6;
+                from = raw.substr(at, raw.find_first_of("\r\n", at) - at);
+            }
+        EXPECT_EQ(from, std::string(id_token ? "Olive Oyl" : "\"Olive Q. Oyl\"") + " <" + kOlive + ">");
+    }
 }
 
 TEST_F(OAuthSignIn, AccessTokenIsRenewedBeforeItExpiresAndOnceWhenTheServerRefusesIt) {

@@ -354,3 +354,46 @@ TEST(Compose, MessageIdForm) {
     for (const auto& [id, ok] : cases)
         EXPECT_EQ(valid_message_id(id), ok) << id;
 }
+
+TEST(Compose, ARepliesThreadingFromItsOriginal) {
+    struct Case {
+        const char* name;
+        std::string message_id, references, in_reply_to;
+        std::string expected_parent, expected_references;
+    };
+    std::string long_chain;
+    for (int i = 0; i < 30; ++i)
+        long_chain += "<r" + std::to_string(i) + "@x> ";
+    std::string kept = "<r0@x>";
+    for (int i = 12; i < 30; ++i)
+        kept += " <r" + std::to_string(i) + "@x>";
+    const Case cases[] = {
+        {"first reply", "<a@x>", "", "", "<a@x>", "<a@x>"},
+        {"references kept in order", "<c@x>", "<a@x>\t<b@x>", "<b@x>", "<c@x>", "<a@x> <b@x> <c@x>"},
+        {"only In-Reply-To", "<b@x>", "", "<a@x>", "<b@x>", "<a@x> <b@x>"},
+        {"the first and the latest of a long chain", "<new@x>", long_chain, "", "<new@x>", kept + " <new@x>"},
+        {"odd ids left out", "<c@x>", "<a b@x> <ok@x> <\x01@x>", "", "<c@x>", "<ok@x> <c@x>"},
+        {"no usable Message-ID", "<a b>", "<a@x>", "", "", ""},
+        {"none at all", "", "<a@x>", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const Threading t = reply_threading(c.message_id, c.references, c.in_reply_to);
+        EXPECT_EQ(t.in_reply_to, c.expected_parent) << c.name;
+        EXPECT_EQ(t.references, c.expected_references) << c.name;
+    }
+    // A line break a server's copy may hold never reaches the headers.
+    EXPECT_EQ(kept_threading("<a@x>\r\nBcc: x@y", "<a@x>").references, "<a@x>");
+
+    Threading t = reply_threading("<plan-2@example.org>", "<plan-1@example.org>", "");
+    t.answers = "reply m1";
+    auto sent = compose_message("ana@example.org", simple(), t);
+    ASSERT_TRUE(sent) << sent.error().detail;
+    const std::string headers = header_block(sent->mime);
+    EXPECT_NE(headers.find("In-Reply-To: <plan-2@example.org>"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("References: <plan-1@example.org> <plan-2@example.org>"), std::string::npos)
+        << headers;
+    EXPECT_EQ(headers.find("X-Corvella-Answers"), std::string::npos) << "only a draft notes it";
+    auto draft = compose_draft("ana@example.org", simple(), t);
+    ASSERT_TRUE(draft);
+    EXPECT_NE(header_block(draft->mime).find("X-Corvella-Answers: reply m1"), std::string::npos);
+}

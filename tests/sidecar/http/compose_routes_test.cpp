@@ -194,6 +194,51 @@ TEST(ComposeRoutes, AttachmentsArriveWholeWithTheirNamesAndSentHoldsOneCopy) {
     EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 2u);
 }
 
+TEST(ComposeRoutes, TheNameGivenAtSignInGoesOutInFromAndASecondSignInKeepsIt) {
+    NEED_SUBMISSION();
+    SignedIn s("sidecar-compose-name");
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [servers, data, be, cli, alice_account, alice] = s;
+    const auto send = [&](const httplib::Headers& who, const std::string& subject) {
+        const json mail = {{"to", "bob@example.org"}, {"subject", subject}, {"body", "Hello."}};
+        auto r = cli.Post("/api/imap/send", who, mail.dump(), "application/json");
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        const auto received = stored(servers.mail, "bob@example.org", "");
+        for (const auto& raw : received)
+            if (ParsedMessage(raw).subject() == subject) return ParsedMessage(raw).header("From");
+        return std::string("not delivered");
+    };
+    EXPECT_EQ(send(alice, "No name yet"), "alice@example.org");
+
+    struct Case {
+        const char* given;
+        const char* from; // the From header as it arrived
+    };
+    const Case cases[] = {
+        {"  Alice Liddell ", "Alice Liddell <alice@example.org>"},
+        {"Liddell, \"Al\"", "\"Liddell, \\\"Al\\\"\" <alice@example.org>"},
+        // Signing in again without a name keeps the last one.
+        {"", "\"Liddell, \\\"Al\\\"\" <alice@example.org>"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        json body = alice_account;
+        body["name"] = c.given;
+        const auto signed_in = sign_in(cli, body);
+        ASSERT_FALSE(signed_in.empty());
+        EXPECT_EQ(send(signed_in, "Named " + std::to_string(++n)), c.from);
+    }
+
+    // A line break would start a header of its own: refused, and nothing changes.
+    json broken = alice_account;
+    broken["name"] = "Alice\r\nBcc: eve@example.org";
+    auto refused = cli.Post("/api/sidecar/auth/login", broken.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422);
+    EXPECT_EQ(refused->body.find("eve@"), std::string::npos);
+}
+
 TEST(ComposeRoutes, ASentDraftLeavesDraftsAndAFailedSendKeepsIt) {
     NEED_SUBMISSION();
     SignedIn s("sidecar-compose-drafts");

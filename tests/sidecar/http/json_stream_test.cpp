@@ -41,6 +41,7 @@ TEST(JsonStream, TakesAndRefusesWhatTheDocumentParserDoes) {
         R"({"esc":"\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00"})",
         "{\"raw\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
         R"({"a":1,"a":2})", // the last one stands
+        R"({"nul":"a\u0000b"})",
         R"([1,2,3])",
         R"("text")",
         "{}",

@@ -12,13 +12,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -28,17 +28,28 @@ using json = nlohmann::json;
 using sidecar::mail::SendJournal;
 using sidecar::testing::MailServers;
 
-std::size_t files_in(const MailServers& servers, const std::string& user,
-                     const std::string& folder) {
+// The file names of a user's messages in a Maildir folder ("" = INBOX): their flags follow ":2,".
+std::vector<std::string> names_in(const MailServers& servers, const std::string& user,
+                                  const std::string& folder) {
     auto base = servers.root() / "mail" / user / "Maildir";
     if (!folder.empty())
         base /= "." + folder;
-    std::size_t n = 0;
+    std::vector<std::string> out;
     for (const char* sub : {"new", "cur"})
         if (std::filesystem::is_directory(base / sub))
-            for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(base / sub))
-                ++n;
-    return n;
+            for (const auto& f : std::filesystem::directory_iterator(base / sub))
+                out.push_back(f.path().string());
+    return out;
+}
+
+std::size_t files_in(const MailServers& servers, const std::string& user,
+                     const std::string& folder) {
+    return names_in(servers, user, folder).size();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A line of /proc/<pid>/status in KiB: "VmHWM" the highest resident size reached, "VmRSS" now.
@@ -61,10 +72,7 @@ std::string base64(const std::string& bytes) {
 
 // The bytes of the attachment named `name` in the delivered message `file`.
 std::string delivered_attachment(const std::filesystem::path& file, const std::string& name) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream whole;
-    whole << in.rdbuf();
-    const std::string text = whole.str();
+    const std::string text = read_file(file);
     const auto named = text.find("filename=" + name);
     if (named == std::string::npos)
         return {};
@@ -87,16 +95,27 @@ std::string delivered_attachment(const std::filesystem::path& file, const std::s
     return bytes;
 }
 
+// The one message in a user's folder ("" is INBOX).
 std::filesystem::path only_file(const MailServers& servers, const std::string& user,
                                 const std::string& folder) {
-    auto base = servers.root() / "mail" / user / "Maildir";
-    if (!folder.empty())
-        base /= "." + folder;
-    for (const char* sub : {"new", "cur"})
-        if (std::filesystem::is_directory(base / sub))
-            for (const auto& f : std::filesystem::directory_iterator(base / sub))
-                return f.path();
-    return {};
+    const auto names = names_in(servers, user, folder);
+    return names.size() == 1 ? std::filesystem::path(names[0]) : std::filesystem::path();
+}
+
+#define NEED_SUBMISSION()                                                                     \
+    if (!MailServers::available() || !MailServers::submission_available())                    \
+    GTEST_SKIP() << "dovecot, its submission service or msmtp-mta is not installed"
+
+void add_alice_and_bob(MailServers& servers) {
+    servers.add_user("alice@example.org", "alice-pw");
+    servers.add_user("bob@example.org", "bob-pw");
+}
+
+// A data folder for a back end, empty.
+std::filesystem::path fresh_data(const std::string& name) {
+    auto data = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(data);
+    return data;
 }
 
 struct Backend {
@@ -137,17 +156,11 @@ struct Backend {
 };
 
 TEST(SendOnceProcess, KilledOnceTheRelayTookItTheRepeatDeliversOneCopyAndFilesOne) {
-    if (!MailServers::available())
-        GTEST_SKIP() << "dovecot is not installed";
-    if (!MailServers::submission_available())
-        GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed";
+    NEED_SUBMISSION();
     MailServers servers;
-    servers.add_user("alice@example.org", "alice-pw");
-    servers.add_user("bob@example.org", "bob-pw");
+    add_alice_and_bob(servers);
     ASSERT_TRUE(servers.start());
-    const auto data = std::filesystem::temp_directory_path() /
-                      ("sidecar-send-once-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(data);
+    const auto data = fresh_data("sidecar-send-once");
     const std::string id = "<9f86d081884c7d659a2feaa0c55ad015@example.org>";
     const json mail = {{"to", "bob@example.org"},
                        {"subject", "Sent once"},
@@ -198,21 +211,95 @@ TEST(SendOnceProcess, KilledOnceTheRelayTookItTheRepeatDeliversOneCopyAndFilesOn
     std::filesystem::remove_all(data);
 }
 
+
+// The one message delivered to bob since `before` messages were there.
+std::string newest_for_bob(const MailServers& servers, std::size_t before) {
+    auto names = names_in(servers, "bob@example.org", "");
+    if (names.size() != before + 1)
+        return {};
+    std::ranges::sort(names, {}, [](const std::string& n) {
+        return std::filesystem::last_write_time(n);
+    });
+    return read_file(names.back());
+}
+
+// A reply, a forward and a reply saved as a draft and sent from it, as the relay delivered them,
+// and what the original carries afterwards.
+TEST(AnsweringProcess, RepliesThreadAndTheOriginalIsMarked) {
+    NEED_SUBMISSION();
+    MailServers servers;
+    add_alice_and_bob(servers);
+    servers.seed("alice@example.org", "",
+                 "From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Plan\r\n"
+                 "Date: Mon, 2 Nov 2026 10:00:00 +0000\r\nMessage-ID: <plan-2@example.org>\r\n"
+                 "In-Reply-To: <plan-1@example.org>\r\n"
+                 "References: <plan-0@example.org>\r\n <plan-1@example.org>\r\n\r\nShall we?\r\n");
+    ASSERT_TRUE(servers.start());
+    const auto data = fresh_data("sidecar-answering");
+    Backend backend(data);
+    ASSERT_TRUE(backend.ready());
+    const auto alice = backend.sign_in(servers, servers.imaps_port());
+    ASSERT_FALSE(alice.empty());
+    auto listed = backend.client().Get("/api/imap/inbox", alice);
+    ASSERT_TRUE(listed && listed->status == 200);
+    const std::string original = json::parse(listed->body)["messages"][0]["id"];
+    const auto post = [&](const char* path, json body) {
+        auto r = backend.client().Post(path, alice, body.dump(), "application/json");
+        EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : "no answer");
+        return r && r->status == 200 ? json::parse(r->body) : json();
+    };
+    const std::string threaded = "In-Reply-To: <plan-2@example.org>";
+    const std::string chain = "<plan-0@example.org> <plan-1@example.org> <plan-2@example.org>";
+
+    post("/api/imap/send", {{"to", "bob@example.org"}, {"subject", "Re: Plan"}, {"body", "Yes."},
+                            {"answers_id", original}, {"answer", "reply"}});
+    const std::string reply = newest_for_bob(servers, 0);
+    EXPECT_NE(reply.find(threaded), std::string::npos) << reply;
+    EXPECT_NE(reply.find("References: " + chain), std::string::npos) << reply;
+    auto inbox = names_in(servers, "alice@example.org", "");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_NE(inbox[0].substr(inbox[0].rfind(":2,")).find('R'), std::string::npos) << inbox[0];
+
+    post("/api/imap/send", {{"to", "bob@example.org"}, {"subject", "Fwd: Plan"}, {"body", "FYI"},
+                            {"answers_id", original}, {"answer", "forward"}});
+    const std::string forward = newest_for_bob(servers, 1);
+    EXPECT_FALSE(forward.empty());
+    EXPECT_EQ(forward.find("In-Reply-To:"), std::string::npos) << forward;
+    const std::string keywords =
+        read_file((servers.root() / "mail/alice@example.org/Maildir/dovecot-keywords").string());
+    EXPECT_NE(keywords.find("$Forwarded"), std::string::npos) << keywords;
+
+    // A draft of a reply, opened again and sent: the page names only the draft.
+    const json saved = post("/api/imap/drafts/save", {{"to", "bob@example.org"},
+                                                      {"subject", "Re: Plan"},
+                                                      {"body", "Draft"},
+                                                      {"answers_id", original},
+                                                      {"answer", "reply"}});
+    ASSERT_TRUE(saved.contains("draft_id"));
+    const auto drafts = names_in(servers, "alice@example.org", "Drafts");
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_NE(read_file(drafts[0]).find(threaded), std::string::npos);
+    post("/api/imap/send", {{"to", "bob@example.org"}, {"subject", "Re: Plan"}, {"body", "Sent."},
+                            {"draft_id", saved["draft_id"]}});
+    const std::string from_draft = newest_for_bob(servers, 2);
+    EXPECT_NE(from_draft.find(threaded), std::string::npos) << from_draft;
+    EXPECT_NE(from_draft.find("References: " + chain), std::string::npos) << from_draft;
+    EXPECT_EQ(from_draft.find("X-Corvella-Answers"), std::string::npos) << from_draft;
+
+    ASSERT_EQ(::write(backend.child.in, "sidecar shutdown\n", 17), 17);
+    EXPECT_EQ(sidecar::testing::wait_exit(backend.child.pid), 0);
+    std::filesystem::remove_all(data);
+}
+
 // A message with one 26 MiB attachment goes out and into Sent with the back end never holding
 // it several times over: its body and the attachment are read to disk as they arrive, and the
 // message is written once. What arrives is the attachment, byte for byte.
 TEST(SendOnceProcess, ALargeAttachmentGoesOutWholeWithinThreeTimesItsSizeInMemory) {
-    if (!MailServers::available())
-        GTEST_SKIP() << "dovecot is not installed";
-    if (!MailServers::submission_available())
-        GTEST_SKIP() << "dovecot-submissiond or msmtp-mta is not installed";
+    NEED_SUBMISSION();
     MailServers servers;
-    servers.add_user("alice@example.org", "alice-pw");
-    servers.add_user("bob@example.org", "bob-pw");
+    add_alice_and_bob(servers);
     ASSERT_TRUE(servers.start());
-    const auto data = std::filesystem::temp_directory_path() /
-                      ("sidecar-send-large-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(data);
+    const auto data = fresh_data("sidecar-send-large");
     Backend backend(data);
     ASSERT_TRUE(backend.ready());
     const auto alice = backend.sign_in(servers, servers.imaps_port());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -261,7 +262,8 @@ TEST_F(SidecarHttp, MailRoutesNeedAValidBearer) {
         {"GET", "/api/imap/inbox"}, {"GET", "/api/apple/messages?query=x"}, {"GET", "/api/gmail/labels"},
         {"GET", "/api/graph/profile"}, {"GET", "/api/sidecar/mailbox/messages?context_type=folder&folder=inbox"},
         {"GET", "/api/imap/messages/m1"}, {"DELETE", "/api/imap/messages/m1"}, {"POST", "/api/imap/messages/star"},
-        {"POST", "/api/imap/send"}, {"GET", "/api/sidecar/auth/accounts"}, {"POST", "/api/sidecar/auth/logout"}};
+        {"POST", "/api/imap/send"}, {"GET", "/api/sidecar/auth/accounts"}, {"POST", "/api/sidecar/auth/logout"},
+        {"POST", "/api/remote-pictures/fetch"}};
     for (const auto& bearer : {std::string(), std::string("wrong-token"), token + "x"}) {
         httplib::Headers h = bearer.empty() ? httplib::Headers{} : auth(bearer);
         for (const auto& [method, path] : routes) {
@@ -496,6 +498,32 @@ TEST_F(SidecarHttp, LogoutDeleteAndPurge) {
     EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(c["token"]))->status, 401);
 }
 
+// The running back end refuses this machine and its network whatever the request says; the
+// picture's server is never asked.
+TEST_F(SidecarHttp, RemotePicturesComeOnlyFromPublicAddresses) {
+    httplib::Server web;
+    std::atomic<int> asked = 0;
+    web.Get("/p.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.set_content("png", "image/png");
+    });
+    const int port = web.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { web.listen_after_bind(); });
+    auto a = login("ann@example.com", kSecret);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/p.png";
+    for (const json& request : {json{{"url", url}}, json{{"url", url}, {"also_allowed", {"127.0.0.1"}}},
+                                json{{"url", "http://[::1]:" + std::to_string(port) + "/p.png"}}}) {
+        auto r = post("/api/remote-pictures/fetch", request, auth(a["token"]));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << request.dump();
+        EXPECT_EQ(body(r)["detail"], "That picture's address is on a private or local network.");
+    }
+    EXPECT_EQ(post("/api/remote-pictures/fetch", {{"url", "ftp://example.org/p.png"}}, auth(a["token"]))->status, 422);
+    EXPECT_EQ(asked, 0);
+    web.stop();
+    serving.join();
+}
+
 TEST_F(SidecarHttp, ListingPagingAndMessagesReachTheEngine) {
     auto a = login("ann@example.com", kSecret);
     const auto h = auth(a["token"]);
@@ -581,7 +609,11 @@ TEST_F(SidecarHttp, ActionsSendAndDrafts) {
     EXPECT_EQ(m.cc, "d@example.com");
     EXPECT_TRUE(m.is_html);
     ASSERT_EQ(m.attachments.size(), 1u);
-    EXPECT_EQ(m.attachments[0].data, "BEGIN:VCALENDAR");
+    // Decoded as it arrived, into a file of its own.
+    ASSERT_TRUE(m.attachments[0].spooled);
+    std::string bytes(m.attachments[0].size(), '\0');
+    ASSERT_EQ(m.attachments[0].spooled->read_at(bytes.data(), bytes.size(), 0), 15);
+    EXPECT_EQ(bytes, "BEGIN:VCALENDAR");
     EXPECT_EQ(m.attachments[0].mime_type, "text/calendar; method=REPLY; charset=UTF-8");
 
     auto saved = post("/api/imap/drafts/save", {{"to", ""}, {"subject", ""}, {"body", "later"}}, h);

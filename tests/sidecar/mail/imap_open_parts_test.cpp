@@ -82,6 +82,14 @@ const std::string kEmptyFirstText =
     "\r\n--E\r\n\r\nA part with no header at all.\r\n"
     "--E\r\nContent-Type: text/plain\r\n\r\nA third text part.\r\n--E--\r\n";
 
+// Some mailers name every part: a large plain text named without a disposition is the body,
+// too large to come along as a small part.
+const std::string kNamedText =
+    "Subject: Named text\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"N\"\r\n\r\n"
+    "--N\r\nContent-Type: text/plain; charset=utf-8; name=\"Nachricht.txt\"\r\n\r\nHallo Anna," +
+    std::string(100 * 1024, '.') +
+    "\r\n--N\r\nContent-Type: application/pdf; name=\"plan.pdf\"\r\n\r\nPDF\r\n--N--\r\n";
+
 } // namespace
 
 TEST(ImapOpenParts, ALargeAttachmentStaysOnTheServerUntilItIsDownloaded) {
@@ -156,6 +164,7 @@ TEST(ImapOpenParts, ReadPartByPartAMessageReadsAsWhole) {
     struct Case {
         const char* name;
         std::string raw;
+        std::string body_starts = {}; // checked when given
     };
     const Case cases[] = {
         {"alternative, invitation and files", crlf(sidecar::testing::kFull)},
@@ -163,6 +172,7 @@ TEST(ImapOpenParts, ReadPartByPartAMessageReadsAsWhole) {
         {"one text part", kSingleText},
         {"one file part", kSingleFile},
         {"an empty first text part", kEmptyFirstText},
+        {"plain text named without a disposition", kNamedText, "Hallo Anna,"},
     };
     MailServers servers;
     servers.add_user("parts@example.org", "secret");
@@ -184,6 +194,7 @@ TEST(ImapOpenParts, ReadPartByPartAMessageReadsAsWhole) {
         auto whole = parse_message(c.raw);
         ASSERT_TRUE(whole);
         EXPECT_EQ((*m)["body_text"], whole->body_text) << c.name;
+        EXPECT_TRUE((*m)["body_text"].get<std::string>().starts_with(c.body_starts)) << c.name;
         EXPECT_EQ((*m)["body_html"], whole->body_html) << c.name;
         ASSERT_EQ((*m)["attachments"].size(), whole->attachments.size()) << c.name;
         for (std::size_t k = 0; k < whole->attachments.size(); ++k) {

@@ -80,7 +80,7 @@ std::vector<Sample> samples() {
               "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: "
               "base64\r\n",
               base64_lines(kLongText)),
-         repeat("Ünïcødé wörds ", 14) + "Ünïc"},
+         repeat("Ünïcødé wörds ", 13) + "Ünïcødé wörds…"},
         {"html only",
          mail("html only", "Content-Type: text/html; charset=iso-8859-1\r\n",
               "<html><head><style>p { color: red }</style></head><body><p>Hello <b>HTML</b> "

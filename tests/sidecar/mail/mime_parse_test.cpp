@@ -72,9 +72,79 @@ TEST(MimeParse, OddAndHostileInputs) {
     }
 }
 
+namespace {
+
+const std::string kArabic = "تأكيد الحجز: رحلة إلى عمّان في ١٢ يناير";
+// The first word ends in padding; the parser's own decoder stops there.
+const std::string kArabicWords = "=?UTF-8?B?2KrYo9mD2YrYrw==?= "
+                                 "=?UTF-8?B?INin2YTYrdis2LI6INix2K3ZhNipINil2YTZiSDYudmF2ZHYp9mGIN"
+                                 "mB2Yog2aHZoiDZitmG2KfZitix?=";
+const std::string kJapanese = "会議の議事録について";
+
+} // namespace
+
+TEST(MimeParse, EncodedWordsDecodeEachAloneAndJoin) {
+    struct Case {
+        const char* name;
+        std::string header, expected;
+    };
+    const Case cases[] = {
+        {"two B words, the first padded", kArabicWords, kArabic},
+        {"a character split between words, folded",
+         "=?UTF-8?B?2KrYo9mD2YrYryDY?=\r\n =?UTF-8?B?p9mE2K3YrNiyOiDYsdit2YTYqSDYpdmE2Ykg2LnZhdmR2K"
+         "fZhiDZgdmKINmh2aIg2YrZhtin2YrYsQ==?=",
+         kArabic},
+        {"Q words, one byte each", "=?UTF-8?Q?Caf=C3?= =?UTF-8?Q?=A9_ouvert?=", "Café ouvert"},
+        {"unpadded B", "=?UTF-8?B?R3LDvMOfZQ?=", "Grüße"},
+        {"lower-case encoding and charset", "=?utf-8?q?gr=C3=BC=C3=9Fe?=", "grüße"},
+        {"words directly side by side", "=?UTF-8?Q?a?==?UTF-8?Q?b?=", "ab"},
+        {"text between words keeps its blanks", "Re: =?UTF-8?Q?caf=C3=A9?= und =?UTF-8?Q?t=C3=A9?=",
+         "Re: café und té"},
+        {"ISO-8859-1", "=?ISO-8859-1?Q?Andr=E9?= Pirard", "André Pirard"},
+        {"mixed charsets in one run", "=?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?B?5Lya6K2w?=",
+         "Grüße会議"},
+        {"Shift_JIS split between words",
+         "=?SHIFT_JIS?B?ie+LY4I=?= =?SHIFT_JIS?B?zItjjpaYXoLJgsKCooLE?=", kJapanese},
+        {"ISO-2022-JP split between words",
+         "=?ISO-2022-JP?B?GyRCMnE1RCRONUQ=?= =?ISO-2022-JP?B?O3ZPPyRLJEQkJCRGGyhC?=", kJapanese},
+        {"language tag", "=?UTF-8*de?Q?=C3=9Cber?=", "Über"},
+        {"malformed B kept as text", "=?UTF-8?B?@@@?= ok", "=?UTF-8?B?@@@?= ok"},
+        {"malformed Q kept, the good word decoded", "=?UTF-8?Q?=ZZ?= =?UTF-8?Q?caf=C3=A9?=",
+         "=?UTF-8?Q?=ZZ?= café"},
+        {"unknown encoding kept", "=?UTF-8?X?abc?=", "=?UTF-8?X?abc?="},
+        {"unknown charset", "=?X-NOPE?Q?caf=E9?=", "café"},
+        {"encoded line break made a blank", "=?UTF-8?Q?a=0D=0Ab?=", "a  b"},
+        {"plain text", "plain text", "plain text"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_header_text(c.header), c.expected) << c.name;
+    // The text around the words is read in the message's charset; the words in their own.
+    EXPECT_EQ(decode_header_text("caf\xe9 =?UTF-8?Q?=C3=A9t=C3=A9?=", "iso-8859-1"), "café été");
+}
+
+TEST(MimeParse, EncodedWordsInAWholeMessage) {
+    const std::string raw =
+        "From: =?UTF-8?B?2KrYo9mD2YrYrw==?= =?UTF-8?B?INiz2YXZitix?= <samir@example.org>\r\n"
+        "To: =?UTF-8?Q?Doe=2C?= =?UTF-8?Q?_Jane?= <jane@example.org>, bob@example.org\r\n"
+        "Subject: " +
+        kArabicWords +
+        "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbody\r\n"
+        "--B\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+        " filename=\"=?UTF-8?B?2KrYo9mD2YrYrw==?= =?UTF-8?B?LnBkZg==?=\"\r\n\r\nPDF\r\n"
+        "--B\r\nContent-Type: image/png; name=\"=?ISO-2022-JP?B?GyRCMnE1RCRONUQ=?= "
+        "=?ISO-2022-JP?B?O3ZPPyRLJEQkJCRGGyhC?=.png\"\r\n\r\nPNG\r\n--B--\r\n";
+    auto m = parse_message(raw);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->subject, kArabic);
+    EXPECT_EQ(m->from, "تأكيد سمير <samir@example.org>");
+    EXPECT_EQ(m->to, "\"Doe, Jane\" <jane@example.org>, bob@example.org");
+    ASSERT_EQ(m->attachments.size(), 2u);
+    EXPECT_EQ(m->attachments[0].filename, "تأكيد.pdf");
+    EXPECT_EQ(m->attachments[1].filename, kJapanese + ".png");
+}
+
 TEST(MimeParse, HeaderHelpers) {
-    EXPECT_EQ(decode_header_text("=?ISO-8859-1?Q?Andr=E9?= Pirard"), "André Pirard");
-    EXPECT_EQ(decode_header_text("plain text"), "plain text");
     EXPECT_EQ(date_to_iso("Wed, 16 Dec 2026 01:02:03 -0500"), "2026-12-16T06:02:03Z");
     EXPECT_EQ(date_to_iso("not a date"), "");
 }
@@ -129,6 +199,17 @@ TEST(MimeParse, BrokenHeaderBlocksAndOddTypesStillGiveTheText) {
          "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
          "main\r\n--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
          "filename=n.txt\r\n\r\nfile\r\n--B--\r\n",
+         "", "main", 1},
+        {"plain text named without a disposition",
+         "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain; "
+         "charset=utf-8; name=body.txt\r\n\r\nthe body\r\n--B\r\nContent-Type: text/plain; "
+         "name=notes.txt\r\n\r\nsecond text\r\n--B--\r\n",
+         "", "the body", 1},
+        {"single plain part named", "Content-Type: text/plain; name=\"a.txt\"\r\n\r\nhello", "",
+         "hello", 0},
+        {"HTML named without a disposition stays a file",
+         "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+         "main\r\n--B\r\nContent-Type: text/html; name=page.html\r\n\r\n<p>x</p>\r\n--B--\r\n",
          "", "main", 1},
         {"bare text type", "Content-Type: text; charset=iso-8859-1\r\n\r\ncaf\xe9", "", "café", 0},
         {"type that is no type", "Content-Type: nonsense\r\n\r\nplain words", "", "plain words", 0},

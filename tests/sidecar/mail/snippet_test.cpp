@@ -100,11 +100,15 @@ TEST(MimeSnippet, DecodesAndCutsPartialParts) {
 }
 
 TEST(MimeSnippet, CutsAtTwoHundredCharactersNotBytes) {
-    std::string text = repeat("é", 300);
-    auto s = snippet_from_text(text);
-    EXPECT_EQ(s, repeat("é", 200));
-    // A blank falling on the limit is not left dangling.
-    EXPECT_EQ(snippet_from_text(repeat("a", 199) + " bcd"), repeat("a", 199));
-    EXPECT_EQ(snippet_from_text(repeat("a", 198) + " bcd"), repeat("a", 198) + " b");
+    // One word longer than the limit is cut within it, with room for the ellipsis.
+    EXPECT_EQ(snippet_from_text(repeat("é", 300)), repeat("é", 199) + "…");
+    EXPECT_EQ(snippet_from_text(repeat("é", 200)), repeat("é", 200));
+    // Text going on past the limit ends at a word's end, never mid-word.
+    EXPECT_EQ(snippet_from_text(repeat("a", 199) + " bcd"), repeat("a", 199) + "…");
+    EXPECT_EQ(snippet_from_text(repeat("a", 198) + " bcd"), repeat("a", 198) + "…");
+    EXPECT_EQ(snippet_from_text(repeat("a", 150) + " " + repeat("b", 60)), repeat("a", 150) + "…");
+    EXPECT_EQ(snippet_from_text(repeat("a", 200) + " b"), repeat("a", 199) + "…");
+    EXPECT_EQ(snippet_from_text("Lunch is at noon tomorrow", 12), "Lunch is at…");
+    EXPECT_EQ(snippet_from_text("Lunch is at noon tomorrow", 11), "Lunch is…");
     EXPECT_EQ(snippet_from_text("short one"), "short one");
 }

@@ -1,0 +1,25 @@
+#pragma once
+// The look the window opens in: the page tells the shell its background whenever the look
+// changes, and the next start paints the window in it from the first frame.
+#include "velun/core/context.hpp"
+#include "velun/core/paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace corvella {
+
+inline constexpr const char* window_look_file_name = "window-look.json";
+
+// `args`: {"background": "#rrggbb", "dark": true|false}. Written only when it differs from
+// what is stored, so the page may call it on every change of its look.
+std::expected<void, std::string> remember_window_look(const velun::AppPaths& paths,
+                                                      const nlohmann::json& args);
+
+// What was stored, or nothing (never written, unreadable, not a look): then the system's colours.
+std::optional<velun::WindowLook> stored_window_look(const velun::AppPaths& paths);
+
+} // namespace corvella
