@@ -488,7 +488,13 @@ export const useEmailStore = defineStore('email', () => {
     },
     sendEmail: (attachments: Parameters<ComposeSending['sendEmail']>[0] = []) => {
       const opened = state.currentDraft
-      return composeSending().then((slice) => slice.sendEmail(attachments, opened))
+      const savedCopy = opened.savedCopy
+      return composeSending()
+        .then((slice) => slice.sendEmail(attachments, opened))
+        .then(async (sent) => {
+          if (sent && savedCopy) await messageActions!.forgetSentDraft(savedCopy.id, savedCopy.inboxId)
+          return sent
+        })
     },
     saveDraft: (attachments: Parameters<ComposeSending['saveDraft']>[0] = []) => {
       const opened = state.currentDraft

@@ -78,6 +78,8 @@ export function setUpStore(setup: StoreSetup = {}) {
       const rows = [...(setup.extra?.(folder, inbox) ?? []), ...reply.messages].map(own)
       return { ...reply, messages: setup.decorate ? rows.map((row) => setup.decorate!(row, folder, inbox)) : rows }
     }
+    // A send the relay took.
+    if (/^\/(gmail|graph|imap|apple)\/send$/.test(url.pathname)) return { success: true }
     throw new Error(`HTTP 404: ${path}`)
   }
 

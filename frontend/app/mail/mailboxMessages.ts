@@ -328,6 +328,7 @@ export function createMessageOperations(core: MessageCore) {
     hydrateAttachmentInventoryForFolders,
     patchAction,
     removeAction,
+    removeEverywhere,
     patchShownMessage,
     deleteMessage,
     postOutgoing,

@@ -708,7 +708,7 @@ export function createMailboxService(deps: MailboxServiceDeps) {
 
   // ---- full messages and message actions ----
 
-  const { fetchFullMessage, hydrateAttachmentInventoryForFolders, patchAction, removeAction, patchShownMessage, deleteMessage, postOutgoing } =
+  const { fetchFullMessage, hydrateAttachmentInventoryForFolders, patchAction, removeAction, removeEverywhere, patchShownMessage, deleteMessage, postOutgoing } =
     createMessageOperations({
       deps,
       cache,
@@ -835,6 +835,8 @@ export function createMailboxService(deps: MailboxServiceDeps) {
     archiveMessage: removeAction('archive'),
     markAsSpam: removeAction('spam'),
     deleteMessage,
+    // A message gone from the server by another road (a sent draft): out of every page and cache.
+    forgetMessage: removeEverywhere,
     sendEmail: (message: OutgoingMessage) => postOutgoing('/send', message, 'The message could not be sent.'),
     saveDraft: (message: OutgoingMessage) => postOutgoing('/drafts/save', message, 'The draft could not be saved.'),
     loadLabels,

@@ -212,3 +212,26 @@ describe('list membership', () => {
     expect(listAfterChange([], kept, 'archive', (r) => r.id === 'a')).toBeNull()
   })
 })
+
+describe('removals for a caller acting on many', () => {
+  it('a sent draft leaves the Drafts list at once', async () => {
+    const { store } = setUpStore({ ...fixture, sizes: { ...fixture.sizes, drafts: 3 } })
+    await store.switchToAccount(ADA.id, { folder: 'drafts' })
+    await settle()
+    const draft = store.filteredMessages.find((m) => m.id === 'drafts-1')!
+    store.startEditingDraft({ ...draft, to: 'bo@x.org', mailbox_account_id: ADA.id })
+    expect(store.currentDraft.savedCopy).toEqual({ inboxId: ADA.id, id: 'drafts-1' })
+
+    expect(await store.sendEmail()).toBe(true)
+    await settle()
+    expect(store.filteredMessages.map((m) => m.id)).toEqual(['drafts-0', 'drafts-2'])
+  })
+
+  it('a quiet removal leaves the word to its caller, who speaks for many', async () => {
+    const { store } = await loadedStore()
+    store.statusMessage = ''
+    await store.archiveMessage('inbox-1', { quiet: true })
+    expect(store.statusMessage).toBe('')
+    expect(store.filteredMessages.some((m) => m.id === 'inbox-1')).toBe(false)
+  })
+})

@@ -327,7 +327,7 @@ export function createMessageActions(deps: MessageActionDeps) {
         countRemoval(kind, row, inboxId)
         removeLocally(messageId, inboxId)
         if (isSelected(messageId, inboxId)) navigation.closeMessage()
-        deps.showStatus(SUCCESSES[kind], 'success')
+        if (!options.quiet) deps.showStatus(SUCCESSES[kind], 'success')
       },
     )
 
@@ -352,7 +352,15 @@ export function createMessageActions(deps: MessageActionDeps) {
     return outcome.result ?? true
   }
 
+  // The saved copy of a draft just sent is gone from the server's Drafts: from the lists too.
+  async function forgetSentDraft(messageId: string, inboxId: string): Promise<void> {
+    if (navigation.servedByView(inboxId)) await deps.service().forgetMessage(messageId)
+    removeLocally(messageId, inboxId)
+    if (isSelected(messageId, inboxId)) navigation.closeMessage()
+  }
+
   return {
+    forgetSentDraft,
     markAsRead: answer(patchAction('read')),
     markAsUnread: answer(patchAction('unread')),
     starMessage: answer(star),

@@ -33,6 +33,8 @@ export interface SwitchOptions extends FolderOptions {
 
 export interface MessageOptions {
   mailboxAccountId?: string | null
+  // A caller acting on many messages says the outcome once, for all of them.
+  quiet?: boolean
 }
 
 export interface EnsureMessageOptions extends MessageOptions {

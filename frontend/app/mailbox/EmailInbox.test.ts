@@ -499,7 +499,7 @@ describe('selection and bulk actions', () => {
     await check(0, 2)
     document.querySelector<HTMLButtonElement>('.bulk-bar button:nth-of-type(3)')!.click()
     await flushPromises()
-    expect(archive.mock.calls).toEqual([['p1m0', { mailboxAccountId: null }], ['p1m2', { mailboxAccountId: null }]])
+    expect(archive.mock.calls).toEqual([['p1m0', { mailboxAccountId: null, quiet: true }], ['p1m2', { mailboxAccountId: null, quiet: true }]])
     expect(status).toHaveBeenLastCalledWith('Archived 2 messages.', 'success')
     expect(document.querySelector('.bulk-bar')).toBeNull()
   })
@@ -534,7 +534,7 @@ describe('selection and bulk actions', () => {
     // An action that answers false has failed too.
     document.querySelector<HTMLButtonElement>('.bulk-bar button:nth-of-type(1)')!.click()
     await flushPromises()
-    expect(markRead).toHaveBeenCalledWith('p1m1', { mailboxAccountId: null })
+    expect(markRead).toHaveBeenCalledWith('p1m1', { mailboxAccountId: null, quiet: true })
     expect(status).toHaveBeenLastCalledWith('Marked 0 of 1 message as read. 1 could not be marked as read.', 'error')
     expect(checkedStates()).toEqual([false, true, false])
   })
@@ -743,7 +743,72 @@ describe('search box', () => {
     expect(search).toHaveBeenCalledWith('')
     expect(document.activeElement!.id).toBe('email-search')
     expect(document.querySelector('.search-results-banner')).toBeNull()
-    expect(spoken()).toContain('3 messages shown in Inbox.')
+    expect(spoken()).toContain('Search cleared. 3 messages shown in Inbox.')
+  })
+
+  it('Escape in the box clears a search and says so; on an empty box it is left alone', async () => {
+    setActivePinia(createPinia())
+    useEmailStore().searchQuery = 'lunch'
+    await mountInbox()
+    const search = vi.spyOn(store, 'searchMessages').mockImplementation(async (text: string) => {
+      store.searchQuery = text
+      return null
+    })
+    const input = () => document.getElementById('email-search') as HTMLInputElement
+    const escape = () => {
+      const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })
+      input().dispatchEvent(event)
+      return event
+    }
+    expect(escape().defaultPrevented).toBe(true)
+    await flushPromises()
+    expect(search).toHaveBeenCalledWith('')
+    expect(input().value).toBe('')
+    expect(document.activeElement).toBe(input())
+    expect(spoken()).toContain('Search cleared. 3 messages shown in Inbox.')
+    search.mockClear()
+    expect(escape().defaultPrevented).toBe(false)
+    expect(search).not.toHaveBeenCalled()
+  })
+
+  it.each(['Enter', 'ArrowDown'])('%s in the box runs the waiting search and goes to its first result', async (key) => {
+    await mountInbox()
+    const found = [...store.filteredMessages]
+    // The results shown are the rows already there.
+    const search = vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
+    const rows = () => [...document.querySelectorAll<HTMLElement>('[role="option"]')]
+    rows()[2]!.focus()
+    const input = document.getElementById('email-search') as HTMLInputElement
+    input.focus()
+    const word = found[0]!.subject.split(' ')[0]!
+    input.value = word
+    input.dispatchEvent(new Event('input'))
+    store.setSearchQueryLive('')
+    input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+    await vi.waitFor(() => expect(document.activeElement).toBe(rows()[0]))
+    expect(search).toHaveBeenCalledWith(word)
+  })
+
+  it('a search for the first letters that lands while more are typed says nothing', async () => {
+    vi.useFakeTimers()
+    await mountInbox()
+    let answer: () => void = () => undefined
+    vi.spyOn(store, 'searchMessages').mockImplementation(
+      (text: string) =>
+        new Promise((resolve) => {
+          store.searchQuery = text
+          answer = () => resolve(null)
+        }),
+    )
+    const input = document.getElementById('email-search') as HTMLInputElement
+    input.value = 'g'
+    input.dispatchEvent(new Event('input'))
+    vi.advanceTimersByTime(300)
+    input.value = 'ga'
+    input.dispatchEvent(new Event('input'))
+    answer()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(spoken().filter((text) => text.startsWith('Showing results'))).toEqual([])
   })
 })
 

@@ -41,6 +41,8 @@ describe('row label and state text', () => {
     ['the inbox in All Inboxes', row({ mailbox_account_email: 'me@x.org' }), { ...inbox, isAllInboxesView: true }, 'Read message, from Ann Lee, subject: Lunch, account me@x.org, not a date'],
     ['the inbox outside All Inboxes is left out', row({ mailbox_account_email: 'me@x.org' }), inbox, 'Read message, from Ann Lee, subject: Lunch, not a date'],
     ['a blank subject and no date', row({ subject: '  ', timestamp: '' }), inbox, 'Read message, from Ann Lee, No subject'],
+    ['a draft says it is one, and to whom', row({ is_unread: true }), { ...inbox, currentFolder: 'drafts' }, 'Draft to Bo, subject: Lunch, not a date'],
+    ['a draft with no recipient yet', row({ to: '' }), { ...inbox, currentFolder: 'drafts' }, 'Draft with no recipient, subject: Lunch, not a date'],
   ])('%s', (_, message, context, label) => {
     expect(rowLabel(message, context, NOW)).toBe(label)
   })
@@ -131,6 +133,11 @@ describe('summary text', () => {
     [{ loading: true, isSearchActive: true, scope: scopeText('sent', true) }, 'Searching Sent across all inboxes.'],
     [{}, '4 messages shown in Inbox.'],
     [{ scope: scopeText('work-label', false) }, '4 messages shown in work-label.'],
+    [{ rowCount: 1 }, '1 message shown in Inbox.'],
+    [
+      { isSearchActive: true, searchQuery: 'label:Projects', scope: scopeText('archive', false), estimate: 2, rowCount: 2 },
+      'Showing messages with label Projects. 2 matching messages. 2 shown on this page.',
+    ],
     [
       { isSearchActive: true, searchQuery: '  lunch ', estimate: 1, rowCount: 1 },
       'Showing results for lunch in Inbox. 1 matching message. 1 shown on this page.',

@@ -30,12 +30,15 @@ export function idsForRowKey(key: string, rows: readonly MailMessage[]): RowIds 
   return { messageId: key.slice(cut + 1), inboxId: key.slice(0, cut) }
 }
 
+// Sent mail and drafts are named by whom they go to.
+const OUTGOING_FOLDERS = new Set(['sent', 'drafts'])
+
 export function rowDirection(currentFolder: string): 'to' | 'from' {
-  return currentFolder === 'sent' ? 'to' : 'from'
+  return OUTGOING_FOLDERS.has(currentFolder) ? 'to' : 'from'
 }
 
 export function rowName(row: Pick<MailMessage, 'from' | 'to'>, currentFolder: string, getSenderName: SenderName): string {
-  const field = currentFolder === 'sent' && row.to.trim() !== '' ? row.to : row.from
+  const field = OUTGOING_FOLDERS.has(currentFolder) && row.to.trim() !== '' ? row.to : row.from
   const name = getSenderName(field)
   // A bare list of recipients reads better as its first entry.
   if (name === field && field.includes(',') && !field.includes('<')) {
@@ -74,9 +77,14 @@ export function shortDate(value: string, now: Date = new Date()): string {
 export function rowLabel(row: MailMessage, context: RowContext, now: Date = new Date()): string {
   const count = attachmentCount(row)
   const subject = row.subject.trim()
+  const name = rowName(row, context.currentFolder, context.getSenderName)
+  // A draft is neither read nor unread: what matters is that it is one, and to whom.
+  const opening =
+    context.currentFolder === 'drafts'
+      ? [row.to.trim() ? `Draft to ${name}` : 'Draft with no recipient']
+      : [row.is_unread ? 'Unread message' : 'Read message', `${rowDirection(context.currentFolder)} ${name}`]
   const parts = [
-    row.is_unread ? 'Unread message' : 'Read message',
-    `${rowDirection(context.currentFolder)} ${rowName(row, context.currentFolder, context.getSenderName)}`,
+    ...opening,
     subject ? `subject: ${subject}` : 'No subject',
     row.is_starred ? 'starred' : '',
     context.isAllInboxesView && row.mailbox_account_email ? `account ${row.mailbox_account_email}` : '',
@@ -133,10 +141,13 @@ export interface SummaryInput {
 
 export function messagesSummaryText(input: SummaryInput): string {
   if (input.loading) return input.isSearchActive ? `Searching ${input.scope}.` : 'Loading messages.'
-  if (!input.isSearchActive) return `${input.rowCount} messages shown in ${input.scope}.`
+  if (!input.isSearchActive) return `${plural(input.rowCount, 'message')} shown in ${input.scope}.`
   const page = input.totalPages > 1 ? ` Page ${input.currentPage} of ${input.totalPages}.` : ''
+  const query = input.searchQuery.trim()
+  // A label's messages come from wherever they are filed, not from the open folder.
+  const label = /^label:\s*(.*)$/i.exec(query)
   return (
-    `Showing results for ${input.searchQuery.trim()} in ${input.scope}. ` +
+    (label ? `Showing messages with label ${label[1]}. ` : `Showing results for ${query} in ${input.scope}. `) +
     `${plural(input.estimate, 'matching message')}. ${input.rowCount} shown on this page.${page}`
   )
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
+import type { MailMessage } from '~/mail/records'
 import { handleGlobalKeydown, type GlobalKeyDeps, type GlobalKeyPress, type GlobalKeyStore } from '~/startup/globalKeys'
 
 type Mods = Partial<Pick<GlobalKeyPress, 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey' | 'repeat'>>
@@ -16,7 +17,9 @@ function press(key: string, mods: Mods = {}) {
   }
 }
 
-function setUp(options: { session?: boolean; composing?: boolean; inboxes?: number; mac?: boolean; screenshotKey?: string } = {}) {
+function setUp(
+  options: { session?: boolean; composing?: boolean; inboxes?: number; mac?: boolean; screenshotKey?: string; message?: boolean } = {},
+) {
   const store = {
     isAuthenticated: options.session ?? true,
     isComposing: options.composing ?? false,
@@ -25,6 +28,14 @@ function setUp(options: { session?: boolean; composing?: boolean; inboxes?: numb
     startComposing: vi.fn(),
     openFolder: vi.fn(async () => undefined),
     openAllInboxes: vi.fn(async () => undefined),
+    currentMessage: options.message === false ? null : ({ id: 'm1', to: 'me@x', cc: 'ann@x' } as unknown as MailMessage),
+    showStatus: vi.fn(),
+    startReply: vi.fn(),
+    startForward: vi.fn(),
+    toggleStarred: vi.fn(async () => undefined),
+    archiveMessage: vi.fn(async () => undefined),
+    markAsSpam: vi.fn(async () => undefined),
+    deleteMessage: vi.fn(async () => undefined),
   } satisfies GlobalKeyStore
   const deps = {
     isMac: () => options.mac ?? false,
@@ -48,6 +59,9 @@ function setUp(options: { session?: boolean; composing?: boolean; inboxes?: numb
     if (store.startComposing.mock.calls.length) seen.push('compose')
     for (const call of store.openFolder.mock.calls as unknown as [string][]) seen.push(`folder:${call[0]}`)
     if (store.openAllInboxes.mock.calls.length) seen.push('allInboxes')
+    for (const call of store.startReply.mock.calls) seen.push(call[1] ? 'replyAll' : 'reply')
+    if (store.startForward.mock.calls.length) seen.push('forward')
+    for (const call of store.showStatus.mock.calls) seen.push(`status:${call[0]}`)
     for (const call of deps.announce.mock.calls) seen.push(`say:${call[0]}`)
     return seen
   }
@@ -58,7 +72,11 @@ describe('global keys on this platform', () => {
   it.each([
     ['Ctrl+r', press('r', { ctrlKey: true }), ['refresh', 'say:Refreshing messages']],
     ['Cmd+r', press('r', { metaKey: true }), ['refresh', 'say:Refreshing messages']],
-    ['Ctrl+n', press('n', { ctrlKey: true }), ['compose', 'say:Opening compose email']],
+    // The composer says that it opened; a second word would double it.
+    ['Ctrl+n', press('n', { ctrlKey: true }), ['compose']],
+    ['Ctrl+Shift+R, which arrives as "R"', press('R', { ctrlKey: true, shiftKey: true }), ['reply']],
+    ['Ctrl+Alt+Shift+R', press('R', { ctrlKey: true, altKey: true, shiftKey: true }), ['replyAll']],
+    ['Ctrl+Shift+F', press('F', { ctrlKey: true, shiftKey: true }), ['forward']],
     ['Ctrl+1', press('1', { ctrlKey: true }), ['folder:inbox', 'say:Switching to inbox']],
     ['Ctrl+2', press('2', { ctrlKey: true }), ['folder:sent', 'say:Switching to sent messages']],
     ['Ctrl+3', press('3', { ctrlKey: true }), ['folder:drafts', 'say:Switching to drafts']],
@@ -75,6 +93,38 @@ describe('global keys on this platform', () => {
     expect(event.preventDefault).toHaveBeenCalledTimes(1)
   })
 
+  it('Ctrl+Shift+R with no message open says so instead of doing nothing', () => {
+    const { deps, effects } = setUp({ message: false })
+    handleGlobalKeydown(press('R', { ctrlKey: true, shiftKey: true }), deps)
+    expect(effects()).toEqual(['status:Select a message first.'])
+  })
+
+  it('Ctrl+F takes focus to the search box with its text selected, and leaves the key alone without one', async () => {
+    document.body.innerHTML = '<input id="email-search" type="search" value="garden">'
+    const { deps } = setUp()
+    const event = press('f', { ctrlKey: true })
+    handleGlobalKeydown(event, deps)
+    const box = document.getElementById('email-search') as HTMLInputElement
+    expect(document.activeElement).toBe(box)
+    await vi.waitFor(() => expect([box.selectionStart, box.selectionEnd]).toEqual([0, 6]))
+    expect(event.preventDefault).toHaveBeenCalledTimes(1)
+    document.body.innerHTML = ''
+    const none = press('f', { ctrlKey: true })
+    handleGlobalKeydown(none, deps)
+    expect(none.preventDefault).not.toHaveBeenCalled()
+  })
+
+  it('a folder key hands focus to the new list once the folder is open', async () => {
+    const { deps, store } = setUp()
+    const order: string[] = []
+    store.openFolder.mockImplementation(async () => {
+      order.push('open')
+    })
+    const withFocus = { ...deps, focusMainRegion: vi.fn(() => void order.push('focus')) }
+    handleGlobalKeydown(press('3', { ctrlKey: true }), withFocus)
+    await vi.waitFor(() => expect(order).toEqual(['open', 'focus']))
+  })
+
   it('passes the screenshot options through', () => {
     const { deps } = setUp()
     handleGlobalKeydown(press('S', { altKey: true, shiftKey: true }), deps)
@@ -82,7 +132,7 @@ describe('global keys on this platform', () => {
   })
 
   it.each([
-    ['Ctrl+Shift+R, which arrives as "R"', press('R', { ctrlKey: true, shiftKey: true })],
+    ['Ctrl+Shift+1', press('1', { ctrlKey: true, shiftKey: true })],
     ['Ctrl+N in upper case', press('N', { ctrlKey: true, shiftKey: true })],
     ['Ctrl+?', press('?', { ctrlKey: true, shiftKey: true })],
     ['Cmd+?', press('?', { metaKey: true, shiftKey: true })],

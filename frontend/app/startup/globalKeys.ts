@@ -2,6 +2,7 @@
 // this platform, so every key reaches the page and is handled here, once.
 import type { Politeness } from '~/accessibility/announcer'
 import { eventMatchesShortcut } from '~/accessibility/shortcuts'
+import { runMessageAction, type MessageActionStore } from './menuActions'
 
 export interface GlobalKeyPress {
   key: string
@@ -24,7 +25,7 @@ export interface WindowScreenshotActions {
   takeWindowScreenshot(options: ScreenshotOptions): Promise<unknown>
 }
 
-export interface GlobalKeyStore {
+export interface GlobalKeyStore extends MessageActionStore {
   readonly isAuthenticated: boolean
   readonly isComposing: boolean
   readonly accounts: readonly unknown[]
@@ -49,6 +50,19 @@ export interface GlobalKeyDeps {
   screenshot: WindowScreenshotActions
   openKeyboardHelp: () => unknown
   isDialogOpen?: () => boolean
+  // After a folder key the old row is gone: focus goes to the new list.
+  focusMainRegion?: () => Promise<void> | void
+  focusSearch?: () => boolean
+}
+
+// The header's search box, its text then selected so that typing replaces it. The
+// selection waits: a caret event ahead of the focus event makes Orca move silently.
+export function focusSearchBox(doc: Document = document): boolean {
+  const box = doc.getElementById('email-search')
+  if (!(box instanceof HTMLInputElement)) return false
+  box.focus()
+  if (box.value) setTimeout(() => box.select(), 150)
+  return true
 }
 
 const TYPED_INPUT_TYPES = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number', ''])
@@ -64,6 +78,14 @@ function typesText(target: EventTarget | null | undefined): boolean {
 }
 
 const NATIVE_MENU_KEYS = new Set(['r', 'n', '1', '2', '3', '4', '5'])
+
+// The reader's keys, as typed with Shift held: "R" and "F".
+function messageKeyAction(event: GlobalKeyPress): string | null {
+  if (!event.shiftKey) return null
+  if (event.key === 'R') return event.altKey ? 'message.reply-all' : 'message.reply'
+  if (event.key === 'F' && !event.altKey) return 'message.forward'
+  return null
+}
 
 const FOLDER_KEYS: Record<string, { folder: string; text: string }> = {
   '1': { folder: 'inbox', text: 'Switching to inbox' },
@@ -120,23 +142,37 @@ export function handleGlobalKeydown(event: GlobalKeyPress, deps: GlobalKeyDeps):
   }
   if (!command) return
 
-  // Exactly as typed: Ctrl+Shift+R arrives as "R" and belongs to the reader's reply.
-  const folderKey = FOLDER_KEYS[event.key]
+  // Exactly as typed: Ctrl+Shift+R arrives as "R" and is the reply, not the refresh.
+  const messageAction = messageKeyAction(event)
+  if (messageAction) {
+    event.preventDefault()
+    runMessageAction(messageAction, store)
+    return
+  }
+  const folderKey = event.altKey || event.shiftKey ? undefined : FOLDER_KEYS[event.key]
   if (folderKey) {
     event.preventDefault()
     deps.announce(folderKey.text, 'polite')
-    quietly(store.openFolder(folderKey.folder))
+    quietly(openThenFocus(store.openFolder(folderKey.folder), deps))
+  } else if (event.key === 'f' && !event.altKey && !event.shiftKey) {
+    // Orca leaves Ctrl+F to the page; the box is many Tabs from the list.
+    if ((deps.focusSearch ?? focusSearchBox)()) event.preventDefault()
   } else if (event.key === 'r') {
     event.preventDefault()
     deps.announce('Refreshing messages', 'polite')
     quietly(store.refreshMessages())
   } else if (event.key === 'n') {
+    // The composer says "Composer opened." itself.
     event.preventDefault()
-    deps.announce('Opening compose email', 'polite')
     quietly(store.startComposing())
   } else if (event.key === '5' && store.accounts.length > 1) {
     event.preventDefault()
     deps.announce('Switching to all inboxes', 'polite')
-    quietly(store.openAllInboxes('inbox'))
+    quietly(openThenFocus(store.openAllInboxes('inbox'), deps))
   }
+}
+
+async function openThenFocus(opening: Promise<unknown>, deps: GlobalKeyDeps): Promise<void> {
+  await opening
+  await deps.focusMainRegion?.()
 }

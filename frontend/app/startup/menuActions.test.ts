@@ -124,7 +124,8 @@ describe('menu actions with a session, the composer open and a message selected'
     ['app.open-accessibility-settings', ['openSettingsTab ["accessibility"]']],
     ['app.open-appearance-settings', ['openSettingsTab ["appearance"]']],
     ['help.open-guide', ['openSettingsTab ["guide"]']],
-    ['file.new-message', ['announce ["Opening compose email","polite"]', 'startComposing']],
+    // The composer says that it opened; a second word would double it.
+    ['file.new-message', ['startComposing']],
     ['file.add-inbox', ['startAddInboxFlow']],
     ['file.save-draft', ['sendComposerCommand ["save"]']],
     ['file.send-message', ['sendComposerCommand ["send"]']],

@@ -276,13 +276,13 @@ export async function handleMenuAction(action: string, deps: MenuActionDeps): Pr
     return deps.updateSetting('appearanceMode', mode)
   }
 
-  if (action.startsWith('message.')) return messageAction(action, deps)
+  if (action.startsWith('message.')) return runMessageAction(action, store)
 
   switch (action) {
     case 'app.check-for-updates':
       return checkForUpdatesFromMenu(deps)
     case 'file.new-message':
-      deps.announce('Opening compose email', 'polite')
+      // The composer says "Composer opened." itself.
       return quietly(store.startComposing())
     case 'file.add-inbox':
       return quietly(store.startAddInboxFlow())
@@ -322,8 +322,13 @@ export async function handleMenuAction(action: string, deps: MenuActionDeps): Pr
   }
 }
 
-function messageAction(action: string, deps: MenuActionDeps): void {
-  const { store } = deps
+export type MessageActionStore = Pick<
+  MenuStore,
+  'currentMessage' | 'showStatus' | 'startReply' | 'startForward' | 'toggleStarred' | 'archiveMessage' | 'markAsSpam' | 'deleteMessage'
+>
+
+// The menu's message items and the reader's keys share one road.
+export function runMessageAction(action: string, store: MessageActionStore): void {
   const known = action in MESSAGE_ACTIONS || ['message.reply', 'message.reply-all', 'message.forward'].includes(action)
   if (!known) return
   const message = store.currentMessage

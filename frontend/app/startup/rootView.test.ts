@@ -147,6 +147,14 @@ describe('main-region focus', () => {
     expect(focused).toEqual([expected])
   })
 
+  it('focuses the row the list would take focus on, not the list region around it', async () => {
+    document.body.innerHTML =
+      '<section id="message-list-region" tabindex="-1"><div role="option" tabindex="-1">1</div><div role="option" tabindex="0">2</div></section>'
+    await focusMainRegion({ store: { isAuthenticated: true, showMessageDetail: false }, doc: document, nextTick })
+    expect(document.activeElement?.textContent).toBe('2')
+    document.body.innerHTML = ''
+  })
+
   it('does nothing without a session', async () => {
     const { doc, focused } = page(['main-content', 'message-list-region'])
     await focusMainRegion({ store: { isAuthenticated: false, showMessageDetail: false }, doc, nextTick })

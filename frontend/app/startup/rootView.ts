@@ -229,7 +229,9 @@ export async function focusMainRegion({ store, doc, nextTick }: MainRegionDeps):
   const target = store.showMessageDetail
     ? (doc.getElementById('message-reader') ?? doc.getElementById('message-detail-panel') ?? doc.getElementById('main-content'))
     : (doc.getElementById('message-list-region') ?? doc.getElementById('main-content'))
-  target?.focus()
+  // In the list, the row a user would act on: the region alone is heard as a name and nothing to do.
+  const row = store.showMessageDetail ? null : target?.querySelector?.<HTMLElement>('[role="option"][tabindex="0"]')
+  ;(row ?? target)?.focus()
 }
 
 // -------- loading dialog focus
