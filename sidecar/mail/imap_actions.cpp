@@ -471,13 +471,8 @@ bool may_be_body(const Part& p) {
     return !p.named || p.shown_inline || (p.subtype == "plain" && !p.disposed);
 }
 
-// Decoded bytes of a part not fetched, from its encoded size: base64 in lines of 76 characters
-// loses its line ends and a quarter; a few bytes of padding stay unknown.
 std::size_t decoded_size(const Part& p) {
-    if (!p.base64)
-        return p.octets;
-    const std::size_t chars = p.octets / 78 * 76 + std::min<std::size_t>(p.octets % 78, 76);
-    return chars / 4 * 3;
+    return decoded_size(p.octets, p.base64);
 }
 
 } // namespace

@@ -114,8 +114,15 @@ std::string ImapService::cache_account() const {
 }
 
 json ImapService::row_to_cache(const Row& r) {
-    return json{{"size", r.size}, {"att", r.attachments}, {"subject", r.subject}, {"from", r.from},
-                {"to", r.to},     {"cc", r.cc},           {"date", r.date}};
+    json j{{"size", r.size}, {"att", r.attachments}, {"subject", r.subject}, {"from", r.from},
+           {"to", r.to},     {"cc", r.cc},           {"date", r.date}};
+    if (r.attachment_list) {
+        json list = json::array();
+        for (const auto& a : *r.attachment_list)
+            list.push_back(json::array({a.filename, a.mime_type, a.size, a.index}));
+        j["atts"] = std::move(list);
+    }
+    return j;
 }
 
 std::optional<Row> ImapService::row_from_cache(std::uint32_t uid, bool seen, bool flagged,
@@ -134,6 +141,17 @@ std::optional<Row> ImapService::row_from_cache(std::uint32_t uid, bool seen, boo
     r.to = j.value("to", "");
     r.cc = j.value("cc", "");
     r.date = j.value("date", "");
+    if (auto list = j.find("atts"); list != j.end() && list->is_array()) {
+        std::vector<ListedAttachment> listed;
+        for (const auto& a : *list) {
+            if (!a.is_array() || a.size() != 4 || !a[0].is_string() || !a[1].is_string() ||
+                !a[2].is_number_unsigned() || !a[3].is_number_integer())
+                return r; // not ours: the message lists them when it is opened
+            listed.push_back({a[0].get<std::string>(), a[1].get<std::string>(), a[2].get<std::size_t>(),
+                              a[3].get<int>()});
+        }
+        r.attachment_list = std::move(listed);
+    }
     return r;
 }
 

@@ -117,6 +117,103 @@ std::string lower_text(const char* s) {
     return out;
 }
 
+// A parameter's value as a name to show: RFC 2231's `name*` (charset''percent-encoded, maybe
+// in numbered pieces) before the plain one, whose encoded-words are decoded.
+std::optional<std::string> param_text(mailimap_body_fld_param* params, const std::string& name) {
+    if (!params || !params->pa_list)
+        return std::nullopt;
+    std::map<int, std::pair<std::string, bool>> pieces; // number -> value, percent-encoded
+    std::optional<std::string> plain;
+    for (clistiter* it = clist_begin(params->pa_list); it; it = clist_next(it)) {
+        auto* p = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
+        if (!p->pa_name || !p->pa_value)
+            continue;
+        std::string key = lower_text(p->pa_name);
+        if (key == name) {
+            plain = p->pa_value;
+            continue;
+        }
+        if (!key.starts_with(name + "*"))
+            continue;
+        std::string rest = key.substr(name.size() + 1);
+        bool encoded = rest.empty() || rest.ends_with("*");
+        if (rest.ends_with("*"))
+            rest.pop_back();
+        int n = 0;
+        if (!rest.empty()) {
+            auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+            if (ec != std::errc() || end != rest.data() + rest.size())
+                continue;
+        }
+        pieces[n] = {p->pa_value, encoded};
+    }
+    if (!pieces.empty() && pieces.begin()->first == 0) {
+        std::string charset, bytes;
+        bool first = true;
+        for (auto& [n, piece] : pieces) {
+            std::string_view value = piece.first;
+            if (first && piece.second) {
+                // charset'language'value
+                auto a = value.find('\'');
+                auto b = a == std::string_view::npos ? a : value.find('\'', a + 1);
+                if (b != std::string_view::npos) {
+                    charset = std::string(value.substr(0, a));
+                    value.remove_prefix(b + 1);
+                }
+            }
+            first = false;
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                unsigned v = 0;
+                if (piece.second && value[i] == '%' && i + 2 < value.size() &&
+                    std::from_chars(value.data() + i + 1, value.data() + i + 3, v, 16).ptr ==
+                        value.data() + i + 3) {
+                    bytes.push_back(static_cast<char>(v));
+                    i += 2;
+                } else {
+                    bytes.push_back(value[i]);
+                }
+            }
+        }
+        return to_valid_utf8(bytes, charset);
+    }
+    if (plain)
+        return decode_header_text(*plain);
+    return std::nullopt;
+}
+
+// The attachments count_attachments counts, each with its name, type, size and leaf number.
+void list_attachments(mailimap_body* body, int& leaves, std::vector<ListedAttachment>& out) {
+    if (!body)
+        return;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        for (clistiter* it = clist_begin(body->bd_data.bd_body_mpart->bd_list); it; it = clist_next(it))
+            list_attachments(static_cast<mailimap_body*>(clist_content(it)), leaves, out);
+        return;
+    }
+    const int leaf = leaves++;
+    if (count_attachments(body) == 0)
+        return;
+    std::vector<std::uint32_t> path;
+    int ignored = 0;
+    Part part = outline_of(body, path, ignored);
+    mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+    mailimap_body_fld_dsp* dsp = one->bd_ext_1part ? one->bd_ext_1part->bd_disposition : nullptr;
+    mailimap_body_fields* fields = nullptr;
+    if (one->bd_type == MAILIMAP_BODY_TYPE_1PART_BASIC)
+        fields = one->bd_data.bd_type_basic->bd_fields;
+    else if (one->bd_type == MAILIMAP_BODY_TYPE_1PART_TEXT)
+        fields = one->bd_data.bd_type_text->bd_fields;
+    ListedAttachment a;
+    a.index = leaf;
+    a.mime_type = part.type + "/" + part.subtype;
+    a.size = decoded_size(part.octets, part.base64);
+    if (auto named = dsp ? param_text(dsp->dsp_attributes, "filename") : std::nullopt)
+        a.filename = *named;
+    else if (auto typed = fields ? param_text(fields->bd_parameter, "name") : std::nullopt)
+        a.filename = *typed;
+    out.push_back(std::move(a));
+}
+
 // The parts of a BODYSTRUCTURE, leaves numbered in order; attached messages are leaves.
 Part outline_of(mailimap_body* body, std::vector<std::uint32_t>& path, int& leaves) {
     Part p;
@@ -952,6 +1049,12 @@ MailResult<std::map<std::uint32_t, Row>> ImapService::fetch_set(mailimap_set* se
                 break;
             case MAILIMAP_MSG_ATT_BODYSTRUCTURE:
                 row.attachments = count_attachments(st->att_data.att_bodystructure);
+                {
+                    std::vector<ListedAttachment> listed;
+                    int leaves = 0;
+                    list_attachments(st->att_data.att_bodystructure, leaves, listed);
+                    row.attachment_list = std::move(listed);
+                }
                 row.text_part = preview_part(st->att_data.att_bodystructure);
                 row.structure = true;
                 if (items == Items::Outline) {
@@ -1176,7 +1279,15 @@ json ImapService::row_json(const Row& row, const std::string& folder_id,
     if (row.flagged)
         labels.push_back("STARRED");
     std::string ts = date_to_iso(row.date);
-    return json{{"id", id},
+    json listed = json::array();
+    if (row.attachment_list && static_cast<int>(row.attachment_list->size()) == row.attachments)
+        for (const auto& a : *row.attachment_list)
+            listed.push_back({{"filename", a.filename},
+                              {"mime_type", a.mime_type},
+                              {"size", a.size},
+                              {"attachment_id", "part-" + std::to_string(a.index)},
+                              {"attachment_index", a.index}});
+    json out = json{{"id", id},
                 {"thread_id", id},
                 {"subject", row.subject.empty() ? "(No Subject)" : row.subject},
                 {"from", row.from},
@@ -1191,6 +1302,10 @@ json ImapService::row_json(const Row& row, const std::string& folder_id,
                 {"is_preview", true},
                 {"attachment_count", row.attachments},
                 {"size_estimate", row.size}};
+    // Only a whole list: a row that lists fewer than it counts leaves the list to the message.
+    if (row.attachments > 0 && listed.size() == static_cast<std::size_t>(row.attachments))
+        out["attachments"] = std::move(listed);
+    return out;
 }
 
 } // namespace sidecar::mail::imap_internal

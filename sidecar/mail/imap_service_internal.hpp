@@ -102,6 +102,15 @@ struct Part {
     int leaf = -1;            // position among the leaf parts, as ParsedAttachment::index counts
 };
 
+// Decoded bytes of a part not fetched, from its encoded size: base64 in lines of 76 characters
+// loses its line ends and a quarter; a few bytes of padding stay unknown.
+inline std::size_t decoded_size(std::uint32_t octets, bool base64) {
+    if (!base64)
+        return octets;
+    const std::size_t chars = octets / 78 * 76 + std::min<std::size_t>(octets % 78, 76);
+    return chars / 4 * 3;
+}
+
 // "1.2" for BODY[1.2].
 inline std::string section_text(const std::vector<std::uint32_t>& path) {
     std::string out;
@@ -110,11 +119,21 @@ inline std::string section_text(const std::vector<std::uint32_t>& path) {
     return out;
 }
 
+// An attachment as a listing knows it from the message's structure: enough for a list of
+// files and for fetching it by its part, without reading the message.
+struct ListedAttachment {
+    std::string filename, mime_type; // mime_type lower case
+    std::size_t size = 0;            // decoded bytes, estimated from the encoded size
+    int index = -1;                  // the leaf part, as ParsedAttachment::index counts
+};
+
 struct Row {
     std::uint32_t uid = 0;
     bool seen = false, flagged = false;
     std::uint32_t size = 0;
     int attachments = 0;
+    // The attachments counted, when the structure listed them (rows cached before lack them).
+    std::optional<std::vector<ListedAttachment>> attachment_list;
     std::string subject, from, to, cc, date;
     std::string body;         // only for full fetches
     std::uint64_t modseq = 0; // MODSEQ when the server reported one

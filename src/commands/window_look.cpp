@@ -61,4 +61,8 @@ std::optional<velun::WindowLook> stored_window_look(const velun::AppPaths& paths
     return look_of(nlohmann::json::parse(*text, nullptr, false));
 }
 
+velun::WindowLook window_look_at_start(const velun::AppPaths& paths) {
+    return stored_window_look(paths).value_or(first_start_window_look);
+}
+
 } // namespace corvella

@@ -19,7 +19,14 @@ inline constexpr const char* window_look_file_name = "window-look.json";
 std::expected<void, std::string> remember_window_look(const velun::AppPaths& paths,
                                                       const nlohmann::json& args);
 
-// What was stored, or nothing (never written, unreadable, not a look): then the system's colours.
+// What was stored, or nothing (never written, unreadable, not a look).
 std::optional<velun::WindowLook> stored_window_look(const velun::AppPaths& paths);
+
+// The look a page with no settings of its own opens in (the dark one): a first start, or a
+// stored look that cannot be read, opens in it rather than in the toolkit's white.
+inline const velun::WindowLook first_start_window_look{"#0b0f14", true};
+
+// The look the window is made in: the stored one, else the first start's.
+velun::WindowLook window_look_at_start(const velun::AppPaths& paths);
 
 } // namespace corvella

@@ -82,7 +82,7 @@ void assemble(velun::Builder& builder, velun::Backend& backend) {
     builder.plugin(std::move(sql));
     builder.setup(setup_app);
     builder.window_look([](const velun::AppHandle& app, const velun::WindowConfig&) {
-        return stored_window_look(app.path());
+        return std::optional(window_look_at_start(app.path()));
     });
     builder.invoke_handler([bodies = shell_command_bodies(backend)](const velun::AppHandle& app,
                                                               velun::Invocation& call) {

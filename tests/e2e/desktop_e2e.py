@@ -10,6 +10,7 @@ CORVELLA_E2E_KEEP=1. Usage: desktop_e2e.py [path/to/corvella].
 Exit 77 when Xvfb or WebKitWebDriver is missing.
 """
 
+import json
 import os
 import shutil
 import stat
@@ -193,11 +194,15 @@ def right_button_checks(results, wd, display):
     if not results.check("the shell's window is found for the right button", bool(found)):
         return
     window = found[-1]
+    # The field is placed through the style object: the page's policy refuses a style attribute
+    # in markup, which would leave the field unplaced, below the window.
+    hit = wd.execute("const i = document.createElement('input'); i.id = 'e2e-field'; i.value = 'words';"
+                     "i.style.cssText = 'position:fixed;left:300px;top:300px;z-index:2147483647';"
+                     "document.body.appendChild(i); const e = document.elementFromPoint(320, 310);"
+                     "return [e && e.id, window.innerHeight];")
+    results.check("the text field is what a click at its place hits", hit[0] == "e2e-field", repr(hit))
     # Where the page's point (0, 0) is in the window: below the menu bar.
-    top = wd.execute("document.body.insertAdjacentHTML('beforeend', '<input id=\"e2e-field\" value=\"words\" "
-                     "style=\"position:fixed;left:300px;top:300px;z-index:2147483647\">');"
-                     "return window.innerHeight;")
-    top = wd.s("GET", "/window/rect")["height"] - top
+    top = wd.s("GET", "/window/rect")["height"] - hit[1]
 
     def right_click(x, y):
         for args in (["mousemove", "--window", window, str(x), str(y + top)], ["click", "3"]):
@@ -211,9 +216,7 @@ def right_button_checks(results, wd, display):
     page = right_click(700, 600)
     results.check("a right click on the page opens no menu (no Reload, no Back)", page == [], repr(page))
     field = right_click(320, 310)
-    if len(field) != 1:
-        # Not yet: the filtered menu of a text field is not shown either.
-        results.skip("a right click in a text field opens its editing menu", f"no menu seen: {field!r}")
+    results.check("a right click in a text field opens its editing menu", len(field) == 1, repr(field))
 
 
 SETTINGS_KEY = "accessibility-settings"
@@ -248,9 +251,22 @@ class Filming(threading.Thread):
         return self
 
 
+def told_look(look_file, dark):
+    """The stored look is the one chosen: dark or not, and a background of that look (a page
+    read mid-fade would tell the old look's colour)."""
+    try:
+        with open(look_file) as f:
+            look = json.load(f)
+        channels = [int(look["background"][i:i + 2], 16) for i in (1, 3, 5)]
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
+    return look.get("dark") is dark and (max(channels) < 0x40 if dark else min(channels) > 0xc0)
+
+
 def window_at_start(results, binary, root, driver_bin, xvfb_bin, screen, shots):
-    """On a screen of this size: the window fits; started again after the page chose the dark
-    look, every frame from the first shows it dark, never the toolkit's white."""
+    """On a screen of this size: the window fits; on a first start (the dark look by default)
+    and started again after the page chose the dark look, every frame from the first shows it
+    dark, never the toolkit's white."""
     procs = Processes()
     wd = None
     home = os.path.join(root, f"home-{screen}")
@@ -288,21 +304,19 @@ def window_at_start(results, binary, root, driver_bin, xvfb_bin, screen, shots):
                     print(f"screenshot {path}", flush=True)
             print(f"{screen}, {look}: light share of the screen per picture from the first shown: "
                   f"{[round(x, 2) for x in film.shares]}", flush=True)
+            if look != "light":
+                # A first start opens in the page's default look, which is the dark one.
+                results.check(f"{screen}: from the first frame the dark look shows no white ({look})",
+                              bool(film.shares) and max(film.shares) < 0.05,
+                              f"light share per picture {[round(x, 2) for x in film.shares][:12]}")
             if following is None:
-                if bool(film.shares) and max(film.shares) < 0.05:
-                    results.check(f"{screen}: from the first frame the dark look shows no white", True)
-                else:
-                    # Not yet: the page still paints its light background before its dark look.
-                    results.skip(f"{screen}: from the first frame the dark look shows no white",
-                                 f"light share per picture {[round(x, 2) for x in film.shares][:12]}")
                 break
             # Choose the next look in the page; the shell keeps it for the next start.
             wd.execute(f"const k = '{SETTINGS_KEY}'; const s = JSON.parse(localStorage.getItem(k) || '{{}}');"
                        "localStorage.setItem(k, JSON.stringify(Object.assign(s, {appearanceMode: arguments[0], "
                        "autoDarkMode: false}))); setTimeout(() => location.reload(), 50); return true;", following)
-            told = f'"dark":{"true" if following == "dark" else "false"}'
-            kept = wait_for(lambda: os.path.exists(look_file) and told in open(look_file).read(), 30)
-            results.check(f"{screen}: the page tells the shell its {following} look",
+            kept = wait_for(lambda: told_look(look_file, following == "dark"), 30)
+            results.check(f"{screen}: the page tells the shell its {following} look, in that look's background",
                           bool(kept), open(look_file).read() if os.path.exists(look_file) else "no file")
             end_session(wd)
     except Exception as e:

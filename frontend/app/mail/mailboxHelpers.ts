@@ -164,6 +164,12 @@ export function needsAttachments(message: MailMessage): boolean {
   return typeof message.attachment_count === 'number' && message.attachment_count > 0 && !message.attachments.length
 }
 
+// Whether only the whole message can say what files it has: its row counted them without
+// listing them, or, a preview, said nothing of them at all.
+export function attachmentsUnknown(message: MailMessage): boolean {
+  return needsAttachments(message) || (message.is_preview === true && typeof message.attachment_count !== 'number')
+}
+
 export function plainFolderId(folder: string): string {
   if (folder.startsWith('all:')) return folder.slice(4)
   if (folder.startsWith('acct:')) {

@@ -17,6 +17,7 @@ import {
   isNeutralMessageRouteMissing,
   mergeMessage,
   messageBelongsToFolder,
+  attachmentsUnknown,
   needsAttachments,
   NEUTRAL_PATH,
   normalizeMessage,
@@ -185,7 +186,7 @@ export function createMessageOperations(core: MessageCore) {
           ? view.snapshot
           : (memory.get(key) ?? (await cache.getMailboxContext(key, Number.POSITIVE_INFINITY)))
       if (!snapshot) continue
-      const ids = [...new Set(allRows(snapshot).filter((r) => r.is_preview || needsAttachments(r)).map((r) => r.id))]
+      const ids = [...new Set(allRows(snapshot).filter(attachmentsUnknown).map((r) => r.id))]
       await inBatches(
         ids,
         FETCH_BATCH,

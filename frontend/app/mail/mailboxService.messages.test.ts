@@ -237,19 +237,24 @@ describe('work that follows an action', () => {
     ])
   })
 
-  it('the inventory fetch asks for rows that are previews or miss their attachments', async () => {
+  it('the inventory fetch asks only for rows whose attachments the listing did not give', async () => {
     const { service, backend } = setupService({ inbox: 2 })
     service.resetRuntimeState('inbox', 25)
     backend.hooks.push((path) =>
       path.includes('context_type=folder')
         ? {
             messages: [
+              // A preview that says nothing of its attachments: only the message can.
               { id: 'plain' },
               { id: 'full', body_text: 'x' },
+              // Counted but not listed.
               { id: 'att', body_text: 'x', attachment_count: 2 },
+              // The listing's own: counted and listed, or none at all.
+              { id: 'listed', is_preview: true, attachment_count: 1, attachments: [{ filename: 'b.pdf', mime_type: 'application/pdf', size: 3, attachment_id: 'part-1' }] },
+              { id: 'none', is_preview: true, attachment_count: 0 },
             ],
             nextPageToken: null,
-            resultSizeEstimate: 3,
+            resultSizeEstimate: 5,
           }
         : undefined,
     )

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest'
-import { createWindowLookKeeper, opaqueHex, type WindowLook } from './windowLook'
+import { createWindowLookKeeper, opaqueHex, pageLook, type WindowLook } from './windowLook'
 
 function page(background: string, classes: string[] = []): Document {
   document.documentElement.className = classes.join(' ')
@@ -53,5 +53,21 @@ describe('the window look the shell is told', () => {
     remember(page('#123456'))
     document.documentElement.removeAttribute('data-start-look')
     expect(told).toHaveLength(5)
+  })
+
+  it('is the colour a fading background ends on, not the old look it still shows', () => {
+    const body = page('rgb(245, 248, 252)', ['dark-mode']).body as HTMLElement & { getAnimations?: () => unknown[] }
+    const fade = (property: string, to: string) => ({
+      transitionProperty: property,
+      effect: { getKeyframes: () => [{ offset: 0, backgroundColor: 'rgb(245, 248, 252)' }, { offset: 1, backgroundColor: to, color: to }] },
+    })
+    body.getAnimations = () => [fade('color', 'rgb(1, 2, 3)'), fade('background-color', 'rgb(11, 15, 20)')]
+    try {
+      expect(pageLook(document)).toEqual({ background: '#0b0f14', dark: true })
+      body.getAnimations = () => []
+      expect(pageLook(document)).toEqual({ background: '#f5f8fc', dark: true })
+    } finally {
+      delete body.getAnimations
+    }
   })
 })

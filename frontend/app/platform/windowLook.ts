@@ -22,12 +22,27 @@ export function opaqueHex(colour: string): string | null {
   return `#${channels.map((c) => c.toString(16).padStart(2, '0')).join('')}`
 }
 
+// The background an element settles on. A changed look fades the page's background in, and
+// while it fades the computed colour is still the old look's: the end of the fade is the look.
+export function settledBackground(view: Window, element: Element): string {
+  const fades = typeof element.getAnimations === 'function' ? element.getAnimations() : []
+  for (const fade of fades) {
+    if ((fade as { transitionProperty?: string }).transitionProperty !== 'background-color') continue
+    const effect = fade.effect as KeyframeEffect | null
+    const frames = typeof effect?.getKeyframes === 'function' ? effect.getKeyframes() : []
+    const end = frames.at(-1) as Record<string, unknown> | undefined
+    const colour = end?.backgroundColor ?? end?.['background-color']
+    if (typeof colour === 'string' && colour) return colour
+  }
+  return view.getComputedStyle(element).backgroundColor
+}
+
 // The look the page shows now: its own background and whether it is a dark one.
 // While the shell's start marks are on the root, the page shows the shell's colours, not its own.
 export function pageLook(doc: Document): WindowLook | null {
   const view = doc.defaultView
   if (!view || doc.documentElement.hasAttribute('data-start-look')) return null
-  const background = opaqueHex(view.getComputedStyle(doc.body ?? doc.documentElement).backgroundColor)
+  const background = opaqueHex(settledBackground(view, doc.body ?? doc.documentElement))
   if (!background) return null
   const root = doc.documentElement.classList
   return { background, dark: root.contains('dark-mode') || root.contains('vel-mora-mode') }

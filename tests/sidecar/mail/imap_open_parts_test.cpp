@@ -217,3 +217,55 @@ TEST(ImapOpenParts, ReadPartByPartAMessageReadsAsWhole) {
     }
     EXPECT_EQ(whole_messages_fetched(), whole_before) << "a message was read whole";
 }
+
+// A list of files (All Files) is made from the listing: each row that counts attachments lists
+// them as opening the message gives them, names decoded, with the part to fetch each by, so
+// no message need be read for its files.
+TEST(ImapOpenParts, TheListingListsTheFilesOpeningTheMessageGives) {
+    if (!MailServers::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    const std::pair<const char*, std::string> cases[] = {
+        {"alternative, invitation and files", crlf(sidecar::testing::kFull)},
+        {"nested message and continued names", crlf(sidecar::testing::kNested)},
+        {"one text part", kSingleText},
+        {"one file part", kSingleFile},
+        {"plain text named without a disposition", kNamedText},
+    };
+    MailServers servers;
+    servers.add_user("files@example.org", "secret");
+    for (const auto& c : cases)
+        servers.seed("files@example.org", "", c.second);
+    ASSERT_TRUE(servers.start());
+    auto svc = make_imap_service(account("files@example.org", servers.imaps_port()), {});
+    auto page = svc->list(ListRequest{});
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->messages.size(), std::size(cases));
+    int listed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const char* name = cases[i].first;
+        const json& row = page->messages[std::size(cases) - 1 - i];
+        const int count = row["attachment_count"];
+        if (count == 0) {
+            EXPECT_FALSE(row.contains("attachments")) << name;
+            continue;
+        }
+        ASSERT_TRUE(row.contains("attachments")) << name;
+        ASSERT_EQ(row["attachments"].size(), static_cast<std::size_t>(count)) << name;
+        auto opened = svc->message(row["id"], std::nullopt);
+        ASSERT_TRUE(opened) << name;
+        for (const json& file : row["attachments"]) {
+            ++listed;
+            const json* same = nullptr;
+            for (const json& a : (*opened)["attachments"])
+                if (a["attachment_id"] == file["attachment_id"])
+                    same = &a;
+            ASSERT_NE(same, nullptr) << name << " " << file.dump();
+            EXPECT_EQ(file["filename"], (*same)["filename"]) << name;
+            EXPECT_EQ(file["mime_type"], (*same)["mime_type"]) << name;
+            EXPECT_EQ(file["attachment_index"], (*same)["attachment_index"]) << name;
+            const double size = file["size"], real = (*same)["size"];
+            EXPECT_NEAR(size, real, 3 + real / 20) << name << " " << file["filename"];
+        }
+    }
+    EXPECT_GE(listed, 4);
+}

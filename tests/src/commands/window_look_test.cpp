@@ -49,12 +49,19 @@ TEST(WindowLook, WhatIsNotALookIsRefusedAndKeepsTheStoredOne) {
     EXPECT_EQ(look->background, "#000000");
 }
 
-TEST(WindowLook, AFileThatIsNotALookOpensInTheSystemColours) {
+TEST(WindowLook, NoLookOrAFileThatIsNotALookOpensInTheFirstStartsDarkLook) {
     CommandsApp a;
+    auto at_start = [&] { return corvella::window_look_at_start(a.handle().path()); };
+    EXPECT_EQ(at_start().background, "#0b0f14");
+    EXPECT_TRUE(at_start().dark);
     std::filesystem::create_directories(look_file(a).parent_path());
     for (const char* text : {"", "{", "{\"background\":\"#fff\",\"dark\":false}",
                              "{\"background\":\"#ffffff\"}", "[\"#ffffff\",false]"}) {
         std::ofstream(look_file(a), std::ios::trunc) << text;
         EXPECT_FALSE(corvella::stored_window_look(a.handle().path())) << text;
+        EXPECT_EQ(at_start().background, "#0b0f14") << text;
     }
+    ASSERT_TRUE(a.call("remember_window_look", {{"background", "#f5f8fc"}, {"dark", false}}));
+    EXPECT_EQ(at_start().background, "#f5f8fc");
+    EXPECT_FALSE(at_start().dark);
 }
