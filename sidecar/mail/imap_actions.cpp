@@ -472,7 +472,7 @@ bool may_be_body(const Part& p) {
 }
 
 std::size_t decoded_size(const Part& p) {
-    return decoded_size(p.octets, p.base64);
+    return imap_internal::decoded_size(p.octets, p.base64);
 }
 
 } // namespace

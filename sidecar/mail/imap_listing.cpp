@@ -181,6 +181,8 @@ std::optional<std::string> param_text(mailimap_body_fld_param* params, const std
     return std::nullopt;
 }
 
+Part outline_of(mailimap_body* body, std::vector<std::uint32_t>& path, int& leaves);
+
 // The attachments count_attachments counts, each with its name, type, size and leaf number.
 void list_attachments(mailimap_body* body, int& leaves, std::vector<ListedAttachment>& out) {
     if (!body)

@@ -56,7 +56,7 @@ describe('the window look the shell is told', () => {
   })
 
   it('is the colour a fading background ends on, not the old look it still shows', () => {
-    const body = page('rgb(245, 248, 252)', ['dark-mode']).body as HTMLElement & { getAnimations?: () => unknown[] }
+    const body = page('rgb(245, 248, 252)', ['dark-mode']).body as unknown as { getAnimations?: () => unknown[] }
     const fade = (property: string, to: string) => ({
       transitionProperty: property,
       effect: { getKeyframes: () => [{ offset: 0, backgroundColor: 'rgb(245, 248, 252)' }, { offset: 1, backgroundColor: to, color: to }] },
