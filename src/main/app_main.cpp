@@ -8,6 +8,7 @@
 #include "menu/menu_sync.hpp"
 #include "main/console.hpp"
 #include "main/migrations.hpp"
+#include "main/page_recovery.hpp"
 #include "main/setup.hpp"
 #include "privacy/private_tree.hpp"
 #include "velun/core/launch.hpp"
@@ -31,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 
@@ -143,7 +145,13 @@ int app_main(std::unique_ptr<velun::Backend> backend) {
         console_err("Error while running velun application: " + app.error());
         return 1;
     }
-    return app->run(on_run_event);
+    auto guard = std::make_shared<ReloadGuard>();
+    return app->run([guard](const velun::AppHandle& handle, const velun::RunEvent& event) {
+        if (event.kind == velun::RunEventKind::PageEnded)
+            recover_page(handle, event, *guard, ReloadGuard::Clock::now());
+        else
+            on_run_event(handle, event);
+    });
 }
 
 } // namespace corvella

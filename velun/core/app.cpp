@@ -123,6 +123,20 @@ std::expected<void, std::string> AppHandle::set_caret_browsing(std::string label
     return {};
 }
 
+void AppHandle::reload_page(std::string label) const {
+    std::weak_ptr<AppInner> weak = inner_;
+    inner_->backend->post([weak, label = std::move(label)] {
+        if (auto inner = weak.lock()) (void)inner->backend->reload(label);
+    });
+}
+
+void AppHandle::show_page_html(std::string label, std::string html) const {
+    std::weak_ptr<AppInner> weak = inner_;
+    inner_->backend->post([weak, label = std::move(label), html = std::move(html)] {
+        if (auto inner = weak.lock()) (void)inner->backend->load_html(label, html);
+    });
+}
+
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
     inner_->backend->post(std::move(task));
 }
@@ -329,6 +343,12 @@ std::expected<App, std::string> Builder::build(Context context) {
     };
     hooks.last_window_closed = [weak] {
         if (auto inner = weak.lock()) request_exit(inner, 0);
+    };
+    hooks.page_ended = [weak](std::string label, std::string reason) {
+        auto inner = weak.lock();
+        if (!inner || !inner->run_handler) return;
+        inner->run_handler(AppHandle(inner),
+                           {RunEventKind::PageEnded, 0, std::move(label), std::move(reason)});
     };
     // Links leave through the shell plugin's opener, with its checks; without the
     // plugin nothing opens.

@@ -35,10 +35,14 @@ class Plugin {
     virtual void on_exit() {}
 };
 
-enum class RunEventKind { Ready, ExitRequested, Exit };
+// PageEnded: a window's page lost its web process; `window` names the window and `reason`
+// says why ("crashed", "exceeded its memory limit"). The page shows nothing until reloaded.
+enum class RunEventKind { Ready, ExitRequested, Exit, PageEnded };
 struct RunEvent {
     RunEventKind kind;
     int code = 0;
+    std::string window = {};
+    std::string reason = {};
 };
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
@@ -84,6 +88,10 @@ class AppHandle {
     void announce(std::string text, Politeness politeness) const;
     // Off the main thread the change is queued and a failure there is not reported.
     std::expected<void, std::string> set_caret_browsing(std::string label, bool enabled) const;
+    // The window's page loaded afresh from its first address; queued off the main thread.
+    void reload_page(std::string label) const;
+    // A page of the shell's own in place of the app (no script of the app runs in it).
+    void show_page_html(std::string label, std::string html) const;
 
     void run_on_main_thread(std::function<void()> task) const;
     void spawn(std::function<void()> task) const; // a short task on the async runtime

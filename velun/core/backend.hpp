@@ -110,6 +110,8 @@ struct BackendHooks {
     std::function<void()> last_window_closed;
     // A web or mail link the user activated in a page, for the system's opener.
     std::function<void(std::string url)> open_link;
+    // A window's page lost its web process (not by our own request); why, in a few words.
+    std::function<void(std::string label, std::string reason)> page_ended;
 };
 
 class Backend {
@@ -179,6 +181,17 @@ class Backend {
     virtual std::expected<void, std::string> set_caret_browsing(std::string_view label,
                                                                 bool enabled) {
         (void)enabled;
+        return std::unexpected(no_window_text(label));
+    }
+
+    // Loads the window's page afresh from the address it was opened with.
+    virtual std::expected<void, std::string> reload(std::string_view label) {
+        return std::unexpected(no_window_text(label));
+    }
+    // Shows this HTML in the window in place of its page.
+    virtual std::expected<void, std::string> load_html(std::string_view label,
+                                                       std::string_view html) {
+        (void)html;
         return std::unexpected(no_window_text(label));
     }
 

@@ -244,6 +244,8 @@ class GtkBackend : public Backend {
         g_signal_connect(view, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser),
                          win);
         g_signal_connect(view, "context-menu", G_CALLBACK(&GtkBackend::on_context_menu), nullptr);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(&GtkBackend::on_web_process_terminated), win);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
                              gtk_widget_destroy(static_cast<Window*>(w)->window);
                          }),
@@ -265,8 +267,8 @@ class GtkBackend : public Backend {
         if (menu_) attach_menu(*win);
 
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), win);
-        std::string url = std::string(app_origin) + "/" + config.url;
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+        win->url = std::string(app_origin) + "/" + config.url;
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), win->url.c_str());
         if (config.visible) gtk_widget_show_all(window);
         if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
         if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -381,6 +383,25 @@ class GtkBackend : public Backend {
                 webkit_web_view_get_settings(WEBKIT_WEB_VIEW(w->view)), enabled);
         }
         if (!found && !label.empty()) return std::unexpected(no_window_text(label));
+        return {};
+    }
+
+    std::expected<void, std::string> reload(std::string_view label) override {
+        Window* w = find_window(label);
+        if (!w) return std::unexpected(no_window_text(label));
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), w->url.c_str());
+        return {};
+    }
+
+    std::expected<void, std::string> load_html(std::string_view label,
+                                               std::string_view html) override {
+        Window* w = find_window(label);
+        if (!w) return std::unexpected(no_window_text(label));
+        std::string text(html);
+        // Under our own origin, so the view's navigation policy lets it stand.
+        std::string address = std::string(app_origin) + "/stopped";
+        webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(w->view), text.c_str(),
+                                            address.c_str(), nullptr);
         return {};
     }
 
@@ -628,6 +649,7 @@ class GtkBackend : public Backend {
         std::map<std::string, GtkWidget*> items;
         // GTK has no such window properties; kept from the configuration.
         bool maximizable = true, minimizable = true;
+        std::string url = {}; // the page's first address, where a reload starts again
     };
 
     Window* find_window(std::string_view label) const {
@@ -939,6 +961,21 @@ class GtkBackend : public Backend {
             break;
         }
         return TRUE;
+    }
+
+    // The page's process ended under it; the view stays, empty, until told what to load.
+    // An end we asked for ourselves is not reported.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* win = static_cast<Window*>(data);
+        const char* why = nullptr;
+        switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: why = "crashed"; break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: why = "exceeded its memory limit"; break;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return;
+        }
+        if (!why) why = "ended";
+        if (win->backend->hooks_.page_ended) win->backend->hooks_.page_ended(win->label, why);
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -111,6 +111,32 @@ void HeadlessBackend::simulate_menu_event(std::string id) {
     post([this, id = std::move(id)] { hooks_.menu_event(id); });
 }
 
+void HeadlessBackend::simulate_page_ended(std::string label, std::string reason) {
+    post([this, label = std::move(label), reason = std::move(reason)] {
+        if (hooks_.page_ended) hooks_.page_ended(label, reason);
+    });
+}
+
+std::expected<void, std::string> HeadlessBackend::reload(std::string_view label) {
+    if (!has_window(label)) return std::unexpected(no_window_text(label));
+    std::lock_guard guard(mutex_);
+    page_loads_.push_back({std::string(label), std::nullopt});
+    return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::load_html(std::string_view label,
+                                                            std::string_view html) {
+    if (!has_window(label)) return std::unexpected(no_window_text(label));
+    std::lock_guard guard(mutex_);
+    page_loads_.push_back({std::string(label), std::string(html)});
+    return {};
+}
+
+std::vector<HeadlessBackend::PageLoad> HeadlessBackend::page_loads() const {
+    std::lock_guard guard(mutex_);
+    return page_loads_;
+}
+
 void HeadlessBackend::close_all_windows() {
     post([this] {
         {

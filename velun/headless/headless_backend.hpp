@@ -67,6 +67,10 @@ class HeadlessBackend : public Backend {
     // Recorded; an empty label reaches every window, a label no window has fails.
     std::expected<void, std::string> set_caret_browsing(std::string_view label,
                                                         bool enabled) override;
+    // Recorded; a label no window has fails.
+    std::expected<void, std::string> reload(std::string_view label) override;
+    std::expected<void, std::string> load_html(std::string_view label,
+                                               std::string_view html) override;
     // Answers with the next scripted picture; without one, a failure.
     void snapshot_window(std::string_view label, std::chrono::milliseconds limit,
                          std::function<void(SnapshotAnswer)> done) override;
@@ -75,6 +79,14 @@ class HeadlessBackend : public Backend {
     void simulate_invoke(Invocation call);
     void simulate_menu_event(std::string id);
     void close_all_windows();
+    // The window's page lost its web process, as the view reports it.
+    void simulate_page_ended(std::string label, std::string reason);
+    // What reached the windows' pages: "reload" or the HTML shown, by window label.
+    struct PageLoad {
+        std::string label;
+        std::optional<std::string> html; // none: a reload
+    };
+    std::vector<PageLoad> page_loads() const;
     std::vector<Eval> evals() const;
     std::vector<std::string> init_scripts() const;
     std::vector<WindowConfig> windows() const;
@@ -119,6 +131,7 @@ class HeadlessBackend : public Backend {
     std::vector<std::string> snapshot_requests_;
     std::vector<Announcement> announcements_;
     std::vector<CaretBrowsingRecord> caret_changes_;
+    std::vector<PageLoad> page_loads_;
 };
 
 } // namespace velun

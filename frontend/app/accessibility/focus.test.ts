@@ -26,8 +26,10 @@ function ids(elements: Element[]): string[] {
   return elements.map((element) => element.id)
 }
 
+// As the web view sends them: Shift+Tab has no key name, only its code.
 function pressTab(shiftKey = false): KeyboardEvent {
-  const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true })
+  const key = shiftKey ? 'Unidentified' : 'Tab'
+  const event = new KeyboardEvent('keydown', { key, code: 'Tab', shiftKey, bubbles: true, cancelable: true })
   ;(document.activeElement ?? document.body).dispatchEvent(event)
   return event
 }

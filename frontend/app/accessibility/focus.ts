@@ -1,6 +1,8 @@
 // Keyboard focus helpers: which elements Tab can reach, remembering and
 // restoring focus around a modal, and keeping Tab inside one.
 
+import { isTabKey } from './shortcuts'
+
 const CANDIDATES = [
   'a[href]',
   'button:not([disabled])',
@@ -70,7 +72,7 @@ export function getFocusableElements(container: ParentNode): HTMLElement[] {
 
 export function trapFocus(container: HTMLElement): () => void {
   const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key !== 'Tab') return
+    if (!isTabKey(event)) return
     const focusable = getFocusableElements(container)
     const first = focusable[0]
     const last = focusable[focusable.length - 1]

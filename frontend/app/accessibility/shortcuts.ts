@@ -169,3 +169,8 @@ const SPEECH_RATES: Record<string, number> = { slow: 0.9, normal: 1, fast: 1.15 
 export function speechRateValue(setting: unknown): number {
   return typeof setting === 'string' && Object.hasOwn(SPEECH_RATES, setting) ? SPEECH_RATES[setting]! : 1
 }
+
+// This web view sends Shift+Tab with the key "Unidentified": only its code names it.
+export function isTabKey(event: Pick<KeyboardEvent, 'key' | 'code'>): boolean {
+  return event.key === 'Tab' || event.code === 'Tab'
+}

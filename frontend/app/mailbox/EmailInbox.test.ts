@@ -738,10 +738,18 @@ describe('search box', () => {
     })
     const banner = document.querySelector('.search-results-banner')!
     expect(banner.textContent).toContain('Showing results for "lunch"')
+    // The screen reader keeps the description it first read: the box's is the help
+    // alone, never the count of a search that is about to be cleared.
+    const described = () =>
+      (document.getElementById('email-search')!.getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .map((id) => document.getElementById(id)!.textContent!.trim())
+    expect(described()).toEqual(["Type to search through the current folder's email subjects, senders, and content"])
     document.querySelector<HTMLButtonElement>('button[aria-label="Clear email search"]')!.click()
     await flushPromises()
     expect(search).toHaveBeenCalledWith('')
     expect(document.activeElement!.id).toBe('email-search')
+    expect(described()).toEqual(["Type to search through the current folder's email subjects, senders, and content"])
     expect(document.querySelector('.search-results-banner')).toBeNull()
     expect(spoken()).toContain('Search cleared. 3 messages shown in Inbox.')
   })
