@@ -113,12 +113,12 @@ class PostgresStore final : public AccountStore {
 
     StoreResult<int> schema_version() override {
         return pool_.run([](Connection& c) -> std::expected<int, PgFailure> {
-            auto has = c.exec("SELECT to_regclass('account_schema') IS NOT NULL");
+            auto has = c.exec("SELECT to_regclass('schema_migrations') IS NOT NULL");
             if (!has)
                 return std::unexpected(has.error());
             if (!has->boolean(0, 0))
                 return 0;
-            auto v = c.exec("SELECT coalesce(max(version), 0) FROM account_schema");
+            auto v = c.exec("SELECT coalesce(max(version), 0) FROM schema_migrations");
             if (!v)
                 return std::unexpected(v.error());
             return static_cast<int>(v->i64(0, 0));
@@ -129,9 +129,9 @@ class PostgresStore final : public AccountStore {
         for (;;) {
             auto step = pool_.transaction([](Connection& c) -> TxResult<std::pair<int, bool>> {
                 PG_TRY(lock, c.exec("SELECT pg_advisory_xact_lock($1::bigint)", {int8(kMigrationLock)}));
-                PG_TRY(made, c.exec("CREATE TABLE IF NOT EXISTS account_schema ("
+                PG_TRY(made, c.exec("CREATE TABLE IF NOT EXISTS schema_migrations ("
                                     "version integer PRIMARY KEY, applied_at bigint NOT NULL)"));
-                PG_TRY(v, c.exec("SELECT coalesce(max(version), 0) FROM account_schema"));
+                PG_TRY(v, c.exec("SELECT coalesce(max(version), 0) FROM schema_migrations"));
                 int at = static_cast<int>(v.i64(0, 0));
                 if (at > kSchemaVersion)
                     return std::unexpected(TxError{StoreError{K::Schema, schema_too_new(at)}});
@@ -142,7 +142,7 @@ class PostgresStore final : public AccountStore {
                         continue;
                     if (auto r = c.command(m.sql); !r)
                         return std::unexpected(TxError{r.error()});
-                    PG_TRY(done, c.exec("INSERT INTO account_schema (version, applied_at) VALUES "
+                    PG_TRY(done, c.exec("INSERT INTO schema_migrations (version, applied_at) VALUES "
                                         "($1::integer, (extract(epoch FROM clock_timestamp()) * 1000)::bigint)",
                                         {int8(m.version)}));
                     return std::pair{m.version, true};

@@ -72,7 +72,7 @@ TEST(PostgresStore, MigratesOnceEvenWhenTwoInstancesStartTogetherAndRefusesANewe
     EXPECT_EQ(a->migrate().value_or(-1), kSchemaVersion);
     EXPECT_TRUE(a->create_account(account("a1", "one@example.test")));
 
-    sql(uri, "INSERT INTO account_schema (version, applied_at) VALUES (99, 0)");
+    sql(uri, "INSERT INTO schema_migrations (version, applied_at) VALUES (99, 0)");
     EXPECT_EQ(b->schema_version().value_or(-1), 99);
     auto refused = b->migrate();
     ASSERT_FALSE(refused);
