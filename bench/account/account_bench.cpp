@@ -4,9 +4,11 @@
 // next), and two instances behind it (two processes on one database; the service's loop does
 // not share a port, so a connection-level relay spreads the clients). Prints only.
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,12 +38,15 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
+enum class Mode { Login, Me };
+
 struct Options {
+    Mode mode = Mode::Login;
     std::string service;
     int clients = 50;
     int seconds = 20;
-    int me_per_login = 9;
     int rounds = 1;
+    int accounts_per_client = 12;
 };
 
 int free_port() {
@@ -77,8 +82,8 @@ Instance start_instance(const Options& o, const std::string& database, const fs:
         "CORVELLA_ACCOUNT_LISTEN=127.0.0.1:" + std::to_string(in.port),
         "CORVELLA_ACCOUNT_DATABASE=" + database,
         "CORVELLA_ACCOUNT_OUTBOX=" + (dir / "outbox").string(),
-        // The bench's clients would meet the sign-in limits within seconds.
-        "CORVELLA_ACCOUNT_BENCH_LIMITS=off",
+        // Each login names a client address of its own (below), as a proxy in front would.
+        "CORVELLA_ACCOUNT_TRUST_FORWARDED_FOR=1",
     };
     std::vector<char*> envp, argv;
     for (auto& e : env)
@@ -89,6 +94,7 @@ Instance start_instance(const Options& o, const std::string& database, const fs:
     std::string log = (dir / "service.log").string();
     in.pid = ::fork();
     if (in.pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM); // an interrupted bench leaves no instance behind
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -143,7 +149,8 @@ struct Figures {
 };
 
 Figures load(const Options& o, int port) {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, go{false};
+    std::atomic<int> ready{0};
     std::vector<Samples> per(static_cast<size_t>(o.clients));
     std::vector<std::thread> threads;
     auto start = Clock::now();
@@ -154,24 +161,28 @@ Figures load(const Options& o, int port) {
             c.set_keep_alive(true);
             c.set_tcp_nodelay(true);
             c.set_read_timeout(30, 0);
-            const std::string body =
-                json{{"email", email_of(i)}, {"password", password_of(i)}}.dump();
+            int n = 0;
             auto fail = [&](const std::string& what) {
                 ++s.errors;
                 ++s.error_kinds[what];
             };
-            while (!stop) {
-                auto t0 = Clock::now();
-                auto r = c.Post("/api/app-auth/login", body, "application/json");
-                auto t1 = Clock::now();
+            if (o.mode == Mode::Me) {
+                // One session per client, made before the clock starts; then only `me`.
+                int account = i * o.accounts_per_client;
+                auto r = c.Post("/api/app-auth/login",
+                                json{{"email", email_of(account)}, {"password", password_of(account)}}.dump(),
+                                "application/json");
                 if (!r || r->status != 200) {
-                    fail(r ? "login " + std::to_string(r->status) : "login " + httplib::to_string(r.error()));
-                    continue;
+                    fail("login before me");
+                    ready++;
+                    return;
                 }
-                s.login_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-                auto token = json::parse(r->body, nullptr, false).value("token", "");
-                httplib::Headers h = {{"Authorization", "Bearer " + token}};
-                for (int k = 0; k < o.me_per_login && !stop; ++k) {
+                httplib::Headers h = {
+                    {"Authorization", "Bearer " + json::parse(r->body, nullptr, false).value("token", "")}};
+                ready++;
+                while (!go)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (!stop) {
                     auto m0 = Clock::now();
                     auto m = c.Get("/api/app-auth/me", h);
                     auto m1 = Clock::now();
@@ -181,8 +192,35 @@ Figures load(const Options& o, int port) {
                     }
                     s.me_ms.push_back(std::chrono::duration<double, std::milli>(m1 - m0).count());
                 }
+                return;
+            }
+            ready++;
+            while (!go)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!stop) {
+                // The service keeps its sign-in limits per address and per client: logins turn
+                // over the client's accounts and each comes from an address of its own.
+                int account = i * o.accounts_per_client + n % o.accounts_per_client;
+                const std::string body =
+                    json{{"email", email_of(account)}, {"password", password_of(account)}}.dump();
+                httplib::Headers from = {{"X-Forwarded-For", "10." + std::to_string(i) + "." +
+                                                                 std::to_string((n / 250) % 250) + "." +
+                                                                 std::to_string(n % 250 + 1)}};
+                ++n;
+                auto t0 = Clock::now();
+                auto r = c.Post("/api/app-auth/login", from, body, "application/json");
+                auto t1 = Clock::now();
+                if (!r || r->status != 200) {
+                    fail(r ? "login " + std::to_string(r->status) : "login " + httplib::to_string(r.error()));
+                    continue;
+                }
+                s.login_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             }
         });
+    while (ready < o.clients && Clock::now() - start < std::chrono::seconds(120))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    start = Clock::now();
+    go = true;
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
     stop = true;
     for (auto& t : threads)
@@ -207,16 +245,14 @@ Figures load(const Options& o, int port) {
     return f;
 }
 
-void print(const char* name, const Figures& f, const Figures* floor) {
-    auto ratio = [&](double v, double base) { return base > 0 ? v / base : 0.0; };
-    std::printf("| %-34s | %8.1f | %8.1f | %8.1f | %7.1f | %7.1f | %7.2f | %7.2f | %6lld |", name, f.all_rps,
-                f.login_rps, f.me_rps, f.login_p50, f.login_p99, f.me_p50, f.me_p99,
-                static_cast<long long>(f.errors));
-    if (floor)
-        std::printf(" %5.2fx | %5.2fx | %5.2fx |\n", ratio(f.all_rps, floor->all_rps),
-                    ratio(f.login_rps, floor->login_rps), ratio(f.me_rps, floor->me_rps));
-    else
-        std::printf("   —   |   —   |   —   |\n");
+void print(const char* path, const char* name, const Figures& f, const Figures* floor) {
+    const bool login = std::string(path) == "login";
+    const double rps = login ? f.login_rps : f.me_rps;
+    const double p50 = login ? f.login_p50 : f.me_p50, p99 = login ? f.login_p99 : f.me_p99;
+    const double base = floor ? (login ? floor->login_rps : floor->me_rps) : 0;
+    std::printf("| %-5s | %-32s | %8.1f | %9.2f | %9.2f | %6lld | %s |\n", path, name, rps, p50, p99,
+                static_cast<long long>(f.errors),
+                base > 0 ? (std::to_string(rps / base).substr(0, 4) + "x").c_str() : "—");
     for (auto& [k, n] : f.error_kinds)
         std::printf("    error %s: %d\n", k.c_str(), n);
     std::fflush(stdout);
@@ -235,13 +271,14 @@ int main(int argc, char** argv) {
             o.clients = std::stoi(next());
         else if (a == "--seconds")
             o.seconds = std::stoi(next());
-        else if (a == "--me-per-login")
-            o.me_per_login = std::stoi(next());
+
+        else if (a == "--accounts-per-client")
+            o.accounts_per_client = std::stoi(next());
         else if (a == "--rounds")
             o.rounds = std::stoi(next());
         else {
             std::fprintf(stderr, "usage: account_bench --service PATH [--clients 50] [--seconds 20] "
-                                 "[--me-per-login 9] [--rounds 1]\n");
+                                 "[--rounds 1] [--accounts-per-client 12]\n");
             return 2;
         }
     }
@@ -266,62 +303,88 @@ int main(int argc, char** argv) {
     fs::path dir = fs::path(cluster.root()).parent_path() / ("corvella-account-bench-" + std::to_string(::getpid()));
 
     // The accounts go straight into the store: verified, with the service's own kind of hash.
+    auto store = account_service::open_postgres_store(*database);
+    if (!store || !(*store)->migrate()) {
+        std::fprintf(stderr, "cannot prepare the bench database\n");
+        return 1;
+    }
     {
-        auto store = account_service::open_postgres_store(*database);
-        if (!store || !(*store)->migrate()) {
-            std::fprintf(stderr, "cannot prepare the bench database\n");
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const int total = o.clients * o.accounts_per_client;
+        std::atomic<int> next{0}, bad{0};
+        std::vector<std::thread> makers;
+        for (int t = 0; t < 8; ++t)
+            makers.emplace_back([&] {
+                for (int i; (i = next++) < total;) {
+                    std::string pw = password_of(i), hash(crypto_pwhash_STRBYTES, '\0');
+                    if (crypto_pwhash_str(hash.data(), pw.data(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+                        ++bad;
+                        continue;
+                    }
+                    hash.resize(std::strlen(hash.c_str()));
+                    account_service::AccountRecord a;
+                    a.account_id = "bench-" + std::to_string(i);
+                    a.email = email_of(i);
+                    a.password_hash = hash;
+                    a.full_name = "Bench " + std::to_string(i);
+                    a.email_verified = true;
+                    a.primary_mailbox_email = a.email;
+                    a.primary_mailbox_provider = "gmail";
+                    a.created_at = a.updated_at = now;
+                    if (!(*store)->create_account(a))
+                        ++bad;
+                }
+            });
+        for (auto& t : makers)
+            t.join();
+        if (bad) {
+            std::fprintf(stderr, "could not create %d bench accounts\n", bad.load());
             return 1;
         }
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-        for (int i = 0; i < o.clients; ++i) {
-            std::string pw = password_of(i), hash(crypto_pwhash_STRBYTES, '\0');
-            if (crypto_pwhash_str(hash.data(), pw.data(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                  crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-                return 1;
-            hash.resize(std::strlen(hash.c_str()));
-            account_service::AccountRecord a;
-            a.account_id = "bench-" + std::to_string(i);
-            a.email = email_of(i);
-            a.password_hash = hash;
-            a.full_name = "Bench " + std::to_string(i);
-            a.email_verified = true;
-            a.primary_mailbox_email = a.email;
-            a.primary_mailbox_provider = "gmail";
-            a.created_at = a.updated_at = now;
-            if (auto r = (*store)->create_account(a); !r) {
-                std::fprintf(stderr, "cannot create a bench account: %s\n", r.error().message.c_str());
-                return 1;
-            }
-        }
     }
+    // Every load starts with the sign-in counters empty (they outlive a 20 s load).
+    auto fresh_counters = [&] {
+        PGconn* c = PQconnectdb(database->c_str());
+        PQclear(PQexec(c, "DELETE FROM attempt_counters"));
+        PQfinish(c);
+    };
 
-    std::printf("account_bench: %d clients, %d s per load, %d me per login, %u CPUs\n", o.clients, o.seconds,
-                o.me_per_login, std::thread::hardware_concurrency());
-    std::printf("| %-34s | %8s | %8s | %8s | %7s | %7s | %7s | %7s | %6s | %6s | %6s | %6s |\n", "load",
-                "req/s", "login/s", "me/s", "login50", "login99", "me p50", "me p99", "errors", "all", "login",
-                "me");
+    std::printf("account_bench: %d clients, %d s per load, %u CPUs\n", o.clients, o.seconds,
+                std::thread::hardware_concurrency());
+    std::printf("| path  | %-32s | %8s | %9s | %9s | %6s | ratio |\n", "load", "req/s", "p50 ms", "p99 ms",
+                "errors");
     for (int round = 0; round < o.rounds; ++round) {
         Instance a = start_instance(o, *database, dir / "a"), b = start_instance(o, *database, dir / "b");
-        // Warm-up: every client signs in once on each instance, unmeasured.
-        Options warm = o;
-        warm.seconds = 2;
-        (void)load(warm, a.port);
-        (void)load(warm, b.port);
-        Figures direct = load(o, a.port);
-        print("one instance, direct", direct, nullptr);
-        Figures one, two;
-        {
-            bench::Balancer lb({a.port});
-            one = load(o, lb.port());
+        for (Mode mode : {Mode::Login, Mode::Me}) {
+            Options m = o;
+            m.mode = mode;
+            const char* path = mode == Mode::Login ? "login" : "me";
+            // Warm-up, unmeasured: each instance serves every client once.
+            Options warm = m;
+            warm.seconds = 2;
+            fresh_counters();
+            (void)load(warm, a.port);
+            (void)load(warm, b.port);
+            fresh_counters();
+            Figures direct = load(m, a.port);
+            print(path, "one instance, direct", direct, nullptr);
+            Figures one, two;
+            {
+                bench::Balancer lb({a.port});
+                fresh_counters();
+                one = load(m, lb.port());
+            }
+            print(path, "one instance, behind the relay", one, &direct);
+            {
+                bench::Balancer lb({a.port, b.port});
+                fresh_counters();
+                two = load(m, lb.port());
+            }
+            print(path, "two instances, behind the relay", two, &one);
         }
-        print("one instance, behind the relay", one, &direct);
-        {
-            bench::Balancer lb({a.port, b.port});
-            two = load(o, lb.port());
-        }
-        print("two instances, behind the relay", two, &one);
         stop_instance(a);
         stop_instance(b);
     }

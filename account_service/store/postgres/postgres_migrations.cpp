@@ -1,5 +1,9 @@
 #include "account_service/store/postgres/postgres_migrations.hpp"
 
+#include <iterator>
+
+#include "account_service/store/account_store.hpp"
+
 namespace account_service::pg {
 namespace {
 
@@ -83,6 +87,8 @@ CREATE INDEX tombstones_by_primary_mailbox ON tombstones (primary_mailbox_email)
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
 };
+// A new version needs its PostgreSQL migration here too (the SQLite one is in migrations.hpp).
+static_assert(std::size(kMigrations) == kSchemaVersion, "one PostgreSQL migration per schema version");
 
 } // namespace
 
