@@ -421,8 +421,9 @@ struct AccountService::Impl {
                 return reply_error(res, 409, kExists);
             return store_failed(res, r.error());
         }
-        (void)over_limit(res, "mail:address:" + a.email, settings.limits.mail_per_address);
-        mail_code(a, CodePurpose::VerifyEmail);
+        if (auto n = store.count_attempt("mail:address:" + a.email, settings.limits.window, now);
+            n && *n <= settings.limits.mail_per_address)
+            mail_code(a, CodePurpose::VerifyEmail);
         reply_json(res, 201,
                    {{"success", true},
                     {"requiresEmailVerification", true},
