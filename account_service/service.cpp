@@ -251,6 +251,20 @@ struct AccountService::Impl {
         return false;
     }
 
+    // True (and the 429 written) when `limit` failures are counted already.
+    bool at_limit(Response& res, const std::string& key, std::int64_t limit) {
+        auto n = store.attempt_count(key, settings.limits.window, now_ms());
+        if (!n) {
+            store_failed(res, n.error());
+            return true;
+        }
+        if (*n >= limit) {
+            reply_error(res, 429, kTooMany);
+            return true;
+        }
+        return false;
+    }
+
     std::optional<json> body_of(const Request& req, Response& res) {
         auto body = json::parse(req.body, nullptr, false);
         if (body.is_discarded()) {
@@ -533,18 +547,27 @@ struct AccountService::Impl {
         if (!password)
             return;
         const std::string email = normal_address(*email_text);
-        if (over_limit(res, "login:client:" + client_of(req), settings.limits.login_per_client) ||
-            over_limit(res, "login:address:" + email, settings.limits.login_per_address))
+        // Failed attempts are counted, so that signing in often is never refused.
+        const std::string by_client = "login-failed:client:" + client_of(req),
+                          by_address = "login-failed:address:" + email;
+        if (at_limit(res, by_client, settings.limits.login_per_client) ||
+            at_limit(res, by_address, settings.limits.login_per_address))
             return;
+        auto failed = [&] {
+            for (const auto& key : {by_client, by_address})
+                if (auto r = store.count_attempt(key, settings.limits.window, now_ms()); !r)
+                    return store_failed(res, r.error());
+            reply_error(res, 401, kWrongLogin);
+        };
         auto a = store.find_account_by_email(email);
         if (!a)
             return store_failed(res, a.error());
         if (!*a) {
             spend_password_check(*password);
-            return reply_error(res, 401, kWrongLogin);
+            return failed();
         }
         if (!password_matches((*a)->password_hash, *password))
-            return reply_error(res, 401, kWrongLogin);
+            return failed();
         if (!(*a)->email_verified)
             return reply_error(res, 403, kVerifyFirst);
         if (auto out = session_reply(res, **a, true))

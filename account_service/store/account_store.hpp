@@ -198,6 +198,9 @@ class AccountStore {
     // answers its new value.
     virtual StoreResult<std::int64_t> count_attempt(const std::string& key, Millis window_ms,
                                                     Millis now) = 0;
+    // The counter `key` in that window without adding to it (0 when it has none).
+    virtual StoreResult<std::int64_t> attempt_count(const std::string& key, Millis window_ms,
+                                                    Millis now) = 0;
 
     // ---- housekeeping ----
     // Drops expired sessions, codes, mail-session tokens and counters of past windows.

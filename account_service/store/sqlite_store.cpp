@@ -448,6 +448,19 @@ class SqliteStore final : public AccountStore {
         return s.integer(0);
     }
 
+    StoreResult<std::int64_t> attempt_count(const std::string& key, Millis window_ms,
+                                            Millis now) override {
+        std::lock_guard lock(mu_);
+        const Millis start = window_ms > 0 ? now - now % window_ms : now;
+        Stmt s(db_, "SELECT hits FROM attempt_counters WHERE counter_key = ? AND window_start = ?");
+        const int rc = s.bind({key, start}).step();
+        if (rc == SQLITE_DONE)
+            return std::int64_t(0);
+        if (rc != SQLITE_ROW)
+            return fail("read attempt counter");
+        return s.integer(0);
+    }
+
     StoreResult<void> purge_expired(Millis now) override {
         std::lock_guard lock(mu_);
         Tx tx(*this);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct StoreBackend {
     std::function<bool()> available = [] { return true; };
 };
 std::vector<StoreBackend> store_backends();
+// Test names and failures show the kind by its name.
+inline void PrintTo(const StoreBackend& b, std::ostream* os) {
+    *os << b.name;
+}
 
 int free_port();
 

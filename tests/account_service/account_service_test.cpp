@@ -417,6 +417,9 @@ TEST_P(AccountServiceTest, TwoInstancesShareTheLoginLimit) {
     Service& b = start();
     const std::string email = "hal@example.org";
     ASSERT_EQ(verified_account(a, email, "hal-password-1").status, 200);
+    // Only failures count: signing in often is never refused.
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ((i % 2 ? b : a).post("/app-auth/login", {{"email", email}, {"password", "hal-password-1"}}).status, 200) << i;
     for (int i = 0; i < 10; ++i) {
         const Reply r = (i % 2 ? b : a).post("/app-auth/login", {{"email", email}, {"password", "wrong-password"}});
         ASSERT_EQ(r.status, 401) << i;
