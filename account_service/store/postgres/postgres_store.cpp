@@ -404,6 +404,19 @@ class PostgresStore final : public AccountStore {
         });
     }
 
+    StoreResult<std::int64_t> attempt_count(const std::string& key, Millis window_ms, Millis now) override {
+        if (window_ms <= 0)
+            return std::unexpected(StoreError{K::Internal, "an attempt window must be positive"});
+        Millis start = now - ((now % window_ms) + window_ms) % window_ms;
+        return pool_.run([&](Connection& c) -> std::expected<std::int64_t, PgFailure> {
+            auto r = c.exec("SELECT count FROM attempt_counters WHERE counter_key = $1 AND window_start = $2::bigint",
+                            {text(key), int8(start)});
+            if (!r)
+                return std::unexpected(r.error());
+            return r->empty() ? std::int64_t{0} : r->i64(0, 0);
+        });
+    }
+
     // ---- housekeeping ----
 
     StoreResult<void> purge_expired(Millis now) override {

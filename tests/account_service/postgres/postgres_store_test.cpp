@@ -162,6 +162,8 @@ TEST(PostgresStore, AttemptCountersSharedByTwoInstancesLoseNoCount) {
     for (size_t i = 0; i < expected.size(); ++i)
         expected[i] = static_cast<std::int64_t>(i) + 1;
     EXPECT_EQ(seen, expected); // every value once: no two calls saw the same count
+    EXPECT_EQ(b->attempt_count("login:addr:x@example.test", 60'000, kNow).value_or(-1), kThreads * kEach);
+    EXPECT_EQ(b->attempt_count("login:addr:never@example.test", 60'000, kNow).value_or(-1), 0);
     // The next window starts again; other keys are apart.
     Millis next = kNow - kNow % 60'000 + 60'000;
     EXPECT_EQ(a->count_attempt("login:addr:x@example.test", 60'000, next).value_or(-1), 1);
