@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 bash tools/install_deps.sh
 bash tools/build.sh
 (cd frontend && npm run --silent check)
+# CI has PostgreSQL (install_deps): its tests must run, not skip.
+export CORVELLA_REQUIRE_POSTGRESQL=1
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -1,5 +1,11 @@
 #include "account_service/account_fixture.hpp"
 
+#ifdef CORVELLA_ACCOUNT_TEST_POSTGRES
+#include <gtest/gtest.h>
+
+#include "support/pg_cluster.hpp"
+#endif
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
@@ -94,6 +100,31 @@ std::vector<StoreBackend> store_backends() {
     all.push_back({"SQLite", [](const fs::path& scratch) {
                        return "sqlite:" + (scratch / "db" / "accounts.sqlite3").string();
                    }});
+#ifdef CORVELLA_ACCOUNT_TEST_POSTGRES
+    // One throw-away cluster for the test program, a new database in it per case.
+    all.push_back({"PostgreSQL",
+                   [](const fs::path&) {
+                       std::string why;
+                       auto* cluster = testsupport::PgCluster::shared(why);
+                       auto db = cluster ? cluster->fresh_database("acct") : std::unexpected(why);
+                       if (!db) {
+                           ADD_FAILURE() << db.error();
+                           return std::string("postgresql://127.0.0.1:1/unavailable");
+                       }
+                       return *db;
+                   },
+                   [] {
+                       std::string why;
+                       if (testsupport::PgCluster::shared(why))
+                           return true;
+                       // Not installed: skip, saying why. Anything else (or CI, which requires
+                       // it) fails in fresh_database with the reason.
+                       if (!why.starts_with("skip: "))
+                           return true;
+                       std::fprintf(stderr, "%s\n", why.substr(6).c_str());
+                       return false;
+                   }});
+#endif
     return all;
 }
 
