@@ -374,3 +374,15 @@ describe('attach from the mail session', () => {
     expect(setup.client.appAuthLoginFromMailSession).not.toHaveBeenCalled()
   })
 })
+
+describe('onboarding after a failed lookup', () => {
+  it('opens a dialog that can be skipped when nothing is known about the address', async () => {
+    const setup = setUp()
+    setup.signInMail()
+    setup.client.appAuthLookup.mockRejectedValue(new TypeError('Load failed'))
+    await expect(setup.store.decideCorvellaAccountOnboarding('ada@example.org')).resolves.toBe(false)
+    expect([setup.store.showCorvellaAccountOnboarding, setup.store.corvellaAccountGateRequired]).toEqual([true, false])
+    setup.store.skipCorvellaAccountOnboarding()
+    expect(setup.store.showCorvellaAccountOnboarding).toBe(false)
+  })
+})

@@ -397,8 +397,10 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     }
     const result = await attachExistingCorvellaAccountInBackground(address)
     if (result !== 'attached' && !state.corvellaAccount) {
+      // Nothing is known about the address (the service may be out of reach), so
+      // the dialog can be skipped: a required one would keep an offline user out of mail.
       accountState.setOnboardingSkipped(false)
-      await openCorvellaAccountOnboarding({ required: gate, email: address })
+      await openCorvellaAccountOnboarding({ required: false, email: address })
     }
     return false
   }
