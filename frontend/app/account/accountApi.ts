@@ -588,18 +588,19 @@ function pageLocalStorage(): Pick<Storage, 'getItem'> | null {
   return typeof localStorage === 'undefined' ? null : localStorage
 }
 
+// Each looked up per call, so nothing here depends on module load order, and a
+// fetch replaced after start-up is the one used.
 export function defaultAccountApiDeps(): AccountApiDeps {
   return {
     settings: builtInSettings,
     location: () => (typeof window === 'undefined' ? null : { href: window.location.href, origin: window.location.origin }),
-    isDesktopRuntime,
-    // Looked up per call, so a fetch replaced after start-up is the one used.
+    isDesktopRuntime: () => isDesktopRuntime(),
     fetch: (url, init) => globalThis.fetch(url, init),
     loadPluginFetch: async () => (await import('~/platform/http')).fetch,
     sidecarFetch: (url, init) => runtimeFetch(url, init),
-    sidecarBaseUrl: getSidecarBaseUrl,
-    notifySessionExpired,
-    logDiagnostic,
+    sidecarBaseUrl: () => getSidecarBaseUrl(),
+    notifySessionExpired: () => notifySessionExpired(),
+    logDiagnostic: (level, source, message, context) => logDiagnostic(level, source, message, context),
     localStorage: pageLocalStorage,
     console: globalThis.console,
     now: () => Date.now(),

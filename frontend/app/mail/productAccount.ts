@@ -167,7 +167,6 @@ function withLimit<T>(work: Promise<T>, ms: number, text: string): Promise<T> {
 
 export function createProductAccountActions(deps: ProductAccountDeps) {
   const { state, services } = deps
-  const { client, accountState } = services
   const now = deps.now ?? (() => Date.now())
   const sleep = deps.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)))
   const out = deps.console ?? console
@@ -205,7 +204,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
 
   function setGateRequired(required: boolean): void {
     state.corvellaAccountGateRequired = required
-    accountState.setAccountGateRequired(required)
+    services.accountState.setAccountGateRequired(required)
   }
 
   async function setCorvellaAccountState(
@@ -214,23 +213,23 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
   ): Promise<ProductAccountSession | null> {
     const kept = isValidAccountSession(session) ? session : null
     state.corvellaAccount = kept
-    if (kept) accountState.setAccountSession(kept)
-    else accountState.clearAccountSession()
+    if (kept) services.accountState.setAccountSession(kept)
+    else services.accountState.clearAccountSession()
     state.corvellaAccountLocked = locked
-    accountState.setAccountLocked(locked)
+    services.accountState.setAccountLocked(locked)
     state.corvellaAccountGateRequired = required
-    accountState.setAccountGateRequired(required)
-    await accountState.settled()
+    services.accountState.setAccountGateRequired(required)
+    await services.accountState.settled()
     return state.corvellaAccount
   }
 
   async function hydrateCorvellaAccountState(): Promise<true> {
-    const stored = accountState.getAccountSession()
-    const locked = accountState.getStoredCorvellaAccountLocked()
-    const required = accountState.getStoredCorvellaAccountRequired()
+    const stored = services.accountState.getAccountSession()
+    const locked = services.accountState.getStoredCorvellaAccountLocked()
+    const required = services.accountState.getStoredCorvellaAccountRequired()
     if (stored?.token) {
       try {
-        await setCorvellaAccountState(await client.appAuthMe(stored.token))
+        await setCorvellaAccountState(await services.client.appAuthMe(stored.token))
         lastAccountCheck = now()
       } catch (error) {
         const text = accountErrorText(error)
@@ -266,7 +265,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     await setCorvellaAccountState(session)
     resetCheckTimes()
     out.info('[Corvella] Stored Corvella account session locally')
-    accountState.setOnboardingSkipped(false)
+    services.accountState.setOnboardingSkipped(false)
     state.corvellaAccountOnboardingMode = 'register'
     state.showCorvellaAccountOnboarding = false
     if (!state.isAuthenticated && state.accounts.length > 0) restoreMailboxAfterSignIn()
@@ -284,9 +283,9 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     const attempts = Math.max(1, Math.floor(maxAttempts))
     for (let attempt = 1; ; attempt++) {
       try {
-        const lookup = await client.appAuthLookup({ email })
+        const lookup = await services.client.appAuthLookup({ email })
         if (lookup?.exists === false) return 'missing'
-        await storeSignedInSession(await client.appAuthLoginFromMailSession(mailToken))
+        await storeSignedInSession(await services.client.appAuthLoginFromMailSession(mailToken))
         deps.showStatus('Signed in to Corvella.', 'success')
         return 'attached'
       } catch (error) {
@@ -347,7 +346,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     const address = defaultAddress(email)
     if (address) {
       try {
-        const { exists } = await client.appAuthLookup({ email: address })
+        const { exists } = await services.client.appAuthLookup({ email: address })
         if (exists) {
           if (state.isAuthenticated) {
             setGateRequired(false)
@@ -378,7 +377,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     if (!state.isAuthenticated || !address || state.corvellaAccount) return false
     let exists: boolean | null = null
     try {
-      const reply = await client.appAuthLookup({ email: address })
+      const reply = await services.client.appAuthLookup({ email: address })
       exists = typeof reply?.exists === 'boolean' ? reply.exists : null
       if (exists === null) throw new Error('The account lookup gave no answer.')
     } catch (error) {
@@ -391,7 +390,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       return false
     }
     if (exists === false) {
-      accountState.setOnboardingSkipped(false)
+      services.accountState.setOnboardingSkipped(false)
       await openCorvellaAccountOnboarding({ required: gate, email: address })
       return true
     }
@@ -399,7 +398,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     if (result !== 'attached' && !state.corvellaAccount) {
       // Nothing is known about the address (the service may be out of reach), so
       // the dialog can be skipped: a required one would keep an offline user out of mail.
-      accountState.setOnboardingSkipped(false)
+      services.accountState.setOnboardingSkipped(false)
       await openCorvellaAccountOnboarding({ required: false, email: address })
     }
     return false
@@ -414,7 +413,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
   }
 
   function skipCorvellaAccountOnboarding(): void {
-    accountState.setOnboardingSkipped(true)
+    services.accountState.setOnboardingSkipped(true)
     state.corvellaEmailVerificationPending = null
     deps.clearStatus()
     closeCorvellaAccountOnboarding()
@@ -438,7 +437,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     deps.clearStatus()
     return whileLoading(async () => {
       try {
-        const session = await storeSignedInSession(await client.appAuthLogin({ email, password }))
+        const session = await storeSignedInSession(await services.client.appAuthLogin({ email, password }))
         deps.showStatus('Signed in to Corvella.', 'success')
         return session
       } catch (error) {
@@ -454,7 +453,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       try {
         const mailToken = deps.auth.getMailToken()
         if (!mailToken) throw new Error(SSO_NEEDS_MAIL_SESSION_TEXT)
-        const session = await storeSignedInSession(await client.appAuthLoginFromMailSession(mailToken))
+        const session = await storeSignedInSession(await services.client.appAuthLoginFromMailSession(mailToken))
         deps.showStatus('Signed in to Corvella with SSO.', 'success')
         return session
       } catch (error) {
@@ -476,7 +475,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
   }
 
   async function signInAfterRegistration(email: string, password: string): Promise<ProductAccountSession> {
-    return storeSignedInSession(await client.appAuthLogin({ email, password }))
+    return storeSignedInSession(await services.client.appAuthLogin({ email, password }))
   }
 
   function registerCorvellaAccount({
@@ -492,7 +491,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       out.info('[Corvella] Starting account registration for:', email)
       let reply: RegisterReply
       try {
-        reply = await client.appAuthRegister<RegisterReply>({ email, password, ...mailboxContext(), demographics: demographics ?? null })
+        reply = await services.client.appAuthRegister<RegisterReply>({ email, password, ...mailboxContext(), demographics: demographics ?? null })
       } catch (error) {
         const text = accountErrorText(error)
         if (!text.toLowerCase().includes('already exists')) {
@@ -562,7 +561,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     deps.clearStatus()
     return whileLoading(async () => {
       try {
-        const reply = await client.appAuthCompleteOnboarding(token, { demographics: { gender, birthday }, ...mailboxContext() })
+        const reply = await services.client.appAuthCompleteOnboarding(token, { demographics: { gender, birthday }, ...mailboxContext() })
         const session = await setCorvellaAccountState(reply)
         state.corvellaAccountOnboardingMode = 'register'
         closeCorvellaAccountOnboarding()
@@ -580,7 +579,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     if (!token) return void deps.showStatus(SIGN_IN_FIRST_TEXT, 'error')
     deps.clearStatus()
     try {
-      await setCorvellaAccountState(await client.appAuthChangeAssociatedEmail(token, { newEmail, password }))
+      await setCorvellaAccountState(await services.client.appAuthChangeAssociatedEmail(token, { newEmail, password }))
       deps.showStatus('Corvella account email updated.', 'success')
     } catch (error) {
       deps.showStatus(`Could not update Corvella account email: ${accountErrorText(error)}`, 'error')
@@ -599,7 +598,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     if (!token) return void deps.showStatus(SIGN_IN_FIRST_TEXT, 'error')
     deps.clearStatus()
     try {
-      await client.appAuthChangePassword(token, { currentPassword, newPassword })
+      await services.client.appAuthChangePassword(token, { currentPassword, newPassword })
       deps.showStatus('Corvella password updated.', 'success')
     } catch (error) {
       deps.showStatus(`Could not update password: ${accountErrorText(error)}`, 'error')
@@ -610,7 +609,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
   function logoutCorvellaAccount(): Promise<void> {
     return whileLoading(async () => {
       const token = state.corvellaAccount?.token
-      if (token) await client.appAuthLogout(token)
+      if (token) await services.client.appAuthLogout(token)
       try {
         await deps.api('/sidecar/auth/logout', { method: 'POST' })
       } catch {
@@ -638,10 +637,10 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       out.warn('[Corvella] Failed to clear the mail cache:', messageOf(error))
     }
     deps.auth.clearMailAuth()
-    accountState.clearAccountSession()
-    accountState.setAccountLocked(false)
-    accountState.setAccountGateRequired(false)
-    accountState.setOnboardingSkipped(false)
+    services.accountState.clearAccountSession()
+    services.accountState.setAccountLocked(false)
+    services.accountState.setAccountGateRequired(false)
+    services.accountState.setOnboardingSkipped(false)
     try {
       services.clearStoredContacts()
     } catch (error) {
@@ -657,7 +656,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     } catch {
       // A storage that refuses holds nothing to remove.
     }
-    await accountState.settled()
+    await services.accountState.settled()
   }
 
   async function revokeLocalCorvellaAccountSessionFromServer(): Promise<void> {
@@ -718,7 +717,7 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     const token = state.corvellaAccount!.token
     accountCheck = (async () => {
       try {
-        const fresh = await client.appAuthMe(token)
+        const fresh = await services.client.appAuthMe(token)
         if (state.corvellaAccount?.token === token) {
           await setCorvellaAccountState(fresh)
           lastAccountCheck = now()
@@ -793,9 +792,14 @@ function systemTimezone(): string | null {
 }
 
 export function defaultProductAccountServices(): ProductAccountServices {
+  // Reached on use, so a store made in a test that never signs in needs none of them.
   return {
-    client: accountApi,
-    accountState: credentials,
+    get client() {
+      return accountApi
+    },
+    get accountState() {
+      return credentials
+    },
     clearMailCache: () => mailCache.clearAllCacheData(),
     clearStoredContacts: () => clearMergedSentContacts(),
     locale: pageLocale,
