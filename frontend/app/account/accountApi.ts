@@ -31,6 +31,23 @@ export const ACCOUNT_SETTING_NAMES = ['CORVELLA_ADMIN_API_URL', 'CORVELLA_ACCOUN
 export type AccountSettingName = (typeof ACCOUNT_SETTING_NAMES)[number]
 export type AccountSettings = Partial<Record<AccountSettingName, string | undefined>>
 
+// A non-2xx answer: the message is the text callers show; the status lets them
+// tell an ended session (401) from a service that is down.
+export class AccountApiError extends Error {
+  readonly status: number
+
+  constructor(message: string, status: number) {
+    super(message)
+    this.name = 'AccountApiError'
+    this.status = status
+  }
+}
+
+export function accountErrorStatus(error: unknown): number | null {
+  const status = (error as { status?: unknown } | null)?.status
+  return typeof status === 'number' && Number.isInteger(status) ? status : null
+}
+
 export interface AccountApiBase {
   baseUrl: string
   source: string
@@ -414,7 +431,7 @@ export function createAccountApiClient(deps: AccountApiDeps) {
         )
         .catch(() => undefined)
       if (response.status === 401 && token) void deps.notifySessionExpired().catch(() => undefined)
-      throw new Error(await errorText(bodyText, response.status))
+      throw new AccountApiError(await errorText(bodyText, response.status), response.status)
     }
     const parsed = await parsedBody(response, route)
     debug('[Corvella API]', 'Request completed with parsed body', { path: route, shape: describeShape(parsed) })
@@ -431,7 +448,7 @@ export function createAccountApiClient(deps: AccountApiDeps) {
     }
     if (init.body !== undefined) requestInit.body = init.body
     const response = await raceHeaders('[Corvella Sidecar API]', route, deps.sidecarFetch(url, requestInit))
-    if (!response.ok) throw new Error(await errorText(readOnce(response), response.status))
+    if (!response.ok) throw new AccountApiError(await errorText(readOnce(response), response.status), response.status)
     const parsed = await parsedBody(response, route)
     debug('[Corvella Sidecar API]', 'Request completed with parsed body', { path: route, shape: describeShape(parsed) })
     return parsed as T
