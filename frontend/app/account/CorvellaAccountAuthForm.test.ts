@@ -16,6 +16,9 @@ vi.mock('~/accessibility/settingsModel', async () => {
   }
 })
 
+// axe-core's first scan in a busy run takes seconds.
+vi.setConfig({ testTimeout: 30_000 })
+
 beforeEach(() => {
   said.length = 0
 })
@@ -26,7 +29,7 @@ enableAutoUnmount(afterEach)
 
 let wrapper: VueWrapper
 async function mountForm(props: Record<string, unknown>) {
-  wrapper = mount(CorvellaAccountAuthForm, { props, attachTo: document.body })
+  wrapper = mount(CorvellaAccountAuthForm, { props: props as never, attachTo: document.body })
   await flushPromises()
   return wrapper
 }

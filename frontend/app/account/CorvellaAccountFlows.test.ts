@@ -25,6 +25,9 @@ vi.mock('~/account/accountApi', () => ({
 
 const SESSION = { token: 't', sessionId: 's', expiresAt: '2030-01-01T00:00:00Z', account: { email: 'me@example.org' } }
 
+// axe-core's first scan in a busy run takes seconds.
+vi.setConfig({ testTimeout: 30_000 })
+
 beforeEach(() => {
   said.length = 0
   vi.mocked(appAuthVerifyEmail).mockReset()

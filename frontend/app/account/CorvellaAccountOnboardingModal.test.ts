@@ -29,6 +29,9 @@ vi.mock('~/account/accountApi', () => ({
 }))
 
 const originalRects = Element.prototype.getClientRects
+// axe-core's first scan in a busy run takes seconds.
+vi.setConfig({ testTimeout: 30_000 })
+
 beforeEach(() => {
   Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
   control.said = []
