@@ -21,7 +21,7 @@ function fakeStore(overrides: Partial<Record<keyof OnboardingHostStore, unknown>
     showStatus: vi.fn(),
     ...overrides,
   }
-  return store as typeof store & OnboardingHostStore
+  return store as unknown as OnboardingHostStore & { [K in keyof typeof store]: (typeof store)[K] }
 }
 
 describe('when the dialog shows', () => {
@@ -53,11 +53,11 @@ describe('its events', () => {
     const store = fakeStore()
     let shown = true
     const welcome = vi.fn()
-    store.registerCorvellaAccount.mockImplementation(async () => {
+    vi.mocked(store.registerCorvellaAccount).mockImplementation(async () => {
       Object.assign(store, { corvellaEmailVerificationPending: { email: 'me@example.org', message: 'Check your email for a verification code.' } })
       return null
     })
-    store.completeCorvellaAccountSignIn.mockImplementation(async () => {
+    vi.mocked(store.completeCorvellaAccountSignIn).mockImplementation(async () => {
       shown = false
       return SESSION
     })
@@ -90,7 +90,7 @@ describe('its events', () => {
     Object.assign(store, { corvellaEmailVerificationPending: { email: 'x', message: '' } })
     await handlers.register({ email: 'a', password: 'b' })
     handlers.cancelEmailVerification()
-    expect([handlers.welcomeAfterVerification, store.cancelCorvellaEmailVerification.mock.calls.length]).toEqual([false, 1])
+    expect([handlers.welcomeAfterVerification, vi.mocked(store.cancelCorvellaEmailVerification).mock.calls.length]).toEqual([false, 1])
     await expect(handlers.login({ email: 'a', password: 'b' })).resolves.toBeUndefined()
     await handlers.skip()
     expect(store.skipCorvellaAccountOnboarding).toHaveBeenCalledTimes(1)
