@@ -6,6 +6,7 @@ import { nextTick } from 'vue'
 import { useEmailStore } from '~/mail/emailStore'
 import { openExternalLink } from '~/platform/externalLink'
 import { appAuthResetPassword } from '~/account/accountApi'
+import { axeViolations } from '~/account/axeTestScan'
 import EmailLogin from './EmailLogin.vue'
 import { ProviderCatalog } from './providerCatalog'
 
@@ -380,6 +381,8 @@ it('the grid offers the providers in their fixed order, the order of its arrow k
 })
 
 describe('product-account panel', () => {
+  // axe-core's first scan in a busy run takes seconds.
+  vi.setConfig({ testTimeout: 30_000 })
   const PANEL = 'polite: Corvella account login for people who already signed up and made an account. Enter your Corvella email and password, or go to sign up to choose a provider.'
 
   async function toPanel() {
@@ -400,10 +403,11 @@ describe('product-account panel', () => {
     await toPanel()
     expect(control.said.at(-1)).toBe(PANEL)
     expect(document.querySelector('#login-corvella-heading')?.textContent?.trim()).toBe('Corvella account')
-    expect(document.querySelector('h3')?.textContent?.trim()).toBe('Login to Corvella')
+    expect(document.querySelector('#login-region h2')?.textContent?.trim()).toBe('Login to Corvella')
     expect(focused()?.id).toBe('corvella-account-email')
     expect((focused() as HTMLInputElement).value).toBe('me@example.org')
     expect(dots()).toEqual([])
+    expect(await axeViolations(wrapper.element)).toEqual([])
     await wrapper.get('.back-button').trigger('click')
     await flushPromises()
     expect(heading()).toBe('Corvella')
@@ -422,8 +426,12 @@ describe('product-account panel', () => {
     store.corvellaAccountAuthLoading = true
     await flushPromises()
     expect(wrapper.get('button[type="submit"]').text()).toBe('Logging in...')
+    const elsewhere = document.body.appendChild(document.createElement('button'))
+    elsewhere.focus()
+    elsewhere.remove()
     store.corvellaAccountAuthLoading = false
     await flushPromises()
+    expect(focused()?.id).toBe('corvella-account-password')
     const signUp = wrapper.findAll('button').find((each) => each.text() === 'Need to sign up? Choose a provider')!
     expect(document.getElementById(signUp.attributes('aria-describedby')!)?.textContent).toBe('Sign up instead and choose an email provider')
     await signUp.trigger('click')
@@ -441,6 +449,7 @@ describe('product-account panel', () => {
     expect(focused()?.id).toBe('recovery-email')
     expect((focused() as HTMLInputElement).value).toBe('someone@example.org')
     expect(wrapper.text()).not.toContain('Need to sign up?')
+    expect(await axeViolations(wrapper.element)).toEqual([])
     await wrapper.get('.back-button').trigger('click')
     await flushPromises()
     expect(control.said.at(-1)).toBe('polite: Login to Corvella')
