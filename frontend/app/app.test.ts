@@ -308,6 +308,42 @@ describe('views and skip links', () => {
     expect(document.activeElement).toBe(opener)
   })
 
+  it.each([
+    ['skippable', false, 1],
+    ['required', true, 0],
+  ])('the onboarding dialog (%s) shows while the store asks, with the page inert; Escape skips only when allowed', async (_case, required, skips) => {
+    const { store } = await signedIn()
+    const resolve = vi.spyOn(store, 'autoResolveCorvellaAccountOnboarding').mockResolvedValue('missing')
+    const skip = vi.spyOn(store, 'skipCorvellaAccountOnboarding').mockImplementation(() => {
+      store.showCorvellaAccountOnboarding = false
+    })
+    store.corvellaAccountGateRequired = required
+    store.userEmail = 'Me@Example.org'
+    store.showCorvellaAccountOnboarding = true
+    await flushPromises()
+    const dialog = document.querySelector<HTMLElement>('.corvella-onboarding-overlay')!
+    expect(dialog.getAttribute('role')).toBe('dialog')
+    expect(document.activeElement?.id).toBe('corvella-account-title')
+    expect(resolve).toHaveBeenCalledWith('Me@Example.org', { authBearer: undefined })
+    const behind = ['.skip-links', '.app-font-scale-surface', '.vel-mora-toggle'].map((selector) => document.querySelector(selector)!.hasAttribute('inert'))
+    expect(behind).toEqual([true, true, true])
+    expect(Array.from(dialog.querySelectorAll('button')).some((button) => button.textContent?.trim() === 'Skip for now')).toBe(!required)
+    dialog.querySelector('input')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    await flushPromises()
+    expect(skip).toHaveBeenCalledTimes(skips)
+    expect(!!document.querySelector('.corvella-onboarding-overlay')).toBe(required)
+  })
+
+  it('in login mode without a mail session the wizard shows the account sign-in instead of the dialog', async () => {
+    const wrapper = mountApp()
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+    const store = useEmailStore()
+    store.corvellaAccountOnboardingMode = 'login'
+    store.showCorvellaAccountOnboarding = true
+    await vi.waitFor(() => expect(document.getElementById('corvella-account-email')).not.toBeNull())
+    expect(document.querySelector('.corvella-onboarding-overlay')).toBeNull()
+  })
+
   it('shows no update banner while nothing is offered', async () => {
     await signedIn()
     expect(document.querySelector('[aria-label="App update"]')).toBeNull()

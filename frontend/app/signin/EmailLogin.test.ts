@@ -5,6 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { useEmailStore } from '~/mail/emailStore'
 import { openExternalLink } from '~/platform/externalLink'
+import { appAuthResetPassword } from '~/account/accountApi'
+import { axeViolations } from '~/account/axeTestScan'
 import EmailLogin from './EmailLogin.vue'
 import { ProviderCatalog } from './providerCatalog'
 
@@ -37,6 +39,12 @@ vi.mock('~/startup/sidecarConnection', () => ({
   }),
 }))
 vi.mock('~/platform/externalLink', () => ({ openExternalLink: vi.fn(() => Promise.resolve()) }))
+vi.mock('~/account/accountApi', () => ({
+  // The store's own client: these tests fake the store's account actions.
+  accountApi: {},
+  appAuthForgotPassword: vi.fn(),
+  appAuthResetPassword: vi.fn(),
+}))
 
 const originalRects = Element.prototype.getClientRects
 beforeEach(() => {
@@ -123,12 +131,6 @@ describe('steps, dots and focus', () => {
     expect(heading()).toBe('Corvella')
     expect(control.said.at(-1)).toBe(WELCOME)
     expect(focused()?.id).toBe('login-main-action')
-  })
-
-  it('a forced product-account login still opens on a step that is offered', async () => {
-    await mountWizard({ forceCorvellaLogin: true })
-    expect(heading()).toBe('Corvella')
-    expect(document.body.textContent).not.toMatch(/Login to Corvella|Forgot password/)
   })
 
   it('arrow keys, Home and End move the selection round the grid without leaving the step', async () => {
@@ -376,4 +378,143 @@ it('the grid offers the providers in their fixed order, the order of its arrow k
   expect(cards().map((each) => each.textContent?.trim())).toEqual(order)
   expect(cards().map((each) => each.getAttribute('role'))).toEqual(order.map(() => 'radio'))
   expect(ProviderCatalog.map((entry) => entry.id)).toEqual(['gmail', 'outlook', 'apple_mail', 'yahoo', 'proton', 'other'])
+})
+
+describe('product-account panel', () => {
+  // axe-core's first scan in a busy run takes seconds.
+  vi.setConfig({ testTimeout: 30_000 })
+  const PANEL = 'polite: Corvella account login for people who already signed up and made an account. Enter your Corvella email and password, or go to sign up to choose a provider.'
+
+  async function toPanel() {
+    await mountWizard()
+    const login = document.querySelector<HTMLButtonElement>('#login-existing-account')!
+    expect(login.textContent?.trim()).toBe('Login')
+    expect(document.getElementById(login.getAttribute('aria-describedby')!)?.textContent).toBe('Login to an existing Corvella account')
+    expect(document.querySelector('[role="note"][aria-label="Existing account login information"]')?.textContent).toMatch(
+      /Already have a Corvella account\?\s*Login only if you already signed up and made a Corvella account\./,
+    )
+    login.click()
+    await flushPromises()
+  }
+
+  it('opens from welcome with its announcement, focus on the address, no dots; back returns to welcome', async () => {
+    const store = useEmailStore()
+    store.userEmail = 'me@example.org'
+    await toPanel()
+    expect(control.said.at(-1)).toBe(PANEL)
+    expect(document.querySelector('#login-corvella-heading')?.textContent?.trim()).toBe('Corvella account')
+    expect(document.querySelector('#login-region h2')?.textContent?.trim()).toBe('Login to Corvella')
+    expect(focused()?.id).toBe('corvella-account-email')
+    expect((focused() as HTMLInputElement).value).toBe('me@example.org')
+    expect(dots()).toEqual([])
+    expect(await axeViolations(wrapper.element)).toEqual([])
+    await wrapper.get('.back-button').trigger('click')
+    await flushPromises()
+    expect(heading()).toBe('Corvella')
+    expect(focused()?.id).toBe('login-main-action')
+  })
+
+  it('its form signs in through the store; "Need to sign up?" goes on to the providers', async () => {
+    const store = useEmailStore()
+    const login = vi.spyOn(store, 'loginCorvellaAccount').mockRejectedValue(new Error('Incorrect email or password.'))
+    await toPanel()
+    await type('corvella-account-email', 'Me@Example.org')
+    await type('corvella-account-password', 'secret')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(login).toHaveBeenCalledWith({ email: 'me@example.org', password: 'secret' })
+    store.corvellaAccountAuthLoading = true
+    await flushPromises()
+    expect(wrapper.get('button[type="submit"]').text()).toBe('Logging in...')
+    const elsewhere = document.body.appendChild(document.createElement('button'))
+    elsewhere.focus()
+    elsewhere.remove()
+    store.corvellaAccountAuthLoading = false
+    await flushPromises()
+    expect(focused()?.id).toBe('corvella-account-password')
+    const signUp = wrapper.findAll('button').find((each) => each.text() === 'Need to sign up? Choose a provider')!
+    expect(document.getElementById(signUp.attributes('aria-describedby')!)?.textContent).toBe('Sign up instead and choose an email provider')
+    await signUp.trigger('click')
+    await flushPromises()
+    expect(heading()).toBe('Choose your provider')
+  })
+
+  it('forgot password: the recovery flow with the typed address; back closes it; a reset ends in a success toast', async () => {
+    vi.mocked(appAuthResetPassword).mockResolvedValue({ message: 'Your password was updated. Sign in with your new password.' })
+    await toPanel()
+    await type('corvella-account-email', '  Someone@Example.ORG ')
+    await wrapper.get('.cv-auth-forgot').trigger('click')
+    await flushPromises()
+    expect(control.said.at(-1)).toBe('polite: Reset your Corvella password')
+    expect(focused()?.id).toBe('recovery-email')
+    expect((focused() as HTMLInputElement).value).toBe('someone@example.org')
+    expect(wrapper.text()).not.toContain('Need to sign up?')
+    expect(await axeViolations(wrapper.element)).toEqual([])
+    await wrapper.get('.back-button').trigger('click')
+    await flushPromises()
+    expect(control.said.at(-1)).toBe('polite: Login to Corvella')
+    expect(focused()?.id).toBe('corvella-account-email')
+
+    await wrapper.get('.cv-auth-forgot').trigger('click')
+    await flushPromises()
+    await wrapper.findAll('button').find((each) => each.text() === 'I already have a reset code')!.trigger('click')
+    await type('recovery-token', 'CODE')
+    await type('recovery-new-pass', '12345678')
+    await type('recovery-confirm', '12345678')
+    await wrapper.findAll('button').find((each) => each.text() === 'Update password')!.trigger('click')
+    await flushPromises()
+    expect(toast()).toEqual({ text: 'Your password was updated. Sign in with your new password.', live: 'polite', link: null })
+    expect(focused()?.id).toBe('corvella-account-email')
+  })
+
+  it.each([
+    ['No Corvella account exists for this mailbox. Create an account first.', true],
+    ['Please verify your email before signing in.', true],
+    ['HTTP 503', false],
+  ])('single sign-on: the mailbox OAuth, then the account; a failure "%s" opens onboarding: %s', async (failure, opens) => {
+    const store = useEmailStore()
+    vi.spyOn(store, 'handleLoginSuccess').mockResolvedValue()
+    const sso = vi.spyOn(store, 'loginCorvellaAccountWithSso').mockRejectedValue(new Error(failure))
+    const onboard = vi.spyOn(store, 'openCorvellaAccountOnboarding').mockResolvedValue()
+    const warned = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    control.api = (path) =>
+      path === '/sidecar/auth/login'
+        ? Promise.resolve({ success: true, auth_url: 'https://accounts.example.test/auth', pending_token: 'p1' })
+        : Promise.resolve({ authenticated: true, token: 't', user_email: 'me@example.org', provider: 'outlook', session_id: 's', mailbox: null })
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    await toPanel()
+    await wrapper.findAll('.cv-auth-sso-button')[1]!.trigger('click')
+    await flushPromises()
+    expect(control.calls[0]).toEqual(['/sidecar/auth/login', { provider: 'outlook' }])
+    await vi.advanceTimersByTimeAsync(1_600)
+    await flushPromises()
+    // An account sign-in asks for no onboarding of its own.
+    expect(vi.mocked(store.handleLoginSuccess).mock.calls[0]?.[7]).toEqual({ promptCorvellaAccountOnboarding: false, connectedAccountSync: 'background' })
+    expect(sso).toHaveBeenCalledTimes(1)
+    expect(onboard.mock.calls).toEqual(opens ? [[{ required: true }]] : [])
+    expect(warned).toHaveBeenCalledWith('[Corvella] automatic account SSO after mailbox OAuth failed', { provider: 'outlook', error: failure })
+    expect(heading()).not.toBe('Corvella')
+  })
+
+  it('forced: opens on the panel, and a force that comes later replaces the welcome step', async () => {
+    await mountWizard({ forceCorvellaLogin: true })
+    expect(control.said).toEqual([PANEL])
+    expect(focused()?.id).toBe('corvella-account-email')
+    wrapper.unmount()
+    control.said = []
+    await mountWizard()
+    expect(heading()).toBe('Corvella')
+    await wrapper.setProps({ forceCorvellaLogin: true })
+    await flushPromises()
+    expect(control.said.at(-1)).toBe(PANEL)
+    expect(focused()?.id).toBe('corvella-account-email')
+  })
+
+  it('with a product account signed in, welcome offers no Login', async () => {
+    const store = useEmailStore()
+    store.corvellaAccount = { token: 't', sessionId: 's', expiresAt: 'x', account: { email: 'me@example.org' } } as never
+    await mountWizard()
+    expect(document.querySelector('#login-existing-account')).toBeNull()
+    expect(document.querySelector('[aria-label="Existing account login information"]')).toBeNull()
+  })
 })

@@ -1,6 +1,6 @@
 // The wizard's steps, their progress dots and what is said on entering each.
 // The product-account panel is a step of its own ("corvella-login"); it has no
-// dot, like the welcome step, and no way into it is offered yet.
+// dot, like the welcome step.
 import type { ProviderEntry } from './providerCatalog'
 
 export type WizardStep = 'welcome' | 'provider' | 'signin' | 'corvella-login'
