@@ -1,4 +1,5 @@
 // sidecar_api: the local mail service the shell starts beside itself.
+#include "sidecar/auth/account_service.hpp"
 #include "sidecar/auth/app_key.hpp"
 #include "sidecar/auth/identity_key.hpp"
 #include "sidecar/auth/oauth.hpp"
@@ -144,6 +145,20 @@ int main() {
         auto it = values.find(name);
         return it == values.end() ? std::string() : it->second;
     });
+
+    // Corvella's account service, for the inboxes that prove their address to it: the hosted one
+    // unless set (the process environment first, then the bundled env file).
+    {
+        std::string base = env("CORVELLA_ACCOUNT_API_BASE");
+        if (auto it = values.find("CORVELLA_ACCOUNT_API_BASE"); base.empty() && it != values.end())
+            base = it->second;
+        if (base.empty()) base = sidecar::auth::default_account_api_base;
+        auto usable = sidecar::auth::account_api_base(base);
+        settings.account_api_base = usable.value_or("");
+        if (!usable)
+            std::cerr << "WARNING:  " << usable.error()
+                      << " The Corvella account service is not asked until it is set right." << std::endl;
+    }
 
     // Test servers with certificates of their own on loopback; never a choice of a request.
     settings.allow_untrusted_loopback = env("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK") == "1";
