@@ -1,5 +1,8 @@
 #pragma once
-// The loopback HTTP layer: who may talk to us (Host, Origin), JSON in and out, error shapes.
+// The back end's HTTP layer: the shared connection loop with the back end's own gates (who may
+// talk to us: Host, Origin, the app's key), JSON in and out, error shapes.
+#include "lib/httploop/loop.hpp"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -48,8 +51,6 @@ struct Settings {
     std::size_t stranger_connections = 256;
 };
 
-class GateServer;
-
 class Server {
   public:
     explicit Server(Settings settings);
@@ -63,11 +64,11 @@ class Server {
 
   private:
     Settings settings_;
-    std::unique_ptr<GateServer> server_;
+    std::unique_ptr<httploop::Loop> loop_;
 };
 
-void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
-void reply_error(httplib::Response& res, int status, const std::string& detail);
+using httploop::reply_error;
+using httploop::reply_json;
 
 // A JSON object body within `limit`; otherwise writes the 413/422 reply and answers nothing.
 // `too_large`, when given, is the 413's detail in place of the general one.
@@ -78,7 +79,7 @@ std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Re
 std::string message_too_large(std::size_t limit_mb);
 
 // The token of "Authorization: Bearer <token>", trimmed; empty when absent.
-std::string bearer_token(const httplib::Request& req);
+using httploop::bearer_token;
 // The value of one cookie, empty when absent.
 std::string cookie_value(const httplib::Request& req, const std::string& name);
 
