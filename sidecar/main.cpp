@@ -25,6 +25,10 @@
 #include <thread>
 #include <unistd.h>
 
+#ifndef CORVELLA_ACCOUNT_API_BASE_DEFAULT
+#define CORVELLA_ACCOUNT_API_BASE_DEFAULT ""
+#endif
+
 namespace {
 
 std::string env(const char* name) {
@@ -146,12 +150,13 @@ int main() {
         return it == values.end() ? std::string() : it->second;
     });
 
-    // Corvella's account service, for the inboxes that prove their address to it: the hosted one
-    // unless set (the process environment first, then the bundled env file).
+    // Corvella's account service, for the inboxes that prove their address to it: the process
+    // environment first, then the bundled env file, then the build's choice, else the hosted one.
     {
         std::string base = env("CORVELLA_ACCOUNT_API_BASE");
         if (auto it = values.find("CORVELLA_ACCOUNT_API_BASE"); base.empty() && it != values.end())
             base = it->second;
+        if (base.empty()) base = CORVELLA_ACCOUNT_API_BASE_DEFAULT;
         if (base.empty()) base = sidecar::auth::default_account_api_base;
         auto usable = sidecar::auth::account_api_base(base);
         settings.account_api_base = usable.value_or("");

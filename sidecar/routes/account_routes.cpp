@@ -116,7 +116,7 @@ void install_account_routes(const AppContext& ctx) {
             if (ok(session.reply)) return reply_error(res, 502, kGarbled);
             return relay(res, session.reply);
         }
-        relay(res, service->post("/app-auth/login-sso", "", session.token));
+        relay(res, service->post("/app-auth/login-sso", "{}", session.token));
         sodium_memzero(session.token.data(), session.token.size());
     });
 
@@ -133,7 +133,7 @@ void install_account_routes(const AppContext& ctx) {
             if (ok(session.reply)) return reply_error(res, 502, kGarbled);
             return relay(res, session.reply);
         }
-        relay(res, service->post("/client-sync/access", "", session.token));
+        relay(res, service->post("/client-sync/access", "{}", session.token));
         sodium_memzero(session.token.data(), session.token.size());
     });
 }

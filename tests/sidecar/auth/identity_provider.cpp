@@ -206,11 +206,9 @@ std::string IdentityProvider::issue_id_token(const std::string& user) {
                    {"exp", now + id_lifetime_}};
     if (!name_.empty())
         claims["name"] = name_;
-    json header = {{"alg", "RS256"}, {"typ", "JWT"}};
-    if (!signer_.kid.empty())
-        header["kid"] = signer_.kid;
-    const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
-    return input + "." + (signer_.sign ? b64url(signer_.sign(input)) : std::string("c2ln"));
+    if (signer_.make_token)
+        return signer_.make_token(claims.dump());
+    return b64url(R"({"alg":"RS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".c2ln";
 }
 
 void IdentityProvider::set_id_token_lifetime(int seconds) {

@@ -33,11 +33,11 @@ class IdentityProvider {
     // How long an ID token lives (its `exp`); a refresh brings a new one too unless turned off.
     void set_id_token_lifetime(int seconds);
     void set_id_token_on_refresh(bool on);
-    // Signs "<header>.<payload>" and names the key (`kid`); unset, the signature is a dummy.
+    // Makes the whole ID token from its claims (JSON), signed by a stand-in issuer whose `iss`
+    // it names; unset, the token carries a dummy signature and `iss` is base().
     struct Signer {
-        std::string kid;
-        std::function<std::string(const std::string& signing_input)> sign; // raw signature bytes
-        std::string issuer; // empty: base()
+        std::string issuer;
+        std::function<std::string(const std::string& claims)> make_token;
     };
     void set_signer(Signer signer);
     void set_access_lifetime(int seconds);
