@@ -43,12 +43,9 @@ ProofResult proof_of(const AppContext& ctx, const store::StoredAccount& acc, Res
         reply_error(res, 502, grant.error().detail);
         return Written{};
     }
-    if (!grant->refresh_token.empty() && grant->refresh_token != acc.config.password) {
-        mail::AccountConfig renewed = acc.config;
-        renewed.password = grant->refresh_token;
-        (void)ctx.store().upsert_account(renewed); // a lost write costs a sign-in later, nothing now
-        sodium_memzero(renewed.password.data(), renewed.password.size());
-    }
+    // A lost write costs a sign-in later, nothing now.
+    if (!grant->refresh_token.empty() && grant->refresh_token != acc.config.password)
+        (void)ctx.store().replace_secret(acc.session_id, grant->refresh_token);
     sodium_memzero(grant->access_token.data(), grant->access_token.size());
     if (!grant->id_token.empty()) {
         (void)ctx.store().set_id_token(acc.session_id, grant->id_token);

@@ -1003,6 +1003,15 @@ StoreResult<bool> Store::remove_account(const std::string& session_id) {
     return removed;
 }
 
+StoreResult<void> Store::replace_secret(const std::string& session_id, const std::string& secret) {
+    std::lock_guard lock(mu_);
+    return Stmt(db_, "UPDATE accounts SET secret=?2, updated=?3 WHERE session_id=?1")
+        .text(1, session_id)
+        .blob(2, seal(secret))
+        .num(3, now_s())
+        .run();
+}
+
 StoreResult<void> Store::set_id_token(const std::string& session_id, const std::string& id_token) {
     std::lock_guard lock(mu_);
     if (id_token.empty())

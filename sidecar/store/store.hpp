@@ -60,6 +60,10 @@ class Store {
     // False when there was no such account.
     StoreResult<bool> remove_account(const std::string& session_id);
 
+    // A renewed secret (a rotated refresh token) for an account that is still there; a removed
+    // one is not brought back.
+    StoreResult<void> replace_secret(const std::string& session_id, const std::string& secret);
+
     // The provider's OpenID ID token of an account signed in through the browser, sealed like
     // the other secrets; an empty token removes it. It proves the inbox's address to the
     // account service.
