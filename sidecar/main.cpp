@@ -1,4 +1,5 @@
 // sidecar_api: the local mail service the shell starts beside itself.
+#include "sidecar/auth/account_service.hpp"
 #include "sidecar/auth/app_key.hpp"
 #include "sidecar/auth/identity_key.hpp"
 #include "sidecar/auth/oauth.hpp"
@@ -23,6 +24,10 @@
 #include <sodium.h>
 #include <thread>
 #include <unistd.h>
+
+#ifndef CORVELLA_ACCOUNT_API_BASE_DEFAULT
+#define CORVELLA_ACCOUNT_API_BASE_DEFAULT ""
+#endif
 
 namespace {
 
@@ -151,6 +156,20 @@ int main() {
         auto it = values.find(name);
         return it == values.end() ? std::string() : it->second;
     });
+    // Corvella's account service, for the inboxes that prove their address to it: the process
+    // environment first, then the bundled env file, then the build's choice, else the hosted one.
+    {
+        std::string base = env("CORVELLA_ACCOUNT_API_BASE");
+        if (auto it = values.find("CORVELLA_ACCOUNT_API_BASE"); base.empty() && it != values.end())
+            base = it->second;
+        if (base.empty()) base = CORVELLA_ACCOUNT_API_BASE_DEFAULT;
+        if (base.empty()) base = sidecar::auth::default_account_api_base;
+        auto usable = sidecar::auth::account_api_base(base);
+        settings.account_api_base = usable.value_or("");
+        if (!usable)
+            std::cerr << "WARNING:  " << usable.error()
+                      << " The Corvella account service is not asked until it is set right." << std::endl;
+    }
 
     // Test servers with certificates of their own on loopback; never a choice of a request.
     settings.allow_untrusted_loopback = env("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK") == "1";

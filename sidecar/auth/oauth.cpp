@@ -349,6 +349,21 @@ std::optional<std::string> jwt_payload(const std::string& jwt) {
     return out;
 }
 
+bool id_token_expired(const std::string& jwt, std::chrono::system_clock::time_point now,
+                      std::chrono::seconds margin) {
+    auto payload = jwt_payload(jwt);
+    if (!payload)
+        return true;
+    auto claims = json::parse(*payload, nullptr, false);
+    if (!claims.is_object() || !claims.value("exp", json()).is_number())
+        return true;
+    const double exp = claims["exp"].get<double>();
+    const auto left = exp - static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    now.time_since_epoch())
+                                                    .count());
+    return left <= static_cast<double>(margin.count());
+}
+
 std::expected<Grant, TokenError> TokenClient::exchange_code(const OAuthProvider& p,
                                                             const std::string& code,
                                                             const std::string& verifier,

@@ -101,6 +101,11 @@ class TokenClient {
 // The claims of a JWT's payload, unchecked; nullopt when it is not one.
 std::optional<std::string> jwt_payload(const std::string& jwt);
 
+// Whether an ID token is past its `exp` (seconds since the epoch), or within `margin` of it; a
+// token without one counts as expired.
+bool id_token_expired(const std::string& jwt, std::chrono::system_clock::time_point now,
+                      std::chrono::seconds margin = std::chrono::seconds(60));
+
 // S256: base64url(SHA-256(verifier)) without padding.
 std::string pkce_challenge(const std::string& verifier);
 
@@ -172,6 +177,8 @@ struct OAuthMailParts {
     mail::MailServiceFactory inner;
     // A provider that hands out a new refresh token with a renewal: keep it.
     std::function<void(const std::string& refresh_token)> keep_refresh_token;
+    // The ID token a renewal brings: the inbox proves its address with the newest one.
+    std::function<void(const std::string& id_token)> keep_id_token;
     Clock clock;
 };
 std::unique_ptr<mail::MailService> make_oauth_mail_service(OAuthMailParts parts);

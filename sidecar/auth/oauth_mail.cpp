@@ -138,7 +138,9 @@ class OAuthMailService final : public MailService {
                               "The mail engine is not available in this build of Corvella."});
         }
         std::shared_ptr<MailService> replaced; // let go of outside the lock
-        std::string kept;
+        std::string kept, id_token;
+        if (grant)
+            id_token = std::move(grant->id_token);
         {
             std::lock_guard lock(mu_);
             if (made) {
@@ -152,6 +154,8 @@ class OAuthMailService final : public MailService {
         }
         if (!kept.empty() && parts_.keep_refresh_token)
             parts_.keep_refresh_token(kept);
+        if (made && !id_token.empty() && parts_.keep_id_token)
+            parts_.keep_id_token(id_token);
         done.set_value(result);
     }
 

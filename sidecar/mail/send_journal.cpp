@@ -191,4 +191,16 @@ std::optional<SendJournal::State> SendJournal::state(const std::string& account,
     return state_locked({account, message_id});
 }
 
+std::expected<void, SendJournal::Error> SendJournal::clear() {
+    std::lock_guard lock(mu_);
+    if (auto o = open_locked(); !o)
+        return std::unexpected(o.error());
+    if (sqlite3_exec(db_, "PRAGMA secure_delete=ON; DELETE FROM sends;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        return std::unexpected(failure(db_));
+    // The file shrinks back; a disk too full for that still holds no entry.
+    sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr);
+    return {};
+}
+
 } // namespace sidecar::mail

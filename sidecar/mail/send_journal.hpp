@@ -57,6 +57,9 @@ class SendJournal {
     // A send that failed before anything could have gone out: a repeat sends it again.
     void forget(const std::string& account, const std::string& message_id);
     std::optional<State> state(const std::string& account, const std::string& message_id);
+    // Every entry goes, its bytes overwritten (the local data's purge). Sends still running in
+    // this process stay held until they end.
+    std::expected<void, Error> clear();
 
   private:
     using Key = std::pair<std::string, std::string>;

@@ -2,6 +2,8 @@
 
 #include "sidecar/routes/app_internal.hpp"
 
+#include "sidecar/mail/send_journal.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -155,6 +157,7 @@ void App::drop_engine(const std::string& session_id) {
 // their order does not matter; within an area it does (the first matching pattern wins).
 void App::install() {
     const AppContext ctx(*this);
+    journal_ = std::make_shared<mail::SendJournal>(settings_.data_dir / "send-journal.sqlite3");
     oauth_ = install_oauth_routes(ctx);
     install_auth_routes(ctx);
     install_mailbox_routes(ctx);
@@ -162,6 +165,7 @@ void App::install() {
     install_attachment_routes(ctx);
     install_contacts_routes(ctx);
     install_calendar_routes(ctx);
+    install_account_routes(ctx);
 }
 
 std::unique_ptr<mail::MailService> AppContext::make_service(const mail::AccountConfig& config) const {

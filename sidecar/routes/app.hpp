@@ -1,5 +1,6 @@
 #pragma once
 // Every route of the back end, wired to the store and the mail engine.
+#include "sidecar/auth/account_service.hpp"
 #include "sidecar/auth/oauth.hpp"
 #include "sidecar/calendar/calendar.hpp"
 #include "sidecar/http/server.hpp"
@@ -16,6 +17,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace sidecar::mail {
+class SendJournal;
+}
 
 namespace sidecar::routes {
 
@@ -47,6 +52,10 @@ struct AppSettings {
     auth::OAuthSettings oauth = auth::oauth_settings_from([](const char*) { return std::string(); });
     // Where the inboxes' calendars are (CalDAV, Google Calendar, Microsoft Graph).
     calendar::CalendarSettings calendar;
+    // Corvella's account service, as account_api_base gave it; empty: not usable (its calls
+    // answer that the service cannot be reached).
+    std::string account_api_base = auth::default_account_api_base;
+    std::chrono::milliseconds account_timeout{15000};
 };
 
 // How the ISP database is asked; the defaults leave the reply to the built-in table.
@@ -90,6 +99,8 @@ class App {
     std::mutex engines_mu_;
     std::map<std::string, std::shared_ptr<Engine>> engines_;
     std::shared_ptr<OAuthSignIn> oauth_;
+    // One per App, in its data folder: it outlives a back end that stops mid-send.
+    std::shared_ptr<mail::SendJournal> journal_;
 };
 
 // Known mail settings for an address: {ok, imap_host, imap_port, smtp_host, smtp_port,

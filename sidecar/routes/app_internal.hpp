@@ -2,6 +2,7 @@
 // What the route areas share: the App's helpers behind one handle, and small request helpers.
 // Each area registers its routes in one function, called from App::install.
 #include "sidecar/routes/app.hpp"
+#include "sidecar/mail/send_journal.hpp"
 #include "sidecar/routes/oauth_routes.hpp"
 
 #include <cstddef>
@@ -52,6 +53,7 @@ class AppContext {
     const AppSettings& settings() const { return app_->settings_; }
     store::Store& store() const { return *app_->store_; }
     OAuthSignIn& oauth() const { return *app_->oauth_; }
+    mail::SendJournal& send_journal() const { return *app_->journal_; }
     // Null when this build has no mail engine.
     std::unique_ptr<mail::MailService> make_service(const mail::AccountConfig& config) const;
 
@@ -116,6 +118,8 @@ void install_provider_mail_routes(const AppContext& ctx);
 void install_attachment_routes(const AppContext& ctx);
 void install_contacts_routes(const AppContext& ctx);
 void install_calendar_routes(const AppContext& ctx);
+// The bridge to Corvella's account service, for inboxes that prove their address.
+void install_account_routes(const AppContext& ctx);
 // The correspondents of an account signed out, or of every account when none is named. False
 // when they could not be removed (the prune at start and on each contacts call still will).
 bool forget_correspondents(const AppContext& ctx, const store::StoredAccount* account);

@@ -255,18 +255,36 @@ void install_auth_routes(const AppContext& ctx) {
                                                        ctx.snapshot_for(req, *target, query_flag(req, "include_mailbox", false))));
     });
 
-    // Wipes every account. Called without a bearer when the product account is gone, so this
-    // device's session cookie is enough; a caller with neither it nor a mail token gets nothing.
-    s.Post("/api/sidecar/auth/purge-local-data", [ctx](const Request& req, Response& res) {
-        if (!ctx.store().cookie_valid(http::cookie_value(req, kCookie)) && !ctx.store().session_for_token(http::bearer_token(req)))
-            return reply_error(res, 401, kExpired);
+    // Wipes everything this back end keeps for the user: accounts with their secrets and ID
+    // tokens, mail tokens and device cookies, the header cache, the correspondents, the send
+    // journal, and the copies of damaged files kept aside. The app calls it when the account
+    // service says the account is gone, holding no mail token then; only the app's key admits it.
+    s.Post("/api/sidecar/auth/purge-local-data", [ctx](const Request&, Response& res) {
+        const auto& dir = ctx.settings().data_dir;
         // Before the store's purge, which shrinks the file once the rows are gone.
-        (void)forget_correspondents(ctx, nullptr);
+        const bool contacts = forget_correspondents(ctx, nullptr);
         if (auto r = ctx.store().purge(); !r) return reply_store_error(res, r.error());
         ctx.drop_all_engines();
+        const bool cache = store::wipe_database_file(dir / "mail-cache.sqlite3");
+        const bool journal = ctx.send_journal().clear().has_value();
+        bool copies = true;
         std::error_code ec;
-        std::filesystem::remove(ctx.settings().data_dir / "mail-cache.sqlite3", ec);
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const auto name = entry.path().filename().string();
+            for (const char* kept : {"sidecar.sqlite3.", "mail-cache.sqlite3.", "send-journal.sqlite3.",
+                                     "secret.key.damaged-"})
+                if (name.starts_with(kept) && (name.find(".damaged-") != std::string::npos ||
+                                               name.find(".old-key-") != std::string::npos)) {
+                    std::error_code gone;
+                    std::filesystem::remove(entry.path(), gone);
+                    copies = copies && !gone;
+                }
+        }
         res.set_header("Set-Cookie", cookie_header("", true));
+        // Accounts and tokens are gone either way; a part that stayed is said, not hidden.
+        if (!contacts || !cache || !journal || !copies || ec)
+            return reply_error(res, 500, "The inboxes were signed out, but some saved mail data could not be "
+                                         "removed from this device. Try again in a moment.");
         reply_json(res, 200, {{"success", true}});
     });
 

@@ -345,11 +345,7 @@ void AppContext::act_on_message(const Request& req, Response& res, const std::st
 
 BodyHandler AppContext::compose_route(bool draft) const {
     const AppContext ctx = *this;
-    // One per App, in its data folder: it outlives a back end that stops mid-send.
-    std::shared_ptr<mail::SendJournal> journal;
-    if (!draft)
-        journal = std::make_shared<mail::SendJournal>(settings().data_dir / "send-journal.sqlite3");
-    return [ctx, draft, journal](const Request& req, Response& res, const httplib::ContentReader& content) {
+    return [ctx, draft](const Request& req, Response& res, const httplib::ContentReader& content) {
         auto acc = ctx.authed(req, res);
         if (!acc) return http::end_connection_after(res); // its body is not read
         auto body = message_body(ctx, content, res);
@@ -363,7 +359,7 @@ BodyHandler AppContext::compose_route(bool draft) const {
         for (const auto& a : m->attachments)
             attached += a.size();
         if (!draft && !m->message_id.empty()) {
-            send_once(ctx, *journal, *acc, *m, res);
+            send_once(ctx, ctx.send_journal(), *acc, *m, res);
         } else {
             ctx.with(*acc, res, [&](mail::MailService& svc) {
                 if (!draft) {

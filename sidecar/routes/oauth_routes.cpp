@@ -179,7 +179,8 @@ void OAuthSignIn::forget(Response& res, const std::string& pending_token) {
 std::unique_ptr<mail::MailService>
 OAuthSignIn::service(const mail::AccountConfig& account, std::optional<auth::Grant> first,
                      mail::MailServiceFactory inner,
-                     std::function<void(const std::string&)> keep_refresh_token) const {
+                     std::function<void(const std::string&)> keep_refresh_token,
+                     std::function<void(const std::string&)> keep_id_token) const {
     const auth::OAuthProvider* p = auth::oauth_provider(settings_, account.provider);
     auth::OAuthMailParts parts;
     parts.account = account;
@@ -193,6 +194,7 @@ OAuthSignIn::service(const mail::AccountConfig& account, std::optional<auth::Gra
     }
     parts.inner = std::move(inner);
     parts.keep_refresh_token = std::move(keep_refresh_token);
+    parts.keep_id_token = std::move(keep_id_token);
     parts.clock = settings_.clock;
     return auth::make_oauth_mail_service(std::move(parts));
 }
@@ -219,12 +221,24 @@ std::function<void(const std::string&)> keeper(const AppContext& ctx,
     };
 }
 
+// The ID token of a renewal goes with the account, as the sign-in's did.
+std::function<void(const std::string&)> id_keeper(const AppContext& ctx,
+                                                  const mail::AccountConfig& account) {
+    return [ctx, provider = account.provider, email = account.email](const std::string& id_token) {
+        for (const auto& acc : ctx.store().accounts())
+            if (acc.config.provider == provider && acc.config.email == email &&
+                acc.config.auth == mail::AccountConfig::Auth::XOAuth2)
+                (void)ctx.store().set_id_token(acc.session_id, id_token); // renewed again when lost
+    };
+}
+
 std::unique_ptr<mail::MailService> oauth_service(const AppContext& ctx,
                                                  const mail::AccountConfig& account,
                                                  std::optional<auth::Grant> first) {
     return ctx.oauth().service(
         account, std::move(first),
-        [ctx](const mail::AccountConfig& c) { return ctx.make_service(c); }, keeper(ctx, account));
+        [ctx](const mail::AccountConfig& c) { return ctx.make_service(c); }, keeper(ctx, account),
+        id_keeper(ctx, account));
 }
 
 } // namespace
@@ -255,6 +269,9 @@ std::shared_ptr<OAuthSignIn> install_oauth_routes(const AppContext& ctx) {
         auto sid = ctx.store().upsert_account(named);
         if (!sid)
             return std::unexpected(sid.error().message);
+        // This sign-in's ID token replaces any earlier one; a lost write is made good by the
+        // next renewal.
+        (void)ctx.store().set_id_token(*sid, grant.id_token);
         ctx.keep_engine(*sid, std::move(svc));
         return *sid;
     };

@@ -55,7 +55,8 @@ class OAuthSignIn {
     std::unique_ptr<mail::MailService>
     service(const mail::AccountConfig& account, std::optional<auth::Grant> first,
             mail::MailServiceFactory inner,
-            std::function<void(const std::string&)> keep_refresh_token) const;
+            std::function<void(const std::string&)> keep_refresh_token,
+            std::function<void(const std::string&)> keep_id_token) const;
 
     const auth::OAuthSettings& settings() const { return settings_; }
 

@@ -162,6 +162,7 @@ constexpr Table kTables[] = {
     {"sessions", "token_hash, session_id, created, expires", 4},
     {"cookies", "cookie_hash, created, expires", 3},
     {"meta", "key, value", 2},
+    {"id_tokens", "session_id, sealed, updated", 3},
 };
 
 constexpr const char* kSchema = R"(
@@ -172,6 +173,7 @@ constexpr const char* kSchema = R"(
     CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL, created INTEGER, expires INTEGER);
     CREATE TABLE IF NOT EXISTS cookies(cookie_hash TEXT PRIMARY KEY, created INTEGER, expires INTEGER);
     CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);
+    CREATE TABLE IF NOT EXISTS id_tokens(session_id TEXT PRIMARY KEY, sealed BLOB NOT NULL, updated INTEGER);
 )";
 
 std::string utc_stamp() {
@@ -465,6 +467,57 @@ std::string random_token(std::size_t bytes) {
     return out;
 }
 
+bool wipe_database_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return !ec;
+    auto remove_all = [&] {
+        bool gone = true;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            fs::path f = file;
+            f += suffix;
+            fs::remove(f, ec);
+            gone = gone && !ec;
+        }
+        return gone;
+    };
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return remove_all();
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::vector<std::string> tables;
+    bool ok = exec(db, "PRAGMA secure_delete=ON").has_value();
+    {
+        Stmt q(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+        ok = ok && q.prepared == SQLITE_OK;
+        while (ok && q.row())
+            tables.push_back(q.col(0));
+    }
+    {
+        Transaction tx(db);
+        ok = ok && tx.begin().has_value();
+        for (const auto& t : tables) {
+            std::string quoted = "\"";
+            for (char c : t)
+                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            ok = ok && exec(db, ("DELETE FROM " + quoted + "\"").c_str()).has_value();
+        }
+        ok = ok && tx.commit().has_value();
+    }
+    if (ok) {
+        sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    const int health = ok ? SQLITE_OK : sqlite3_errcode(db) & 0xff;
+    sqlite3_close(db);
+    // Not a database (or a damaged one): nothing reads it, so it goes.
+    if (health == SQLITE_NOTADB || health == SQLITE_CORRUPT)
+        return remove_all();
+    return ok;
+}
+
 std::shared_ptr<corvella::KeySource> keyring_for(const std::filesystem::path& data_dir) {
     std::error_code ec;
     fs::path folder = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
@@ -554,23 +607,26 @@ Store::choose_key(const fs::path& file, const std::optional<corvella::SecretKey>
     // Rows an older key sealed are sealed again with this one, so that key is no longer needed.
     bool resealed = true;
     if (!older_keys_.empty()) {
-        std::vector<std::pair<std::string, std::string>> rows;
-        {
-            Stmt q(db_, "SELECT session_id, secret FROM accounts");
-            while (q.row())
-                rows.emplace_back(q.col(0), q.col(1));
-        }
         Transaction tx(db_);
         auto wrote = tx.begin();
-        for (auto& [sid, secret] : rows) {
-            auto plain = unseal(secret);
-            if (!wrote || !plain)
-                continue;
-            wrote = Stmt(db_, "UPDATE accounts SET secret=?2 WHERE session_id=?1")
-                        .text(1, sid)
-                        .blob(2, seal(*plain))
-                        .run();
-            sodium_memzero(plain->data(), plain->size());
+        for (auto [select, update] :
+             {std::pair{"SELECT session_id, secret FROM accounts",
+                        "UPDATE accounts SET secret=?2 WHERE session_id=?1"},
+              std::pair{"SELECT session_id, sealed FROM id_tokens",
+                        "UPDATE id_tokens SET sealed=?2 WHERE session_id=?1"}}) {
+            std::vector<std::pair<std::string, std::string>> rows;
+            {
+                Stmt q(db_, select);
+                while (q.row())
+                    rows.emplace_back(q.col(0), q.col(1));
+            }
+            for (auto& [sid, secret] : rows) {
+                auto plain = unseal(secret);
+                if (!wrote || !plain)
+                    continue;
+                wrote = Stmt(db_, update).text(1, sid).blob(2, seal(*plain)).run();
+                sodium_memzero(plain->data(), plain->size());
+            }
         }
         if (wrote)
             wrote = tx.commit();
@@ -766,6 +822,8 @@ void Store::drop_unsealable(const std::filesystem::path&,
                 break;
             dropped = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, sid).run();
             if (dropped)
+                dropped = Stmt(db_, "DELETE FROM id_tokens WHERE session_id=?1").text(1, sid).run();
+            if (dropped)
                 dropped = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, sid).run();
             if (dropped)
                 dropped = Stmt(db_, "DELETE FROM meta WHERE key='active' AND value=?1")
@@ -929,6 +987,9 @@ StoreResult<bool> Store::remove_account(const std::string& session_id) {
     if (auto r = Stmt(db_, "DELETE FROM sessions WHERE session_id=?1").text(1, session_id).run();
         !r)
         return std::unexpected(r.error());
+    if (auto r = Stmt(db_, "DELETE FROM id_tokens WHERE session_id=?1").text(1, session_id).run();
+        !r)
+        return std::unexpected(r.error());
     if (auto r = Stmt(db_, "DELETE FROM accounts WHERE session_id=?1").text(1, session_id).run();
         !r)
         return std::unexpected(r.error());
@@ -940,6 +1001,40 @@ StoreResult<bool> Store::remove_account(const std::string& session_id) {
     if (auto r = tx.commit(); !r)
         return std::unexpected(r.error());
     return removed;
+}
+
+StoreResult<void> Store::replace_secret(const std::string& session_id, const std::string& secret) {
+    std::lock_guard lock(mu_);
+    return Stmt(db_, "UPDATE accounts SET secret=?2, updated=?3 WHERE session_id=?1")
+        .text(1, session_id)
+        .blob(2, seal(secret))
+        .num(3, now_s())
+        .run();
+}
+
+StoreResult<void> Store::set_id_token(const std::string& session_id, const std::string& id_token) {
+    std::lock_guard lock(mu_);
+    if (id_token.empty())
+        return Stmt(db_, "DELETE FROM id_tokens WHERE session_id=?1").text(1, session_id).run();
+    // Only for an account that is still there: a sign-out meanwhile leaves nothing behind.
+    return Stmt(db_, "INSERT OR REPLACE INTO id_tokens SELECT session_id, ?2, ?3 FROM accounts "
+                     "WHERE session_id=?1")
+        .text(1, session_id)
+        .blob(2, seal(id_token))
+        .num(3, now_s())
+        .run();
+}
+
+std::optional<std::string> Store::id_token(const std::string& session_id) {
+    std::lock_guard lock(mu_);
+    Stmt q(db_, "SELECT sealed FROM id_tokens WHERE session_id=?1");
+    q.text(1, session_id);
+    if (!q.row())
+        return std::nullopt;
+    auto plain = unseal(q.col(0));
+    if (!plain || plain->empty())
+        return std::nullopt;
+    return plain;
 }
 
 StoreResult<std::string> Store::issue_token(const std::string& session_id) {
@@ -1047,7 +1142,7 @@ StoreResult<void> Store::purge() {
         Transaction tx(db_);
         if (auto r = tx.begin(); !r)
             return r;
-        for (const char* sql : {"DELETE FROM sessions", "DELETE FROM cookies",
+        for (const char* sql : {"DELETE FROM sessions", "DELETE FROM cookies", "DELETE FROM id_tokens",
                                 "DELETE FROM accounts", "DELETE FROM meta"})
             if (auto r = exec(db_, sql); !r)
                 return r;

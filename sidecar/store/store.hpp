@@ -60,6 +60,16 @@ class Store {
     // False when there was no such account.
     StoreResult<bool> remove_account(const std::string& session_id);
 
+    // A renewed secret (a rotated refresh token) for an account that is still there; a removed
+    // one is not brought back.
+    StoreResult<void> replace_secret(const std::string& session_id, const std::string& secret);
+
+    // The provider's OpenID ID token of an account signed in through the browser, sealed like
+    // the other secrets; an empty token removes it. It proves the inbox's address to the
+    // account service.
+    StoreResult<void> set_id_token(const std::string& session_id, const std::string& id_token);
+    std::optional<std::string> id_token(const std::string& session_id);
+
     // A new bearer token for the session (the token itself is returned once, never kept).
     StoreResult<std::string> issue_token(const std::string& session_id);
     // The session id a bearer token belongs to, when valid and not expired; each use keeps an
@@ -106,6 +116,12 @@ class Store {
     long long token_idle_ = 12LL * 3600;
     std::vector<std::string> notices_;
 };
+
+// Empties every table of another SQLite file of ours (the header cache), the bytes of its rows
+// overwritten and the file shrunk, so connections still open on it see it empty too. A file
+// that does not open as a database is removed with its journals. True when nothing of what it
+// held can be read any more.
+bool wipe_database_file(const std::filesystem::path& file);
 
 // Random bytes as base64url without padding.
 std::string random_token(std::size_t bytes);

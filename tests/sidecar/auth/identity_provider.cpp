@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace sidecar::testing {
@@ -133,20 +134,16 @@ IdentityProvider::IdentityProvider() {
             auto rt = random_text();
             refresh_[rt] = user;
             out["refresh_token"] = rt;
-            if (id_token_) {
-                json claims = {
-                    {"iss", base()}, {"aud", client_id}, {"sub", "sub-" + user}, {"email", user}};
-                if (!name_.empty())
-                    claims["name"] = name_;
-                out["id_token"] = b64url(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                                  b64url(claims.dump()) + ".c2ln";
-            }
+            if (id_token_)
+                out["id_token"] = issue_id_token(user);
         } else if (f["grant_type"] == "refresh_token") {
             auto it = refresh_.find(f["refresh_token"]);
             if (it == refresh_.end())
                 return refuse("refresh_token");
             user = it->second;
             ++refresh_grants_;
+            if (id_token_ && id_on_refresh_)
+                out["id_token"] = issue_id_token(user);
         } else {
             return refuse("grant_type");
         }
@@ -194,6 +191,37 @@ std::string IdentityProvider::issue_access(const std::string& user) {
     auto t = "at-" + random_text();
     access_[t] = user;
     return t;
+}
+
+std::string IdentityProvider::issue_id_token(const std::string& user) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    json claims = {{"iss", signer_.issuer.empty() ? base() : signer_.issuer},
+                   {"aud", client_id},
+                   {"sub", "sub-" + user},
+                   {"email", user},
+                   {"email_verified", true},
+                   {"iat", now},
+                   {"exp", now + id_lifetime_}};
+    if (!name_.empty())
+        claims["name"] = name_;
+    if (signer_.make_token)
+        return signer_.make_token(claims.dump());
+    return b64url(R"({"alg":"RS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".c2ln";
+}
+
+void IdentityProvider::set_id_token_lifetime(int seconds) {
+    std::lock_guard lock(mu_);
+    id_lifetime_ = seconds;
+}
+void IdentityProvider::set_id_token_on_refresh(bool on) {
+    std::lock_guard lock(mu_);
+    id_on_refresh_ = on;
+}
+void IdentityProvider::set_signer(Signer signer) {
+    std::lock_guard lock(mu_);
+    signer_ = std::move(signer);
 }
 
 void IdentityProvider::set_name(const std::string& name) {

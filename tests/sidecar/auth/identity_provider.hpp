@@ -30,6 +30,16 @@ class IdentityProvider {
     void refuse_consent(bool on);       // authorize redirects back with error=access_denied
     void refuse_code_exchange(bool on); // the token endpoint turns the code down
     void set_id_token(bool on);         // off: the address only comes from user-info
+    // How long an ID token lives (its `exp`); a refresh brings a new one too unless turned off.
+    void set_id_token_lifetime(int seconds);
+    void set_id_token_on_refresh(bool on);
+    // Makes the whole ID token from its claims (JSON), signed by a stand-in issuer whose `iss`
+    // it names; unset, the token carries a dummy signature and `iss` is base().
+    struct Signer {
+        std::string issuer;
+        std::function<std::string(const std::string& claims)> make_token;
+    };
+    void set_signer(Signer signer);
     void set_access_lifetime(int seconds);
     void set_name(const std::string& name); // the user's name in the ID token and user-info
     // Runs inside the code exchange, before the answer (the test moves the clock there).
@@ -49,6 +59,7 @@ class IdentityProvider {
         bool used = false;
     };
     std::string issue_access(const std::string& user); // under mu_
+    std::string issue_id_token(const std::string& user); // under mu_
 
     httplib::Server server_;
     std::thread thread_;
@@ -56,7 +67,9 @@ class IdentityProvider {
     std::mutex mu_;
     std::string user_ = "olive@example.org";
     bool refuse_consent_ = false, refuse_exchange_ = false, id_token_ = true;
-    int access_lifetime_ = 3600;
+    int access_lifetime_ = 3600, id_lifetime_ = 3600;
+    bool id_on_refresh_ = true;
+    Signer signer_;
     std::string name_;
     std::function<void()> during_exchange_;
     int code_grants_ = 0, refresh_grants_ = 0;

@@ -816,24 +816,17 @@ TEST_F(SidecarHttp, NewServersForAKnownAddressNeedTheirOwnStep) {
               std::make_pair(std::string("imap.other.example"), std::string("smtp.other.example")));
 }
 
-TEST_F(SidecarHttp, PurgeNeedsThisDevicesSession) {
+// The app calls it when its Corvella account is gone, holding no mail token and maybe no
+// cookie; the app's key (its own test) is what keeps everyone else out.
+TEST_F(SidecarHttp, PurgeTakesNoBearerOrCookie) {
     auto a = login("ann@example.com", kSecret);
     const std::string token = a["token"];
     const std::string cookie = last_cookie_.substr(0, last_cookie_.find(';'));
-    const std::vector<httplib::Headers> strangers = {
-        {}, auth("wrong-token"), {{"Cookie", "corvella_session=forged"}}, {{"Cookie", "other=" + cookie.substr(cookie.find('=') + 1)}}};
-    for (const auto& h : strangers) {
-        auto r = cli_->Post("/api/sidecar/auth/purge-local-data", h, "{}", "application/json");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 401);
-        EXPECT_EQ(body(r)["detail"], "Your mail session has ended. Sign in again.");
-    }
-    EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(token))->status, 200);
-
-    // The device's cookie is enough: the front end calls it without a bearer.
-    auto purge = cli_->Post("/api/sidecar/auth/purge-local-data", {{"Cookie", cookie}}, "{}", "application/json");
+    auto purge = cli_->Post("/api/sidecar/auth/purge-local-data", httplib::Headers{}, "{}", "application/json");
     ASSERT_EQ(purge->status, 200) << purge->body;
+    EXPECT_EQ(purge->get_header_value("Set-Cookie").rfind("corvella_session=;", 0), 0u);
     EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(token))->status, 401);
+    EXPECT_EQ(cli_->Post("/api/sidecar/auth/restore", {{"Cookie", cookie}}, "", "application/json")->status, 401);
 }
 
 // An account whose engine is still being made (its cache opening on a slow disk) holds no
