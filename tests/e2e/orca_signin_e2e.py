@@ -125,12 +125,15 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             keys.press("Tab")
         for label, key in (("IMAP server", "imapHost"), ("IMAP port", "imapPort"), ("SMTP port", "smtpPort"),
                            ("SMTP server", "smtpHost")):
-            # Orca speaks the selected value first, then the entry by its name (with the
-            # value again, for some fields).
-            orca.expect_once(results, f"the filled {label} field is heard once by its name",
-                             rf"(?i)^{label} entry\b", since=mark, timeout=30)
-            results.check(f"and its value {values[key]} is heard", any(values[key] in t for t in orca.since(mark)),
-                          repr(orca.since(mark)))
+            # Orca speaks the text Tab selected as it selects it, then the entry: by its name
+            # and with its value, once. (A field whose text runs WebKitGTK reports empty is
+            # named without its value.)
+            named = rf"(?i)^{label} entry\b"
+            orca.wait_for(named, since=mark, timeout=30)
+            orca.quiet(2.0)
+            heard = [t for t in orca.since(mark) if re.search(named, t)]
+            results.check(f"the filled {label} field is heard once by its name, with its value {values[key]}",
+                          len(heard) == 1 and values[key] in heard[0], repr(orca.since(mark)))
             mark = orca.idle()
             if key != "smtpHost":
                 keys.press("Tab")
