@@ -63,12 +63,25 @@ vi.mock('~/accessibility/focus', async (importOriginal) => {
     createFocusHelpers: (doc?: Document) => ({ ...real.createFocusHelpers(doc), trapFocus }),
   }
 })
-vi.mock('~/mailbox/EmailInbox.vue', () => ({
-  default: {
-    name: 'EmailInbox',
-    render: () => h('section', { id: 'message-list-region', tabindex: -1, 'data-stub': 'inbox' }, 'Inbox'),
-  },
-}))
+// The list's rows, drawn only once the store says the shown view is loaded.
+const listed = vi.hoisted(() => ({ rows: [] as string[] }))
+vi.mock('~/mailbox/EmailInbox.vue', async () => {
+  const { reactive } = await import('vue')
+  const { useEmailStore: store } = await import('~/mail/emailStore')
+  listed.rows = reactive([])
+  return {
+    default: {
+      name: 'EmailInbox',
+      render: () => {
+        const rows = store().currentMailboxLoaded ? listed.rows : []
+        return h('section', { id: 'message-list-region', tabindex: -1, 'data-stub': 'inbox' }, [
+          'Inbox',
+          ...rows.map((name, index) => h('div', { key: name, role: 'option', tabindex: index === 0 ? 0 : -1, 'data-row': name }, name)),
+        ])
+      },
+    },
+  }
+})
 vi.mock('~/accessibility/AccessibleDialogHost.vue', () => ({
   default: { name: 'AccessibleDialogHost', render: () => h('div', { 'data-stub': 'dialog-host' }) },
 }))
@@ -88,6 +101,7 @@ beforeEach(() => {
   control.synced = []
   control.menuHandler = null
   control.unlistened = 0
+  listed.rows.splice(0)
 })
 afterEach(() => {
   Element.prototype.getClientRects = originalRects
@@ -342,6 +356,55 @@ describe('views and skip links', () => {
     store.showCorvellaAccountOnboarding = true
     await vi.waitFor(() => expect(document.getElementById('corvella-account-email')).not.toBeNull())
     expect(document.querySelector('.corvella-onboarding-overlay')).toBeNull()
+  })
+
+  it('after an inbox is added there, focus waits for its list and lands on its first row; a user who moved on keeps their place', async () => {
+    const { store } = await signedIn()
+    const inbox = (email: string, order: number) => ({ id: `imap:${email}`, userEmail: email, provider: 'imap', addedAt: '', lastUsedAt: '', displayOrder: order })
+    const show = (rows: string[]) => {
+      listed.rows.splice(0, listed.rows.length, ...rows)
+      store.loading = false
+      store.loadedMailboxKey = store.currentMailboxKey
+    }
+    store.accounts = [inbox('ada@example.org', 0)]
+    store.activeAccountId = 'imap:ada@example.org'
+    show(['Ada row 1', 'Ada row 2'])
+    await flushPromises()
+
+    for (const movedOn of [false, true]) {
+      document.querySelector<HTMLElement>('[data-row]')!.focus()
+      store.showAddInboxModal = true
+      await flushPromises()
+      // The sign-in made the new inbox the shown one and reset its view before closing.
+      const added = inbox(movedOn ? 'cy@example.org' : 'bob@example.org', store.accounts.length)
+      store.accounts = [...store.accounts, added]
+      store.activeAccountId = added.id
+      store.loadedMailboxKey = null
+      store.loading = true
+      listed.rows.splice(0)
+      store.showAddInboxModal = false
+      await flushPromises()
+      expect(document.querySelector('[data-row]')).toBeNull()
+      const skip = document.querySelector<HTMLAnchorElement>('.skip-link')!
+      if (movedOn) skip.focus()
+      show([`${added.userEmail} row 1`, `${added.userEmail} row 2`])
+      await flushPromises()
+      expect(document.activeElement, added.userEmail).toBe(movedOn ? skip : document.querySelector(`[data-row="${added.userEmail} row 1"]`))
+    }
+  })
+
+  it('an inbox added while its list is already there: focus goes to its first row at once', async () => {
+    const { store } = await signedIn()
+    const opener = document.getElementById('message-list-region')!
+    opener.focus()
+    store.showAddInboxModal = true
+    await flushPromises()
+    store.activeAccountId = 'imap:bob@example.org'
+    listed.rows.splice(0, listed.rows.length, 'Bob row 1')
+    store.loadedMailboxKey = store.currentMailboxKey
+    store.showAddInboxModal = false
+    await flushPromises()
+    expect(document.activeElement).toBe(document.querySelector('[data-row="Bob row 1"]'))
   })
 
   it('shows no update banner while nothing is offered', async () => {

@@ -2,7 +2,8 @@
 """End to end, heard: the keys of the help, search and the focus moves a blind user meets,
 under Orca (default settings), keys sent as real X key events, with the real shell, back
 end and Dovecot. The walk uses only what a listener presses (the help's keys, Tab,
-arrows, Enter, Escape) and fails on a missing or a doubled utterance. It ends with the
+arrows, Enter, Escape) and fails on a missing or a doubled utterance; a label of the
+sidebar is reached by Shift+Tab and opened with Enter. It ends with the
 screen curtain by its key, on and off, and the page's web process killed under the inbox:
 the shell's notice of the reload is heard once.
 
@@ -29,6 +30,7 @@ APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "listener@example.test", "listener-pass"
 FRIEND = "Bob Marsh <bob@example.test>"
 QUERY = "garden"
+LABEL = "Projects"
 
 
 def fixture_mail():
@@ -177,6 +179,19 @@ def walk_keys(results, wd, keys, orca, dovecot):
     row = row_heard(said)
     results.check("after the refresh the row now first has focus, heard",
                   bool(row and subject.group(1) not in row and " 1 of " in row), repr(said))
+
+    # A label, reached from the list by Shift+Tab: Enter goes to its first result and
+    # says the count once.
+    found = orca.tab_until(keys, rf"^push button \| Search messages with label: {LABEL}$", back=True, limit=30)
+    if results.check("Shift+Tab from the list reaches the label, heard by its name", bool(found), orca.focus()):
+        said = w.press("Return", pause=1.0, settle=2.5, until=r"\b1 of 2\b")
+        w.once("Enter on a label says its count once", said,
+               rf"^notification Showing messages with label {LABEL}\. 2 matching messages\. 2 shown on this page\.$")
+        row = row_heard(said) or ""
+        results.check("Enter on a label lands on its first result, heard", f"{LABEL} plan" in row and " 1 of 2" in row, repr(said))
+        said = w.press("ctrl+1", pause=1.0, settle=2.5, until=r"\b1 of \d+")
+        results.check("Ctrl+1 leaves the label's results for the inbox's first row, heard",
+                      bool(row_heard(said)) and not any(f"{LABEL} plan" in t for t in said), repr(said))
     w.no_doubles()
 
 
@@ -234,6 +249,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             draft = (f"From: {USER}\r\nTo: {FRIEND}\r\nSubject: Seed order\r\n"
                      "Date: Mon, 30 Nov 2026 10:00:00 +0000\r\nMessage-ID: <draft1@example.test>\r\n\r\nTen packets.\r\n")
             conn.append('"Drafts"', "(\\Seen \\Draft)", None, draft.encode())
+            conn.create(f'"{LABEL}"')
+            conn.subscribe(f'"{LABEL}"')
+            for n in (21, 22):
+                conn.append(f'"{LABEL}"', "(\\Seen)", None, message_text(n, subject=f"{LABEL} plan {n}", user=USER).encode())
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         if not results.check("the accessibility bus starts", start_accessibility_bus(procs, xvfb_log)):
             return

@@ -35,6 +35,8 @@ export interface ComposeSendingDeps {
   returnDraft?(draft: ComposeDraft): void
   refreshFolderCounts(): Promise<unknown>
   openFolder(folder: string): Promise<unknown>
+  // A folder not shown whose held copies a send or save made stale.
+  folderChanged?(folder: string): void
   // What the store holds of mail: the service, and the rows of the view on screen.
   view(): { service: MailboxService; allInboxes: boolean; filtered: MailMessage[]; merged: MailMessage[] }
   storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null
@@ -162,6 +164,7 @@ export function createComposeSending(deps: ComposeSendingDeps) {
   function refreshAfter(folder: string): void {
     void deps.refreshFolderCounts().catch(() => {})
     if (state.currentFolder === folder) void deps.openFolder(folder).catch(() => {})
+    else deps.folderChanged?.(folder)
   }
 
   // Saving again replaces the copy saved before in the same inbox, so Drafts

@@ -435,6 +435,7 @@ export const useEmailStore = defineStore('email', () => {
         returnDraft,
         refreshFolderCounts: () => loading!.refreshFolderCounts(),
         openFolder: (folder) => navigation.openFolder(folder, { force: true }),
+        folderChanged: navigation.folderChanged,
         view: () => ({
           service: mailboxService(),
           allInboxes: isAllInboxesView.value,

@@ -227,6 +227,25 @@ describe('removals for a caller acting on many', () => {
     expect(store.filteredMessages.map((m) => m.id)).toEqual(['drafts-0', 'drafts-2'])
   })
 
+  it('Sent lists what was sent from another folder, though it was listed before the sends', async () => {
+    const setup = setUpStore(fixture)
+    const { store, backend } = setup
+    await store.switchToAccount(ADA.id, { folder: 'sent' })
+    await store.openFolder('inbox')
+    await settle()
+    for (const subject of ['One', 'Two']) {
+      store.startComposing()
+      store.currentDraft = { ...store.currentDraft, to: 'bo@x.org', subject, body: 'b' }
+      expect(await store.sendEmail()).toBe(true)
+      backend.sizes.sent = (backend.sizes.sent ?? 0) + 1
+      await settle()
+    }
+    await store.openFolder('sent')
+    await settle()
+    expect(store.filteredMessages).toHaveLength(7)
+    expect(store.totalMessagesEstimate).toBe(7)
+  })
+
   it('a quiet removal leaves the word to its caller, who speaks for many', async () => {
     const { store } = await loadedStore()
     store.statusMessage = ''

@@ -193,7 +193,15 @@ export function createNavigationActions(deps: NavigationDeps) {
 
   // -------- folders and inboxes
 
-  async function openFolder(folder: string, options: FolderOptions = {}): Promise<ListingAnswer | null> {
+  // Folders changed on the server by this app while another was shown (Sent after a
+  // send): their held copies look fresh but are not, so the next opening asks the server.
+  const changedFolders = new Set<string>()
+  function folderChanged(folder: string): void {
+    changedFolders.add(folder)
+  }
+
+  async function openFolder(folder: string, given: FolderOptions = {}): Promise<ListingAnswer | null> {
+    const options = changedFolders.delete(folder) ? { ...given, force: true } : given
     console.debug(`[EmailStore] openFolder requested: "${folder}"`)
     if (folder === 'all') {
       console.debug('[EmailStore] openFolder resolved to: "inbox"')
@@ -615,6 +623,7 @@ export function createNavigationActions(deps: NavigationDeps) {
 
   return {
     openFolder,
+    folderChanged,
     loadMessages,
     loadMoreMessages,
     refreshMessages,

@@ -226,6 +226,8 @@ describe('saving an attachment', () => {
     expect(write.mock.calls[0]![0]).toBe('/home/me/profile.tar.gz')
     expect(Array.from(write.mock.calls[0]![1] as Uint8Array)).toEqual(Array.from(bytes))
     expect(fake.store.showStatus).toHaveBeenCalledWith('Downloaded ../.profile.tar.gz.', 'success')
+    // The status line speaks it already: said here too, it was heard twice.
+    expect(announce).not.toHaveBeenCalledWith('Downloaded ../.profile.tar.gz.')
   })
 
   it('first obtains the token of an inbox of which none is held, and asks with it', async () => {
