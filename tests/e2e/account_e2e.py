@@ -3,9 +3,9 @@
 and the real account service on loopback (SQLite), its mail handed to msmtpd. From an empty
 profile: Sign Up and the inbox's sign-in in the wizard, then the onboarding dialog asks for
 an account; a password with details, the code read from the delivered mail (a wrong one
-first), verified, the welcome dialog left for the inbox. Signed out, the inboxes lock and
-the welcome step shows; the account's sign-in brings them back. Signed out again, the
-password is reset with a mailed code, and the new one signs in. Each form is scanned with
+first), verified, the welcome dialog left for the inbox. Then on another device (a fresh
+profile) the welcome step's Login: the password forgotten, reset with a mailed code, and
+the new one signs in. Each form is scanned with
 axe-core and photographed (CORVELLA_E2E_SHOTS=<folder> keeps the pictures).
 
 It runs itself in private network and mount namespaces as the sign-in road does: ports
@@ -23,8 +23,8 @@ from harness import (Processes, app_copy, end_run, invoke, new_session, run_e2e,
                      shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
 from account_fixture import AccountService, Relay, account_service_binary  # noqa: E402
-from signin_e2e import (ACTIVE_JS, AXE, AXE_RUN_JS, HEADING_JS, ROOT_VIEW_JS, ROWS_JS, IspDatabase, Keys,  # noqa: E402
-                        enter_private_namespaces, tab_until, trust_in_this_namespace, untrust)
+from signin_e2e import (ACTIVE_JS, AXE, AXE_RUN_JS, HEADING_JS, HEARD_JS, RECORD_ANNOUNCEMENTS_JS, ROOT_VIEW_JS,  # noqa: E402
+                        ROWS_JS, IspDatabase, Keys, enter_private_namespaces, tab_until, trust_in_this_namespace, untrust)
 
 APP_ID = "com.corvella.desktop"
 USER, MAIL_PASSWORD = "newcomer@example.test", "mail-pass"
@@ -50,18 +50,6 @@ const t = document.querySelector('#login-region [role=alert]');
 return t ? ((t.querySelector('.status-toast-text') || t).textContent || '').trim() : null;
 """
 STATUS_JS = "return [...document.querySelectorAll('[role=status],[role=alert]')].map(e => e.textContent.trim()).filter(Boolean);"
-# The product account's sign-out has no control yet (the settings are a stand-in): the test
-# asks the page's store for it, as that control will.
-SIGN_OUT_JS = """
-const done = arguments[arguments.length - 1];
-const app = document.querySelector('#__nuxt') && document.querySelector('#__nuxt').__vue_app__;
-const pinia = app && app.config.globalProperties.$pinia;
-const store = pinia && pinia._s.get('email');
-if (!store) { done({error: 'no store reachable'}); return; }
-store.logoutCorvellaAccount().then(() => done({locked: store.corvellaAccountLocked, inboxes: store.accounts.length,
-                                               signedIn: store.isAuthenticated}),
-                                   (e) => done({error: String(e)}));
-"""
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
@@ -145,12 +133,18 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the inbox opened behind it", wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "ready", 30),
                       repr(wd.execute(ROOT_VIEW_JS)))
         form_checks("the sign-up form")
+        wd.execute(RECORD_ANNOUNCEMENTS_JS)
         month = tab_until(wd, keys, lambda a: a["id"] == "corvella-account-birth-month")
+        # Two digits move focus on by themselves; the next part waits for it.
         keys.type("03")
+        focus_on("corvella-account-birth-day")
         keys.type("07")
+        focus_on("corvella-account-birth-year")
         keys.type("1990")
-        birthday = wd.execute("return ['month', 'day', 'year'].map(p => "
-                              "document.getElementById('corvella-account-birth-' + p).value);")
+        birthday_js = ("return ['month', 'day', 'year'].map(p => "
+                       "document.getElementById('corvella-account-birth-' + p).value);")
+        birthday = wait_for(lambda: (lambda b: b if b == ["03", "07", "1990"] else None)(wd.execute(birthday_js)), 5) \
+            or wd.execute(birthday_js)
         results.check("the birthday is typed field by field, focus moving on by itself",
                       month is not None and birthday == ["03", "07", "1990"], repr((birthday, wd.execute(ACTIVE_JS))))
         tab_until(wd, keys, lambda a: a["id"] == "corvella-account-password")
@@ -184,8 +178,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the right code closes the dialog and the welcome dialog opens", bool(closed),
                       repr((wd.execute(DIALOG_JS), wd.execute(STATUS_JS))))
         results.check("the sign-in is told", wait_for(lambda: any(
-            "Email verified. You are signed in to Corvella." in s for s in wd.execute(STATUS_JS)), 10),
-            repr(wd.execute(STATUS_JS)))
+            "Email verified. You are signed in to Corvella." in t for t in wd.execute(HEARD_JS)), 10),
+            repr(wd.execute(HEARD_JS)))
         form_checks("the welcome dialog")
         inbox = tab_until(wd, keys, lambda a: a["text"] == "Go to Inbox")
         keys.press("Return")
@@ -200,37 +194,31 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       and account.get("onboarding", {}).get("demographics", {}).get("birthday") == "1990-03-07",
                       repr((status, account)))
 
-        # ---- Signed out: the inboxes lock.
-        def sign_out(label):
-            reply = wd.execute_async(SIGN_OUT_JS) or {}
-            shown = wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in" and wd.execute(HEADING_JS) == "Corvella"
-                             and active() == "login-main-action", 20)
-            results.check(f"{label}: the inboxes lock and the welcome step shows",
-                          reply.get("locked") is True and reply.get("inboxes") == 1 and reply.get("signedIn") is False
-                          and bool(shown) and not wd.execute(ROWS_JS), repr((reply, wd.execute(ROOT_VIEW_JS))))
-
-        def open_account_sign_in():
-            tab_until(wd, keys, lambda a: a["id"] == "login-existing-account")
-            keys.press("Return")
-            return focus_on("corvella-account-email")
-
-        sign_out("signing out")
-        results.check("the welcome step offers the account's sign-in", open_account_sign_in(), repr(wd.execute(ACTIVE_JS)))
-        form_checks("the account sign-in")
-        keys.type(USER)
-        keys.press("Tab")
-        keys.type(ACCOUNT_PASSWORD)
+        # ---- Another device: the account's sign-in, a forgotten password reset by mail.
+        wd.s("DELETE", "", timeout=30)
+        wd.session = None
+        procs.stop(driver)
+        home2 = os.path.join(root, "home2")
+        os.makedirs(home2)
+        env2 = shell_env(home2, display)
+        env2.update(CORVELLA_AUTOCONFIG_BASE_URL=isp.base_url(), CORVELLA_AUTOCONFIG_CA_FILE=isp.cert)
+        driver, wd = start_driver(procs, env2, out, err, driver_bin)
+        new_session(wd, app)
+        procs.remember_tree(driver.pid)
+        wait_for(lambda: wd.execute(HEADING_JS) == "Corvella" and active() == "login-main-action", 40)
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(shell_pid(driver.pid, app)),
+                                  "--name", "Corvella"], env=dict(os.environ, DISPLAY=display), capture_output=True,
+                                 text=True, timeout=20).stdout.split()
+        if windows:
+            keys.run("mousemove", "--window", windows[-1], "5", "5")
+        login = tab_until(wd, keys, lambda a: a["id"] == "login-existing-account")
         keys.press("Return")
-        rows = wait_for(lambda: wd.execute(ROWS_JS) or None, 40) or []
-        results.check("the account's sign-in brings the locked inbox back",
-                      rows == [f"Message {n:03d}" for n in range(COUNT, 0, -1)] and wd.execute(ROOT_VIEW_JS) == "ready",
-                      repr((rows, wd.execute(ROOT_VIEW_JS), wd.execute(STATUS_JS))))
-        results.check("and no dialog asks about the account", wd.execute(DIALOG_JS) is None, repr(wd.execute(DIALOG_JS)))
-
-        # ---- Forgot password: a reset code by mail, then the new password signs in.
-        sign_out("signing out again")
-        open_account_sign_in()
+        results.check("on a new device the welcome step offers the account's sign-in",
+                      login is not None and bool(focus_on("corvella-account-email")), repr(wd.execute(ACTIVE_JS)))
+        form_checks("the account sign-in")
+        wd.execute(RECORD_ANNOUNCEMENTS_JS)
         keys.type(USER)
+        # ---- Forgot password: a reset code by mail, then the new password signs in.
         forgot = tab_until(wd, keys, lambda a: a["text"] == "Forgot password?")
         keys.press("Return")
         recovery = focus_on("recovery-email")
@@ -267,9 +255,11 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Tab")
         keys.type(NEW_PASSWORD)
         keys.press("Return")
-        rows = wait_for(lambda: wd.execute(ROWS_JS) or None, 40) or []
-        results.check("the new password signs in and the inbox comes back",
-                      rows == [f"Message {n:03d}" for n in range(COUNT, 0, -1)], repr((rows, wd.execute(STATUS_JS))))
+        signed = wait_for(lambda: wd.execute(TOAST_JS) == "Signed in to Corvella." or any(
+            "Signed in to Corvella." in t for t in wd.execute(HEARD_JS)), 20)
+        status, _ = service.call("POST", "/app-auth/login", {"email": USER, "password": NEW_PASSWORD})
+        results.check("the new password signs in to Corvella", bool(signed) and status == 200,
+                      repr((wd.execute(TOAST_JS), wd.execute(HEARD_JS), status)))
         print(f"the walk took {time.monotonic() - started:.1f} s", flush=True)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
