@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install_deps.sh
-bash tools/build.sh
+# The test build's app reaches the account service the end-to-end runs start on loopback;
+# a build without this setting reaches the hosted one.
+bash tools/build.sh -DCORVELLA_ACCOUNT_API_BASE=http://127.0.0.1:8011/api
 (cd frontend && npm run --silent check)
 # CI has PostgreSQL (install_deps): its tests must run, not skip.
 export CORVELLA_REQUIRE_POSTGRESQL=1

@@ -392,11 +392,18 @@ def run_e2e(go, prefix, extra_files=0):
     signal.signal(signal.SIGHUP, stop)
 
     root = tempfile.mkdtemp(prefix=prefix)
+    # A run that signs in to mail starts the account service beside it (mail_fixture).
+    import account_fixture
+    account_fixture.begin_run(root, binary)
     try:
         go(results, binary, root, driver, xvfb, extra)
     except KeyboardInterrupt as e:
         results.check("the run completes", False, f"interrupted ({e})")
     finally:
+        service = account_fixture.started_service()
+        account_fixture.end_run()
+        if results.failed and service:
+            print(f"--- account-service.log:\n{tail(service.log_path)}", flush=True)
         if os.environ.get("CORVELLA_E2E_KEEP"):
             print(f"kept {root}")
         else:

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import urllib.request
 
+import account_fixture
 from harness import APP_KEY, back_end_headers, free_port, wait_for
 
 DOVECOT = "/usr/sbin/dovecot"
@@ -30,12 +31,16 @@ class Dovecot:
     """Starts in its own folder (Dovecot's processes cannot enter a private test
     folder) and stops with stop()."""
 
-    def __init__(self, user, password, messages, oauth2_introspection=None, relay_port=None, uidvalidity=None):
+    def __init__(self, user, password, messages, oauth2_introspection=None, relay_port=None, uidvalidity=None,
+                 product_account=True):
         # With an introspection address, access tokens are taken too (XOAUTH2, OAUTHBEARER),
         # each checked at that address. With a relay port, Dovecot also takes mail for
         # submission (STARTTLS, the user's password) and hands it to the SMTP server there.
         # With a UIDVALIDITY, the INBOX has that one and its messages the UIDs 1, 2, ... in
         # order, so two servers can be made to hand out the same (UIDVALIDITY, UID) pairs.
+        # Inside an end-to-end run the user also holds a verified Corvella account at the
+        # run's account service (as an existing user does), unless product_account is False:
+        # after a mailbox sign-in the app then asks nothing about the account.
         self.user, self.password = user, password
         self.uidvalidity = uidvalidity
         self.oauth2_introspection = oauth2_introspection
@@ -45,6 +50,12 @@ class Dovecot:
         self.conf = None
         self.imaps = None
         self._start(messages)
+        if product_account and account_fixture.run_going():
+            try:
+                account_fixture.run_service().hold_account(user)
+            except Exception:
+                self.stop()
+                raise
 
     def _start(self, messages):
         root, user = self.root, self.user

@@ -24,6 +24,7 @@ import time
 import traceback
 import zlib
 
+from account_fixture import ACCOUNT_BASE  # noqa: E402
 from harness import (APP_ID, app_copy, end_run, run_logs, Processes, alive, descendants, new_session, proc_stat,
                      read_lines, shell_env, shell_pid, start_driver, start_xvfb, wait_for, run_e2e)
 
@@ -240,8 +241,9 @@ for (const sheet of document.styleSheets) {
 return {
   root: !!document.querySelector('#__nuxt [data-corvella-root]'),
   loader: !!document.getElementById('cv-loader'),
-  elements: document.querySelectorAll('[class^="cv-"], [class*=" cv-"], #cv-loader-text').length,
-  rules: rules.filter((t) => t.includes('cv-')),
+  // The account forms' own classes ("cv-auth-") share the loader's prefix.
+  elements: document.querySelectorAll('[class^="cv-"]:not([class^="cv-auth-"]), [class*=" cv-"]:not([class*=" cv-auth-"]), #cv-loader-text').length,
+  rules: rules.filter((t) => t.replaceAll('cv-auth-', '').includes('cv-')),
   // The app's own corner status may show while the back end is still being started.
   statuses: document.querySelectorAll('[role="status"]:not(.startup-corner-status)').length,
 };
@@ -434,6 +436,12 @@ def x_screenshot(display, path):
 
 # ---------------------------------------------------------------- the log line
 
+def account_api_base():
+    """The account service's base this build's front end uses."""
+    built = os.environ.get("CORVELLA_E2E_ACCOUNT_API_BASE", ACCOUNT_BASE).strip().rstrip("/")
+    return built or "https://accounts.corvella.app/api"
+
+
 def log_check(results, log_path, origin, before):
     def lines():
         return [m for m in map(START_LINE.match, read_lines(log_path)[before:]) if m]
@@ -445,7 +453,8 @@ def log_check(results, log_path, origin, before):
         except ValueError:
             pass
     results.check("frontend.log gets the front end's start line once, with its context as JSON",
-                  len(found) == 1 and context == {"isProd": True, "origin": origin},
+                  len(found) == 1 and context == {"isProd": True, "origin": origin, "adminApiBaseUrl": account_api_base(),
+                                                   "adminApiSource": "CORVELLA_ACCOUNT_API_BASE"},
                   f"{log_path}: {read_lines(log_path)[before:]!r}")
     return len(read_lines(log_path))
 

@@ -165,6 +165,18 @@ describe('onboarding dialog', () => {
   })
 })
 
+describe('from sign-up to verification', () => {
+  it('focus on the pressed Create Account button goes to the code field when the step replaces the form', async () => {
+    await mountModal({ mode: 'register' })
+    const submit = wrapper.findAll('button').find((each) => each.text() === 'Create Account')!
+    ;(submit.element as HTMLButtonElement).focus()
+    expect(focused()).toBe(submit.element)
+    await wrapper.setProps({ verificationPending: { email: 'me@example.org', message: 'Check your email for a verification code.' } })
+    await flushPromises()
+    expect(focused()?.id).toBe('verify-token')
+  })
+})
+
 describe('skipping', () => {
   it('not allowed: no skip button, and Escape does nothing but stays inside the dialog', async () => {
     await mountModal({ allowSkip: false })
