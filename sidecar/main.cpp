@@ -145,6 +145,13 @@ int main() {
         return it == values.end() ? std::string() : it->second;
     });
 
+    // The inboxes' calendars: every service address a setting, so tests reach loopback.
+    settings.calendar = sidecar::calendar::calendar_settings_from([&values](const char* name) {
+        if (auto v = env(name); !v.empty()) return v;
+        auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    });
+
     // Test servers with certificates of their own on loopback; never a choice of a request.
     settings.allow_untrusted_loopback = env("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK") == "1";
     // Test web servers on loopback that remote pictures may come from: exact addresses,

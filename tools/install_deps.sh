@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libetpan-dev libgmime-3.0-dev libgnutls28-dev
   dovecot-imapd dovecot-lmtpd dovecot-submissiond msmtp-mta openssl
   postgresql libpq-dev
+  libical-dev libxml2-dev radicale
   nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
   gnome-keyring python3-gi

@@ -194,6 +194,8 @@ std::expected<Grant, TokenError> token_call(const OAuthSettings& s, const OAuthP
         g.refresh_token = j["refresh_token"].get<std::string>();
     if (j.value("id_token", json()).is_string())
         g.id_token = j["id_token"].get<std::string>();
+    if (j.value("scope", json()).is_string())
+        g.scope = j["scope"].get<std::string>();
     if (auto e = j.value("expires_in", json()); e.is_number_integer() && e.get<long long>() > 0)
         g.expires_in = std::chrono::seconds(std::min<long long>(e.get<long long>(), 365LL * 86400));
     else if (e.is_string() && !e.get<std::string>().empty() &&
@@ -231,6 +233,7 @@ void apply_env(OAuthProvider& p, const std::string& prefix,
     p.token_url = env_or(env, prefix + "TOKEN_URL", p.token_url);
     p.userinfo_url = env_or(env, prefix + "USERINFO_URL", p.userinfo_url);
     p.scope = env_or(env, prefix + "SCOPE", p.scope);
+    p.calendar_scope = env_or(env, prefix + "CALENDAR_SCOPE", p.calendar_scope);
     p.imap = endpoint(env_or(env, prefix + "IMAP_HOST", p.imap.host),
                       port_or(env, prefix + "IMAP_PORT", p.imap.port), true, loopback_tests);
     p.smtp = endpoint(env_or(env, prefix + "SMTP_HOST", p.smtp.host),
@@ -254,6 +257,7 @@ OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>&
     g.token_url = "https://oauth2.googleapis.com/token";
     g.userinfo_url = "https://openidconnect.googleapis.com/v1/userinfo";
     g.scope = "openid email https://mail.google.com/";
+    g.calendar_scope = "https://www.googleapis.com/auth/calendar";
     // Without these a second sign-in brings no refresh token.
     g.extra_auth_params = {{"access_type", "offline"}, {"prompt", "consent"}};
     g.imap = endpoint("imap.gmail.com", 993, true, false);
@@ -272,6 +276,7 @@ OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>&
     m.scope =
         "openid email profile offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
         "https://outlook.office.com/SMTP.Send";
+    m.calendar_scope = "https://graph.microsoft.com/Calendars.ReadWrite offline_access";
     m.extra_auth_params = {{"prompt", "select_account"}};
     m.imap = endpoint("outlook.office365.com", 993, true, false);
     m.smtp = endpoint("smtp.office365.com", 587, false, false);
@@ -291,6 +296,27 @@ const OAuthProvider* oauth_provider(const OAuthSettings& s, const std::string& i
     if (id == "outlook" || id == "outlook_graph")
         return &s.microsoft;
     return nullptr;
+}
+
+bool scope_granted(const std::string& granted, const std::string& wanted) {
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            auto e = text.find(' ', i);
+            if (e == std::string::npos)
+                e = text.size();
+            if (e > i)
+                out.push_back(text.substr(i, e - i));
+            i = e + 1;
+        }
+        return out;
+    };
+    const auto have = words(granted);
+    for (const auto& w : words(wanted))
+        if (w != "openid" && w != "offline_access" && std::ranges::find(have, w) == have.end())
+            return false;
+    return true;
 }
 
 std::string not_set_up_detail(const OAuthProvider& p) {
@@ -336,9 +362,13 @@ std::expected<Grant, TokenError> TokenClient::exchange_code(const OAuthProvider&
 }
 
 std::expected<Grant, TokenError> TokenClient::refresh(const OAuthProvider& p,
-                                                      const std::string& refresh_token) const {
-    auto g = token_call(settings_, p,
-                        {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}, false);
+                                                      const std::string& refresh_token,
+                                                      const std::string& scope) const {
+    std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "refresh_token"},
+                                                               {"refresh_token", refresh_token}};
+    if (!scope.empty())
+        fields.emplace_back("scope", scope);
+    auto g = token_call(settings_, p, std::move(fields), false);
     if (!g && g.error().refused)
         g.error().detail =
             "Your " + p.word + " sign-in has ended. Sign in with " + p.word + " again.";
@@ -414,9 +444,11 @@ void PendingSignIns::drop_expired() {
 }
 
 PendingSignIns::Started PendingSignIns::start(const OAuthProvider& p,
-                                              const std::string& redirect_uri) {
+                                              const std::string& redirect_uri, const Link* link) {
     Entry e;
     e.provider = &p;
+    if (link)
+        e.link_session_id = link->session_id;
     e.state = random_b64url(32);
     e.verifier = random_b64url(32); // 43 characters
     e.redirect_uri = redirect_uri;
@@ -425,11 +457,17 @@ PendingSignIns::Started PendingSignIns::start(const OAuthProvider& p,
         {"response_type", "code"},
         {"client_id", p.client_id},
         {"redirect_uri", redirect_uri},
-        {"scope", p.scope},
+        {"scope", link ? link->scope : p.scope},
         {"state", e.state},
         {"code_challenge", pkce_challenge(e.verifier)},
         {"code_challenge_method", "S256"}};
     q.insert(q.end(), p.extra_auth_params.begin(), p.extra_auth_params.end());
+    if (link) {
+        // Incremental consent: what was granted before stays granted, on the same account.
+        q.emplace_back("include_granted_scopes", "true");
+        if (!link->login_hint.empty())
+            q.emplace_back("login_hint", link->login_hint);
+    }
     Started s;
     s.auth_url = p.auth_url + (p.auth_url.find('?') == std::string::npos ? "?" : "&") + form(q);
     s.pending_token = random_b64url(32);
@@ -454,7 +492,7 @@ std::optional<PendingSignIns::Claimed> PendingSignIns::claim(const std::string& 
             continue;
         e.stage = Entry::Stage::Exchanging;
         e.state.clear();
-        return Claimed{token, e.verifier, e.redirect_uri, e.provider};
+        return Claimed{token, e.verifier, e.redirect_uri, e.provider, e.link_session_id};
     }
     return std::nullopt;
 }
@@ -496,6 +534,7 @@ PendingSignIns::Polled PendingSignIns::poll(const std::string& pending_token) {
     if (it == entries_.end())
         return {};
     Polled out;
+    out.link = !it->second.link_session_id.empty();
     switch (it->second.stage) {
     case Entry::Stage::Waiting:
     case Entry::Stage::Exchanging:

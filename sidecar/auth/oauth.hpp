@@ -24,6 +24,9 @@ struct OAuthProvider {
     std::string client_id, client_secret; // an empty client id: sign-in is not set up
     std::string auth_url, token_url, userinfo_url;
     std::string scope;
+    // What a calendar needs besides: asked for when Google Calendar is linked, and of a refresh
+    // for Microsoft Graph.
+    std::string calendar_scope;
     std::vector<std::pair<std::string, std::string>> extra_auth_params;
     mail::ServerEndpoint imap, smtp;
 };
@@ -42,7 +45,7 @@ struct OAuthSettings {
 
 // The build's defaults (real endpoints; client ids as the build was configured, usually none),
 // then whatever the environment sets: CORVELLA_GOOGLE_* and CORVELLA_MICROSOFT_* (CLIENT_ID,
-// CLIENT_SECRET, AUTH_URL, TOKEN_URL, USERINFO_URL, SCOPE, IMAP_HOST, IMAP_PORT, SMTP_HOST,
+// CLIENT_SECRET, AUTH_URL, TOKEN_URL, USERINFO_URL, SCOPE, CALENDAR_SCOPE, IMAP_HOST, IMAP_PORT, SMTP_HOST,
 // SMTP_PORT), CORVELLA_OAUTH_CA_FILE, CORVELLA_OAUTH_LOOPBACK_TEST_SERVERS=1.
 OAuthSettings oauth_settings_from(const std::function<std::string(const char*)>& env);
 
@@ -53,6 +56,10 @@ const OAuthProvider* oauth_provider(const OAuthSettings& settings, const std::st
 // the settings allow test servers.
 bool oauth_url_allowed(const OAuthSettings& settings, const std::string& url);
 
+// Whether every scope of `wanted` (space separated) is among `granted`; "openid" and
+// "offline_access" are not access scopes and are not looked for.
+bool scope_granted(const std::string& granted, const std::string& wanted);
+
 // "<Word> sign-in is not set up in this build of Corvella. Sign in with an app password under
 // Other instead."
 std::string not_set_up_detail(const OAuthProvider& provider);
@@ -60,6 +67,7 @@ std::string not_set_up_detail(const OAuthProvider& provider);
 // What the token endpoint gave. Secrets inside: never logged.
 struct Grant {
     std::string access_token, refresh_token, id_token;
+    std::string scope; // what the provider says it granted; empty when it does not say
     std::chrono::seconds expires_in{3600};
 };
 
@@ -74,8 +82,10 @@ class TokenClient {
     std::expected<Grant, TokenError> exchange_code(const OAuthProvider& p, const std::string& code,
                                                    const std::string& verifier,
                                                    const std::string& redirect_uri) const;
+    // `scope`, when given, asks for a token of those scopes only (another resource's).
     std::expected<Grant, TokenError> refresh(const OAuthProvider& p,
-                                             const std::string& refresh_token) const;
+                                             const std::string& refresh_token,
+                                             const std::string& scope = {}) const;
     // Who signed in: the ID token of this very exchange, else user-info. The name is empty
     // when the provider gave none (or one that cannot go into a header).
     struct Identity {
@@ -102,13 +112,20 @@ class PendingSignIns {
     struct Started {
         std::string auth_url, pending_token;
     };
-    Started start(const OAuthProvider& p, const std::string& redirect_uri);
+    // A sign-in that adds consent to an inbox already signed in (its calendar) rather than
+    // making one: the scope asked for, the address to offer, the session it is for.
+    struct Link {
+        std::string session_id, scope, login_hint;
+    };
+    Started start(const OAuthProvider& p, const std::string& redirect_uri,
+                  const Link* link = nullptr);
 
     // The callback's claim on a sign-in: known `state`, still waiting, not expired. The state
     // is spent by this call whatever follows.
     struct Claimed {
         std::string pending_token, verifier, redirect_uri;
         const OAuthProvider* provider = nullptr;
+        std::string link_session_id; // empty: a sign-in
     };
     std::optional<Claimed> claim(const std::string& state);
     // Whether a claimed sign-in may still make its account: not expired, not forgotten.
@@ -121,6 +138,7 @@ class PendingSignIns {
     struct Polled {
         enum class Kind { Unknown, Waiting, Refused, Done } kind = Kind::Unknown;
         std::string session_id, detail;
+        bool link = false;
     };
     // Refused is answered once. Done is answered again for a while: the first answer may
     // have been lost on its way, and the account exists all the same.
@@ -131,6 +149,7 @@ class PendingSignIns {
     struct Entry {
         const OAuthProvider* provider = nullptr;
         std::string state, verifier, redirect_uri;
+        std::string link_session_id;
         std::chrono::steady_clock::time_point created, finished;
         enum class Stage { Waiting, Exchanging, Done, Refused } stage = Stage::Waiting;
         std::string session_id, detail;

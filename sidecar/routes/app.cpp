@@ -161,6 +161,7 @@ void App::install() {
     install_provider_mail_routes(ctx);
     install_attachment_routes(ctx);
     install_contacts_routes(ctx);
+    install_calendar_routes(ctx);
 }
 
 std::unique_ptr<mail::MailService> AppContext::make_service(const mail::AccountConfig& config) const {

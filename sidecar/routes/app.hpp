@@ -1,6 +1,7 @@
 #pragma once
 // Every route of the back end, wired to the store and the mail engine.
 #include "sidecar/auth/oauth.hpp"
+#include "sidecar/calendar/calendar.hpp"
 #include "sidecar/http/server.hpp"
 #include "sidecar/mail/mail_service.hpp"
 #include "sidecar/net/remote_picture.hpp"
@@ -44,6 +45,8 @@ struct AppSettings {
     net::RemotePictureRules remote_pictures;
     // Browser sign-in for Google and Microsoft; the build's defaults unless set.
     auth::OAuthSettings oauth = auth::oauth_settings_from([](const char*) { return std::string(); });
+    // Where the inboxes' calendars are (CalDAV, Google Calendar, Microsoft Graph).
+    calendar::CalendarSettings calendar;
 };
 
 // How the ISP database is asked; the defaults leave the reply to the built-in table.

@@ -115,6 +115,7 @@ void install_mailbox_routes(const AppContext& ctx);
 void install_provider_mail_routes(const AppContext& ctx);
 void install_attachment_routes(const AppContext& ctx);
 void install_contacts_routes(const AppContext& ctx);
+void install_calendar_routes(const AppContext& ctx);
 // The correspondents of an account signed out, or of every account when none is named. False
 // when they could not be removed (the prune at start and on each contacts call still will).
 bool forget_correspondents(const AppContext& ctx, const store::StoredAccount* account);

@@ -53,6 +53,24 @@ void OAuthSignIn::login(const std::string& provider, Response& res) {
                       {"pending_token", started.pending_token}});
 }
 
+void OAuthSignIn::link_google_calendar(const std::string& session_id, const std::string& address,
+                                       Response& res) {
+    const auth::OAuthProvider& p = settings_.google;
+    if (p.client_id.empty() || !auth::oauth_url_allowed(settings_, p.auth_url) ||
+        !auth::oauth_url_allowed(settings_, p.token_url))
+        return http::reply_error(res, 400,
+                                 "Google sign-in is not set up in this build of Corvella, so "
+                                 "Google Calendar cannot be linked.");
+    const std::string redirect =
+        "http://127.0.0.1:" + std::to_string(hooks_.port()) + "/api/sidecar/auth/callback";
+    auth::PendingSignIns::Link link{session_id, p.scope + " " + p.calendar_scope, address};
+    auto started = pending_.start(p, redirect, &link);
+    http::reply_json(res, 200,
+                     {{"success", true},
+                      {"auth_url", started.auth_url},
+                      {"pending_token", started.pending_token}});
+}
+
 void OAuthSignIn::install(httplib::Server& s) {
     // Reached by the system browser: no bearer and no Origin of ours, GET only. It changes
     // nothing unless it carries the state of a sign-in this back end started.
@@ -94,6 +112,14 @@ void OAuthSignIn::callback(const Request& req, Response& res) {
     auto who = tokens_.identity(p, *grant);
     if (!who)
         return fail(who.error().detail);
+    if (!claimed->link_session_id.empty()) {
+        auto linked = hooks_.link_calendar(claimed->link_session_id, who->address, *grant);
+        if (!linked)
+            return fail(linked.error());
+        pending_.finish(claimed->pending_token, claimed->link_session_id);
+        return page(res, 200, "Google Calendar is connected",
+                    "You may close this window and return to Corvella.");
+    }
     mail::AccountConfig account;
     account.email = who->address;
     account.username = who->address;
@@ -123,6 +149,9 @@ void OAuthSignIn::poll(const Request& req, Response& res, const std::string& pen
     case Kind::Unknown:
         return http::reply_error(res, 404, kGonePoll);
     case Kind::Waiting:
+        if (polled.link)
+            return http::reply_json(
+                res, 200, {{"success", true}, {"pending", true}, {"calendar_connected", false}});
         return http::reply_json(res, 200,
                                 {{"success", true},
                                  {"authenticated", false},
@@ -132,8 +161,12 @@ void OAuthSignIn::poll(const Request& req, Response& res, const std::string& pen
                                  {"session_id", nullptr},
                                  {"mailbox", nullptr}});
     case Kind::Refused:
-        return http::reply_error(res, 401, polled.detail);
+        // A link that failed leaves the inbox's session as it was: not a 401.
+        return http::reply_error(res, polled.link ? 403 : 401, polled.detail);
     case Kind::Done:
+        if (polled.link)
+            return http::reply_json(
+                res, 200, {{"success", true}, {"pending", false}, {"calendar_connected", true}});
         return hooks_.reply_session(req, res, polled.session_id);
     }
 }
@@ -242,6 +275,32 @@ std::shared_ptr<OAuthSignIn> install_oauth_routes(const AppContext& ctx) {
                 AppContext::session_reply(
                     *acc, *token, AppContext::snapshot(svc, *acc, "inbox", 25, true, true)));
         });
+    };
+    hooks.link_calendar = [ctx](const std::string& session_id, const std::string& address,
+                                const auth::Grant& grant) -> std::expected<void, std::string> {
+        auto acc = ctx.store().account(session_id);
+        if (!acc)
+            return std::unexpected(std::string(kGone));
+        auto lower = [](std::string v) {
+            for (auto& c : v)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return v;
+        };
+        // Another Google account chosen in the browser must not lend this inbox its calendar.
+        if (lower(address) != lower(acc->config.email))
+            return std::unexpected("Sign in with the Google account of this inbox (" +
+                                   acc->config.email + ") to link its calendar.");
+        const auto& google = ctx.settings().oauth.google;
+        if (!grant.scope.empty() && !auth::scope_granted(grant.scope, google.calendar_scope))
+            return std::unexpected(std::string(
+                "Google did not allow calendar access. Try again and allow Google Calendar."));
+        // The new grant covers mail and calendar alike (incremental consent), so it replaces
+        // the inbox's refresh token.
+        auto kept = acc->config;
+        kept.password = grant.refresh_token;
+        if (auto r = ctx.store().upsert_account(kept); !r)
+            return std::unexpected(r.error().message);
+        return {};
     };
     auto oauth = std::make_shared<OAuthSignIn>(ctx.settings().oauth, std::move(hooks));
     oauth->install(ctx.server());

@@ -26,6 +26,12 @@ class OAuthSignIn {
         std::function<void(const httplib::Request&, httplib::Response&,
                            const std::string& session_id)>
             reply_session;
+        // A calendar linked for an inbox already signed in: keeps the grant that now covers
+        // it; a sentence for the user when it cannot.
+        std::function<std::expected<void, std::string>(const std::string& session_id,
+                                                       const std::string& address,
+                                                       const auth::Grant& grant)>
+            link_calendar;
     };
 
     OAuthSignIn(auth::OAuthSettings settings, Hooks hooks);
@@ -36,6 +42,11 @@ class OAuthSignIn {
     // POST /sidecar/auth/login for such a provider: {success, auth_url, pending_token}, or 400
     // when this build has no client id for it.
     void login(const std::string& provider, httplib::Response& res);
+    // POST /sidecar/auth/google-calendar/start for a Google inbox: the sign-in road again with
+    // the calendar scope added, for that inbox's own address. {success, auth_url,
+    // pending_token}; its poll answers {pending} and then {calendar_connected}.
+    void link_google_calendar(const std::string& session_id, const std::string& address,
+                              httplib::Response& res);
     // The callback and the poll.
     void install(httplib::Server& server);
 
