@@ -9,6 +9,7 @@ import {
 } from '~/account/accountApi'
 import { credentials, isValidAccountSession, type Credentials, type ProductAccountSession } from './credentials'
 import { clearMergedSentContacts } from './composeContacts'
+import { clearInviteResponses } from '../calendar/inviteResponses'
 import type { EmailState, StatusTone } from './emailStoreState'
 import { mailCache } from './mailCache'
 import type { ApiOptions } from './sessions'
@@ -64,6 +65,8 @@ export interface ProductAccountServices {
   clearMailCache(): Promise<void>
   // The stored list of correspondents the composer suggests.
   clearStoredContacts(): void
+  // The answers given to calendar invitations.
+  clearInviteResponses(): void
   locale(): string | null
   timezone(): string | null
 }
@@ -647,6 +650,11 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       out.warn('[Corvella] Failed to clear the stored correspondents:', messageOf(error))
     }
     try {
+      services.clearInviteResponses()
+    } catch (error) {
+      out.warn('[Corvella] Failed to clear the stored invitation answers:', messageOf(error))
+    }
+    try {
       await deps.registry.clear()
     } catch (error) {
       out.warn('[Corvella] Failed to clear the stored inbox list:', messageOf(error))
@@ -802,6 +810,7 @@ export function defaultProductAccountServices(): ProductAccountServices {
     },
     clearMailCache: () => mailCache.clearAllCacheData(),
     clearStoredContacts: () => clearMergedSentContacts(),
+    clearInviteResponses: () => clearInviteResponses(),
     locale: pageLocale,
     timezone: systemTimezone,
   }
