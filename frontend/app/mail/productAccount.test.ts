@@ -53,6 +53,7 @@ function fakeClient(): Client {
     appAuthLogout: vi.fn(async () => undefined),
     appAuthChangeAssociatedEmail: vi.fn(async (token: string) => session(token, 'new@example.org')),
     appAuthChangePassword: vi.fn(async () => ({ message: 'Your password was updated.' })),
+    appAuthSaveCalendarSettings: vi.fn(async (token: string) => session(token)),
   }
 }
 

@@ -42,6 +42,7 @@ export type ProductAccountClient = Pick<
   | 'appAuthLogout'
   | 'appAuthChangeAssociatedEmail'
   | 'appAuthChangePassword'
+  | 'appAuthSaveCalendarSettings'
 >
 
 export type AccountStateStore = Pick<
@@ -86,6 +87,8 @@ export interface ProductAccountDeps {
   // Per-inbox copies, All Inboxes copies, notification tracking and the correspondents in memory.
   forgetInboxData(): void
   scheduleSentContactsPipeline(delay: number): void
+  // Picks a calendar destination for the active inbox when none is set.
+  autoConnectCalendar?: (preferredAccountId: string | null) => Promise<unknown>
   now?: () => number
   sleep?: (ms: number) => Promise<void>
   console?: Pick<Console, 'info' | 'warn' | 'debug'>
@@ -272,6 +275,9 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     state.corvellaAccountOnboardingMode = 'register'
     state.showCorvellaAccountOnboarding = false
     if (!state.isAuthenticated && state.accounts.length > 0) restoreMailboxAfterSignIn()
+    if (state.accounts.length > 0 && deps.autoConnectCalendar) {
+      void deps.autoConnectCalendar(state.activeAccountId).catch(() => {})
+    }
     return session
   }
 
