@@ -309,7 +309,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     return saving
   }
 
-  function setCalendarSyncEnabled(enabled: boolean): Promise<void> {
+  async function setCalendarSyncEnabled(enabled: boolean): Promise<void> {
     state.calendarSyncEnabled = enabled === true
     return persist()
   }
@@ -320,7 +320,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     return target
   }
 
-  function setCalendarDestinationAccountId(id: string | null): Promise<void> {
+  async function setCalendarDestinationAccountId(id: string | null): Promise<void> {
     state.calendarTargetAccountId = trimmedOrNull(id) === null ? null : requireCalendarInbox(id).id
     state.calendarTargetId = null
     return persist()
@@ -332,7 +332,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     else if (provider === 'apple_mail' || provider === 'icloud') state.icloudCalendarTargetId = id
   }
 
-  function setCalendarTargetId(id: string | null): Promise<void> {
+  async function setCalendarTargetId(id: string | null): Promise<void> {
     const calendar = trimmedOrNull(id)
     state.calendarTargetId = calendar
     const destination = inbox(state.calendarTargetAccountId) ?? getConfiguredCalendarDestination().account
@@ -344,7 +344,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
   }
 
   function familySetter(provider: 'gmail' | 'outlook_graph' | 'icloud') {
-    return (id: string | null): Promise<void> => {
+    return async (id: string | null): Promise<void> => {
       const calendar = trimmedOrNull(id)
       setFamilyId(provider, calendar)
       const active = state.activeAccountId
@@ -359,7 +359,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     }
   }
 
-  function disconnectCalendarAccount(inboxId: string): Promise<void> {
+  async function disconnectCalendarAccount(inboxId: string): Promise<void> {
     const target = requireCalendarInbox(inboxId)
     const targets = { ...state.calendarTargetsByAccount }
     delete targets[target.id]
@@ -383,7 +383,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     return persist()
   }
 
-  function toggleCalendarInviteMailboxForDestination(destinationId: string, sourceId: string): Promise<void> | void {
+  async function toggleCalendarInviteMailboxForDestination(destinationId: string, sourceId: string): Promise<void> {
     const destination = inbox(trimmedOrNull(destinationId))
     const source = inbox(trimmedOrNull(sourceId))
     if (!destination || !source || !supportsCalendar(destination.provider)) return
