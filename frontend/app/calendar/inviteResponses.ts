@@ -114,7 +114,7 @@ export function createInviteResponseLog(overrides: Partial<InviteResponseDeps> =
   const deps = { ...defaults, ...overrides }
 
   function readLog(): Log {
-    let text: string | null = null
+    let text: string | null
     try {
       text = deps.storage()?.getItem(INVITE_RESPONSES_STORAGE_KEY) ?? null
     } catch {
@@ -147,7 +147,8 @@ export function createInviteResponseLog(overrides: Partial<InviteResponseDeps> =
   function readInviteResponse(key: string): StoredInviteResponse | null {
     const entry = readLog()[key]
     if (!entry) return null
-    const { updatedAt: _written, ...rest } = entry
+    const rest: StoredInviteResponse & { updatedAt?: number } = { ...entry }
+    delete rest.updatedAt
     return rest
   }
 

@@ -246,7 +246,10 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     return { accountId: destination.accountId, calendarId: destination.calendarId } as const
   }
 
-  async function importInviteToTargetCalendar(icsText: string, { mailboxAccountId = null }: InviteOptions = {}) {
+  async function importInviteToTargetCalendar(
+    icsText: string,
+    { mailboxAccountId = null }: InviteOptions = {},
+  ): Promise<CalendarImportReply & { event: { id: string }; rsvp_sent: boolean; rsvp_error?: string }> {
     const source = trimmedOrNull(mailboxAccountId) ?? state.activeAccountId
     const target = importTarget(source)
     if ('error' in target) throw new Error(target.error)
@@ -260,7 +263,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     }
   }
 
-  async function declineCalendarInvite(icsText: string, { mailboxAccountId = null }: InviteOptions = {}) {
+  async function declineCalendarInvite(icsText: string, { mailboxAccountId = null }: InviteOptions = {}): Promise<{ success: boolean } & RsvpOutcome> {
     try {
       await sendInviteReply(icsText, 'declined', mailboxAccountId)
       return { success: true, rsvp_sent: true }
