@@ -94,11 +94,10 @@ describe('invite response log', () => {
   })
 
   it('keeps the 500 newest of 501 answers', () => {
-    const { log, advance, stored } = setup()
-    for (let i = 0; i < 501; i++) {
-      log.recordInviteResponse(`k${i}`, { status: 'accepted', message: 'ok' })
-      advance(1)
-    }
+    const base = 1_750_000_000_000
+    const held = Object.fromEntries(Array.from({ length: 500 }, (_, i) => [`k${i}`, { status: 'accepted', message: 'ok', updatedAt: base - 1000 + i }]))
+    const { log, stored } = setup(held)
+    log.recordInviteResponse('k500', { status: 'accepted', message: 'ok' })
     expect(Object.keys(stored())).toHaveLength(500)
     expect(log.readInviteResponse('k0')).toBeNull()
     expect(log.readInviteResponse('k1')).not.toBeNull()
