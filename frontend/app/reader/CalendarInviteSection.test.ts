@@ -86,7 +86,8 @@ describe('invitation cards', () => {
     expect(wrapper.find('#calendar-invite-status').attributes()).toMatchObject({ 'aria-live': 'polite', 'aria-atomic': 'true' })
     const result = await axe.run(wrapper.element as HTMLElement, { rules: { 'color-contrast': { enabled: false } } })
     expect(result.violations.map((violation) => violation.id)).toEqual([])
-  })
+    // axe takes seconds on a loaded machine.
+  }, 30_000)
 
   it('accepts: imports, shows the answer, keeps it for the next opening after a restart, leaves the other card idle', async () => {
     store.importInviteToTargetCalendar.mockResolvedValue({ success: true, event: { id: 'evt-1' }, rsvp_sent: true })
