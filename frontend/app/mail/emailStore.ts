@@ -2,7 +2,7 @@
 // its actions. Sections: state, getters, status and layout actions; the
 // mailbox, compose, calendar and account actions join as their own sections.
 import { defineStore } from 'pinia'
-import { computed, reactive, ref, shallowReactive, shallowRef, toRefs } from 'vue'
+import { computed, reactive, ref, shallowReactive, shallowRef, toRefs, watch } from 'vue'
 import { announceToScreenReader } from '../accessibility/announcer'
 import { useSidecarConnection } from '../startup/sidecarConnection'
 import { credentials } from './credentials'
@@ -13,6 +13,8 @@ import { createAppMailboxService } from './mailboxServiceDefault'
 import { createSessionActions, type SessionDeps } from './sessions'
 import { createAllInboxes, createInboxSnapshots, pageMergedView, storedSnapshot, tagWithInbox, type AllInboxes } from './allInboxes'
 import { createDraftActions } from './drafts'
+import { createCalendarActions } from './calendarActions'
+import { openExternalLink } from '../platform/externalLink'
 import { createInboxCalls } from './inboxCalls'
 import type { ComposeSending } from './composeSending'
 import type { ContactEntry } from './composeContacts'
@@ -544,7 +546,28 @@ export const useEmailStore = defineStore('email', () => {
       mergedSentContacts.value = []
     },
     scheduleSentContactsPipeline: (delay) => composeActions.scheduleSentContactsPipeline(delay),
+    autoConnectCalendar: (preferredAccountId) => calendar.autoConnectCalendarDestination({ preferredAccountId, onlyIfUnset: true }),
   })
+
+  const calendar = createCalendarActions({
+    state,
+    api: deps.api,
+    inboxRequest: sessions.inboxRequest,
+    persistInboxAccounts: sessions.persistInboxAccounts,
+    showStatus,
+    openExternalLink: (url, options) => openExternalLink(url, options),
+    saveSharedCalendarSettings: (token, settings) =>
+      (deps.account ?? defaultProductAccountServices()).client.appAuthSaveCalendarSettings(token, settings as unknown as Record<string, unknown>),
+    setCorvellaAccountState: (session, options) => productAccount!.setCorvellaAccountState(session, options),
+  })
+  // The shared calendar settings follow the account's record and the inbox list;
+  // local calendar changes go up to the account shortly after.
+  watch(
+    () => [state.corvellaAccount?.token ?? null, JSON.stringify(state.corvellaAccount?.account?.onboarding ?? null), state.accounts.map((a) => `${a.provider}:${a.userEmail}`).join('|')],
+    () => void calendar.pullSharedCalendarSettings().catch(() => {}),
+    { immediate: true },
+  )
+  watch(() => calendar.calendarFieldsSnapshot(), () => calendar.scheduleSharedCalendarPush())
 
   // The All Files rows: every copy held of the current folder and "sent", richest copy first.
   const attachmentInventoryMessages = computed((): MailMessage[] => {
@@ -615,6 +638,7 @@ export const useEmailStore = defineStore('email', () => {
     toggleStarred: messageActions.toggleStarred,
     ...composeActions,
     ...productAccount,
+    ...calendar,
     openAllInboxes: allInboxes.openAllInboxes,
     attachmentInventoryMessages,
     activeAccount,

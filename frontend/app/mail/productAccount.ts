@@ -9,6 +9,7 @@ import {
 } from '~/account/accountApi'
 import { credentials, isValidAccountSession, type Credentials, type ProductAccountSession } from './credentials'
 import { clearMergedSentContacts } from './composeContacts'
+import { clearInviteResponses } from '../calendar/inviteResponses'
 import type { EmailState, StatusTone } from './emailStoreState'
 import { mailCache } from './mailCache'
 import type { ApiOptions } from './sessions'
@@ -41,6 +42,7 @@ export type ProductAccountClient = Pick<
   | 'appAuthLogout'
   | 'appAuthChangeAssociatedEmail'
   | 'appAuthChangePassword'
+  | 'appAuthSaveCalendarSettings'
 >
 
 export type AccountStateStore = Pick<
@@ -64,6 +66,8 @@ export interface ProductAccountServices {
   clearMailCache(): Promise<void>
   // The stored list of correspondents the composer suggests.
   clearStoredContacts(): void
+  // The answers given to calendar invitations.
+  clearInviteResponses(): void
   locale(): string | null
   timezone(): string | null
 }
@@ -83,6 +87,8 @@ export interface ProductAccountDeps {
   // Per-inbox copies, All Inboxes copies, notification tracking and the correspondents in memory.
   forgetInboxData(): void
   scheduleSentContactsPipeline(delay: number): void
+  // Picks a calendar destination for the active inbox when none is set.
+  autoConnectCalendar?: (preferredAccountId: string | null) => Promise<unknown>
   now?: () => number
   sleep?: (ms: number) => Promise<void>
   console?: Pick<Console, 'info' | 'warn' | 'debug'>
@@ -269,6 +275,9 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     state.corvellaAccountOnboardingMode = 'register'
     state.showCorvellaAccountOnboarding = false
     if (!state.isAuthenticated && state.accounts.length > 0) restoreMailboxAfterSignIn()
+    if (state.accounts.length > 0 && deps.autoConnectCalendar) {
+      void deps.autoConnectCalendar(state.activeAccountId).catch(() => {})
+    }
     return session
   }
 
@@ -647,6 +656,11 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       out.warn('[Corvella] Failed to clear the stored correspondents:', messageOf(error))
     }
     try {
+      services.clearInviteResponses()
+    } catch (error) {
+      out.warn('[Corvella] Failed to clear the stored invitation answers:', messageOf(error))
+    }
+    try {
       await deps.registry.clear()
     } catch (error) {
       out.warn('[Corvella] Failed to clear the stored inbox list:', messageOf(error))
@@ -802,6 +816,7 @@ export function defaultProductAccountServices(): ProductAccountServices {
     },
     clearMailCache: () => mailCache.clearAllCacheData(),
     clearStoredContacts: () => clearMergedSentContacts(),
+    clearInviteResponses: () => clearInviteResponses(),
     locale: pageLocale,
     timezone: systemTimezone,
   }
