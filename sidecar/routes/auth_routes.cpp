@@ -237,10 +237,12 @@ void install_auth_routes(const AppContext& ctx) {
         reply_json(res, 200, AppContext::session_reply(*acc, *token, nullptr));
     });
 
+    // Ends the caller's token only: the account keeps its secrets and session id, so signing in
+    // to the product account again restores it with the device cookie. Removing an inbox is the
+    // DELETE of its session.
     s.Post("/api/sidecar/auth/logout", [=](const Request& req, Response& res) {
-        auto acc = ctx.authed(req, res);
-        if (!acc) return;
-        if (auto r = ctx.forget(acc->session_id); !r) return reply_store_error(res, r.error());
+        if (!ctx.authed(req, res)) return;
+        if (auto r = ctx.store().end_token(http::bearer_token(req)); !r) return reply_store_error(res, r.error());
         reply_json(res, 200, {{"success", true}});
     });
 

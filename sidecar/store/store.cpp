@@ -1063,6 +1063,13 @@ StoreResult<std::string> Store::issue_token(const std::string& session_id) {
     return token;
 }
 
+StoreResult<void> Store::end_token(const std::string& token) {
+    if (token.empty())
+        return {};
+    std::lock_guard lock(mu_);
+    return Stmt(db_, "DELETE FROM sessions WHERE token_hash=?1").text(1, hash_hex(token)).run();
+}
+
 std::optional<std::string> Store::session_for_token(const std::string& token) {
     if (token.empty())
         return std::nullopt;

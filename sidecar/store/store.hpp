@@ -75,6 +75,9 @@ class Store {
     // The session id a bearer token belongs to, when valid and not expired; each use keeps an
     // idle token alive.
     std::optional<std::string> session_for_token(const std::string& token);
+    // Ends one bearer token; its account and the device cookie stay, so a restore brings the
+    // session back.
+    StoreResult<void> end_token(const std::string& token);
     // How long a token lives unused (default 12 hours); one issued later ends the earlier one
     // of that account.
     void set_token_idle(std::chrono::seconds idle) { token_idle_ = idle.count(); }

@@ -7,7 +7,7 @@ import type { EmailState } from './emailStoreState'
 import type { ApiOptions } from './sessions'
 
 export interface InboxTokenDeps {
-  state: Pick<EmailState, 'accounts' | 'activeAccountId'>
+  state: Pick<EmailState, 'accounts' | 'activeAccountId'> & Partial<Pick<EmailState, 'corvellaAccountLocked'>>
   api: <T>(path: string, options?: ApiOptions) => Promise<T>
   getMailToken(): string | null
   // The active inbox's renewed token is also the stored mail token.
@@ -16,6 +16,7 @@ export interface InboxTokenDeps {
 
 export const MISSING_SESSION = 'That inbox is missing its session. Reconnect it and try again.'
 export const SESSION_ENDED = "That inbox's session has ended. Sign in to it again."
+export const MAILBOXES_LOCKED = 'Sign in to Corvella to open your inboxes.'
 const GONE = 'That inbox is no longer available.'
 
 interface SessionReply {
@@ -42,6 +43,8 @@ function heldToken(deps: InboxTokenDeps, inboxId: string): string | null {
 // refused with: when the inbox already holds another one (a renewal that ran
 // meanwhile), that one serves without a second restore.
 export function renewInboxToken(deps: InboxTokenDeps, inboxId: string, expired: string | null = null): Promise<string> {
+  // Signed out of the product account, no inbox gets a session until it signs in again.
+  if (deps.state.corvellaAccountLocked) return Promise.reject(new Error(MAILBOXES_LOCKED))
   const inbox = inboxOf(deps, inboxId)
   if (!inbox) return Promise.reject(new Error(GONE))
   const held = heldToken(deps, inboxId)
@@ -74,6 +77,7 @@ export function renewInboxToken(deps: InboxTokenDeps, inboxId: string, expired: 
 }
 
 export function inboxToken(deps: InboxTokenDeps, inboxId: string): Promise<string> {
+  if (deps.state.corvellaAccountLocked) return Promise.reject(new Error(MAILBOXES_LOCKED))
   if (!inboxOf(deps, inboxId)) return Promise.reject(new Error(GONE))
   const held = heldToken(deps, inboxId)
   return held ? Promise.resolve(held) : renewInboxToken(deps, inboxId)

@@ -62,6 +62,7 @@ function setUp(seed: Parameters<typeof storedCredentials>[0] = {}) {
   const client = fakeClient()
   const calls: string[] = []
   let access: () => unknown = () => ({ access: true })
+  let routes: (path: string, options: ApiOptions) => unknown = () => undefined
   let mailToken: string | null = 'mail-tok'
   const wiped = { cache: 0, contacts: 0, invites: 0, registry: 0, mailAuth: 0 }
   configureEmailStoreDeps({
@@ -69,6 +70,8 @@ function setUp(seed: Parameters<typeof storedCredentials>[0] = {}) {
       calls.push(`${options.method ?? 'GET'} ${path} ${options.authToken === undefined ? '-' : String(options.authToken)}`)
       if (path === '/client-sync/access') return access()
       if (path === '/sidecar/auth/logout' || path === '/sidecar/auth/purge-local-data') return {}
+      const answer = routes(path, options)
+      if (answer !== undefined) return answer
       throw new Error(`HTTP 404: ${path}`)
     }) as never,
     registry: { load: async () => ({}) as never, save: async () => {}, clear: async () => void wiped.registry++ },
@@ -103,6 +106,8 @@ function setUp(seed: Parameters<typeof storedCredentials>[0] = {}) {
     calls,
     wiped,
     answerAccess: (next: () => unknown) => void (access = next),
+    answerRoutes: (next: typeof routes) => void (routes = next),
+    mailToken: () => mailToken,
     signInMail: (inboxes = [ADA]) => {
       store.accounts = inboxes.map((inbox) => ({ ...inbox }))
       store.activeAccountId = inboxes[0]!.id
@@ -239,6 +244,46 @@ describe('sign-out and expiry', () => {
     expect(store.lockedInboxCount).toBe(locked ? 2 : 0)
     expect(store.isAuthenticated).toBe(false)
     expect(store.statusMessage).toBe('Logged out and returned to the welcome page.')
+  })
+
+  it('keeps the inboxes locked until the account signs in, then restores the active one', async () => {
+    const { store, calls, answerRoutes, mailToken } = setUp()
+    const inboxes = [ADA, BOB].map((inbox, i) => ({ ...inbox, sessionId: `sid-${i}` }))
+    setUpInboxes(store, inboxes)
+    await store.setCorvellaAccountState(session('tok-a'))
+    await store.logoutCorvellaAccount()
+    expect(store.corvellaAccountLocked).toBe(true)
+    expect(store.accounts.map((inbox) => [inbox.id, inbox.sessionId, inbox.token])).toEqual([
+      [ADA.id, 'sid-0', undefined],
+      [BOB.id, 'sid-1', undefined],
+    ])
+    expect(calls.filter((call) => call.startsWith('DELETE'))).toEqual([])
+
+    calls.length = 0
+    const locked = 'Sign in to Corvella to open your inboxes.'
+    await expect(store.openAccountSession(ADA.id)).rejects.toThrow(locked)
+    await expect(store.switchToAccountBySessionId('sid-1')).rejects.toThrow(locked)
+    await expect(store.tryRestorePersistedMailboxSession()).resolves.toBe(false)
+    await store.switchToAccount(BOB.id).catch(() => {})
+    await store.loadMessages('inbox').catch(() => {})
+    await store.refreshMessages().catch(() => {})
+    expect(calls).toEqual([])
+    expect(store.isAuthenticated).toBe(false)
+    expect(mailToken()).toBeNull()
+
+    answerRoutes((path, options) => {
+      if (path === '/sidecar/auth/restore') return { token: 'ada-new', session_id: JSON.parse(String(options.body)).session_id }
+      if (path.startsWith('/sidecar/auth/switch/sid-0')) {
+        return { token: 'ada-new', user_email: ADA.userEmail, provider: 'gmail', session_id: 'sid-0' }
+      }
+      return undefined
+    })
+    await store.loginCorvellaAccount({ email: 'ada@example.org', password: 'pw' })
+    expect(store.corvellaAccountLocked).toBe(false)
+    await vi.waitFor(() => expect(store.isAuthenticated).toBe(true))
+    expect([store.activeAccountId, mailToken()]).toEqual([ADA.id, 'ada-new'])
+    expect(calls).toContain('POST /sidecar/auth/restore null')
+    expect(store.accounts).toHaveLength(2)
   })
 
   it('forgets the session when the service says it ended', async () => {

@@ -2,7 +2,7 @@
 // the active inbox and the calls that keep it in line with the back end.
 import type { EmailState, StatusTone } from './emailStoreState'
 import type { InboxRegistryRecord } from './inboxRegistry'
-import { inboxCallOptions, inboxToken as fetchInboxToken, renewInboxToken, type InboxTokenDeps } from './inboxToken'
+import { inboxCallOptions, inboxToken as fetchInboxToken, MAILBOXES_LOCKED, renewInboxToken, type InboxTokenDeps } from './inboxToken'
 import { ALL_INBOXES_MAILBOX_ID, inboxAccountId, type InboxAccount, type MailboxSnapshot } from './records'
 
 export const USER_EMAIL_STORAGE_KEY = 'corvella_user_email'
@@ -330,6 +330,7 @@ export function createSessionActions(deps: SessionDeps) {
   }
 
   async function openAccountSession(inboxId: string): Promise<InboxAccount> {
+    if (state.corvellaAccountLocked) throw new Error(MAILBOXES_LOCKED)
     const inbox = state.accounts.find((account) => account.id === inboxId)
     if (!inbox) throw new Error('That inbox is no longer available.')
     if (inbox.token && (!inbox.sessionId || deps.auth.getMailToken())) {
@@ -380,6 +381,7 @@ export function createSessionActions(deps: SessionDeps) {
 
   async function tryRestorePersistedMailboxSession(): Promise<boolean> {
     if (state.isAuthenticated) return true
+    if (state.corvellaAccountLocked) return false
     const ordered = sortByDisplayOrder(state.accounts)
     const candidate =
       ordered.find((account) => account.id === state.activeAccountId) ??
@@ -409,6 +411,7 @@ export function createSessionActions(deps: SessionDeps) {
       preloadStartup = true,
     }: { folder?: string; preservePresentation?: boolean; syncAccounts?: boolean; preloadStartup?: boolean } = {},
   ): Promise<void> {
+    if (state.corvellaAccountLocked) throw new Error(MAILBOXES_LOCKED)
     const inbox = state.accounts.find((account) => account.sessionId === sessionId)
     const reply: SwitchReply = inbox?.token
       ? { user_email: inbox.userEmail, provider: inbox.provider, session_id: sessionId, token: inbox.token }
@@ -521,7 +524,11 @@ export function createSessionActions(deps: SessionDeps) {
       if (inbox.sessionId) {
         await deps.api(`${accountsPath(inbox.sessionId)}${last ? '?log_out=true' : ''}`, { method: 'DELETE' })
       } else {
-        await deps.api('/sidecar/auth/logout', { method: 'POST' })
+        // The sign-out route only ends the token; the session it names is removed.
+        const held = await deps.api<{ session_id?: string | null }>('/sidecar/auth/bootstrap', { method: 'POST' })
+        if (held?.session_id) {
+          await deps.api(`${accountsPath(held.session_id)}${last ? '?log_out=true' : ''}`, { method: 'DELETE' })
+        }
       }
     } catch {
       // The inbox leaves this device either way.
@@ -624,6 +631,13 @@ export function createSessionActions(deps: SessionDeps) {
     state.corvellaAccountGateRequired = false
     state.corvellaEmailVerificationPending = null
     applyCredentials(null)
+    // The inboxes stay with their session ids; their tokens go, so each comes back through
+    // its own restore once the lock is lifted.
+    state.accounts = state.accounts.map((account) => {
+      const kept = { ...account }
+      delete kept.token
+      return kept
+    })
   }
 
   return {

@@ -45,6 +45,15 @@ httplib::Headers sign_in(httplib::Client& cli, const MailServers& servers, const
     return {{"Authorization", "Bearer " + json::parse(r->body)["token"].get<std::string>()}};
 }
 
+// Removes the inbox a token belongs to, as the app does when the user removes it.
+int remove_inbox(httplib::Client& cli, const httplib::Headers& h) {
+    auto who = cli.Post("/api/sidecar/auth/bootstrap", h, "", "application/json");
+    if (!who || who->status != 200) return 0;
+    const auto sid = json::parse(who->body)["session_id"].get<std::string>();
+    auto r = cli.Delete(("/api/sidecar/auth/accounts/" + sid).c_str(), h);
+    return r ? r->status : 0;
+}
+
 std::map<std::string, std::string> exported(httplib::Client& cli, const httplib::Headers& h) {
     std::map<std::string, std::string> out;
     auto r = cli.Get("/api/contacts/correspondents/export?limit=50000", h);
@@ -111,8 +120,8 @@ TEST(ContactsRoutes, IngestKeepsTheLongerNameSentMailIsWalkedAndEachAccountSeesI
     EXPECT_TRUE(exported(cli, zed).empty());
     EXPECT_EQ(cli.Get("/api/contacts/correspondents/export?limit=abc", eve)->status, 422);
 
-    // Signed out, its correspondents go with it.
-    ASSERT_EQ(cli.Post("/api/sidecar/auth/logout", eve, "", "application/json")->status, 200);
+    // Removed, its correspondents go with it.
+    ASSERT_EQ(remove_inbox(cli, eve), 200);
     EXPECT_EQ(cli.Get("/api/contacts/correspondents/export", zed)->status, 200);
     const auto again = sign_in(cli, servers, "eve@example.org", "eve-secret");
     ASSERT_FALSE(again.empty());
@@ -157,8 +166,8 @@ TEST(ContactsRoutes, SignOutDropsThatAccountsRowsAndThePurgeDropsEveryRow) {
     ASSERT_EQ(learn(zed, "bo@example.org"), 200);
     ASSERT_EQ(rows_on_disk(data.path), 2);
 
-    // Signed out and straight back in, with no other call between: eve's rows are gone, zed's kept.
-    ASSERT_EQ(cli.Post("/api/sidecar/auth/logout", eve, "", "application/json")->status, 200);
+    // Removed and straight back in, with no other call between: eve's rows are gone, zed's kept.
+    ASSERT_EQ(remove_inbox(cli, eve), 200);
     EXPECT_EQ(rows_on_disk(data.path), 1);
     eve = sign_in(cli, servers, "eve@example.org", "eve-secret");
     ASSERT_FALSE(eve.empty());

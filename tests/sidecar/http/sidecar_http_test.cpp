@@ -475,14 +475,30 @@ TEST_F(SidecarHttp, LogoutDeleteAndPurge) {
     auto b = login("bob@example.org", "bob-pass");
     const std::string cookie = last_cookie_.substr(0, last_cookie_.find(';'));
 
+    // Signing out ends that token only: the inbox stays listed and comes back with the cookie.
     auto out = cli_->Post("/api/sidecar/auth/logout", auth(a["token"]), "", "application/json");
     ASSERT_EQ(out->status, 200);
     EXPECT_EQ(body(out)["success"], true);
     EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(a["token"]))->status, 401);
+    EXPECT_EQ(cli_->Post("/api/sidecar/auth/logout", auth(a["token"]), "", "application/json")->status, 401);
     EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(b["token"]))->status, 200);
+    auto listed = body(cli_->Get("/api/sidecar/auth/accounts", auth(b["token"])));
+    ASSERT_EQ(listed["accounts"].size(), 2u);
+    auto back = cli_->Post("/api/sidecar/auth/restore", {{"Cookie", cookie}}, json{{"session_id", a["session_id"]}}.dump(),
+                           "application/json");
+    ASSERT_EQ(back->status, 200) << back->body;
+    const std::string again = body(back)["token"];
+    EXPECT_EQ(body(back)["user_email"], "ann@example.com");
+    EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(again))->status, 200);
+    EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(a["token"]))->status, 401);
 
-    auto del = cli_->Delete(("/api/sidecar/auth/accounts/" + a["session_id"].get<std::string>()).c_str(), auth(b["token"]));
-    EXPECT_EQ(del->status, 404);
+    // Removing it forgets it.
+    const std::string a_path = "/api/sidecar/auth/accounts/" + a["session_id"].get<std::string>();
+    ASSERT_EQ(cli_->Delete(a_path.c_str(), auth(again))->status, 200);
+    EXPECT_EQ(cli_->Get("/api/imap/inbox", auth(again))->status, 401);
+    EXPECT_EQ(cli_->Post("/api/sidecar/auth/restore", {{"Cookie", cookie}}, json{{"session_id", a["session_id"]}}.dump(),
+                         "application/json")->status, 401);
+    EXPECT_EQ(cli_->Delete(a_path.c_str(), auth(b["token"]))->status, 404);
 
     EXPECT_EQ(cli_->Post("/api/sidecar/auth/purge-local-data", "", "text/plain")->status, 415);
     auto purge = cli_->Post("/api/sidecar/auth/purge-local-data", auth(b["token"]), "{}", "application/json");

@@ -253,7 +253,7 @@ TEST_F(SilentServer, HungAccountAnswersBusyWhileOthersAreServed) {
 
 // Letting go of an engine says goodbye to its server; for a silent one that waits out the
 // read time-out, which must not hold the other accounts up.
-TEST_F(SilentServer, SigningOutOfAHungAccountHoldsNoOneUp) {
+TEST_F(SilentServer, RemovingAHungAccountHoldsNoOneUp) {
     ASSERT_NO_FATAL_FAILURE(start_backend("corvella-silent-out", ImapTimeouts{5s, 25s, 3000ms}));
     auto& app = app_;
 
@@ -265,7 +265,10 @@ TEST_F(SilentServer, SigningOutOfAHungAccountHoldsNoOneUp) {
     std::thread leaving([&] {
         httplib::Client cli("127.0.0.1", app->port());
         cli.set_read_timeout(90, 0);
-        auto r = cli.Post("/api/sidecar/auth/logout", hung, "{}", "application/json");
+        auto who = cli.Post("/api/sidecar/auth/bootstrap", hung, "", "application/json");
+        ASSERT_TRUE(who && who->status == 200);
+        const auto sid = json::parse(who->body)["session_id"].get<std::string>();
+        auto r = cli.Delete(("/api/sidecar/auth/accounts/" + sid).c_str(), hung);
         EXPECT_TRUE(r && r->status == 200);
     });
     std::this_thread::sleep_for(500ms); // the sign-out is waiting on the silent server now
