@@ -432,7 +432,13 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                     return r.status
             except urllib.error.HTTPError as e:
                 return f"{e.code} {e.read()[:200]!r}"
+        # The page holds its own token for this inbox; a new one ends it, and the page's next call
+        # renews it, which may end ours in turn: a send refused so is asked again with a new one.
         sent = send_as_that_inbox()
+        for _ in range(2):
+            if not (isinstance(sent, str) and sent.startswith("401")):
+                break
+            sent = send_as_that_inbox()
         froms = [str(m["From"]) for m, _ in relay.messages() if str(m["Subject"]) == "From a named inbox"]
         results.check("mail sent from the inbox carries the name given at sign-in in From",
                       sent == 200 and froms == [f"{NAME} <{USER}>"], repr((sent, froms)))
