@@ -6,6 +6,8 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -34,7 +36,7 @@ tesseract::TessBaseAPI* engine() {
     if (api || failed) return api.get();
     auto made = std::make_unique<tesseract::TessBaseAPI>();
     made->SetVariable("debug_file", "/dev/null");
-    if (made->Init(nullptr, "eng", tesseract::OEM_DEFAULT) != 0) {
+    if (made->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
         failed = true;
         return nullptr;
     }
@@ -49,6 +51,9 @@ int millis_left(Clock::time_point deadline) {
 }
 
 OcrText recognise(tesseract::TessBaseAPI& api, Clock::time_point deadline) {
+    // The engine asks for threads of its own; on a busy machine they only wait for each other,
+    // so the runtime gives it no more than the idle cores.
+    omp_set_dynamic(1);
     OcrText out;
     tesseract::ETEXT_DESC monitor;
     monitor.set_deadline_msecs(std::max(1, millis_left(deadline)));

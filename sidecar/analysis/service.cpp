@@ -38,8 +38,6 @@ long long now_s() {
 } // namespace
 
 std::shared_ptr<Service> Service::open(Settings settings, const std::filesystem::path& database) {
-    // The OCR engine would start a thread per core for every page; the workers are the limit.
-    ::setenv("OMP_THREAD_LIMIT", "1", 0);
     std::shared_ptr<Service> s(new Service(std::move(settings)));
     if (!database.empty() &&
         sqlite3_open_v2(database.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

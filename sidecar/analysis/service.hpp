@@ -33,6 +33,13 @@ struct Settings {
     ModelConfig model;
     std::chrono::milliseconds job_budget{30'000}; // the work on one part, its download included
     std::size_t cache_rows = 5000;                // past it the oldest results go
+    // How long a request waits for its jobs: within the page's time-outs (45 s for an
+    // attachment, 90 s for a message's visual sections); a job still running then finishes
+    // into the cache.
+    std::chrono::milliseconds attachment_wait{40'000};
+    std::chrono::milliseconds visuals_wait{80'000};
+    std::size_t max_sources = 20;                       // visual sections of one message
+    std::size_t max_web_picture_bytes = 10u << 20;      // a web picture of a message
 };
 
 // Names one part of one message of one account. `part` is "attachment:<id>" or

@@ -9,6 +9,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -150,6 +151,57 @@ std::string duration_text(double seconds) {
     return out;
 }
 
+
+// Stretches of speech: the recording cut in the middle of pauses of half a second or more, and
+// stretches over 20 s cut at their quietest moment. Silence alone gives none.
+std::vector<std::pair<std::size_t, std::size_t>> speech_stretches(const std::vector<std::int16_t>& s) {
+    constexpr std::size_t kFrame = kRate / 50; // 20 ms
+    const std::size_t frames = s.size() / kFrame + (s.size() % kFrame ? 1 : 0);
+    std::vector<double> energy(frames, 0);
+    for (std::size_t f = 0; f < frames; ++f) {
+        double sum = 0;
+        const std::size_t end = std::min(s.size(), (f + 1) * kFrame);
+        for (std::size_t i = f * kFrame; i < end; ++i) sum += static_cast<double>(s[i]) * s[i];
+        energy[f] = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(1, end - f * kFrame)));
+    }
+    std::vector<double> sorted = energy;
+    std::ranges::sort(sorted);
+    const double floor = sorted.empty() ? 0 : sorted[sorted.size() / 10];
+    const double peak = sorted.empty() ? 0 : sorted[sorted.size() * 95 / 100];
+    if (peak < 100) return {}; // nothing louder than hiss
+    const double threshold = std::max(floor * 2.5, peak * 0.05);
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    constexpr std::size_t kPause = 25;   // frames: 0.5 s
+    constexpr std::size_t kLongest = 1000; // frames: 20 s
+    std::size_t begin = 0, quiet = 0;
+    bool voiced = false;
+    auto close = [&](std::size_t end_frame) {
+        if (voiced) {
+            // Longer stretches are cut at their quietest frame.
+            while (end_frame - begin > kLongest) {
+                std::size_t cut = begin + kLongest / 2;
+                for (std::size_t f = begin + kLongest / 2; f < begin + kLongest; ++f)
+                    if (energy[f] < energy[cut]) cut = f;
+                out.emplace_back(begin * kFrame, cut * kFrame);
+                begin = cut;
+            }
+            out.emplace_back(begin * kFrame, std::min(s.size(), end_frame * kFrame));
+        }
+        voiced = false;
+    };
+    for (std::size_t f = 0; f < frames; ++f) {
+        const bool loud = energy[f] >= threshold;
+        voiced = voiced || loud;
+        quiet = loud ? 0 : quiet + 1;
+        if (quiet == kPause) {
+            const std::size_t middle = f - kPause / 2;
+            close(middle);
+            begin = middle;
+        }
+    }
+    close(frames);
+    return out;
+}
 } // namespace
 
 Reading read_audio(std::string_view bytes, const Limits& limits, Clock::time_point deadline) {
@@ -168,31 +220,23 @@ Reading read_audio(std::string_view bytes, const Limits& limits, Clock::time_poi
         return r;
     }
     std::vector<std::string> utterances;
-    auto finish = [&] {
-        ps_end_utt(ps);
-        int32 score = 0;
-        if (const char* hyp = ps_get_hyp(ps, &score); hyp && *hyp) utterances.push_back(as_sentence(hyp));
-    };
-    constexpr std::size_t kChunk = 2048;
     std::size_t at = 0;
-    bool out_of_time = false, in_speech = false;
-    ps_start_utt(ps);
-    for (; at < decoded.samples.size(); at += kChunk) {
+    bool out_of_time = false;
+    // Each stretch of speech is recognised whole: the recogniser then normalises it over its
+    // own length, which a stream cut into small pieces does not get right at its start.
+    for (const auto& [from, to] : speech_stretches(decoded.samples)) {
         if (Clock::now() >= deadline) {
             out_of_time = true;
             break;
         }
-        const std::size_t n = std::min(kChunk, decoded.samples.size() - at);
-        ps_process_raw(ps, decoded.samples.data() + at, n, FALSE, FALSE);
-        const bool speech = ps_get_in_speech(ps) != 0;
-        // A pause ends an utterance: shorter ones are recognised better, and read as sentences.
-        if (in_speech && !speech) {
-            finish();
-            ps_start_utt(ps);
-        }
-        in_speech = speech;
+        ps_start_utt(ps);
+        ps_process_raw(ps, decoded.samples.data() + from, to - from, FALSE, TRUE);
+        ps_end_utt(ps);
+        int32 score = 0;
+        if (const char* hyp = ps_get_hyp(ps, &score); hyp && *hyp) utterances.push_back(as_sentence(hyp));
+        at = to;
     }
-    finish();
+    if (!out_of_time) at = decoded.samples.size();
     r.seconds_read = static_cast<double>(std::min(at, decoded.samples.size())) / kRate;
     std::string text;
     for (const auto& u : utterances) text += (text.empty() ? "" : " ") + u;
