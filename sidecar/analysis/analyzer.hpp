@@ -40,6 +40,7 @@ struct Result {
 Result analyze_embedded(const Input& input, const Limits& limits, Clock::time_point deadline);
 // With the model service where one is configured; each of its failures falls back to this
 // machine's result and adds a warning.
-Result analyze(const Input& input, const Limits& limits, const ModelConfig& model, Clock::time_point deadline);
+Result analyze(const Input& input, const Limits& limits, const ModelConfig& model,
+               Clock::time_point deadline);
 
 } // namespace sidecar::analysis

@@ -22,7 +22,8 @@ namespace {
 
 void quiet_poppler() {
     static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+    std::call_once(
+        once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 std::string plural(int n, const char* one, const char* many) {
@@ -30,16 +31,19 @@ std::string plural(int n, const char* one, const char* many) {
 }
 
 // One entry of a zip, within `cap` bytes uncompressed; nullopt when missing or too large.
-std::optional<std::string> zip_entry(zip_t* archive, const char* name, std::size_t cap, bool& too_large) {
+std::optional<std::string> zip_entry(zip_t* archive, const char* name, std::size_t cap,
+                                     bool& too_large) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat(archive, name, 0, &st) != 0) return std::nullopt;
+    if (zip_stat(archive, name, 0, &st) != 0)
+        return std::nullopt;
     if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) {
         too_large = true;
         return std::nullopt;
     }
     zip_file_t* f = zip_fopen(archive, name, 0);
-    if (!f) return std::nullopt;
+    if (!f)
+        return std::nullopt;
     std::string out;
     char buf[65536];
     // The declared size may lie; what is read counts.
@@ -63,18 +67,21 @@ struct Zip {
         zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
         if (src) {
             archive = zip_open_from_source(src, ZIP_RDONLY, &err);
-            if (!archive) zip_source_free(src);
+            if (!archive)
+                zip_source_free(src);
         }
         zip_error_fini(&err);
     }
     ~Zip() {
-        if (archive) zip_discard(archive);
+        if (archive)
+            zip_discard(archive);
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         const zip_int64_t n = zip_get_num_entries(archive, 0);
         for (zip_int64_t i = 0; i < n && i < 100000; ++i)
-            if (const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0)) out.emplace_back(name);
+            if (const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0))
+                out.emplace_back(name);
         return out;
     }
 };
@@ -82,9 +89,11 @@ struct Zip {
 // The text of an XML part: text nodes in order; a paragraph (and a line break or a table
 // cell) ends a line. Entities are not expanded and nothing is loaded from anywhere.
 std::string xml_text(const std::string& xml) {
-    xmlTextReaderPtr reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!reader) return {};
+    xmlTextReaderPtr reader =
+        xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!reader)
+        return {};
     std::string out;
     while (xmlTextReaderRead(reader) == 1) {
         const int type = xmlTextReaderNodeType(reader);
@@ -92,15 +101,21 @@ std::string xml_text(const std::string& xml) {
         const std::string_view name = local ? local : "";
         if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
             type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
-            if (const xmlChar* v = xmlTextReaderConstValue(reader)) out += reinterpret_cast<const char*>(v);
+            if (const xmlChar* v = xmlTextReaderConstValue(reader))
+                out += reinterpret_cast<const char*>(v);
         } else if (type == XML_READER_TYPE_ELEMENT) {
-            if (name == "tab") out += '\t';
-            else if (name == "br" || name == "cr" || name == "line-break") out += '\n';
-            else if (name == "s") out += ' ';
-            else if (name == "tc" || name == "table-cell" || name == "c") out += ' ';
+            if (name == "tab")
+                out += '\t';
+            else if (name == "br" || name == "cr" || name == "line-break")
+                out += '\n';
+            else if (name == "s")
+                out += ' ';
+            else if (name == "tc" || name == "table-cell" || name == "c")
+                out += ' ';
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
             // w:p, a:p (slides), text:p, text:h; si is a spreadsheet's shared string
-            if (name == "p" || name == "h" || name == "si" || name == "tr" || name == "table-row") out += "\n\n";
+            if (name == "p" || name == "h" || name == "si" || name == "tr" || name == "table-row")
+                out += "\n\n";
         }
     }
     xmlFreeTextReader(reader);
@@ -112,7 +127,8 @@ bool numbered_before(const std::string& a, const std::string& b) {
     auto number = [](const std::string& s) {
         auto end = s.rfind('.');
         auto begin = end;
-        while (begin > 0 && std::isdigit(static_cast<unsigned char>(s[begin - 1]))) --begin;
+        while (begin > 0 && std::isdigit(static_cast<unsigned char>(s[begin - 1])))
+            --begin;
         return begin < end ? std::stol(s.substr(begin, end - begin)) : 0L;
     };
     return number(a) < number(b);
@@ -122,23 +138,28 @@ bool numbered_before(const std::string& a, const std::string& b) {
 std::vector<std::string> text_parts(const Zip& zip) {
     const auto names = zip.names();
     auto has = [&](const std::string& n) { return std::ranges::find(names, n) != names.end(); };
-    if (has("word/document.xml")) return {"word/document.xml"};
-    if (has("content.xml") && has("mimetype")) return {"content.xml"};
+    if (has("word/document.xml"))
+        return {"word/document.xml"};
+    if (has("content.xml") && has("mimetype"))
+        return {"content.xml"};
     std::vector<std::string> slides;
     for (const auto& n : names)
-        if (n.starts_with("ppt/slides/slide") && n.ends_with(".xml")) slides.push_back(n);
+        if (n.starts_with("ppt/slides/slide") && n.ends_with(".xml"))
+            slides.push_back(n);
     if (!slides.empty()) {
         std::ranges::sort(slides, numbered_before);
         return slides;
     }
-    if (has("xl/sharedStrings.xml")) return {"xl/sharedStrings.xml"};
+    if (has("xl/sharedStrings.xml"))
+        return {"xl/sharedStrings.xml"};
     return {};
 }
 
 } // namespace
 
 bool is_office_zip(std::string_view bytes) {
-    if (!bytes.starts_with("PK\x03\x04")) return false;
+    if (!bytes.starts_with("PK\x03\x04"))
+        return false;
     Zip zip(bytes);
     return zip.archive && !text_parts(zip).empty();
 }
@@ -161,10 +182,12 @@ Reading read_office(std::string_view bytes, const Limits& limits) {
         bool too_large = false;
         auto xml = zip_entry(zip.archive, part.c_str(), budget, too_large);
         if (too_large) {
-            r.warnings.push_back("Part of this document is too large to read; the rest was left out.");
+            r.warnings.push_back(
+                "Part of this document is too large to read; the rest was left out.");
             break;
         }
-        if (!xml) continue;
+        if (!xml)
+            continue;
         budget -= std::min(budget, xml->size());
         text += xml_text(*xml);
         text += "\n\n";
@@ -212,7 +235,8 @@ Reading read_pdf(std::string_view bytes, const Limits& limits, Clock::time_point
             break;
         }
         std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
+        if (!page)
+            continue;
         const auto utf8 = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
         std::string page_text = clean_text(std::string_view(utf8.data(), utf8.size()));
         if (word_count(page_text) < 3) {
@@ -224,16 +248,18 @@ Reading read_pdf(std::string_view bytes, const Limits& limits, Clock::time_point
                 // About 150 dpi, never past the picture cap.
                 double dpi = 150;
                 const double points = std::max(1.0, box.width() * box.height());
-                dpi = std::min(dpi, 72.0 * std::sqrt(static_cast<double>(limits.max_picture_pixels) / points));
+                dpi = std::min(
+                    dpi, 72.0 * std::sqrt(static_cast<double>(limits.max_picture_pixels) / points));
                 poppler::image img = renderer.render_page(page.get(), dpi, dpi);
                 if (img.is_valid()) {
-                    auto ocr = ocr_gray(reinterpret_cast<const unsigned char*>(img.const_data()), img.width(),
-                                        img.height(), img.bytes_per_row(), deadline);
+                    auto ocr = ocr_gray(reinterpret_cast<const unsigned char*>(img.const_data()),
+                                        img.width(), img.height(), img.bytes_per_row(), deadline);
                     if (ocr.confidence >= 50 && word_count(ocr.text) >= 1) {
                         page_text = ocr.text;
                         r.text_by_ocr = true;
                     }
-                    if (ocr.cut_short) out_of_time = true;
+                    if (ocr.cut_short)
+                        out_of_time = true;
                 }
                 ++scanned;
             } else {
@@ -243,14 +269,16 @@ Reading read_pdf(std::string_view bytes, const Limits& limits, Clock::time_point
         text += page_text;
         text += "\n\n";
         r.pages_read = i + 1;
-        if (text.size() > limits.max_text_bytes) break;
-        if (out_of_time) break;
+        if (text.size() > limits.max_text_bytes)
+            break;
+        if (out_of_time)
+            break;
     }
     r.text = tidy_text(text);
     if (r.text.size() > limits.max_text_bytes) {
         r.text = cut_utf8(r.text, limits.max_text_bytes);
-        r.warnings.push_back("The text is long; only the first " + with_thousands(limits.max_text_bytes / 1000) +
-                             " KB were read.");
+        r.warnings.push_back("The text is long; only the first " +
+                             with_thousands(limits.max_text_bytes / 1000) + " KB were read.");
     }
     if (r.pages_read < r.pages)
         r.warnings.push_back("Only the first " + plural(r.pages_read, "page", "pages") + " of " +
@@ -258,7 +286,8 @@ Reading read_pdf(std::string_view bytes, const Limits& limits, Clock::time_point
                              (out_of_time ? " in the time an analysis may take." : "."));
     if (scanned_skipped > 0)
         r.warnings.push_back(plural(scanned_skipped, "scanned page was", "scanned pages were") +
-                             " not read: only the first " + plural(limits.max_scanned_pages, "page", "pages") +
+                             " not read: only the first " +
+                             plural(limits.max_scanned_pages, "page", "pages") +
                              " without a text layer get text recognition.");
     return r;
 }

@@ -13,12 +13,12 @@ namespace sidecar::analysis {
 using Clock = std::chrono::steady_clock;
 
 struct Limits {
-    int max_pdf_pages = 200;         // pages whose text is read
-    int max_scanned_pages = 3;       // pages without a text layer that get OCR
-    int max_audio_seconds = 75;      // of speech recognised on this machine
-    long max_picture_pixels = 6'000'000;  // larger pictures are scaled down for OCR
-    long max_decoded_pixels = 60'000'000; // larger ones are not decoded at all
-    std::size_t max_text_bytes = 400'000; // of a transcript
+    int max_pdf_pages = 200;                     // pages whose text is read
+    int max_scanned_pages = 3;                   // pages without a text layer that get OCR
+    int max_audio_seconds = 75;                  // of speech recognised on this machine
+    long max_picture_pixels = 6'000'000;         // larger pictures are scaled down for OCR
+    long max_decoded_pixels = 60'000'000;        // larger ones are not decoded at all
+    std::size_t max_text_bytes = 400'000;        // of a transcript
     std::size_t max_zip_entry_bytes = 32u << 20; // an office document's XML, uncompressed
 };
 
@@ -28,8 +28,8 @@ struct Reading {
     std::vector<std::string> warnings;
     bool readable = true; // false: the file could not be opened as what it claims to be
     int pages = 0, pages_read = 0;
-    int width = 0, height = 0;  // pictures
-    std::string format;         // "PNG", "JPEG", ...
+    int width = 0, height = 0;            // pictures
+    std::string format;                   // "PNG", "JPEG", ...
     double seconds = 0, seconds_read = 0; // audio
     bool text_by_ocr = false;
 };
@@ -50,6 +50,7 @@ struct OcrText {
     int confidence = 0;
     bool cut_short = false;
 };
-OcrText ocr_gray(const unsigned char* pixels, int width, int height, int bytes_per_line, Clock::time_point deadline);
+OcrText ocr_gray(const unsigned char* pixels, int width, int height, int bytes_per_line,
+                 Clock::time_point deadline);
 
 } // namespace sidecar::analysis

@@ -26,9 +26,9 @@ struct sqlite3;
 namespace sidecar::analysis {
 
 struct Settings {
-    bool enabled = true;        // AI help on this device; off: every analysis is refused
-    int max_per_minute = 60;    // analyses started (not cached answers), over every account
-    int workers = 2;            // threads doing the work
+    bool enabled = true;     // AI help on this device; off: every analysis is refused
+    int max_per_minute = 60; // analyses started (not cached answers), over every account
+    int workers = 2;         // threads doing the work
     Limits limits;
     ModelConfig model;
     std::chrono::milliseconds job_budget{30'000}; // the work on one part, its download included
@@ -38,8 +38,8 @@ struct Settings {
     // into the cache.
     std::chrono::milliseconds attachment_wait{40'000};
     std::chrono::milliseconds visuals_wait{80'000};
-    std::size_t max_sources = 20;                       // visual sections of one message
-    std::size_t max_web_picture_bytes = 10u << 20;      // a web picture of a message
+    std::size_t max_sources = 20;                  // visual sections of one message
+    std::size_t max_web_picture_bytes = 10u << 20; // a web picture of a message
 };
 
 // Names one part of one message of one account. `part` is "attachment:<id>" or
@@ -85,7 +85,8 @@ class Service {
     explicit Service(Settings settings) : settings_(std::move(settings)) {}
     bool admit();
     void work();
-    void keep(const PartKey& key, const Result& r, std::pair<std::uint64_t, std::uint64_t> generation);
+    void keep(const PartKey& key, const Result& r,
+              std::pair<std::uint64_t, std::uint64_t> generation);
     std::pair<std::uint64_t, std::uint64_t> generation_of(const std::string& owner);
 
     Settings settings_;

@@ -27,7 +27,8 @@ std::size_t word_count(std::string_view text);
 std::vector<std::string> sentences_of(std::string_view text);
 
 // What every extractive summary starts with, so no one takes it for a written one.
-inline constexpr std::string_view kExtractLead = "Extract (key sentences picked from the text, not rewritten): ";
+inline constexpr std::string_view kExtractLead =
+    "Extract (key sentences picked from the text, not rewritten): ";
 
 // The few sentences that together carry most of the text's vocabulary, in their order, after
 // kExtractLead; empty when the text has no words. `max_sentences` bounds the choice.

@@ -20,28 +20,31 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 struct TempDb {
-    fs::path dir = fs::temp_directory_path() / ("analysis-service-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(std::rand()));
+    fs::path dir = fs::temp_directory_path() / ("analysis-service-" + std::to_string(::getpid()) +
+                                                "-" + std::to_string(std::rand()));
     TempDb() { fs::create_directories(dir); }
     ~TempDb() { fs::remove_all(dir); }
     fs::path file() const { return dir / "sidecar.sqlite3"; }
 };
 
 std::string lower_copy(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 Fetch text_file(std::string text, std::atomic<int>* calls = nullptr) {
     return [text = std::move(text), calls]() -> std::expected<Input, Failure> {
-        if (calls) ++*calls;
+        if (calls)
+            ++*calls;
         return Input{text, "text/plain", "note.txt"};
     };
 }
 
 Outcome run(Service& s, const PartKey& key, Fetch fetch) {
     auto job = s.analyze(key, std::move(fetch));
-    if (!job) return std::unexpected(Failure{429, "limited"});
+    if (!job)
+        return std::unexpected(Failure{429, "limited"});
     return job->get();
 }
 
@@ -60,7 +63,8 @@ TEST(AnalysisService, ResultsAreKeptPerAccountFolderMessageAndPart) {
     ASSERT_TRUE(s->cached(ann));
     EXPECT_NE(s->cached(ann)->transcript.find("garden"), std::string::npos);
     EXPECT_NE(s->cached(bob)->transcript.find("boat"), std::string::npos);
-    for (const auto& k : {ann_sent, ann_other, shifted}) EXPECT_FALSE(s->cached(k)) << k.folder << k.part;
+    for (const auto& k : {ann_sent, ann_other, shifted})
+        EXPECT_FALSE(s->cached(k)) << k.folder << k.part;
 
     // Signing Ann out removes hers only; the purge removes all.
     ASSERT_TRUE(s->forget(ann.owner));
@@ -96,7 +100,8 @@ TEST(AnalysisService, OneJobPerPartAndAnAllowancePerMinute) {
     std::atomic<bool> release = false;
     auto slow = [&]() -> std::expected<Input, Failure> {
         ++calls;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return Input{"A slow file about the harbour.", "text/plain", "slow.txt"};
     };
     const PartKey key{"other:ann@example.org", "inbox", "m1", "attachment:1"};
@@ -108,8 +113,10 @@ TEST(AnalysisService, OneJobPerPartAndAnAllowancePerMinute) {
     EXPECT_EQ(first->get()->transcript, second->get()->transcript);
     EXPECT_EQ(calls, 1);
 
-    EXPECT_TRUE(s->analyze({"other:ann@example.org", "inbox", "m2", "attachment:1"}, text_file("two")));
-    EXPECT_FALSE(s->analyze({"other:ann@example.org", "inbox", "m3", "attachment:1"}, text_file("three")));
+    EXPECT_TRUE(
+        s->analyze({"other:ann@example.org", "inbox", "m2", "attachment:1"}, text_file("two")));
+    EXPECT_FALSE(
+        s->analyze({"other:ann@example.org", "inbox", "m3", "attachment:1"}, text_file("three")));
 
     // A failed download is the job's answer, and nothing is kept.
     settings.max_per_minute = 10;
@@ -133,14 +140,17 @@ struct ModelStandIn {
     std::string last_user_text;
     ModelStandIn() {
         auto authorised = [](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value("Authorization") == "Bearer test-key") return true;
+            if (req.get_header_value("Authorization") == "Bearer test-key")
+                return true;
             res.status = 401;
             res.set_content(R"({"error":{"message":"bad key"}})", "application/json");
             return false;
         };
-        server.Post("/v1/chat/completions", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+        server.Post("/v1/chat/completions", [this, authorised](const httplib::Request& req,
+                                                               httplib::Response& res) {
             ++calls;
-            if (!authorised(req, res)) return;
+            if (!authorised(req, res))
+                return;
             if (status != 200) {
                 res.status = status;
                 return;
@@ -151,31 +161,39 @@ struct ModelStandIn {
             std::string answer;
             if (model == "text-1" && user.is_string()) {
                 last_user_text = user.get<std::string>();
-                answer = "The council repairs the bridge in March; comments are welcome until February.";
+                answer =
+                    "The council repairs the bridge in March; comments are welcome until February.";
             } else if (model == "vision-1" && user.is_array() && user[1]["type"] == "image_url" &&
-                       user[1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,iVBOR")) {
+                       user[1]["image_url"]["url"].get<std::string>().starts_with(
+                           "data:image/png;base64,iVBOR")) {
                 answer = "A delivery notice saying the parcel arrives on Tuesday morning.";
             } else {
                 res.status = 400;
                 return;
             }
-            res.set_content(json{{"choices", {{{"message", {{"role", "assistant"}, {"content", answer}}}}}}}.dump(),
-                            "application/json");
+            res.set_content(
+                json{{"choices", {{{"message", {{"role", "assistant"}, {"content", answer}}}}}}}
+                    .dump(),
+                "application/json");
         });
-        server.Post("/v1/audio/transcriptions", [this, authorised](const httplib::Request& req, httplib::Response& res) {
-            ++calls;
-            if (!authorised(req, res)) return;
-            if (status != 200) {
-                res.status = status;
-                return;
-            }
-            if (!req.has_file("file") || !req.has_file("model") || req.get_file_value("model").content != "speech-1" ||
-                !req.get_file_value("file").content.starts_with("RIFF")) {
-                res.status = 400;
-                return;
-            }
-            res.set_content(R"({"text":"Please call me back tomorrow morning."})", "application/json");
-        });
+        server.Post("/v1/audio/transcriptions",
+                    [this, authorised](const httplib::Request& req, httplib::Response& res) {
+                        ++calls;
+                        if (!authorised(req, res))
+                            return;
+                        if (status != 200) {
+                            res.status = status;
+                            return;
+                        }
+                        if (!req.has_file("file") || !req.has_file("model") ||
+                            req.get_file_value("model").content != "speech-1" ||
+                            !req.get_file_value("file").content.starts_with("RIFF")) {
+                            res.status = 400;
+                            return;
+                        }
+                        res.set_content(R"({"text":"Please call me back tomorrow morning."})",
+                                        "application/json");
+                    });
         port = server.bind_to_any_port("127.0.0.1");
         serving = std::thread([this] { server.listen_after_bind(); });
     }
@@ -203,14 +221,16 @@ TEST(AnalysisService, TheModelServiceWritesSummariesDescriptionsAndTranscripts) 
                     "application/pdf", "letter.pdf"};
     auto doc = analyze(pdf, Limits{}, model.config(), deadline);
     EXPECT_EQ(doc.engine, "model");
-    EXPECT_EQ(doc.summary, "The council repairs the bridge in March; comments are welcome until February.");
+    EXPECT_EQ(doc.summary,
+              "The council repairs the bridge in March; comments are welcome until February.");
     EXPECT_NE(doc.transcript.find("Mill Street"), std::string::npos); // the document's own text
     EXPECT_NE(model.last_user_text.find("Mill Street"), std::string::npos);
     EXPECT_TRUE(doc.lasting);
     EXPECT_TRUE(doc.warnings.empty());
 
-    auto pic = analyze({fx::text_png({"Your parcel arrives on Tuesday"}), "image/png", "notice.png"}, Limits{},
-                       model.config(), deadline);
+    auto pic =
+        analyze({fx::text_png({"Your parcel arrives on Tuesday"}), "image/png", "notice.png"},
+                Limits{}, model.config(), deadline);
     EXPECT_EQ(pic.description, "A delivery notice saying the parcel arrives on Tuesday morning.");
     EXPECT_NE(lower_copy(pic.transcript).find("parcel"), std::string::npos) << pic.transcript;
 
@@ -225,10 +245,11 @@ TEST(AnalysisService, TheModelServiceWritesSummariesDescriptionsAndTranscripts) 
 TEST(AnalysisService, AFailingModelServiceFallsBackWithAWarning) {
     ModelStandIn model;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    const Input text{"The council will repair the bridge on Mill Street in March. Residents may send comments "
-                     "until the end of February. The work takes four weeks. Traffic goes by Station Road. "
-                     "Buses keep their stops.",
-                     "text/plain", "letter.txt"};
+    const Input text{
+        "The council will repair the bridge on Mill Street in March. Residents may send comments "
+        "until the end of February. The work takes four weeks. Traffic goes by Station Road. "
+        "Buses keep their stops.",
+        "text/plain", "letter.txt"};
     struct Case {
         const char* name;
         int status;
@@ -238,28 +259,34 @@ TEST(AnalysisService, AFailingModelServiceFallsBackWithAWarning) {
     };
     const Case cases[] = {
         {"server error", 500, "test-key", "", "The AI service answered with an error (HTTP 500)."},
-        {"wrong key", 200, "wrong-key", "", "The AI service refused the key it was given (HTTP 401)."},
-        {"nothing listening", 200, "test-key", "http://127.0.0.1:9/v1", "The AI service could not be reached."},
+        {"wrong key", 200, "wrong-key", "",
+         "The AI service refused the key it was given (HTTP 401)."},
+        {"nothing listening", 200, "test-key", "http://127.0.0.1:9/v1",
+         "The AI service could not be reached."},
     };
     for (const auto& c : cases) {
         model.status = c.status;
         auto config = model.config();
         config.api_key = c.key;
-        if (!c.base.empty()) config.base_url = c.base;
+        if (!c.base.empty())
+            config.base_url = c.base;
         auto r = analyze(text, Limits{}, config, deadline);
         EXPECT_EQ(r.engine, "embedded") << c.name;
         EXPECT_TRUE(r.summary.starts_with(kExtractLead)) << c.name;
         EXPECT_FALSE(r.lasting) << c.name; // not kept: the service may answer next time
         ASSERT_EQ(r.warnings.size(), 1u) << c.name;
-        EXPECT_EQ(r.warnings[0], std::string(c.warning) + " The summary was made on this device instead.") << c.name;
+        EXPECT_EQ(r.warnings[0],
+                  std::string(c.warning) + " The summary was made on this device instead.")
+            << c.name;
         EXPECT_EQ(r.warnings[0].find(c.key), std::string::npos) << c.name;
     }
     model.status = 503;
-    auto pic = analyze({fx::text_png({"Parcel notice"}), "image/png", "notice.png"}, Limits{}, model.config(), deadline);
+    auto pic = analyze({fx::text_png({"Parcel notice"}), "image/png", "notice.png"}, Limits{},
+                       model.config(), deadline);
     EXPECT_TRUE(pic.description.starts_with("PNG picture, ")) << pic.description;
     ASSERT_EQ(pic.warnings.size(), 1u);
-    EXPECT_EQ(pic.warnings[0],
-              "The AI service answered with an error (HTTP 503). The description was made on this device instead.");
+    EXPECT_EQ(pic.warnings[0], "The AI service answered with an error (HTTP 503). The description "
+                               "was made on this device instead.");
 }
 
 } // namespace

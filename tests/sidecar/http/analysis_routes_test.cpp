@@ -28,28 +28,36 @@ std::string base64(const std::string& in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); i += 3) {
         unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        if (i + 1 < in.size())
+            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size())
+            v |= static_cast<unsigned char>(in[i + 2]);
         out += t[v >> 18];
         out += t[(v >> 12) & 63];
         out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
         out += i + 2 < in.size() ? t[v & 63] : '=';
-        if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+        if ((i / 3 + 1) % 19 == 0)
+            out += "\r\n";
     }
     return out;
 }
 
 // A letter with a PDF and a scanned-text PNG attached.
-std::string letter(const std::string& who, const std::string& pdf_line, const std::string& png_line) {
+std::string letter(const std::string& who, const std::string& pdf_line,
+                   const std::string& png_line) {
     auto part = [](const std::string& type, const std::string& name, const std::string& bytes) {
-        return "--B\r\nContent-Type: " + type + "; name=" + name + "\r\nContent-Disposition: attachment; filename=" +
-               name + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(bytes) + "\r\n";
+        return "--B\r\nContent-Type: " + type + "; name=" + name +
+               "\r\nContent-Disposition: attachment; filename=" + name +
+               "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(bytes) + "\r\n";
     };
-    return "From: " + who + " <" + who + "@example.org>\r\nTo: you@example.org\r\nSubject: Papers\r\n"
+    return "From: " + who + " <" + who +
+           "@example.org>\r\nTo: you@example.org\r\nSubject: Papers\r\n"
            "Date: Mon, 2 Nov 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+           "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: "
+           "text/plain\r\n\r\n"
            "Both papers are attached.\r\n" +
-           part("application/pdf", "letter.pdf", fx::text_pdf({{pdf_line, "Please keep this letter for your records."}})) +
+           part("application/pdf", "letter.pdf",
+                fx::text_pdf({{pdf_line, "Please keep this letter for your records."}})) +
            part("image/png", "notice.png", fx::text_png({png_line})) + "--B--\r\n";
 }
 
@@ -89,7 +97,8 @@ struct PictureServer {
 };
 
 struct DataDir {
-    fs::path path = fs::temp_directory_path() / ("sidecar-analysis-routes-" + std::to_string(::getpid()));
+    fs::path path =
+        fs::temp_directory_path() / ("sidecar-analysis-routes-" + std::to_string(::getpid()));
     DataDir() {
         fs::remove_all(path);
         fs::create_directories(path);
@@ -103,23 +112,31 @@ struct DataDir {
 class AnalysisRoutes : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!MailServers::available()) GTEST_SKIP() << "dovecot is not installed";
+        if (!MailServers::available())
+            GTEST_SKIP() << "dovecot is not installed";
         servers.add_user("ann@example.org", "secret");
         servers.add_user("bob@example.org", "secret");
-        servers.seed("ann@example.org", "", letter("ann", "The garden party moves to Saturday afternoon.", "Parcel for Ann"));
-        servers.seed("bob@example.org", "", letter("bob", "The boat trip is cancelled because of the storm.", "Parcel for Bob"));
+        servers.seed(
+            "ann@example.org", "",
+            letter("ann", "The garden party moves to Saturday afternoon.", "Parcel for Ann"));
+        servers.seed(
+            "bob@example.org", "",
+            letter("bob", "The boat trip is cancelled because of the storm.", "Parcel for Bob"));
         ASSERT_TRUE(servers.start());
     }
 
-    std::unique_ptr<EngineBackend> backend(const std::function<void(sidecar::routes::AppSettings&)>& tweak = {}) {
+    std::unique_ptr<EngineBackend>
+    backend(const std::function<void(sidecar::routes::AppSettings&)>& tweak = {}) {
         auto be = std::make_unique<EngineBackend>(data.path, std::nullopt, tweak);
         EXPECT_TRUE(be->app);
         return be;
     }
 
     httplib::Headers sign_in(httplib::Client& cli, const std::string& user) {
-        auto r = cli.Post("/api/sidecar/auth/login", fx::imap_sign_in(servers, user, "secret").dump(), "application/json");
-        if (!r || r->status != 200) return {};
+        auto r = cli.Post("/api/sidecar/auth/login",
+                          fx::imap_sign_in(servers, user, "secret").dump(), "application/json");
+        if (!r || r->status != 200)
+            return {};
         return {{"Authorization", "Bearer " + json::parse(r->body)["token"].get<std::string>()}};
     }
 
@@ -127,7 +144,8 @@ class AnalysisRoutes : public ::testing::Test {
     static json message(httplib::Client& cli, const httplib::Headers& h) {
         auto rows = json::parse(cli.Get("/api/imap/inbox", h)->body)["messages"];
         const std::string id = rows.at(0)["id"];
-        return json::parse(cli.Get(("/api/imap/messages/" + id + "?folder=inbox").c_str(), h)->body);
+        return json::parse(
+            cli.Get(("/api/imap/messages/" + id + "?folder=inbox").c_str(), h)->body);
     }
 
     static json request_for(const json& msg, std::size_t attachment) {
@@ -139,9 +157,11 @@ class AnalysisRoutes : public ::testing::Test {
                 {"folder", "inbox"}};
     }
 
-    static std::pair<int, json> post(httplib::Client& cli, const httplib::Headers& h, const char* path, const json& body) {
+    static std::pair<int, json> post(httplib::Client& cli, const httplib::Headers& h,
+                                     const char* path, const json& body) {
         auto r = cli.Post(path, h, body.dump(), "application/json");
-        if (!r) return {0, json()};
+        if (!r)
+            return {0, json()};
         return {r->status, json::parse(r->body, nullptr, false)};
     }
 
@@ -166,12 +186,15 @@ TEST_F(AnalysisRoutes, AttachmentsAreAnalyzedOnceAndKeptPerInboxUntilSignOutOrPu
     EXPECT_EQ(pdf["kind"], "document");
     EXPECT_EQ(pdf["cacheHit"], false);
     EXPECT_EQ(pdf["supported"], true);
-    EXPECT_TRUE(pdf["description"].get<std::string>().starts_with("PDF document, 1 page, about ")) << pdf.dump();
+    EXPECT_TRUE(pdf["description"].get<std::string>().starts_with("PDF document, 1 page, about "))
+        << pdf.dump();
     EXPECT_TRUE(pdf["summary"].get<std::string>().starts_with(sidecar::analysis::kExtractLead));
-    EXPECT_NE(pdf["transcript"].get<std::string>().find("garden party moves to Saturday"), std::string::npos);
+    EXPECT_NE(pdf["transcript"].get<std::string>().find("garden party moves to Saturday"),
+              std::string::npos);
     EXPECT_EQ(pdf["warnings"], json::array());
 
-    auto [again_status, again] = post(cli, ann, "/api/attachments/analyze", request_for(ann_msg, 0));
+    auto [again_status, again] =
+        post(cli, ann, "/api/attachments/analyze", request_for(ann_msg, 0));
     ASSERT_EQ(again_status, 200);
     EXPECT_EQ(again["cacheHit"], true);
     EXPECT_EQ(again["summary"], pdf["summary"]);
@@ -179,7 +202,8 @@ TEST_F(AnalysisRoutes, AttachmentsAreAnalyzedOnceAndKeptPerInboxUntilSignOutOrPu
     auto [png_status, png] = post(cli, ann, "/api/attachments/analyze", request_for(ann_msg, 1));
     ASSERT_EQ(png_status, 200) << png.dump();
     EXPECT_EQ(png["kind"], "picture");
-    EXPECT_NE(png["transcript"].get<std::string>().find("Parcel for Ann"), std::string::npos) << png.dump();
+    EXPECT_NE(png["transcript"].get<std::string>().find("Parcel for Ann"), std::string::npos)
+        << png.dump();
 
     // Bob's message has the same folder and part: his own result, not Ann's kept one.
     auto [bob_status, bobs] = post(cli, bob, "/api/attachments/analyze", request_for(bob_msg, 0));
@@ -187,17 +211,25 @@ TEST_F(AnalysisRoutes, AttachmentsAreAnalyzedOnceAndKeptPerInboxUntilSignOutOrPu
     EXPECT_EQ(bobs["cacheHit"], false);
     EXPECT_NE(bobs["transcript"].get<std::string>().find("boat trip"), std::string::npos);
     // Ann's message under Bob's token is no message of his.
-    auto [cross_status, cross] = post(cli, bob, "/api/attachments/analyze", request_for(ann_msg, 0));
+    auto [cross_status, cross] =
+        post(cli, bob, "/api/attachments/analyze", request_for(ann_msg, 0));
     EXPECT_EQ(cross_status, 404) << cross.dump();
 
     // Signing out forgets Ann's results; Bob's stay until the purge.
     ASSERT_EQ(cli.Post("/api/sidecar/auth/logout", ann, "{}", "application/json")->status, 200);
     ann = sign_in(cli, "ann@example.org");
-    EXPECT_EQ(post(cli, ann, "/api/attachments/analyze", request_for(ann_msg, 0)).second["cacheHit"], false);
-    EXPECT_EQ(post(cli, bob, "/api/attachments/analyze", request_for(bob_msg, 0)).second["cacheHit"], true);
-    ASSERT_EQ(cli.Post("/api/sidecar/auth/purge-local-data", bob, "{}", "application/json")->status, 200);
+    EXPECT_EQ(
+        post(cli, ann, "/api/attachments/analyze", request_for(ann_msg, 0)).second["cacheHit"],
+        false);
+    EXPECT_EQ(
+        post(cli, bob, "/api/attachments/analyze", request_for(bob_msg, 0)).second["cacheHit"],
+        true);
+    ASSERT_EQ(cli.Post("/api/sidecar/auth/purge-local-data", bob, "{}", "application/json")->status,
+              200);
     bob = sign_in(cli, "bob@example.org");
-    EXPECT_EQ(post(cli, bob, "/api/attachments/analyze", request_for(bob_msg, 0)).second["cacheHit"], false);
+    EXPECT_EQ(
+        post(cli, bob, "/api/attachments/analyze", request_for(bob_msg, 0)).second["cacheHit"],
+        false);
 
     // Bad requests say what is wrong.
     auto [bad, why] = post(cli, bob, "/api/attachments/analyze", {{"message_id", bob_msg["id"]}});
@@ -213,11 +245,13 @@ TEST_F(AnalysisRoutes, RefusedWhenAiHelpIsOffOrTheAllowanceIsUsedUp) {
         const json msg = message(cli, ann);
         for (const auto& [path, body] :
              {std::pair{"/api/attachments/analyze", request_for(msg, 0)},
-              std::pair{"/api/messages/analyze-visuals",
-                        json{{"message_id", msg["id"]}, {"folder", "inbox"}, {"sources", json::array()}}}}) {
+              std::pair{"/api/messages/analyze-visuals", json{{"message_id", msg["id"]},
+                                                              {"folder", "inbox"},
+                                                              {"sources", json::array()}}}}) {
             auto [status, reply] = post(cli, ann, path, body);
             EXPECT_EQ(status, 403) << path;
-            EXPECT_EQ(reply["detail"], "AI help is turned off on this device, so attachments and pictures are not analyzed.");
+            EXPECT_EQ(reply["detail"], "AI help is turned off on this device, so attachments and "
+                                       "pictures are not analyzed.");
         }
     }
     auto be = backend([](auto& s) { s.analysis.max_per_minute = 1; });
@@ -227,9 +261,11 @@ TEST_F(AnalysisRoutes, RefusedWhenAiHelpIsOffOrTheAllowanceIsUsedUp) {
     EXPECT_EQ(post(cli, ann, "/api/attachments/analyze", request_for(msg, 0)).first, 200);
     auto [status, reply] = post(cli, ann, "/api/attachments/analyze", request_for(msg, 1));
     EXPECT_EQ(status, 429);
-    EXPECT_EQ(reply["detail"], "Too many analyses were started in the last minute. Wait a minute and try again.");
+    EXPECT_EQ(reply["detail"],
+              "Too many analyses were started in the last minute. Wait a minute and try again.");
     // A kept result is no new analysis.
-    EXPECT_EQ(post(cli, ann, "/api/attachments/analyze", request_for(msg, 0)).second["cacheHit"], true);
+    EXPECT_EQ(post(cli, ann, "/api/attachments/analyze", request_for(msg, 0)).second["cacheHit"],
+              true);
     const json png = msg["attachments"][1];
     const json visuals = {{"message_id", msg["id"]},
                           {"folder", "inbox"},
@@ -252,34 +288,43 @@ TEST_F(AnalysisRoutes, VisualSectionsWithWebPicturesFromPublicAddressesOnly) {
     const json png = msg["attachments"][1];
     const std::string port = std::to_string(web.port);
     auto external = [](const std::string& url) {
-        return json{{"sourceId", "url:" + url}, {"sourceType", "external_url"}, {"sourceLabel", url}, {"url", url}};
+        return json{{"sourceId", "url:" + url},
+                    {"sourceType", "external_url"},
+                    {"sourceLabel", url},
+                    {"url", url}};
     };
-    json sources = json::array({external(web.url("/banner.png")),
-                                {{"sourceId", "attachment:" + png["attachment_id"].get<std::string>()},
-                                 {"sourceType", "attachment"},
-                                 {"sourceLabel", "notice.png"},
-                                 {"attachment_id", png["attachment_id"]},
-                                 {"attachment_index", png["attachment_index"]},
-                                 {"filename", "notice.png"},
-                                 {"mime_type", "image/png"}}});
+    json sources =
+        json::array({external(web.url("/banner.png")),
+                     {{"sourceId", "attachment:" + png["attachment_id"].get<std::string>()},
+                      {"sourceType", "attachment"},
+                      {"sourceLabel", "notice.png"},
+                      {"attachment_id", png["attachment_id"]},
+                      {"attachment_index", png["attachment_index"]},
+                      {"filename", "notice.png"},
+                      {"mime_type", "image/png"}}});
     struct Refused {
         std::string url;
         const char* reason;
     };
     const Refused refused[] = {
-        {web.url("/banner.png", "127.0.0.2"), "That picture's address is on a private or local network."},
+        {web.url("/banner.png", "127.0.0.2"),
+         "That picture's address is on a private or local network."},
         {"http://10.1.2.3/banner.png", "That picture's address is on a private or local network."},
-        {"http://169.254.169.254/latest/meta-data", "That picture's address is on a private or local network."},
-        {"http://[::1]:" + port + "/banner.png", "That picture's address is on a private or local network."},
+        {"http://169.254.169.254/latest/meta-data",
+         "That picture's address is on a private or local network."},
+        {"http://[::1]:" + port + "/banner.png",
+         "That picture's address is on a private or local network."},
         {web.url("/to-loopback"), "That picture's address is on a private or local network."},
         {web.url("/huge.png"), "That picture is larger than 10 MB."},
         {web.url("/page"), "That address did not answer with a picture."},
         {"file:///etc/passwd", "Only web pictures (http or https) are loaded."},
     };
-    for (const auto& r : refused) sources.push_back(external(r.url));
+    for (const auto& r : refused)
+        sources.push_back(external(r.url));
     web.requests = 0;
-    auto [status, reply] = post(cli, ann, "/api/messages/analyze-visuals",
-                                {{"message_id", msg["id"]}, {"folder", "inbox"}, {"sources", sources}});
+    auto [status, reply] =
+        post(cli, ann, "/api/messages/analyze-visuals",
+             {{"message_id", msg["id"]}, {"folder", "inbox"}, {"sources", sources}});
     ASSERT_EQ(status, 200) << reply.dump();
     ASSERT_EQ(reply["items"].size(), 2u) << reply.dump();
     const json& banner = reply["items"][0];
@@ -288,12 +333,15 @@ TEST_F(AnalysisRoutes, VisualSectionsWithWebPicturesFromPublicAddressesOnly) {
     EXPECT_EQ(banner["filename"], "banner.png");
     EXPECT_EQ(banner["mimeType"], "image/png");
     EXPECT_EQ(banner["cacheHit"], false);
-    EXPECT_NE(banner["transcript"].get<std::string>().find("Summer sale ends Sunday"), std::string::npos) << banner.dump();
-    EXPECT_NE(reply["items"][1]["transcript"].get<std::string>().find("Parcel for Ann"), std::string::npos);
+    EXPECT_NE(banner["transcript"].get<std::string>().find("Summer sale ends Sunday"),
+              std::string::npos)
+        << banner.dump();
+    EXPECT_NE(reply["items"][1]["transcript"].get<std::string>().find("Parcel for Ann"),
+              std::string::npos);
     ASSERT_EQ(reply["warnings"].size(), std::size(refused)) << reply.dump();
     for (std::size_t i = 0; i < std::size(refused); ++i)
-        EXPECT_EQ(reply["warnings"][i], "Visual section " + std::to_string(i + 3) + " could not be analyzed: " +
-                                            refused[i].reason)
+        EXPECT_EQ(reply["warnings"][i], "Visual section " + std::to_string(i + 3) +
+                                            " could not be analyzed: " + refused[i].reason)
             << refused[i].url;
     // Only the banner, the redirect, the huge picture and the page reached the server.
     EXPECT_EQ(web.requests, 4);
