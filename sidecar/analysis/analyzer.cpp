@@ -132,7 +132,12 @@ void describe_picture(Result& r, const Reading& rd) {
 Kind kind_of(const Input& in) {
     const std::string_view b = in.bytes;
     const std::string t = base_type(in.mime_type), e = extension(in.filename);
-    if (b.substr(0, 1024).find("%PDF-") != std::string_view::npos)
+    const bool claims_pdf = t == "application/pdf" || t == "application/x-pdf" ||
+                            t == "application/acrobat" || t == "applications/vnd.pdf" ||
+                            t == "text/pdf" || e == "pdf";
+    // Some writers put bytes before the header; only a file that says it is a PDF gets that.
+    if (starts(b, "%PDF-") ||
+        (claims_pdf && b.substr(0, 1024).find("%PDF-") != std::string_view::npos))
         return Kind::Pdf;
     if (picture_magic(b))
         return Kind::Picture;
@@ -142,8 +147,7 @@ Kind kind_of(const Input& in) {
         return is_office_zip(b) ? Kind::Office : Kind::Unknown;
     if (t == "image/svg+xml" || e == "svg")
         return Kind::Svg;
-    if (t == "application/pdf" || t == "application/x-pdf" || t == "application/acrobat" ||
-        t == "applications/vnd.pdf" || t == "text/pdf" || e == "pdf")
+    if (claims_pdf)
         return Kind::Pdf; // claims to be one: read, and said to be damaged when it is not
     if (t.starts_with("audio/") || e == "wav" || e == "mp3" || e == "ogg" || e == "oga" ||
         e == "opus" || e == "flac" || e == "m4a")

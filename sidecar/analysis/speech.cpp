@@ -189,7 +189,7 @@ speech_stretches(const std::vector<std::int16_t>& s) {
         return {}; // nothing louder than hiss
     const double threshold = std::max(floor * 2.5, peak * 0.05);
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    constexpr std::size_t kPause = 25;     // frames: 0.5 s
+    constexpr std::size_t kPause = 25;    // frames: 0.5 s
     constexpr std::size_t kLongest = 500; // frames: 10 s
     std::size_t begin = 0, quiet = 0;
     bool voiced = false;

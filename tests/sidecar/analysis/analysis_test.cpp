@@ -208,6 +208,10 @@ TEST(Analysis, KindsAreToldByTheirBytesAndBrokenFilesSaySo) {
          true,
          "PNG picture, 50 × 40"},
         {"an empty text", {"", "text/plain", "empty.txt"}, true, "Text file, with no text in it."},
+        {"a text that mentions a PDF header",
+         {"Files start with %PDF-1.7 as a rule.", "text/plain", "n.txt"},
+         true,
+         "Text file, about 8 words."},
     };
     for (const auto& c : cases) {
         auto r = analyze_embedded(c.input, Limits{}, soon());
