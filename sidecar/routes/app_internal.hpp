@@ -54,6 +54,7 @@ class AppContext {
     store::Store& store() const { return *app_->store_; }
     OAuthSignIn& oauth() const { return *app_->oauth_; }
     mail::SendJournal& send_journal() const { return *app_->journal_; }
+    analysis::Service& analysis() const { return *app_->analysis_; }
     // Null when this build has no mail engine.
     std::unique_ptr<mail::MailService> make_service(const mail::AccountConfig& config) const;
 
@@ -120,6 +121,9 @@ void install_contacts_routes(const AppContext& ctx);
 void install_calendar_routes(const AppContext& ctx);
 // The bridge to Corvella's account service, for inboxes that prove their address.
 void install_account_routes(const AppContext& ctx);
+void install_analysis_routes(const AppContext& ctx);
+// The inbox as the analysis cache names it ("other:ann@example.org").
+std::string analysis_owner(const store::StoredAccount& account);
 // The correspondents of an account signed out, or of every account when none is named. False
 // when they could not be removed (the prune at start and on each contacts call still will).
 bool forget_correspondents(const AppContext& ctx, const store::StoredAccount* account);

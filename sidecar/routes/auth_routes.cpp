@@ -265,6 +265,7 @@ void install_auth_routes(const AppContext& ctx) {
         const auto& dir = ctx.settings().data_dir;
         // Before the store's purge, which shrinks the file once the rows are gone.
         const bool contacts = forget_correspondents(ctx, nullptr);
+        (void)ctx.analysis().forget_all();
         if (auto r = ctx.store().purge(); !r) return reply_store_error(res, r.error());
         ctx.drop_all_engines();
         const bool cache = store::wipe_database_file(dir / "mail-cache.sqlite3");
