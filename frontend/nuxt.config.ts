@@ -1,6 +1,16 @@
 import { defineNuxtConfig } from 'nuxt/config'
 import { documentHead, LOADER_ELEMENT_ID, LOADER_TEMPLATE } from './app/startup/documentHead'
 
+// The account service's address is fixed when the front end is generated (the
+// build passes CMake's CORVELLA_ACCOUNT_API_BASE through); empty means the hosted one.
+const HOSTED_ACCOUNT_API_BASE = 'https://accounts.corvella.app/api'
+const accountApiBase = process.env.CORVELLA_ACCOUNT_API_BASE?.trim() || HOSTED_ACCOUNT_API_BASE
+const accountSettings = {
+  CORVELLA_ADMIN_API_URL: process.env.CORVELLA_ADMIN_API_URL?.trim() ?? '',
+  CORVELLA_ACCOUNT_API_BASE: accountApiBase,
+  CORVELLA_SYNC_API_BASE: process.env.CORVELLA_SYNC_API_BASE?.trim() || accountApiBase,
+}
+
 // The desktop shell loads these files from its own scheme, so the build is a
 // plain client-only bundle with nothing fetched from the network at build or run time.
 export default defineNuxtConfig({
@@ -10,6 +20,11 @@ export default defineNuxtConfig({
   telemetry: false,
   devtools: { enabled: false },
   modules: ['@pinia/nuxt'],
+  vite: {
+    define: Object.fromEntries(
+      Object.entries(accountSettings).map(([name, value]) => [`import.meta.env.${name}`, JSON.stringify(value)]),
+    ),
+  },
   // Tokens first, then the modes that read them, then the curtain, which must win.
   css: ['~/assets/css/base.css', '~/assets/css/tokens.css', '~/assets/css/modes.css', '~/assets/css/velMora.css'],
   // The loader card is in the page itself, so a screen reader hears it before any script runs.

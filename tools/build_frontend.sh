@@ -2,6 +2,8 @@
 # Builds the static front end: installs its packages when the lock file changed,
 # generates frontend/.output/public and copies it to <snapshot dir>, which is what
 # the shell compiles in (so another build regenerating the front end cannot change it).
+# CORVELLA_ACCOUNT_API_BASE in the environment (the CMake setting of that name)
+# fixes the account service's address in the generated files; empty: the hosted one.
 #   build_frontend.sh <frontend dir> <snapshot dir>
 set -eu
 dir="$1"

@@ -84,6 +84,19 @@ TEST(GeneratedContext, CarriesTheCompiledInConfiguration) {
     EXPECT_EQ(ctx.default_window_icon.rgba[(16 * 32 + 16) * 4 + 3], 255); // opaque middle
 }
 
+// The page may reach the back end and the account service the build names, nothing else.
+TEST(GeneratedContext, PagePolicyConnectsToTheBackEndAndTheConfiguredAccountService) {
+    auto ctx = corvella::create_generated_context(&corvella::frontend_assets());
+    ASSERT_TRUE(ctx.config.csp);
+    const std::string& csp = *ctx.config.csp;
+    auto start = csp.find("connect-src ");
+    ASSERT_NE(start, std::string::npos);
+    auto directive = csp.substr(start, csp.find(';', start) - start);
+    EXPECT_EQ(directive, std::string("connect-src 'self' http://127.0.0.1:8009 http://localhost:8009 ") +
+                             CORVELLA_ACCOUNT_ORIGIN);
+    EXPECT_EQ(std::string(CORVELLA_ACCOUNT_ORIGIN).find_first_of(" ;'\""), std::string::npos);
+}
+
 #include "package/access_table.hpp"
 
 TEST(AccessTable, HoldsTheResolvedGrantsForTheMainWindow) {

@@ -17,6 +17,7 @@ import { createInboxCalls } from './inboxCalls'
 import type { ComposeSending } from './composeSending'
 import type { ContactEntry } from './composeContacts'
 import { createMessageActions, type MessageActions } from './messageActions'
+import { createProductAccountActions, defaultProductAccountServices, type ProductAccountActions, type ProductAccountServices } from './productAccount'
 import { collectAttachmentInventory, createNavigationActions, type InventorySources } from './navigation'
 import {
   contextFolder,
@@ -66,6 +67,9 @@ export interface EmailStoreDeps {
   auth: LoadingDeps['auth']
   storage: SessionDeps['storage']
   checkProductAccess?: LoadingDeps['checkProductAccess']
+  // The product account's service, stored session and local data; without it the
+  // access check and the onboarding decision after a mailbox sign-in stay off.
+  account?: ProductAccountServices
 }
 
 function pageStorage(): Pick<Storage, 'setItem' | 'removeItem'> | null {
@@ -87,6 +91,7 @@ function defaultEmailStoreDeps(): EmailStoreDeps {
     },
     auth: credentials,
     storage: pageStorage(),
+    account: defaultProductAccountServices(),
   }
 }
 
@@ -309,6 +314,12 @@ export const useEmailStore = defineStore('email', () => {
 
   // -------- inboxes, sessions and mailbox loading
   const deps = (emailStoreDeps ??= defaultEmailStoreDeps())
+  let productAccount: ProductAccountActions | null = null
+  const checkProductAccess =
+    deps.checkProductAccess ?? (deps.account ? (force: boolean) => productAccount!.ensureCorvellaAccountAccess({ force }) : undefined)
+  const decideAccountOnboarding = deps.account
+    ? (email: string) => productAccount!.decideCorvellaAccountOnboarding(email)
+    : undefined
   let loading: MailboxLoading | null = null
   let allInboxes: AllInboxes | null = null
   let messageActions: MessageActions | null = null
@@ -331,6 +342,7 @@ export const useEmailStore = defineStore('email', () => {
     },
     startPreload: () => loading!.preloadStartupMailbox(),
     stopPreload: () => loading!.stopPreload(),
+    decideAccountOnboarding,
   })
   loading = createMailboxLoading({
     state,
@@ -340,7 +352,8 @@ export const useEmailStore = defineStore('email', () => {
     auth: deps.auth,
     storage: deps.storage,
     showStatus,
-    checkProductAccess: deps.checkProductAccess,
+    checkProductAccess,
+    decideAccountOnboarding,
     onFirstPage: () => mailboxService().currentPage <= 1,
     reloadInboxSnapshot: (inbox, folder) => allInboxes!.reloadInboxSnapshot(inbox, folder),
     openAllInboxes: (folder, options) => allInboxes!.openAllInboxes(folder, options),
@@ -370,7 +383,7 @@ export const useEmailStore = defineStore('email', () => {
     },
     setLocalReadState: (...args) => messageActions!.setLocalReadState(...args),
     showStatus,
-    checkProductAccess: deps.checkProductAccess,
+    checkProductAccess,
   })
   allInboxes = createAllInboxes({
     state,
@@ -386,7 +399,7 @@ export const useEmailStore = defineStore('email', () => {
     clearSearchResults: navigation.clearSearchResults,
     searchGeneration: navigation.searchGeneration,
     showStatus,
-    checkProductAccess: deps.checkProductAccess,
+    checkProductAccess,
     inboxRequest: sessions.inboxRequest,
   })
   messageActions = createMessageActions({
@@ -511,6 +524,27 @@ export const useEmailStore = defineStore('email', () => {
     correspondentSourceMessages: computed(() => composeReady.value?.correspondentSourceMessages() ?? []),
   }
 
+  productAccount = createProductAccountActions({
+    state,
+    api: deps.api,
+    services: deps.account ?? defaultProductAccountServices(),
+    auth: deps.auth,
+    registry: deps.registry,
+    storage: deps.storage,
+    showStatus,
+    clearStatus,
+    lockMailboxAccess: sessions.lockMailboxAccess,
+    deactivateInbox: () => sessions.activateAccount(null),
+    openDefaultMailbox: (options) => loading!.openDefaultMailbox(options),
+    forgetInboxData: () => {
+      allInboxes?.forgetRefreshes()
+      inboxSnapshots.forget()
+      clearAllInboxesSnapshots()
+      mergedSentContacts.value = []
+    },
+    scheduleSentContactsPipeline: (delay) => composeActions.scheduleSentContactsPipeline(delay),
+  })
+
   // The All Files rows: every copy held of the current folder and "sent", richest copy first.
   const attachmentInventoryMessages = computed((): MailMessage[] => {
     const folder = state.currentFolder
@@ -579,6 +613,7 @@ export const useEmailStore = defineStore('email', () => {
     deleteMessage: messageActions.deleteMessage,
     toggleStarred: messageActions.toggleStarred,
     ...composeActions,
+    ...productAccount,
     openAllInboxes: allInboxes.openAllInboxes,
     attachmentInventoryMessages,
     activeAccount,

@@ -55,6 +55,8 @@ export interface LoadingDeps {
   showStatus(message: string, tone?: StatusTone): void
   // The product-account access check; false means the account was deleted.
   checkProductAccess?: (force: boolean) => Promise<boolean>
+  // Attaches the product account of the signed-in address, or asks for one.
+  decideAccountOnboarding?: (email: string) => Promise<unknown>
   // Whether the shown list is on its first page; a quiet refresh replaces only that one.
   onFirstPage?: () => boolean
   // Takes an inbox's cached folder into the store's per-inbox snapshots.
@@ -499,6 +501,16 @@ export function createMailboxLoading(deps: LoadingDeps) {
         if (includeMailbox && reply.mailbox) applyMailboxReply(folder, reply.mailbox, 25, folder === 'all' ? 'all' : 'account')
         const labelList = includeMailbox && Array.isArray(reply.mailbox?.labels)
         if (!labelList) void refreshFolderCounts().catch(() => {})
+        const address = reply.user_email || state.userEmail
+        if (deps.decideAccountOnboarding && address) {
+          try {
+            void deps.decideAccountOnboarding(address).catch((error: unknown) => {
+              console.warn('[Corvella] Corvella account onboarding check failed after mailbox auth (mailbox stays signed in):', errorText(error))
+            })
+          } catch (error) {
+            console.warn('[Corvella] Corvella account onboarding check failed after mailbox auth (mailbox stays signed in):', errorText(error))
+          }
+        }
       } else if (options.clearStoredAuthOnFailure !== false) {
         deps.auth.clearMailAuth()
         state.provider = 'gmail'

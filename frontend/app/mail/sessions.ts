@@ -42,6 +42,8 @@ export interface SessionDeps {
   startPreload(): Promise<unknown>
   // Drops the running preload and its progress, leaving the view as it is.
   stopPreload(): void
+  // Attaches the product account of a newly signed-in address, or asks for one.
+  decideAccountOnboarding?: (email: string) => Promise<unknown>
   now?: () => string
 }
 
@@ -466,6 +468,11 @@ export function createSessionActions(deps: SessionDeps) {
       .catch(() => persistInboxAccounts().catch(() => {}))
     if (sync === 'blocking') await syncing
     preloadInBackground()
+    if (prompt && deps.decideAccountOnboarding) {
+      void deps.decideAccountOnboarding(email).catch((error: unknown) => {
+        console.warn('[Corvella] Corvella account onboarding check failed after mailbox sign-in:', errorText(error))
+      })
+    }
   }
 
   function removeFromList(inboxId: string): void {

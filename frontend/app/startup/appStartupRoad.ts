@@ -1,4 +1,5 @@
 // The start-up road with the real shell, back end, credentials and e-mail store.
+import { resolveAccountApiBase } from '~/account/accountApi'
 import { announceToScreenReader } from '~/accessibility/announcer'
 import { createCueSounds } from '~/accessibility/cueSounds'
 import { getAccountSession, getMailToken, hydrateAccountState, hydrateMailAuth } from '~/mail/credentials'
@@ -16,8 +17,7 @@ export function roadStoreFrom(store: EmailStore): RoadStore {
     get startupPreloading() { return store.startupPreloading },
     get startupPreloadMessage() { return store.startupPreloadMessage },
     hydrateStoredAccounts: () => store.hydrateStoredAccounts(),
-    // The product-account check comes later; until then it answers "no product account".
-    hydrateCorvellaAccountState: async () => null,
+    hydrateCorvellaAccountState: () => store.hydrateCorvellaAccountState(),
     checkAuthStatus: (options) => store.checkAuthStatus(options),
     tryRestorePersistedMailboxSession: () => store.tryRestorePersistedMailboxSession(),
     restorePersistedInboxAccounts: () => store.restorePersistedInboxAccounts(),
@@ -48,8 +48,7 @@ export function useAppStartupRoad(isSoundEnabled: () => boolean): StartupRoad {
     hydrateAccountState,
     getMailToken,
     getAccountSession,
-    // The hosted account API has no address yet.
-    accountApiBase: () => null,
+    accountApiBase: resolveAccountApiBase,
     announceToScreenReader,
     playSuccessSound: cues.playSuccessSound,
     playErrorSound: cues.playErrorSound,
