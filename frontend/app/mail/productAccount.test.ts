@@ -62,7 +62,7 @@ function setUp(seed: Parameters<typeof storedCredentials>[0] = {}) {
   const calls: string[] = []
   let access: () => unknown = () => ({ access: true })
   let mailToken: string | null = 'mail-tok'
-  const wiped = { cache: 0, contacts: 0, registry: 0, mailAuth: 0 }
+  const wiped = { cache: 0, contacts: 0, attachments: 0, registry: 0, mailAuth: 0 }
   configureEmailStoreDeps({
     api: (async (path: string, options: ApiOptions = {}) => {
       calls.push(`${options.method ?? 'GET'} ${path} ${options.authToken === undefined ? '-' : String(options.authToken)}`)
@@ -87,6 +87,7 @@ function setUp(seed: Parameters<typeof storedCredentials>[0] = {}) {
       accountState: credentials,
       clearMailCache: async () => void wiped.cache++,
       clearStoredContacts: () => void wiped.contacts++,
+      clearAttachmentResults: () => void wiped.attachments++,
       locale: () => 'en-GB',
       timezone: () => 'Europe/London',
     },
@@ -270,7 +271,7 @@ describe('access checks', () => {
     })
     await expect(store.ensureCorvellaAccountAccess({ force: true })).resolves.toBe(false)
     expect(calls).toEqual(['GET /client-sync/access mail-tok', 'POST /sidecar/auth/purge-local-data null'])
-    expect(wiped).toEqual({ cache: 1, contacts: 1, registry: 1, mailAuth: expect.any(Number) })
+    expect(wiped).toEqual({ cache: 1, contacts: 1, attachments: 1, registry: 1, mailAuth: expect.any(Number) })
     expect(wiped.mailAuth).toBeGreaterThan(0)
     expect(store.accounts).toEqual([])
     expect([store.activeAccountId, store.isAuthenticated, store.corvellaAccount]).toEqual([null, false, null])
@@ -291,7 +292,7 @@ describe('access checks', () => {
     })
     await expect(setup.store.ensureCorvellaAccountAccess({ force: true })).resolves.toBe(true)
     expect(setup.store.accounts).toHaveLength(2)
-    expect(setup.wiped).toEqual({ cache: 0, contacts: 0, registry: 0, mailAuth: 0 })
+    expect(setup.wiped).toEqual({ cache: 0, contacts: 0, attachments: 0, registry: 0, mailAuth: 0 })
   })
 
   it('remembers a passed check for 15 s and shares a running one', async () => {

@@ -7,6 +7,7 @@ import {
   accountApi,
   type AccountApiClient,
 } from '~/account/accountApi'
+import { clearAttachmentResults } from '../reader/attachmentAiCache'
 import { credentials, isValidAccountSession, type Credentials, type ProductAccountSession } from './credentials'
 import { clearMergedSentContacts } from './composeContacts'
 import type { EmailState, StatusTone } from './emailStoreState'
@@ -64,6 +65,8 @@ export interface ProductAccountServices {
   clearMailCache(): Promise<void>
   // The stored list of correspondents the composer suggests.
   clearStoredContacts(): void
+  // The reader's kept summaries and transcripts of attachments, every inbox's.
+  clearAttachmentResults(): void
   locale(): string | null
   timezone(): string | null
 }
@@ -647,6 +650,11 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       out.warn('[Corvella] Failed to clear the stored correspondents:', messageOf(error))
     }
     try {
+      services.clearAttachmentResults()
+    } catch (error) {
+      out.warn('[Corvella] Failed to clear the stored attachment analyses:', messageOf(error))
+    }
+    try {
       await deps.registry.clear()
     } catch (error) {
       out.warn('[Corvella] Failed to clear the stored inbox list:', messageOf(error))
@@ -802,6 +810,7 @@ export function defaultProductAccountServices(): ProductAccountServices {
     },
     clearMailCache: () => mailCache.clearAllCacheData(),
     clearStoredContacts: () => clearMergedSentContacts(),
+    clearAttachmentResults: () => clearAttachmentResults(),
     locale: pageLocale,
     timezone: systemTimezone,
   }
