@@ -44,7 +44,7 @@ export function attachmentCacheKey(place: AttachmentPlace): string {
 const text = (value: unknown) => (typeof value === 'string' ? value : '')
 
 export function readCachedResult(place: AttachmentPlace, storage: CacheStorage | null = pageStorage()): CachedAttachmentResult | null {
-  let raw: string | null = null
+  let raw: string | null
   try {
     raw = storage?.getItem(attachmentCacheKey(place)) ?? null
   } catch {

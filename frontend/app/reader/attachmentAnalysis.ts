@@ -45,7 +45,6 @@ export interface VisualItem {
   transcript: string
 }
 
-export const NO_MESSAGE = 'No message is selected.'
 export const NO_VISUAL_SOURCES = 'Corvella could not find any visual sections to analyze in this email.'
 export const VISUALS_FAILED = 'Corvella could not analyze the visual sections of this email.'
 export const CACHED_NOTE = 'Cached result from a previous attachment analysis.'
