@@ -155,7 +155,7 @@ describe('summary and transcript of an attachment', () => {
     await flushPromises()
     expect(fake.calls.map((c) => [c.path, c.authToken, c.body])).toEqual([[
       '/attachments/analyze', 'token-of-other:bob@example.org',
-      { message_id: '7', attachment_id: 'p2', attachment_index: 0, filename: 'report.pdf', folder: 'Archive', mailbox_account_id: 'other:bob@example.org' },
+      { message_id: '7', attachment_id: 'p2', attachment_index: 0, filename: 'report.pdf', folder: 'Archive', mailbox_account_id: 'other:bob@example.org', mime_type: 'application/pdf' },
     ]])
     expect(w.get('p.attachment-analysis-content').text()).toBe('Extractive summary: Sales rose.')
     expect(summary().attributes('aria-pressed')).toBe('true')
@@ -193,12 +193,13 @@ describe('summary and transcript of an attachment', () => {
   })
 
   it('writes what the back end answered into the kept results, with its own cache mark', async () => {
-    fake.replies['/attachments/analyze'] = [analysed({ cacheHit: true })]
+    fake.replies['/attachments/analyze'] = [analysed({ cacheHit: true, warnings: ['Only the first 20 pages were read.'] })]
     const w = mountList()
     await button(w, 'Actions for report.pdf', 'Transcript').trigger('click')
     await flushPromises()
     expect(w.get('.analysis-note').text()).toBe('Cached result from a previous attachment analysis.')
     expect(spoken()).toContain('Transcript ready for report.pdf.')
+    expect(w.get('.analysis-warning').text()).toBe('Only the first 20 pages were read.')
     const key = attachmentCacheKey({ inboxId: 'other:bob@example.org', folder: 'Archive', messageId: '7', attachmentKey: 'p2' })
     expect(JSON.parse(localStorage.getItem(key)!)).toEqual({
       v: 1, filename: 'report.pdf', mimeType: 'application/pdf', description: 'A PDF document of 2 pages.',

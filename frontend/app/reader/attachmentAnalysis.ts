@@ -22,6 +22,8 @@ export interface AttachmentAiResult {
   description: string
   summary: string
   transcript: string
+  // What the back end left out (pages, seconds of audio); not kept in the cache.
+  warnings?: string[]
 }
 
 export interface VisualAiResult {
@@ -67,8 +69,12 @@ export function sourcePosition(attachments: readonly MailAttachment[], source: V
 }
 
 // The same body a download sends: the part in its own inbox and folder.
+// The declared type goes along for a part the server calls octet-stream.
 export function attachmentRequestBody(message: MailMessage, attachment: MailAttachment, position: number, currentFolder: string) {
-  return downloadRequestBody({ message, attachment, attachmentIndex: position }, currentFolder)
+  return {
+    ...downloadRequestBody({ message, attachment, attachmentIndex: position }, currentFolder),
+    ...(attachment.mime_type ? { mime_type: attachment.mime_type } : {}),
+  }
 }
 
 export function visualRequestBody(message: MailMessage, sources: readonly VisualSource[], currentFolder: string) {
@@ -104,6 +110,7 @@ export function attachmentResultOf(reply: unknown): AttachmentAiResult {
     description: text(r.description),
     summary: text(r.summary),
     transcript: text(r.transcript),
+    warnings: Array.isArray(r.warnings) ? r.warnings.filter((w): w is string => typeof w === 'string' && w.trim() !== '') : [],
   }
 }
 
