@@ -162,6 +162,28 @@ int main() {
             settings.remote_pictures.addresses.also_allowed.push_back(one);
         rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
     }
+    // AI help for attachments and pictures: on unless turned off; the analyses allowed per
+    // minute; an OpenAI-compatible model service where one is configured (its key only from the
+    // process environment, never from a bundled file).
+    if (auto v = env("CORVELLA_AI_HELP"); v == "off" || v == "0" || v == "false" || v == "no")
+        settings.analysis.enabled = false;
+    if (auto n = env("CORVELLA_AI_MAX_PER_MINUTE"); !n.empty()) {
+        if (n.size() < 6 && n.find_first_not_of("0123456789") == std::string::npos && std::stoi(n) > 0)
+            settings.analysis.max_per_minute = std::stoi(n);
+        else
+            std::cerr << "WARNING:  CORVELLA_AI_MAX_PER_MINUTE must be a whole number from 1 to 99999; keeping "
+                      << settings.analysis.max_per_minute << "." << std::endl;
+    }
+    auto configured = [&values](const char* name) {
+        if (auto v = env(name); !v.empty()) return v;
+        auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    };
+    settings.analysis.model.base_url = configured("CORVELLA_AI_BASE_URL");
+    settings.analysis.model.text_model = configured("CORVELLA_AI_TEXT_MODEL");
+    settings.analysis.model.vision_model = configured("CORVELLA_AI_VISION_MODEL");
+    settings.analysis.model.speech_model = configured("CORVELLA_AI_SPEECH_MODEL");
+    settings.analysis.model.api_key = env("CORVELLA_AI_API_KEY");
     // Correspondents kept per account, a whole number from 1 to 1000000.
     if (auto n = env("CORVELLA_CONTACTS_MAX_PER_ACCOUNT"); !n.empty()) {
         if (n.size() < 8 && n.find_first_not_of("0123456789") == std::string::npos &&

@@ -15,6 +15,9 @@ packages=(
   gnome-keyring python3-gi python3-cairo fonts-dejavu-core
   orca speech-dispatcher at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gsettings-desktop-schemas libglib2.0-bin
   fonts-noto-color-emoji
+  libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng libpocketsphinx-dev pocketsphinx-en-us
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  libzip-dev libxml2-dev libcairo2-dev fonts-dejavu-core espeak-ng
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -155,6 +155,8 @@ void App::drop_engine(const std::string& session_id) {
 // their order does not matter; within an area it does (the first matching pattern wins).
 void App::install() {
     const AppContext ctx(*this);
+    // Its results are kept in a table of the store's file, as the correspondents are.
+    analysis_ = analysis::Service::open(settings_.analysis, store_->path());
     oauth_ = install_oauth_routes(ctx);
     install_auth_routes(ctx);
     install_mailbox_routes(ctx);
@@ -162,6 +164,7 @@ void App::install() {
     install_attachment_routes(ctx);
     install_contacts_routes(ctx);
     install_calendar_routes(ctx);
+    install_analysis_routes(ctx);
 }
 
 std::unique_ptr<mail::MailService> AppContext::make_service(const mail::AccountConfig& config) const {
@@ -279,7 +282,10 @@ store::StoreResult<bool> AppContext::forget(const std::string& sid) const {
     auto removed = store().remove_account(sid);
     if (!removed) return removed;
     app_->drop_engine(sid);
-    if (*removed && account) (void)forget_correspondents(*this, &*account);
+    if (*removed && account) {
+        (void)forget_correspondents(*this, &*account);
+        (void)analysis().forget(analysis_owner(*account));
+    }
     if (!store().active_session()) {
         auto rest = store().accounts();
         if (auto r = store().set_active_session(rest.empty() ? std::nullopt : std::optional(rest.front().session_id)); !r)

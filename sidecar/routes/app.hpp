@@ -1,5 +1,6 @@
 #pragma once
 // Every route of the back end, wired to the store and the mail engine.
+#include "sidecar/analysis/service.hpp"
 #include "sidecar/auth/oauth.hpp"
 #include "sidecar/calendar/calendar.hpp"
 #include "sidecar/http/server.hpp"
@@ -43,6 +44,9 @@ struct AppSettings {
     // How a remote picture of a message is fetched for the reader; only tests loosen its
     // address rule (their servers are on loopback).
     net::RemotePictureRules remote_pictures;
+    // Analyses of attachments and pictures: on or off, the allowance per minute, the caps, the
+    // model service. Web pictures of a message are fetched under `remote_pictures.addresses`.
+    analysis::Settings analysis;
     // Browser sign-in for Google and Microsoft; the build's defaults unless set.
     auth::OAuthSettings oauth = auth::oauth_settings_from([](const char*) { return std::string(); });
     // Where the inboxes' calendars are (CalDAV, Google Calendar, Microsoft Graph).
@@ -90,6 +94,8 @@ class App {
     std::mutex engines_mu_;
     std::map<std::string, std::shared_ptr<Engine>> engines_;
     std::shared_ptr<OAuthSignIn> oauth_;
+    // Last, so its workers stop first, while everything their jobs use is still there.
+    std::shared_ptr<analysis::Service> analysis_;
 };
 
 // Known mail settings for an address: {ok, imap_host, imap_port, smtp_host, smtp_port,

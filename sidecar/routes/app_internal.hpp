@@ -52,6 +52,7 @@ class AppContext {
     const AppSettings& settings() const { return app_->settings_; }
     store::Store& store() const { return *app_->store_; }
     OAuthSignIn& oauth() const { return *app_->oauth_; }
+    analysis::Service& analysis() const { return *app_->analysis_; }
     // Null when this build has no mail engine.
     std::unique_ptr<mail::MailService> make_service(const mail::AccountConfig& config) const;
 
@@ -116,6 +117,9 @@ void install_provider_mail_routes(const AppContext& ctx);
 void install_attachment_routes(const AppContext& ctx);
 void install_contacts_routes(const AppContext& ctx);
 void install_calendar_routes(const AppContext& ctx);
+void install_analysis_routes(const AppContext& ctx);
+// The inbox as the analysis cache names it ("other:ann@example.org").
+std::string analysis_owner(const store::StoredAccount& account);
 // The correspondents of an account signed out, or of every account when none is named. False
 // when they could not be removed (the prune at start and on each contacts call still will).
 bool forget_correspondents(const AppContext& ctx, const store::StoredAccount* account);

@@ -262,6 +262,7 @@ void install_auth_routes(const AppContext& ctx) {
             return reply_error(res, 401, kExpired);
         // Before the store's purge, which shrinks the file once the rows are gone.
         (void)forget_correspondents(ctx, nullptr);
+        (void)ctx.analysis().forget_all();
         if (auto r = ctx.store().purge(); !r) return reply_store_error(res, r.error());
         ctx.drop_all_engines();
         std::error_code ec;
