@@ -233,6 +233,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("Transcript after it shows the PDF's text at once",
                       transcript is not None and now.get("tag") == "pre" and all(line in now.get("content", "") for line in PDF_LINES[:2]),
                       repr(now))
+        # On to the scanned notice's own Transcript, past the PDF's result.
+        keys.press("Tab")
         press_on(lambda a: a["text"] == "Transcript")
         ocr = wait_for(lambda: (panels().get(png_panel) or {}).get("content") and panels(), 60) or {}
         read = ((ocr.get(png_panel) or {}).get("content") or "").lower()
@@ -242,7 +244,14 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # ---- Save the PDF through the chooser.
         target = os.path.join(saved_dir, "saved-report.pdf")
-        download = press_on(lambda a: a["text"].endswith("Download"), back=True)
+        group_js = "const g = document.activeElement && document.activeElement.closest('[role=group]'); return g ? g.getAttribute('aria-label') : '';"
+        download = None
+        for _ in range(12):
+            if (wd.execute(ACTIVE_JS) or {}).get("text", "").endswith("Download") and wd.execute(group_js) == "Actions for report.pdf":
+                download = wd.execute(ACTIVE_JS)
+                keys.press("Return")
+                break
+            keys.press("shift+Tab")
 
         def chooser():
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Save File"],
@@ -299,6 +308,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             again = wait_for(lambda: (panels().get(pdf_panel) or {}).get("note") and panels(), 15) or {}
             results.check(f"the PDF's summary is the kept one, said so ({look_name})",
                           (again.get(pdf_panel) or {}).get("note") == "Cached result from a previous attachment analysis.", repr(again))
+            # Past the PDF's Transcript and its result, on to the scanned notice's Transcript.
+            keys.press("Tab", "Tab")
             press_on(lambda a: a["text"] == "Transcript")
             wait_for(lambda: (panels().get(png_panel) or {}).get("content"), 15)
             look(f"attachments {look_name}")
