@@ -12,7 +12,7 @@ packages=(
   libical-dev libxml2-dev radicale
   nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
-  gnome-keyring python3-gi
+  gnome-keyring python3-gi python3-cairo fonts-dejavu-core
   orca speech-dispatcher at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gsettings-desktop-schemas libglib2.0-bin
   fonts-noto-color-emoji
   libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng libpocketsphinx-dev pocketsphinx-en-us

@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, expect, it, vi } from 'vitest'
 import { configureEmailStoreDeps, useEmailStore } from './emailStore'
+import { readCachedResult, writeCachedResult } from '../reader/attachmentAiCache'
 import { emptyInboxRegistry, type InboxRegistryRecord } from './inboxRegistry'
 import { setupService } from './mailboxTestBackend'
 import type { InboxAccount } from './records'
@@ -49,7 +50,14 @@ it('logging out of one of two inboxes opens the other on its inbox folder with i
   const store = useEmailStore()
   store.setMailboxService(setupService().service)
   await store.hydrateStoredAccounts()
+  const analysed = (inboxId: string) => ({ inboxId, folder: 'inbox', messageId: '1', attachmentKey: 'p1' })
+  const kept = { filename: 'a.pdf', mimeType: 'application/pdf', description: '', summary: 'Words', transcript: '', serverCacheHit: false }
+  writeCachedResult(analysed('gmail:ada@example.org'), kept)
+  writeCachedResult(analysed('gmail:bob@example.org'), kept)
   await store.logout()
+  // What was read out of Ada's attachments leaves with her inbox; Bob's stays.
+  expect(readCachedResult(analysed('gmail:ada@example.org'))).toBeNull()
+  expect(readCachedResult(analysed('gmail:bob@example.org'))).toEqual(kept)
   // Bob opens with his own token, from his session's restore: the token held was Ada's.
   expect(calls.slice(0, 3)).toEqual(['DELETE /sidecar/auth/accounts/s-ada', 'POST /sidecar/auth/restore', 'POST /sidecar/auth/switch/s-bob'])
   expect(store.statusMessage).toBe('Removed ada@example.org.')

@@ -5,6 +5,7 @@ import { defineStore } from 'pinia'
 import { computed, reactive, ref, shallowReactive, shallowRef, toRefs, watch } from 'vue'
 import { announceToScreenReader } from '../accessibility/announcer'
 import { useSidecarConnection } from '../startup/sidecarConnection'
+import { clearAttachmentResults } from '../reader/attachmentAiCache'
 import { credentials } from './credentials'
 import { inboxAccountRegistry } from './inboxRegistry'
 import { createMailboxLoading, type LoadingDeps, type MailboxLoading } from './mailboxLoading'
@@ -341,6 +342,7 @@ export const useEmailStore = defineStore('email', () => {
     forgetInbox: (inboxId) => {
       inboxSnapshots.forget(inboxId)
       clearAllInboxesSnapshots()
+      clearAttachmentResults(inboxId)
     },
     startPreload: () => loading!.preloadStartupMailbox(),
     stopPreload: () => loading!.stopPreload(),

@@ -64,7 +64,7 @@ function setUp(seed: Parameters<typeof storedCredentials>[0] = {}) {
   let access: () => unknown = () => ({ access: true })
   let routes: (path: string, options: ApiOptions) => unknown = () => undefined
   let mailToken: string | null = 'mail-tok'
-  const wiped = { cache: 0, contacts: 0, invites: 0, registry: 0, mailAuth: 0 }
+  const wiped = { cache: 0, contacts: 0, invites: 0, attachments: 0, registry: 0, mailAuth: 0 }
   configureEmailStoreDeps({
     api: (async (path: string, options: ApiOptions = {}) => {
       calls.push(`${options.method ?? 'GET'} ${path} ${options.authToken === undefined ? '-' : String(options.authToken)}`)
@@ -92,6 +92,7 @@ function setUp(seed: Parameters<typeof storedCredentials>[0] = {}) {
       clearMailCache: async () => void wiped.cache++,
       clearStoredContacts: () => void wiped.contacts++,
       clearInviteResponses: () => void wiped.invites++,
+      clearAttachmentResults: () => void wiped.attachments++,
       locale: () => 'en-GB',
       timezone: () => 'Europe/London',
     },
@@ -317,7 +318,7 @@ describe('access checks', () => {
     })
     await expect(store.ensureCorvellaAccountAccess({ force: true })).resolves.toBe(false)
     expect(calls).toEqual(['GET /client-sync/access mail-tok', 'POST /sidecar/auth/purge-local-data null'])
-    expect(wiped).toEqual({ cache: 1, contacts: 1, invites: 1, registry: 1, mailAuth: expect.any(Number) })
+    expect(wiped).toEqual({ cache: 1, contacts: 1, invites: 1, attachments: 1, registry: 1, mailAuth: expect.any(Number) })
     expect(wiped.mailAuth).toBeGreaterThan(0)
     expect(store.accounts).toEqual([])
     expect([store.activeAccountId, store.isAuthenticated, store.corvellaAccount]).toEqual([null, false, null])
@@ -338,7 +339,7 @@ describe('access checks', () => {
     })
     await expect(setup.store.ensureCorvellaAccountAccess({ force: true })).resolves.toBe(true)
     expect(setup.store.accounts).toHaveLength(2)
-    expect(setup.wiped).toEqual({ cache: 0, contacts: 0, invites: 0, registry: 0, mailAuth: 0 })
+    expect(setup.wiped).toEqual({ cache: 0, contacts: 0, invites: 0, attachments: 0, registry: 0, mailAuth: 0 })
   })
 
   it('remembers a passed check for 15 s and shares a running one', async () => {

@@ -7,6 +7,7 @@ import {
   accountApi,
   type AccountApiClient,
 } from '~/account/accountApi'
+import { clearAttachmentResults } from '../reader/attachmentAiCache'
 import { credentials, isValidAccountSession, type Credentials, type ProductAccountSession } from './credentials'
 import { clearMergedSentContacts } from './composeContacts'
 import { clearInviteResponses } from '../calendar/inviteResponses'
@@ -68,6 +69,8 @@ export interface ProductAccountServices {
   clearStoredContacts(): void
   // The answers given to calendar invitations.
   clearInviteResponses(): void
+  // The reader's kept summaries and transcripts of attachments, every inbox's.
+  clearAttachmentResults(): void
   locale(): string | null
   timezone(): string | null
 }
@@ -661,6 +664,11 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
       out.warn('[Corvella] Failed to clear the stored invitation answers:', messageOf(error))
     }
     try {
+      services.clearAttachmentResults()
+    } catch (error) {
+      out.warn('[Corvella] Failed to clear the stored attachment analyses:', messageOf(error))
+    }
+    try {
       await deps.registry.clear()
     } catch (error) {
       out.warn('[Corvella] Failed to clear the stored inbox list:', messageOf(error))
@@ -817,6 +825,7 @@ export function defaultProductAccountServices(): ProductAccountServices {
     clearMailCache: () => mailCache.clearAllCacheData(),
     clearStoredContacts: () => clearMergedSentContacts(),
     clearInviteResponses: () => clearInviteResponses(),
+    clearAttachmentResults: () => clearAttachmentResults(),
     locale: pageLocale,
     timezone: systemTimezone,
   }

@@ -49,7 +49,7 @@ function setUp(messages: MailMessage[]) {
     mailboxService: () => ({ pageSize: 3 }),
     selectMessage: vi.fn().mockResolvedValue(null),
     showStatus: vi.fn(),
-    inboxToken: vi.fn(async (id: string) => (id === 'imap:bob' ? 'bob-token' : Promise.reject(new Error('no token')))),
+    inboxRequest: vi.fn(async (id: string) => (id === 'imap:bob' ? { authToken: 'bob-token' } : Promise.reject(new Error('no token')))),
   })
   const Host = defineComponent({
     setup() {
@@ -234,10 +234,10 @@ describe('saving an attachment', () => {
     fake.apiResponse.mockResolvedValue({ arrayBuffer: async () => bytes.buffer.slice(0) })
     saveDialog.mockResolvedValue('/home/me/profile.tar.gz')
     const wrapper = setUp([{ ...row(), mailbox_account_id: 'imap:cy', mailbox_account_email: 'cy@example.org' }])
-    fake.store.inboxToken = vi.fn(async (id: string) => (id === 'imap:cy' ? 'cy-token' : 'wrong'))
+    fake.store.inboxRequest = vi.fn(async (id: string) => ({ authToken: id === 'imap:cy' ? 'cy-token' : 'wrong' }))
     await wrapper.get('[aria-label="Download ../.profile.tar.gz"]').trigger('click')
     await flushPromises()
-    expect(fake.store.inboxToken).toHaveBeenCalledWith('imap:cy')
+    expect(fake.store.inboxRequest).toHaveBeenCalledWith('imap:cy')
     expect(fake.apiResponse.mock.calls[0]![1].authToken).toBe('cy-token')
     expect(write).toHaveBeenCalledTimes(1)
   })

@@ -405,7 +405,7 @@ describe('the body', () => {
     expect(srcOf('inline')).toMatch(/^blob:/)
     expect(download).toHaveBeenCalledWith(expect.objectContaining({ id: '1' }), m.attachments[0], 0, 'inbox')
     expect(w.find('.remote-notice p').text()).toBe('Remote pictures in this message are not shown.')
-    expect(w.find('.message-attachments li').text()).toBe('pic.png, 2.0 KB, image/png')
+    expect(w.find('.message-attachments li .attachment-details').text()).toBe('pic.png2 KB - image/png')
     await w.find('.remote-notice button').trigger('click')
     await flushPromises()
     expect(srcOf('remote')).toBe('https://track.example/p.gif')
