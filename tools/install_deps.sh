@@ -17,7 +17,7 @@ packages=(
   fonts-noto-color-emoji
   libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng libpocketsphinx-dev pocketsphinx-en-us
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  libzip-dev libxml2-dev libcairo2-dev fonts-dejavu-core espeak-ng
+  libzip-dev libcairo2-dev espeak-ng
 )
 missing=()
 for p in "${packages[@]}"; do
