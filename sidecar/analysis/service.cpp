@@ -40,29 +40,58 @@ long long now_s() {
 
 std::shared_ptr<Service> Service::open(Settings settings, const std::filesystem::path& database) {
     std::shared_ptr<Service> s(new Service(std::move(settings)));
-    if (!database.empty() &&
-        sqlite3_open_v2(database.c_str(), &s->db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(s->db_, 5000);
-        const char* schema =
-            "PRAGMA secure_delete=ON;"
-            "CREATE TABLE IF NOT EXISTS analysis_results(owner TEXT NOT NULL, folder TEXT NOT NULL,"
-            " message_id TEXT NOT NULL, part TEXT NOT NULL, engine TEXT NOT NULL, result TEXT NOT "
-            "NULL,"
-            " created INTEGER NOT NULL, PRIMARY KEY(owner, folder, message_id, part));";
-        if (sqlite3_exec(s->db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_close_v2(s->db_);
-            s->db_ = nullptr;
-        }
-    } else if (s->db_) {
-        sqlite3_close_v2(s->db_);
-        s->db_ = nullptr;
-    }
+    s->path_ = database;
     const int n = std::clamp(s->settings_.workers, 1, 16);
     for (int i = 0; i < n; ++i)
         s->threads_.emplace_back([raw = s.get()] { raw->work(); });
     return s;
+}
+
+// Opened on first use, not at start: back ends started together on a new folder are then
+// not kept waiting on one more connection while their stores set the file up.
+sqlite3* Service::database() {
+    if (tried_)
+        return db_;
+    tried_ = true;
+    if (path_.empty() ||
+        sqlite3_open_v2(path_.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        if (db_)
+            sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    const char* schema =
+        "PRAGMA secure_delete=ON;"
+        "CREATE TABLE IF NOT EXISTS analysis_results(owner TEXT NOT NULL, folder TEXT NOT NULL,"
+        " message_id TEXT NOT NULL, part TEXT NOT NULL, engine TEXT NOT NULL, result TEXT NOT NULL,"
+        " created INTEGER NOT NULL, PRIMARY KEY(owner, folder, message_id, part));";
+    if (sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        tried_ = false; // a busy file may take it next time
+        return nullptr;
+    }
+    if (keep_) {
+        std::vector<std::string> gone;
+        {
+            Stmt q(db_, "SELECT DISTINCT owner FROM analysis_results");
+            while (q.ok() && sqlite3_step(q.st) == SQLITE_ROW) {
+                std::string o = reinterpret_cast<const char*>(sqlite3_column_text(q.st, 0));
+                if (!keep_->contains(o))
+                    gone.push_back(std::move(o));
+            }
+        }
+        for (const auto& o : gone) {
+            Stmt del(db_, "DELETE FROM analysis_results WHERE owner=?1");
+            if (del.ok())
+                sqlite3_step(del.text(1, o).st);
+        }
+        keep_.reset();
+    }
+    return db_;
 }
 
 Service::~Service() {
@@ -95,7 +124,7 @@ void Service::work() {
 
 std::optional<Result> Service::cached(const PartKey& key) {
     std::lock_guard lock(db_mu_);
-    if (!db_)
+    if (!database())
         return std::nullopt;
     Stmt q(db_, "SELECT engine, result FROM analysis_results WHERE owner=?1 AND folder=?2 AND "
                 "message_id=?3 AND part=?4");
@@ -175,7 +204,7 @@ void Service::keep(const PartKey& key, const Result& r,
     if (std::pair(all_generation_, it == generations_.end() ? std::uint64_t{0} : it->second) !=
         generation)
         return;
-    if (!db_)
+    if (!database())
         return;
     Stmt put(db_, "INSERT OR REPLACE INTO analysis_results(owner, folder, message_id, part, "
                   "engine, result, created)"
@@ -199,7 +228,7 @@ void Service::keep(const PartKey& key, const Result& r,
 bool Service::forget(const std::string& owner) {
     std::lock_guard lock(db_mu_);
     ++generations_[owner];
-    if (!db_)
+    if (!database())
         return true;
     Stmt del(db_, "DELETE FROM analysis_results WHERE owner=?1");
     return del.ok() && sqlite3_step(del.text(1, owner).st) == SQLITE_DONE;
@@ -208,27 +237,22 @@ bool Service::forget(const std::string& owner) {
 bool Service::forget_all() {
     std::lock_guard lock(db_mu_);
     ++all_generation_;
-    if (!db_)
+    if (!database())
         return true;
     return sqlite3_exec(db_, "DELETE FROM analysis_results", nullptr, nullptr, nullptr) ==
            SQLITE_OK;
 }
 
 void Service::keep_only(const std::set<std::string>& owners) {
-    std::vector<std::string> gone;
-    {
-        std::lock_guard lock(db_mu_);
-        if (!db_)
-            return;
-        Stmt q(db_, "SELECT DISTINCT owner FROM analysis_results");
-        while (q.ok() && sqlite3_step(q.st) == SQLITE_ROW) {
-            std::string o = reinterpret_cast<const char*>(sqlite3_column_text(q.st, 0));
-            if (!owners.contains(o))
-                gone.push_back(std::move(o));
-        }
+    std::lock_guard lock(db_mu_);
+    keep_ = owners;
+    // Already open: pruned now; else when it opens.
+    if (tried_ && db_) {
+        tried_ = false;
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        database();
     }
-    for (const auto& o : gone)
-        forget(o);
 }
 
 } // namespace sidecar::analysis

@@ -58,8 +58,8 @@ using Fetch = std::function<std::expected<Input, Failure>()>;
 
 class Service {
   public:
-    // The cache lives in a table of `database`; when that cannot be opened, results are not
-    // kept but analyses still run.
+    // The cache lives in a table of `database`, opened on first use; when that cannot be
+    // opened, results are not kept but analyses still run.
     static std::shared_ptr<Service> open(Settings settings, const std::filesystem::path& database);
     ~Service();
     Service(const Service&) = delete;
@@ -90,8 +90,12 @@ class Service {
     std::pair<std::uint64_t, std::uint64_t> generation_of(const std::string& owner);
 
     Settings settings_;
+    sqlite3* database(); // under db_mu_
     std::mutex db_mu_;
+    std::filesystem::path path_;
+    bool tried_ = false;
     sqlite3* db_ = nullptr;
+    std::optional<std::set<std::string>> keep_;        // owners whose results stay, once it opens
     std::map<std::string, std::uint64_t> generations_; // raised by forget; under db_mu_
     std::uint64_t all_generation_ = 0;                 // raised by forget_all; under db_mu_
 
