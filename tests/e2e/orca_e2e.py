@@ -49,7 +49,9 @@ NOTES_URL = "https://example.org/plain-notes"
 
 def linked_message():
     body = f"First line of the linked note.\r\nThe notes are at {NOTES_URL} for all.\r\nLast line of the linked note.\r\n"
-    return (f"From: Linked Sender <linked@example.test>\r\nTo: {USER}\r\nSubject: {LINKED_SUBJECT}\r\n"
+    # Copied to a second address, so Reply All is offered.
+    return (f"From: Linked Sender <linked@example.test>\r\nTo: {USER}\r\nCc: Second Reader <second@example.test>\r\n"
+            f"Subject: {LINKED_SUBJECT}\r\n"
             "Date: Sun, 01 Nov 2026 00:30:00 +0000\r\nMessage-ID: <linked@example.test>\r\n\r\n" + body)
 
 
@@ -83,6 +85,28 @@ def tab_from_reading(results, orca, keys, key, name, pattern, subject):
                      since=mark)
 
 
+def skip_account_offer(wd):
+    """The product-account offer shown after a mail sign-in (and again after a reload)
+    is not what this walk hears: it is skipped."""
+    wait_for(lambda: wd.execute("const b = [...document.querySelectorAll('button')].find((e) => "
+                                "e.textContent.trim() === 'Skip for now'); if (b) b.click(); return !!b"), 8)
+
+
+def hear_control(results, orca, keys, name, description, focus, back=False, limit=40):
+    """Tabs to the control Orca's focus names by the pattern and checks what is said
+    of it: the name once, and the description once (a description given twice over,
+    as `aria-describedby` and as a `title`, is heard twice)."""
+    mark = orca.quiet()
+    reached = orca.tab_until(keys, focus, back=back, limit=limit)
+    results.check(f"Tab reaches {name!r}", reached is not None, repr(orca.since(mark)[-10:]))
+    orca.quiet(1.5)
+    heard = orca.since(mark)
+    spoken = [t for t in heard if t.startswith(name)]
+    results.check(f"{name!r} is spoken by its name once", len(spoken) == 1, repr(heard[-10:]))
+    said = sum(t.count(description) for t in heard)
+    results.check(f"{name!r} has its description said once", said == 1, repr(heard[-10:]))
+
+
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
@@ -102,6 +126,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         env = accessible_shell_env(shell_env(home, display))
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         signed_in_start(results, wd, app, procs, driver, dovecot)
+        skip_account_offer(wd)
 
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
         results.check("the inbox lists the server's messages", len(rows) == TOTAL, repr(len(rows)))
@@ -282,12 +307,24 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         tab_from_reading(results, orca, keys, "Tab", "the plain mail's link, read whole",
                          rf"^{re.escape(NOTES_URL)}(?:\s|\.|$)", LINKED_SUBJECT)
 
+        # The reader's toolbar, back from the body: Reply All and Read Aloud are named by
+        # their text, their longer labels heard as descriptions.
+        mark = orca.quiet()
+        keys.press("Return", pause=1.0)
+        orca.wait_for(r"^notification Reading message from Linked Sender", since=mark)
+        hear_control(results, orca, keys, "Reply All", "Reply to all recipients", r"\| Reply All$", back=True)
+        hear_control(results, orca, keys, "Read Aloud", "Read this message aloud", r"\| Read Aloud$", back=True)
+
+        # The screen curtain's switch says what Vel Mora is, once.
+        hear_control(results, orca, keys, "Enable Vel Mora mode", "Hides all visual elements.", r"Vel Mora")
+
         # Read Messages in Plain Text on: the HTML mail's body, tabbed onto, is read line
         # by line and the page lives on.
         wd.execute(f"const k = '{SETTINGS_KEY}'; const s = JSON.parse(localStorage.getItem(k) || '{{}}');"
                    "s.alwaysPreferPlainText = true; localStorage.setItem(k, JSON.stringify(s));"
                    "setTimeout(() => location.reload(), 50); return true;")
         wait_for(lambda: len(wd.execute(ROWS_JS) or []) == TOTAL - 1, 40)
+        skip_account_offer(wd)
         keys.focus()
         orca.idle()
         row = tab_until(wd, keys, lambda a: a["role"] == "option")

@@ -102,6 +102,40 @@ describe('opening All Inboxes', () => {
     expect(store.inboxUnread).toEqual({ [ADA.id]: 15, [BOB.id]: 3 })
   })
 
+  it('keeps the held unread count when a folder is reopened from the cache, and keeps the cached copy as old as it is', async () => {
+    const { store, backend, storeCalls, gate } = setUpStore({ inboxes: [ADA], sizes: { inbox: 5, sent: 3 } })
+    store.isAuthenticated = true
+    // The server's count moves while the inbox's first copy sits in the cache.
+    let serverUnread: number | null = 19
+    backend.hooks.push((path) => {
+      if (!path.endsWith('/labels')) return undefined
+      if (serverUnread === null) throw new Error('Load failed')
+      return { labels: [{ id: 'INBOX', name: 'Inbox', type: 'system', messagesUnread: serverUnread }] }
+    })
+    let clock = Date.now()
+    vi.spyOn(Date, 'now').mockImplementation(() => clock)
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    await settle()
+    serverUnread = 15
+    await store.openFolder('sent')
+    await settle()
+    const held = [store.inboxUnreadCount]
+    // Offline from here on, and a quarter of an hour later.
+    serverUnread = null
+    gate(ADA, 'inbox')
+    clock += 20 * 60_000
+    const listings = () => storeCalls.filter((call) => call.includes('folder=inbox')).length
+    const before = listings()
+    const reopened = await store.openFolder('inbox')
+    await settle()
+    held.push(store.inboxUnreadCount)
+    expect(reopened?.messages).toHaveLength(5)
+    expect(held).toEqual([15, 15])
+    // The copy taken from the cache is not fresh: All Inboxes asks the server again.
+    void store.openAllInboxes('inbox')
+    await vi.waitFor(() => expect(listings() - before).toBe(2))
+  })
+
   it('opens All Inboxes when it is the default mailbox', async () => {
     const { store } = setUpStore({ inboxes: [ADA, BOB], sizes: { inbox: 3 } })
     store.isAuthenticated = true

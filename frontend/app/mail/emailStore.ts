@@ -361,9 +361,13 @@ export const useEmailStore = defineStore('email', () => {
     onFirstPage: () => mailboxService().currentPage <= 1,
     reloadInboxSnapshot: (inbox, folder) => allInboxes!.reloadInboxSnapshot(inbox, folder),
     openAllInboxes: (folder, options) => allInboxes!.openAllInboxes(folder, options),
-    rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated) => {
-      inboxSnapshots.set(inboxId, folder, storedSnapshot(mailbox, Date.now()))
-      rememberInboxUnread(state, inboxId, mailbox.labels)
+    rememberInboxFolder: (inboxId, folder, mailbox, viewUpdated, fromCache = false) => {
+      const snapshot = storedSnapshot(mailbox, Date.now())
+      const held = inboxSnapshots.get(inboxId, folder)
+      // A cached copy keeps its own age and never replaces a newer one; its labels
+      // are as old as it is, so its unread count only fills a count not yet known.
+      if (!fromCache || !held || held.cachedAt < snapshot.cachedAt) inboxSnapshots.set(inboxId, folder, snapshot)
+      if (!fromCache || state.inboxUnread[inboxId] === undefined) rememberInboxUnread(state, inboxId, mailbox.labels)
       if (viewUpdated) setAllInboxesSnapshot(folder, null)
     },
   })

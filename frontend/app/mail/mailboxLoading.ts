@@ -61,8 +61,9 @@ export interface LoadingDeps {
   onFirstPage?: () => boolean
   // Takes an inbox's cached folder into the store's per-inbox snapshots.
   reloadInboxSnapshot?: (inbox: InboxAccount, folder: string) => Promise<unknown>
-  // Told of every inbox folder loaded, so the store can keep its per-inbox copies.
-  rememberInboxFolder?: (inboxId: string, folder: string, mailbox: MailboxReply, viewUpdated: boolean) => void
+  // Told of every inbox folder loaded, so the store can keep its per-inbox copies;
+  // `fromCache` marks a copy that may be older than what the store holds.
+  rememberInboxFolder?: (inboxId: string, folder: string, mailbox: MailboxReply, viewUpdated: boolean, fromCache?: boolean) => void
   // The combined view, for a default mailbox of All Inboxes.
   openAllInboxes?: (folder: string, options: { force?: boolean }) => Promise<unknown>
 }
@@ -385,7 +386,7 @@ export function createMailboxLoading(deps: LoadingDeps) {
           state.userProfile = (restored as MailboxReply).profile ?? null
           estimateFrom(folder, restored as MailboxReply)
         }
-        deps.rememberInboxFolder?.(inbox.id, folder, restored as MailboxReply, update)
+        deps.rememberInboxFolder?.(inbox.id, folder, restored as MailboxReply, update, true)
         if (!(fresh && options.skipNetworkIfFresh !== false) && update) refreshInBackground(inbox, folder)
         // The counts the cache kept are as old as it is: the server's own are asked for.
         else if (update && options.refreshCounts !== false) void refreshFolderCounts().catch(() => {})

@@ -558,7 +558,8 @@ export function createMailboxService(deps: MailboxServiceDeps) {
     makeCurrent(context, found ?? undefined)
     if ('profile' in options) view.snapshot.profile = options.profile ?? null
     if (Array.isArray(options.labels)) view.snapshot.labels = options.labels
-    return found ? viewReply() : null
+    // The copy's age goes with it, so whoever keeps it does not take it for fresh.
+    return found ? { ...viewReply(), cachedAt: found.cachedAt } : null
   }
 
   async function getCachedMailboxSnapshot(
