@@ -85,13 +85,6 @@ def tab_from_reading(results, orca, keys, key, name, pattern, subject):
                      since=mark)
 
 
-def skip_account_offer(wd):
-    """The product-account offer shown after a mail sign-in (and again after a reload)
-    is not what this walk hears: it is skipped."""
-    wait_for(lambda: wd.execute("const b = [...document.querySelectorAll('button')].find((e) => "
-                                "e.textContent.trim() === 'Skip for now'); if (b) b.click(); return !!b"), 8)
-
-
 def hear_control(results, orca, keys, name, description, focus, back=False, limit=40):
     """Tabs to the control Orca's focus names by the pattern and checks what is said
     of it: the name once, and the description once (a description given twice over,
@@ -126,7 +119,6 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         env = accessible_shell_env(shell_env(home, display))
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         signed_in_start(results, wd, app, procs, driver, dovecot)
-        skip_account_offer(wd)
 
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
         results.check("the inbox lists the server's messages", len(rows) == TOTAL, repr(len(rows)))
@@ -324,7 +316,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                    "s.alwaysPreferPlainText = true; localStorage.setItem(k, JSON.stringify(s));"
                    "setTimeout(() => location.reload(), 50); return true;")
         wait_for(lambda: len(wd.execute(ROWS_JS) or []) == TOTAL - 1, 40)
-        skip_account_offer(wd)
+        # The mail user holds a product account (the harness made it), so no offer comes up.
+        results.check("no product-account offer covers the inbox", not wd.execute(
+            "return !!document.querySelector('.corvella-onboarding-overlay')"))
         keys.focus()
         orca.idle()
         row = tab_until(wd, keys, lambda a: a["role"] == "option")
