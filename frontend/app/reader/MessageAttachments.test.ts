@@ -133,8 +133,9 @@ describe('the attachment list', () => {
     expect(fake.save).toHaveBeenCalledWith({ defaultPath: 'report.pdf', filters: [{ name: 'Attachment', extensions: ['pdf'] }] })
     expect(fake.write.mock.calls[0]![0]).toBe('/home/ann/report.pdf')
     expect(Array.from(fake.write.mock.calls[0]![1])).toEqual(Array.from(bytes))
+    // The status line speaks it; nothing says it a second time.
     expect(store.showStatus).toHaveBeenCalledWith('Downloaded ../../.report.pdf.', 'success')
-    expect(spoken()).toEqual(['Downloaded ../../.report.pdf.'])
+    expect(spoken()).toEqual([])
   })
 })
 
