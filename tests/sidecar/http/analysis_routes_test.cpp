@@ -215,8 +215,13 @@ TEST_F(AnalysisRoutes, AttachmentsAreAnalyzedOnceAndKeptPerInboxUntilSignOutOrPu
         post(cli, bob, "/api/attachments/analyze", request_for(ann_msg, 0));
     EXPECT_EQ(cross_status, 404) << cross.dump();
 
-    // Signing out forgets Ann's results; Bob's stay until the purge.
-    ASSERT_EQ(cli.Post("/api/sidecar/auth/logout", ann, "{}", "application/json")->status, 200);
+    // Removing Ann's inbox forgets her results; Bob's stay until the purge.
+    {
+        auto who = cli.Post("/api/sidecar/auth/bootstrap", ann, "", "application/json");
+        ASSERT_TRUE(who && who->status == 200);
+        const auto sid = json::parse(who->body)["session_id"].get<std::string>();
+        ASSERT_EQ(cli.Delete(("/api/sidecar/auth/accounts/" + sid).c_str(), ann)->status, 200);
+    }
     ann = sign_in(cli, "ann@example.org");
     EXPECT_EQ(
         post(cli, ann, "/api/attachments/analyze", request_for(ann_msg, 0)).second["cacheHit"],
