@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sidecar::store {
@@ -722,7 +723,16 @@ std::expected<void, std::string> Store::open_database(const std::filesystem::pat
         }
     }
     ::chmod(db_path_.c_str(), 0600);
-    if (auto r = exec(db_, kSchema); !r) {
+    // Turning a new file to WAL takes a lock SQLite does not wait for: back ends started together
+    // on one new folder wait their turn here rather than give up.
+    auto schema = exec(db_, kSchema);
+    for (int tries = 0; !schema && tries < 50; ++tries) {
+        const int code = sqlite3_errcode(db_) & 0xff;
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        schema = exec(db_, kSchema);
+    }
+    if (auto& r = schema; !r) {
         if (r.error().kind == StoreError::Kind::DiskFull)
             return std::unexpected(r.error().message);
         return std::unexpected(
