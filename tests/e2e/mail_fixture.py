@@ -8,6 +8,8 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import time
+import urllib.error
 import urllib.request
 
 import account_fixture
@@ -210,5 +212,14 @@ def sidecar_login(body):
     """Signs in through the back end the shell started, as the sign-in view would."""
     req = urllib.request.Request("http://127.0.0.1:8009/api/sidecar/auth/login", data=json.dumps(body).encode(),
                                  method="POST", headers=back_end_headers({"Content-Type": "application/json"}))
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())
+    # A new profile's sign-in view shows before the back end is listening; a busy machine may
+    # take a while to start it.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return json.loads(r.read())
+        except urllib.error.URLError as e:
+            if not isinstance(e.reason, ConnectionRefusedError) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.25)
