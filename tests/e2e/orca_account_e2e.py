@@ -99,7 +99,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # optional); its three parts are each heard.
         for name, pattern in (("gender", r"(?i)^gender\b"), ("birth month", r"(?i)^birth month\b"),
                               ("birth day", r"(?i)^birth day\b"), ("birth year", r"(?i)^birth year\b"),
-                              ("password", r"(?i)^password\b")):
+                              ("password", r"(?i)^password (password text|entry)\b")):
             mark = orca.idle()
             keys.press("Tab")
             orca.expect_once(results, f"Tab to the {name} field is heard once by its name", pattern, since=mark,
