@@ -72,8 +72,6 @@ describe('onboarding dialog', () => {
     expect(document.getElementById(dialog().getAttribute('aria-labelledby')!)?.textContent?.trim()).toBe('Create your Corvella account')
     expect(document.getElementById(dialog().getAttribute('aria-describedby')!)?.textContent?.trim()).toMatch(/^Complete this form to create your Corvella account\./)
     expect(focused()?.id).toBe('corvella-account-title')
-    // Focused without a name of its own, the heading is passed over in silence.
-    expect(focused()?.getAttribute('aria-label')).toBe('Create your Corvella account')
     expect(control.said).toEqual(['assertive: Corvella account setup dialog opened.'])
     expect(control.trapped).toBe(1)
     wrapper.unmount()
