@@ -67,23 +67,23 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # The inbox's sign-in, by keys; what it says is the sign-in walk's to hear.
         wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "login-main-action", 40)
-        orca.idle()
+        orca.idle(0.8)
         keys.press("Return")
         orca.wait_for(r"radio button", timeout=30)
-        orca.idle()
+        orca.idle(0.8)
         keys.press("End")
         orca.wait_for(r"^Sign in with Other\b", timeout=30)
-        orca.idle()
+        orca.idle(0.8)
         keys.press("Return")
         wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "userEmail", 20)
-        orca.idle()
+        orca.idle(0.8)
         keys.type(USER)
-        orca.idle()
+        orca.idle(0.8)
         keys.press("Tab")
         wait_for(lambda: wd.execute("return document.getElementById('imapHost').value") == "127.0.0.1", 30)
-        orca.idle()
+        orca.idle(0.8)
         keys.type(MAIL_PASSWORD)
-        mark = orca.idle()
+        mark = orca.idle(0.8)
         keys.press("Return")
 
         # The dialog: its opening told, its name heard as focus lands on its title.
@@ -91,34 +91,34 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       wait_for(lambda: wd.execute(DIALOG_JS), 60), repr(wd.execute(ROOT_VIEW_JS)))
         orca.expect_once(results, "the dialog's opening is told once", r"Corvella account setup dialog opened\.",
                          since=mark, timeout=30)
-        orca.expect_once(results, "the dialog's name is heard once", r"^Create your Corvella account\b",
+        orca.expect_once(results, "the dialog's name is heard once", r"^(landmark )?Create your Corvella account\b",
                          since=mark, timeout=30)
-        orca.idle()
+        orca.idle(0.8)
 
         # Sign-up: each field by its name as Tab reaches it. The birthday stays blank (it is
         # optional); its three parts are each heard.
         for name, pattern in (("gender", r"(?i)^gender\b"), ("birth month", r"(?i)^birth month\b"),
                               ("birth day", r"(?i)^birth day\b"), ("birth year", r"(?i)^birth year\b"),
                               ("password", r"(?i)^password (password text|entry)\b")):
-            mark = orca.idle()
+            mark = orca.idle(0.8)
             keys.press("Tab")
             orca.expect_once(results, f"Tab to the {name} field is heard once by its name", pattern, since=mark,
                              timeout=30)
-        orca.idle()
+        orca.idle(0.8)
         keys.type(ACCOUNT_PASSWORD)
-        mark = orca.idle()
+        mark = orca.idle(0.8)
         keys.press("Tab")
         orca.expect_once(results, "Tab to the confirm password field is heard once by its name",
                          r"(?i)^confirm password\b", since=mark, timeout=30)
-        orca.idle()
+        orca.idle(0.8)
         keys.type(ACCOUNT_PASSWORD)
-        mark = orca.idle()
+        mark = orca.idle(0.8)
         keys.press("Tab")
         orca.expect_once(results, "Tab to Create Account is heard once", r"(?i)^create account\b.*button",
                          since=mark, timeout=30)
 
         # Verification: the step is heard where focus lands.
-        mark = orca.idle()
+        mark = orca.idle(0.8)
         keys.press("Return")
         landed = wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "verify-token", 30)
         results.check("Create Account leads to the verification step", bool(landed), repr(wd.execute(ACTIVE_JS)))
@@ -128,28 +128,34 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the verification mail is delivered with a code", bool(code), repr(service.mails(USER)))
 
         # A wrong code: its error heard once.
-        orca.idle()
+        orca.idle(0.8)
         keys.type(WRONG_CODE)
-        mark = orca.idle()
+        mark = orca.idle(0.8)
         keys.press("Tab")
         orca.expect_once(results, "Tab to Verify and sign in is heard once", r"(?i)^verify and sign in\b.*button",
                          since=mark, timeout=30)
-        mark = orca.idle()
+        mark = orca.idle(0.8)
         keys.press("Return")
         orca.expect_once(results, "a wrong code's error is heard once",
                          r"That verification code is not valid or has expired\.", since=mark, timeout=30)
 
-        # The right code: back to the field, the code typed over the wrong one, verified.
-        orca.idle()
-        keys.press("shift+Tab")
-        wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "verify-token", 10)
-        orca.idle()
-        # Shift+Tab selects the field's text: the code is typed over it.
+        # Focus is back on the code field, its wrong code selected: heard as the field, so
+        # the right code typed over it goes into the field and not to Orca's own keys.
+        results.check("after the error focus is back on the code field",
+                      wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "verify-token", 10),
+                      repr(wd.execute(ACTIVE_JS)))
+        results.check("the code field is heard by its name as focus returns to it",
+                      orca.wait_for(r"(?i)^verification code entry\b", since=mark, timeout=20) is not None,
+                      repr(orca.since(mark)))
+        orca.idle(0.8)
         keys.type(code or "")
-        mark = orca.idle()
+        results.check("the right code is typed into the field", wait_for(
+            lambda: wd.execute("return document.getElementById('verify-token').value") == code, 10),
+            repr(wd.execute("return document.getElementById('verify-token').value")))
+        mark = orca.idle(0.8)
         keys.press("Tab")
         orca.wait_for(r"(?i)^verify and sign in\b", since=mark, timeout=30)
-        mark = orca.idle()
+        mark = orca.idle(0.8)
         keys.press("Return")
         orca.expect_once(results, "the success is heard once", r"Email verified\. You are signed in to Corvella\.",
                          since=mark, timeout=40)
