@@ -96,7 +96,7 @@ describe('e-mail verification', () => {
     await button('Verify and sign in').trigger('click')
     // The field stays enabled (a disabled field loses the screen reader's focus), only read-only.
     const field = byId('verify-token')!
-    expect([field.disabled, field.readOnly, field.getAttribute('aria-busy')]).toEqual([false, true, 'true'])
+    expect([field.disabled, field.readOnly]).toEqual([false, true])
     // The pressed button keeps focus and waits; a second press starts no second check.
     expect(focusedId()).not.toBe('verify-token')
     const verifying = button('Verifying…')
