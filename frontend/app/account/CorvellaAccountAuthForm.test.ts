@@ -81,6 +81,18 @@ describe('checks on submit, the first failing one wins', () => {
     expect(wrapper.emitted('corvellaAuth')).toBeUndefined()
   })
 
+  it('register: the password fields sit in no named group, so their name is heard once', async () => {
+    await mountForm(REGISTER)
+    for (const id of ['corvella-account-password', 'corvella-account-password-confirm']) {
+      const named: string[] = []
+      for (let e = byId(id)?.parentElement; e && e.tagName !== 'FORM'; e = e.parentElement) {
+        if (e.hasAttribute('aria-label') || e.hasAttribute('aria-labelledby')) named.push(e.className)
+      }
+      expect(named, id).toEqual([])
+    }
+    expect(document.querySelector('label[for="corvella-account-password"]')?.textContent?.trim()).toBe('Password')
+  })
+
   it('a later check clears the marks of the one before', async () => {
     await mountForm(REGISTER)
     await typeInto('corvella-account-password', '12345678')

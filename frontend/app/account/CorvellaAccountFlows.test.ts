@@ -67,7 +67,7 @@ describe('e-mail verification', () => {
     ['a JSON detail at the end', 'HTTP 400: {"detail":"That verification code is not valid or has expired."}', 'That verification code is not valid or has expired.'],
     ['plain words from the client', 'That verification code is not valid or has expired.', 'That verification code is not valid or has expired.'],
     ['JSON without a detail', 'HTTP 500: {"error":"boom"}', 'HTTP 500: {"error":"boom"}'],
-  ])('a failure with %s shows its words, and they stay until the next press', async (_case, message, shown) => {
+  ])('a failure with %s shows its words, and focus goes back to the field with the code selected', async (_case, message, shown) => {
     vi.mocked(appAuthVerifyEmail).mockRejectedValue(new Error(message))
     await mountFlow()
     await wrapper.get('#verify-token').setValue(' ABCD-EFGH ')
@@ -75,9 +75,13 @@ describe('e-mail verification', () => {
     await flushPromises()
     expect(appAuthVerifyEmail).toHaveBeenCalledWith({ token: 'ABCD-EFGH' })
     expect(alertText()).toBe(shown)
-    expect(focusedId()).toBe('verify-error')
-    expect(said.at(-1)).toBe(`assertive: ${shown}`)
-    expect(byId('verify-token')?.value).toBe(' ABCD-EFGH ')
+    expect(focusedId()).toBe('verify-token')
+    const field = byId('verify-token')!
+    await vi.waitFor(() => expect([field.selectionStart, field.selectionEnd]).toEqual([0, field.value.length]))
+    expect(field.getAttribute('aria-invalid')).toBe('true')
+    expect(field.getAttribute('aria-errormessage')).toBe('verify-error')
+    expect(said.filter((each) => each.includes(shown))).toEqual([`assertive: ${shown}`])
+    expect(field.value).toBe(' ABCD-EFGH ')
     expect(wrapper.emitted('verified')).toBeUndefined()
   })
 
@@ -88,12 +92,19 @@ describe('e-mail verification', () => {
     expect(wrapper.text()).toContain('Check your email for a verification code.')
     expect(document.querySelector('.verify-sent')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Code sent to Me@Example.ORG')
     await wrapper.get('#verify-token').setValue('CODE')
+    ;(button('Verify and sign in').element as HTMLButtonElement).focus()
     await button('Verify and sign in').trigger('click')
-    expect(wrapper.findAll('button').map((each) => [each.text(), each.attributes('disabled') !== undefined])).toEqual([
-      ['← Back to registration', false],
-      ['Verifying…', true],
-      ['Resend email', true],
-    ])
+    // The field stays enabled (a disabled field loses the screen reader's focus), only read-only.
+    const field = byId('verify-token')!
+    expect([field.disabled, field.readOnly]).toEqual([false, true])
+    // The pressed button keeps focus and waits; a second press starts no second check.
+    expect(focusedId()).not.toBe('verify-token')
+    const verifying = button('Verifying…')
+    expect(verifying.element).toBe(document.activeElement)
+    expect([verifying.attributes('aria-disabled'), verifying.attributes('aria-busy')]).toEqual(['true', 'true'])
+    await verifying.trigger('click')
+    expect(appAuthVerifyEmail).toHaveBeenCalledTimes(1)
+    expect(button('Resend email').attributes('disabled')).toBeDefined()
     answer(SESSION)
     await flushPromises()
     expect(wrapper.emitted('verified')).toEqual([[SESSION]])

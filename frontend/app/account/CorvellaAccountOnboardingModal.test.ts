@@ -64,14 +64,16 @@ async function escape() {
 }
 
 describe('onboarding dialog', () => {
-  it('opens as a named modal dialog, traps Tab, focuses its title and says it opened; gives focus back when it goes', async () => {
+  it('opens as a named modal dialog, traps Tab, focuses the region named by its title and says it opened; gives focus back when it goes', async () => {
     const opener = document.body.appendChild(document.createElement('button'))
     opener.focus()
     await mountModal()
     expect(dialog().getAttribute('aria-modal')).toBe('true')
     expect(document.getElementById(dialog().getAttribute('aria-labelledby')!)?.textContent?.trim()).toBe('Create your Corvella account')
     expect(document.getElementById(dialog().getAttribute('aria-describedby')!)?.textContent?.trim()).toMatch(/^Complete this form to create your Corvella account\./)
-    expect(focused()?.id).toBe('corvella-account-title')
+    expect(focused()?.tagName).toBe('SECTION')
+    expect(focused()?.getAttribute('tabindex')).toBe('-1')
+    expect(document.getElementById(focused()!.getAttribute('aria-labelledby')!)?.textContent?.trim()).toBe('Create your Corvella account')
     expect(control.said).toEqual(['assertive: Corvella account setup dialog opened.'])
     expect(control.trapped).toBe(1)
     wrapper.unmount()
