@@ -337,7 +337,7 @@ describe('views and skip links', () => {
     await flushPromises()
     const dialog = document.querySelector<HTMLElement>('.corvella-onboarding-overlay')!
     expect(dialog.getAttribute('role')).toBe('dialog')
-    expect(document.activeElement?.id).toBe('corvella-account-title')
+    expect(document.activeElement?.id).toBe('corvella-account-heading')
     expect(resolve).toHaveBeenCalledWith('Me@Example.org', { authBearer: undefined })
     const behind = ['.skip-links', '.app-font-scale-surface', '.vel-mora-toggle'].map((selector) => document.querySelector(selector)!.hasAttribute('inert'))
     expect(behind).toEqual([true, true, true])

@@ -127,8 +127,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # ---- The onboarding dialog asks for an account for this inbox.
         dialog = wait_for(lambda: (wd.execute(DIALOG_JS) or {}).get("title") == "Create your Corvella account"
-                          and active() == "corvella-account-title", 60)
-        results.check("after the inbox's sign-in the dialog asks to create an account, focus on its title",
+                          and active() == "corvella-account-heading", 60)
+        results.check("after the inbox's sign-in the dialog asks to create an account, focus on its named heading",
                       bool(dialog), repr((wd.execute(DIALOG_JS), wd.execute(ACTIVE_JS), wd.execute(ROOT_VIEW_JS))))
         results.check("the inbox opened behind it", wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "ready", 30),
                       repr(wd.execute(ROOT_VIEW_JS)))
@@ -166,10 +166,11 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         tab_until(wd, keys, lambda a: a["text"] == "Verify and sign in")
         keys.press("Return")
         refused = wait_for(lambda: (wd.execute(DIALOG_JS) or {}).get("error")
-                           == "That verification code is not valid or has expired." and active() == "verify-error", 20)
-        results.check("a wrong code is refused with the service's words, focus on them", bool(refused),
+                           == "That verification code is not valid or has expired." and active() == "verify-token", 20)
+        results.check("a wrong code is refused with the service's words, focus back on the code", bool(refused),
                       repr((wd.execute(DIALOG_JS), wd.execute(ACTIVE_JS))))
-        wd.execute("document.getElementById('verify-token').focus();")
+        # Focus is back on the code, its text selected; the whole field is taken again, as a
+        # listener unsure of the selection would.
         keys.press("ctrl+a")
         keys.type(code or "")
         tab_until(wd, keys, lambda a: a["text"] == "Verify and sign in")
