@@ -30,6 +30,8 @@ constexpr const char* kNoProof =
     "This inbox could not prove its address. Sign in to Corvella with your password.";
 constexpr const char* kNoAccount =
     "No Corvella account exists for this mailbox. Create an account first.";
+constexpr const char* kNoFeature = "That feature request no longer exists.";
+constexpr std::size_t kTitleMin = 4, kTitleMax = 140, kDetailsMax = 600;
 constexpr const char* kUnavailable =
     "The account service cannot reach its database right now. Try again in a moment.";
 
@@ -77,6 +79,21 @@ bool plausible_address(const std::string& a) {
     const std::string domain = a.substr(at + 1);
     return domain.find('.') != std::string::npos && !domain.starts_with('.') &&
            !domain.ends_with('.');
+}
+
+// Characters as the user counts them (code points of the UTF-8 the JSON parser has checked).
+std::size_t characters(const std::string& s) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(s, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+json feature_json(const FeatureRequestView& v) {
+    return {{"id", v.request.feature_id},
+            {"title", v.request.title},
+            {"description", v.request.description},
+            {"voteCount", v.vote_count},
+            {"viewerHasVoted", v.viewer_has_voted},
+            {"createdAt", iso8601(v.request.created_at)}};
 }
 
 // 422 in the field-validation shape.
@@ -339,6 +356,21 @@ struct AccountService::Impl {
             return std::nullopt;
         }
         return Signed{**s, **a};
+    }
+
+    // A signed-in call's account and its JSON object body; otherwise the reply is written.
+    struct SignedBody {
+        Signed s;
+        json body;
+    };
+    std::optional<SignedBody> signed_with_body(const Request& req, Response& res) {
+        auto s = signed_in(req, res);
+        if (!s)
+            return std::nullopt;
+        auto body = body_of(req, res);
+        if (!body)
+            return std::nullopt;
+        return SignedBody{std::move(*s), std::move(*body)};
     }
 
     std::optional<MailSessionRecord> mail_session(const Request& req, Response& res) {
@@ -707,43 +739,39 @@ struct AccountService::Impl {
     }
 
     void change_email(const Request& req, Response& res) {
-        auto s = signed_in(req, res);
-        if (!s)
+        auto call = signed_with_body(req, res);
+        if (!call)
             return;
-        auto body = body_of(req, res);
-        if (!body)
-            return;
-        Fields f{*body, res};
+        auto& [s, body] = *call;
+        Fields f{body, res};
         auto email = f.address("newEmail");
         auto password = email ? f.text("password", true) : std::nullopt;
-        if (!password || !password_ok(res, *s, *password, "Your password is not correct."))
+        if (!password || !password_ok(res, s, *password, "Your password is not correct."))
             return;
-        if (*email != s->account.email) {
-            if (auto r = store.change_email(s->account.account_id, *email, now_ms()); !r)
+        if (*email != s.account.email) {
+            if (auto r = store.change_email(s.account.account_id, *email, now_ms()); !r)
                 return r.error().kind == StoreError::Kind::Conflict
                            ? reply_error(res, 409, kExists)
                            : store_failed(res, r.error());
         }
-        reply_fresh(res, *s);
+        reply_fresh(res, s);
     }
 
     void change_password(const Request& req, Response& res) {
-        auto s = signed_in(req, res);
-        if (!s)
+        auto call = signed_with_body(req, res);
+        if (!call)
             return;
-        auto body = body_of(req, res);
-        if (!body)
-            return;
-        Fields f{*body, res};
+        auto& [s, body] = *call;
+        Fields f{body, res};
         auto current = f.text("currentPassword", true);
         auto fresh = current ? f.password("newPassword") : std::nullopt;
         if (!fresh ||
-            !password_ok(res, *s, *current, "Your current password is not correct."))
+            !password_ok(res, s, *current, "Your current password is not correct."))
             return;
         auto hash = hash_password(*fresh);
         if (!hash)
             return reply_error(res, 500, "The password could not be changed. Try again.");
-        if (auto r = store.change_password(s->account.account_id, *hash, s->session.session_id,
+        if (auto r = store.change_password(s.account.account_id, *hash, s.session.session_id,
                                            now_ms());
             !r)
             return store_failed(res, r.error());
@@ -751,35 +779,101 @@ struct AccountService::Impl {
     }
 
     void complete_onboarding(const Request& req, Response& res) {
+        auto call = signed_with_body(req, res);
+        if (!call)
+            return;
+        auto& [s, body] = *call;
+        Fields f{body, res};
+        ProfileUpdate p = read_profile(body, f, &s.account);
+        if (f.failed)
+            return;
+        if (auto r = store.complete_onboarding(s.account.account_id, p, now_ms()); !r)
+            return store_failed(res, r.error());
+        reply_fresh(res, s);
+    }
+
+    // The device's profile: the latest report of each session (one session per signed-in
+    // device) is kept.
+    void client_profile(const Request& req, Response& res) {
+        auto call = signed_with_body(req, res);
+        if (!call)
+            return;
+        auto& [s, body] = *call;
+        if (auto r = store.save_client_profile(
+                {s.account.account_id, s.session.session_id, body.dump(), now_ms()});
+            !r)
+            return store_failed(res, r.error());
+        reply_json(res, 200, {{"saved", true}});
+    }
+
+    void list_features(const Request& req, Response& res) {
         auto s = signed_in(req, res);
         if (!s)
             return;
-        auto body = body_of(req, res);
-        if (!body)
+        auto list = store.list_feature_requests(s->account.account_id);
+        if (!list)
+            return store_failed(res, list.error());
+        json features = json::array();
+        for (const auto& v : *list)
+            features.push_back(feature_json(v));
+        reply_json(res, 200, {{"features", features}});
+    }
+
+    void add_feature(const Request& req, Response& res) {
+        auto call = signed_with_body(req, res);
+        if (!call)
             return;
-        Fields f{*body, res};
-        ProfileUpdate p = read_profile(*body, f, &s->account);
+        auto& [s, body] = *call;
+        Fields f{body, res};
+        auto title = f.text("title", true);
+        auto details = title ? f.text("description", false) : std::nullopt;
         if (f.failed)
             return;
-        if (auto r = store.complete_onboarding(s->account.account_id, p, now_ms()); !r)
-            return store_failed(res, r.error());
-        reply_fresh(res, *s);
+        const std::string t = trim(*title), d = details ? trim(*details) : std::string();
+        if (characters(t) < kTitleMin)
+            return reply_invalid(res, "title", "Use at least 4 characters.");
+        if (characters(t) > kTitleMax)
+            return reply_invalid(res, "title", "Use at most 140 characters.");
+        if (characters(d) > kDetailsMax)
+            return reply_invalid(res, "description", "Use at most 600 characters.");
+        if (over_limit(res, "feature-idea:account:" + s.account.account_id,
+                       settings.limits.feature_ideas_per_account))
+            return;
+        const FeatureRequestRecord r{"feat_" + random_hex(12), t, d, s.account.account_id, now_ms()};
+        if (auto made = store.create_feature_request(r); !made)
+            return store_failed(res, made.error());
+        reply_json(res, 201, {{"feature", feature_json({r, 0, false})}});
+    }
+
+    void vote_feature(const Request& req, Response& res) {
+        auto call = signed_with_body(req, res);
+        if (!call)
+            return;
+        auto& [s, body] = *call;
+        auto it = body.find("upvoted");
+        if (it == body.end() || !it->is_boolean())
+            return reply_invalid(res, "upvoted",
+                                 it == body.end() ? "Field required." : "Must be true or false.");
+        auto v = store.set_feature_vote(req.matches[1].str(), s.account.account_id,
+                                        it->get<bool>(), now_ms());
+        if (!v)
+            return v.error().kind == StoreError::Kind::NotFound ? reply_error(res, 404, kNoFeature)
+                                                                : store_failed(res, v.error());
+        reply_json(res, 200, {{"feature", feature_json(*v)}});
     }
 
     void calendar_settings(const Request& req, Response& res) {
-        auto s = signed_in(req, res);
-        if (!s)
+        auto call = signed_with_body(req, res);
+        if (!call)
             return;
-        auto body = body_of(req, res);
-        if (!body)
-            return;
-        auto it = body->find("sharedCalendarSettings");
-        if (it == body->end() || !it->is_object())
+        auto& [s, body] = *call;
+        auto it = body.find("sharedCalendarSettings");
+        if (it == body.end() || !it->is_object())
             return reply_invalid(res, "sharedCalendarSettings",
-                                 it == body->end() ? "Field required." : "Must be an object.");
-        if (auto r = store.set_calendar_settings(s->account.account_id, it->dump(), now_ms()); !r)
+                                 it == body.end() ? "Field required." : "Must be an object.");
+        if (auto r = store.set_calendar_settings(s.account.account_id, it->dump(), now_ms()); !r)
             return store_failed(res, r.error());
-        reply_fresh(res, *s);
+        reply_fresh(res, s);
     }
 };
 
@@ -858,6 +952,11 @@ void AccountService::install(httplib::Server& server) {
     server.Post("/api/app-auth/me/change-password", route(&Impl::change_password));
     server.Post("/api/app-auth/me/complete-onboarding", route(&Impl::complete_onboarding));
     server.Post("/api/app-auth/me/calendar-settings", route(&Impl::calendar_settings));
+    server.Post("/api/client-sync/profile", route(&Impl::client_profile));
+    server.Get("/api/client-sync/support/features", route(&Impl::list_features));
+    server.Post("/api/client-sync/support/features", route(&Impl::add_feature));
+    server.Post(R"(/api/client-sync/support/features/([A-Za-z0-9_-]{1,64})/vote)",
+                route(&Impl::vote_feature));
 }
 
 } // namespace account_service

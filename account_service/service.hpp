@@ -29,6 +29,7 @@ struct Limits {
     std::int64_t register_per_client = 30;
     std::int64_t mail_session_per_client = 120;
     std::int64_t password_per_account = 10; // password checks of signed-in calls
+    std::int64_t feature_ideas_per_account = 20; // ideas added to the shared board
     int code_attempts = 5;
 };
 

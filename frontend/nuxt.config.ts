@@ -9,6 +9,8 @@ const accountSettings = {
   CORVELLA_ADMIN_API_URL: process.env.CORVELLA_ADMIN_API_URL?.trim() ?? '',
   CORVELLA_ACCOUNT_API_BASE: accountApiBase,
   CORVELLA_SYNC_API_BASE: process.env.CORVELLA_SYNC_API_BASE?.trim() || accountApiBase,
+  // The makers' support mailbox the Support tab writes to.
+  CORVELLA_SUPPORT_EMAIL: process.env.CORVELLA_SUPPORT_EMAIL?.trim() || 'support@corvella.app',
 }
 
 // The desktop shell loads these files from its own scheme, so the build is a
@@ -34,6 +36,16 @@ export default defineNuxtConfig({
     appManifest: false,
     // Beside the mount element rather than inside it, so the root view decides when it goes.
     spaLoadingTemplateLocation: 'body',
+  },
+  hooks: {
+    // The page's own script and style sheet come from the shell's scheme one request after
+    // another; hints for what loads only on first use would go first and hold them up. The
+    // provider logos stay hinted: the sign-in view shows them.
+    'build:manifest': (manifest) => {
+      for (const chunk of Object.values(manifest)) {
+        if (/\.(?:js|css)$/.test(chunk.file)) chunk.prefetch = false
+      }
+    },
   },
   app: {
     head: documentHead,

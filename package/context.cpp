@@ -23,10 +23,11 @@ static velun::WindowConfig main_window() {
 // Scripts and styles only from the package (its few inline ones by hash, added
 // when the page is served); connections only to the back end and the account
 // service the build was pointed at (CORVELLA_ACCOUNT_API_BASE); pictures also from blob:, data: and https: (the reader decides when a
-// remote one may load).
+// remote one may load); sound and video from blob: too, the composer's previews of
+// attached and recorded files.
 constexpr const char* content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; "
-    "img-src 'self' blob: data: https:; font-src 'self' data:; "
+    "img-src 'self' blob: data: https:; media-src 'self' blob:; font-src 'self' data:; "
     "connect-src 'self' http://127.0.0.1:8009 http://localhost:8009 " CORVELLA_ACCOUNT_ORIGIN "; "
     "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 

@@ -11,13 +11,17 @@ packages=(
   postgresql libpq-dev
   libical-dev libxml2-dev radicale
   nodejs npm
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool xdg-utils ca-certificates chromium python3 notification-daemon
   gnome-keyring python3-gi python3-cairo fonts-dejavu-core
   orca speech-dispatcher at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gsettings-desktop-schemas libglib2.0-bin
   fonts-noto-color-emoji
   libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng libpocketsphinx-dev pocketsphinx-en-us
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libzip-dev libcairo2-dev espeak-ng
+  minisign
+  gstreamer1.0-pulseaudio gstreamer1.0-plugins-bad gstreamer1.0-plugins-base-apps gstreamer1.0-tools
+  pulseaudio pulseaudio-utils
+  clang-19 libclang-rt-19-dev libomp-19-dev llvm-19
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #pragma once
 // Where the account service keeps everything that must outlive a request: accounts, sessions,
-// one-time codes, mail-session tokens, attempt counters and the tombstones of deleted accounts.
+// one-time codes, mail-session tokens, attempt counters, the tombstones of deleted accounts, the
+// profiles the devices report and the shared feature-request board.
 // The service itself keeps nothing between requests, so any number of instances may share one
 // store. Each method is one atomic step (one transaction): callers never combine two of them
 // where a second instance could slip in between.
@@ -14,13 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace account_service {
 
 using Millis = std::int64_t;
 
 // The schema version this program's migrations reach; SQLite and PostgreSQL number them alike.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 struct StoreError {
     enum class Kind {
@@ -118,6 +120,29 @@ struct Tombstone {
     Millis deleted_at = 0;
 };
 
+// The latest profile one signed-in device reported; a device is one session of the account.
+struct ClientProfileRecord {
+    std::string account_id;
+    std::string device_id;
+    std::string profile_json; // the report as the device sent it, a JSON object as text
+    Millis updated_at = 0;
+};
+
+struct FeatureRequestRecord {
+    std::string feature_id;
+    std::string title;
+    std::string description;
+    std::string account_id; // who asked for it; empty once that account is deleted
+    Millis created_at = 0;
+};
+
+// A request as one account sees it on the board.
+struct FeatureRequestView {
+    FeatureRequestRecord request;
+    std::int64_t vote_count = 0;
+    bool viewer_has_voted = false;
+};
+
 class AccountStore {
   public:
     virtual ~AccountStore() = default;
@@ -158,7 +183,8 @@ class AccountStore {
     // set. NotFound when no account has the address.
     virtual StoreResult<std::int64_t> revoke_devices(const std::string& email, Millis now) = 0;
     // delete-account: a tombstone is written, every session ends as Deleted, the account's
-    // codes go, and the account row goes. NotFound when no account has the address.
+    // codes, device profiles and votes go, its feature requests stay without their author, and
+    // the account row goes. NotFound when no account has the address.
     virtual StoreResult<Tombstone> delete_account(const std::string& email, Millis now) = 0;
     // The newest tombstone whose email or primary mailbox is the address.
     virtual StoreResult<std::optional<Tombstone>> find_tombstone(const std::string& address) = 0;
@@ -201,6 +227,24 @@ class AccountStore {
     // The counter `key` in that window without adding to it (0 when it has none).
     virtual StoreResult<std::int64_t> attempt_count(const std::string& key, Millis window_ms,
                                                     Millis now) = 0;
+
+    // ---- device profiles ----
+    // Keeps the profile as the latest of its account and device, replacing an older one.
+    virtual StoreResult<void> save_client_profile(const ClientProfileRecord& profile) = 0;
+    // The latest profile of each device of the account, the newest first.
+    virtual StoreResult<std::vector<ClientProfileRecord>> client_profiles(
+        const std::string& account_id) = 0;
+
+    // ---- feature requests ----
+    virtual StoreResult<void> create_feature_request(const FeatureRequestRecord& request) = 0;
+    // Every request, the most votes first (equal counts: the older first), as the viewer sees it.
+    virtual StoreResult<std::vector<FeatureRequestView>> list_feature_requests(
+        const std::string& viewer_account_id) = 0;
+    // The account's one vote on the request: given when `upvoted`, taken back otherwise (either
+    // twice is the same as once). The request as it then stands; NotFound when there is none.
+    virtual StoreResult<FeatureRequestView> set_feature_vote(const std::string& feature_id,
+                                                             const std::string& account_id,
+                                                             bool upvoted, Millis now) = 0;
 
     // ---- housekeeping ----
     // Drops expired sessions, codes, mail-session tokens and counters of past windows.

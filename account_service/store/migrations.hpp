@@ -10,7 +10,7 @@ inline constexpr const char* kSchemaMigrationsTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations ("
     " version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)";
 
-inline constexpr std::array<const char*, 1> kMigrations = {
+inline constexpr std::array<const char*, 2> kMigrations = {
     // 1: everything the service keeps.
     "CREATE TABLE accounts ("
     " account_id TEXT PRIMARY KEY,"
@@ -68,8 +68,28 @@ inline constexpr std::array<const char*, 1> kMigrations = {
     " deleted_at BIGINT NOT NULL);"
     "CREATE INDEX tombstones_email ON tombstones (email);"
     "CREATE INDEX tombstones_mailbox ON tombstones (primary_mailbox_email);",
+    // 2: the devices' profiles and the feature-request board.
+    "CREATE TABLE client_profiles ("
+    " account_id TEXT NOT NULL,"
+    " device_id TEXT NOT NULL,"
+    " profile TEXT NOT NULL,"
+    " updated_at BIGINT NOT NULL,"
+    " PRIMARY KEY (account_id, device_id));"
+    "CREATE TABLE feature_requests ("
+    " feature_id TEXT PRIMARY KEY,"
+    " title TEXT NOT NULL,"
+    " description TEXT NOT NULL DEFAULT '',"
+    " account_id TEXT NOT NULL DEFAULT '',"
+    " created_at BIGINT NOT NULL);"
+    "CREATE INDEX feature_requests_account ON feature_requests (account_id);"
+    "CREATE TABLE feature_votes ("
+    " feature_id TEXT NOT NULL,"
+    " account_id TEXT NOT NULL,"
+    " created_at BIGINT NOT NULL,"
+    " PRIMARY KEY (feature_id, account_id));"
+    "CREATE INDEX feature_votes_account ON feature_votes (account_id);",
 };
 
-static_assert(kMigrations.size() == 1, "kSchemaVersion in account_store.hpp follows this list");
+static_assert(kMigrations.size() == 2, "kSchemaVersion in account_store.hpp follows this list");
 
 } // namespace account_service

@@ -294,9 +294,12 @@ class SqliteStore final : public AccountStore {
         Stmt s(db_, "UPDATE sessions SET ended = 'deleted' WHERE account_id = ?");
         if (s.bind({t.account_id}).step() != SQLITE_DONE)
             return fail("end sessions");
-        Stmt c(db_, "DELETE FROM codes WHERE account_id = ?");
-        if (c.bind({t.account_id}).step() != SQLITE_DONE)
-            return fail("drop codes");
+        for (const char* sql : {"DELETE FROM codes WHERE account_id = ?1",
+                                "DELETE FROM client_profiles WHERE account_id = ?1",
+                                "DELETE FROM feature_votes WHERE account_id = ?1",
+                                "UPDATE feature_requests SET account_id = '' WHERE account_id = ?1"})
+            if (auto r = change(sql, {t.account_id}, false); !r)
+                return std::unexpected(r.error());
         Stmt d(db_, "DELETE FROM accounts WHERE account_id = ?");
         if (d.bind({t.account_id}).step() != SQLITE_DONE)
             return fail("delete account");
@@ -461,6 +464,67 @@ class SqliteStore final : public AccountStore {
         return s.integer(0);
     }
 
+    StoreResult<void> save_client_profile(const ClientProfileRecord& p) override {
+        std::lock_guard lock(mu_);
+        return change("INSERT INTO client_profiles (account_id, device_id, profile, updated_at)"
+                      " VALUES (?,?,?,?) ON CONFLICT (account_id, device_id) DO UPDATE SET"
+                      " profile = excluded.profile, updated_at = excluded.updated_at",
+                      {p.account_id, p.device_id, p.profile_json, p.updated_at}, false);
+    }
+
+    StoreResult<std::vector<ClientProfileRecord>> client_profiles(
+        const std::string& account_id) override {
+        std::lock_guard lock(mu_);
+        Stmt s(db_, "SELECT account_id, device_id, profile, updated_at FROM client_profiles"
+                    " WHERE account_id = ? ORDER BY updated_at DESC, device_id");
+        s.bind({account_id});
+        std::vector<ClientProfileRecord> out;
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW)
+            out.push_back({s.text(0), s.text(1), s.text(2), s.integer(3)});
+        if (rc != SQLITE_DONE)
+            return fail("read client profiles");
+        return out;
+    }
+
+    StoreResult<void> create_feature_request(const FeatureRequestRecord& r) override {
+        std::lock_guard lock(mu_);
+        return change("INSERT INTO feature_requests (feature_id, title, description, account_id,"
+                      " created_at) VALUES (?,?,?,?,?)",
+                      {r.feature_id, r.title, r.description, r.account_id, r.created_at}, false);
+    }
+
+    StoreResult<std::vector<FeatureRequestView>> list_feature_requests(
+        const std::string& viewer) override {
+        std::lock_guard lock(mu_);
+        return feature_views("", viewer);
+    }
+
+    StoreResult<FeatureRequestView> set_feature_vote(const std::string& feature_id,
+                                                     const std::string& account_id, bool upvoted,
+                                                     Millis now) override {
+        std::lock_guard lock(mu_);
+        Tx tx(*this);
+        if (!tx.ok())
+            return std::unexpected(tx.error());
+        auto r = upvoted ? change("INSERT INTO feature_votes (feature_id, account_id, created_at)"
+                                  " SELECT feature_id, ?2, ?3 FROM feature_requests"
+                                  " WHERE feature_id = ?1 ON CONFLICT DO NOTHING",
+                                  {feature_id, account_id, now}, false)
+                         : change("DELETE FROM feature_votes WHERE feature_id = ? AND account_id = ?",
+                                  {feature_id, account_id}, false);
+        if (!r)
+            return std::unexpected(r.error());
+        auto views = feature_views(feature_id, account_id);
+        if (!views)
+            return std::unexpected(views.error());
+        if (views->empty())
+            return std::unexpected(err(StoreError::Kind::NotFound, "No such feature request."));
+        if (auto c = tx.commit(); !c)
+            return std::unexpected(c.error());
+        return views->front();
+    }
+
     StoreResult<void> purge_expired(Millis now) override {
         std::lock_guard lock(mu_);
         Tx tx(*this);
@@ -547,6 +611,27 @@ class SqliteStore final : public AccountStore {
         if (rc != SQLITE_ROW)
             return fail("read account");
         return std::optional<AccountRecord>(read_account(s));
+    }
+
+    // The board as `viewer` sees it; one request only when `feature_id` is given.
+    StoreResult<std::vector<FeatureRequestView>> feature_views(const std::string& feature_id,
+                                                               const std::string& viewer) {
+        Stmt s(db_, "SELECT f.feature_id, f.title, f.description, f.account_id, f.created_at,"
+                    " (SELECT COUNT(*) FROM feature_votes v WHERE v.feature_id = f.feature_id),"
+                    " EXISTS (SELECT 1 FROM feature_votes v WHERE v.feature_id = f.feature_id"
+                    "         AND v.account_id = ?1)"
+                    " FROM feature_requests f WHERE ?2 = '' OR f.feature_id = ?2"
+                    " ORDER BY 6 DESC, f.created_at ASC, f.feature_id ASC");
+        s.bind({viewer, feature_id});
+        std::vector<FeatureRequestView> out;
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW)
+            out.push_back({{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)},
+                           s.integer(5),
+                           s.integer(6) != 0});
+        if (rc != SQLITE_DONE)
+            return fail("read feature requests");
+        return out;
     }
 
     std::unexpected<StoreError> fail(const char* what) {

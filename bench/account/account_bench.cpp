@@ -1,8 +1,10 @@
-// The account service under load on PostgreSQL: 50 keep-alive clients, each signed in to an
-// account of its own, log in and then ask `me` nine times, over and over, for 20 s. Run against
-// one instance directly, one instance behind the bench's loopback balancer (the floor for the
-// next), and two instances behind it (two processes on one database; the service's loop does
-// not share a port, so a connection-level relay spreads the clients). Prints only.
+// The account service under load on PostgreSQL: 200 keep-alive clients, each with accounts of
+// its own, log in over and over for 20 s, then ask `me` over and over for 20 s. Run against one
+// instance directly, one instance behind the bench's loopback balancer (the floor for the next),
+// and two instances behind it (two processes sharing nothing but the database; the service's
+// loop does not share a port, so a connection-level relay spreads the clients). Each path also
+// has a floor measured in the same run: one Argon2id check of a password on one core for a
+// login, the two reads of `me` on the bench's own database connection. Prints only.
 #include <httplib.h>
 #include <libpq-fe.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,10 +46,10 @@ enum class Mode { Login, Me };
 struct Options {
     Mode mode = Mode::Login;
     std::string service;
-    int clients = 50;
+    int clients = 200;
     int seconds = 20;
     int rounds = 1;
-    int accounts_per_client = 12;
+    int accounts_per_client = 3;
 };
 
 int free_port() {
@@ -160,7 +163,8 @@ Figures load(const Options& o, int port) {
             httplib::Client c("127.0.0.1", port);
             c.set_keep_alive(true);
             c.set_tcp_nodelay(true);
-            c.set_read_timeout(30, 0);
+            // 200 logins queue for a few Argon2id checks at a time: long waits are the load.
+            c.set_read_timeout(300, 0);
             int n = 0;
             auto fail = [&](const std::string& what) {
                 ++s.errors;
@@ -182,9 +186,16 @@ Figures load(const Options& o, int port) {
                 ready++;
                 while (!go)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // A connection of its own from here: the sign-in's may have sat idle past the
+                // service's keep-alive while the other clients signed in, and a request sent as
+                // the service closes it is lost on the way, a race of the client's.
+                httplib::Client me("127.0.0.1", port);
+                me.set_keep_alive(true);
+                me.set_tcp_nodelay(true);
+                me.set_read_timeout(300, 0);
                 while (!stop) {
                     auto m0 = Clock::now();
-                    auto m = c.Get("/api/app-auth/me", h);
+                    auto m = me.Get("/api/app-auth/me", h);
                     auto m1 = Clock::now();
                     if (!m || m->status != 200) {
                         fail(m ? "me " + std::to_string(m->status) : "me " + httplib::to_string(m.error()));
@@ -245,6 +256,29 @@ Figures load(const Options& o, int port) {
     return f;
 }
 
+// The work under a path, without the service: `n` times `work`, one after the other on this
+// thread; as Figures of that path.
+Figures floor_of(Mode mode, int n, const std::function<bool()>& work) {
+    std::vector<double> ms;
+    Figures f;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        if (!work()) {
+            ++f.errors;
+            ++f.error_kinds["floor"];
+            continue;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rps = static_cast<double>(ms.size()) / f.seconds;
+    (mode == Mode::Login ? f.login_rps : f.me_rps) = rps;
+    (mode == Mode::Login ? f.login_p50 : f.me_p50) = pct(ms, 0.50);
+    (mode == Mode::Login ? f.login_p99 : f.me_p99) = pct(ms, 0.99);
+    return f;
+}
+
 void print(const char* path, const char* name, const Figures& f, const Figures* floor) {
     const bool login = std::string(path) == "login";
     const double rps = login ? f.login_rps : f.me_rps;
@@ -277,8 +311,8 @@ int main(int argc, char** argv) {
         else if (a == "--rounds")
             o.rounds = std::stoi(next());
         else {
-            std::fprintf(stderr, "usage: account_bench --service PATH [--clients 50] [--seconds 20] "
-                                 "[--rounds 1] [--accounts-per-client 12]\n");
+            std::fprintf(stderr, "usage: account_bench --service PATH [--clients 200] [--seconds 20] "
+                                 "[--rounds 1] [--accounts-per-client 3]\n");
             return 2;
         }
     }
@@ -304,6 +338,7 @@ int main(int argc, char** argv) {
     fs::path dir = fs::path(cluster.root()).parent_path() / ("corvella-account-bench-" + std::to_string(::getpid()));
 
     // The accounts go straight into the store: verified, with the service's own kind of hash.
+    std::string first_hash; // account 0's, for the login's floor
     auto store = account_service::open_postgres_store(*database);
     if (!store || !(*store)->migrate()) {
         std::fprintf(stderr, "cannot prepare the bench database\n");
@@ -315,6 +350,7 @@ int main(int argc, char** argv) {
                              .count();
         const int total = o.clients * o.accounts_per_client;
         std::atomic<int> next{0}, bad{0};
+        std::mutex first_mu;
         std::vector<std::thread> makers;
         for (int t = 0; t < 8; ++t)
             makers.emplace_back([&] {
@@ -326,6 +362,10 @@ int main(int argc, char** argv) {
                         continue;
                     }
                     hash.resize(std::strlen(hash.c_str()));
+                    if (i == 0) {
+                        std::lock_guard hold(first_mu);
+                        first_hash = hash;
+                    }
                     account_service::AccountRecord a;
                     a.account_id = "bench-" + std::to_string(i);
                     a.email = email_of(i);
@@ -369,9 +409,33 @@ int main(int argc, char** argv) {
             fresh_counters();
             (void)load(warm, a.port);
             (void)load(warm, b.port);
+            // The floor: a login is an Argon2id check; `me` two indexed reads.
+            Figures floor;
+            if (mode == Mode::Login) {
+                const std::string pw = password_of(0);
+                floor = floor_of(mode, 40, [&] {
+                    return crypto_pwhash_str_verify(first_hash.c_str(), pw.data(), pw.size()) == 0;
+                });
+            } else {
+                httplib::Client c("127.0.0.1", a.port);
+                auto r = c.Post("/api/app-auth/login", json{{"email", email_of(1)}, {"password", password_of(1)}}.dump(),
+                                "application/json");
+                const std::string token = r ? json::parse(r->body, nullptr, false).value("token", "") : "";
+                unsigned char digest[crypto_hash_sha256_BYTES];
+                crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+                char hex[2 * sizeof digest + 1];
+                sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+                floor = floor_of(mode, 4000, [&] {
+                    auto found = (*store)->find_session(hex);
+                    return found && *found && (*store)->find_account_by_id((**found).account_id) &&
+                           !token.empty();
+                });
+            }
+            print(path, mode == Mode::Login ? "floor: one Argon2id check, one core" : "floor: its two reads, one connection",
+                  floor, nullptr);
             fresh_counters();
             Figures direct = load(m, a.port);
-            print(path, "one instance, direct", direct, nullptr);
+            print(path, "one instance, direct", direct, &floor);
             Figures one, two;
             {
                 bench::Balancer lb({a.port});

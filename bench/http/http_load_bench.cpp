@@ -2,7 +2,13 @@
 // 10,000-message folder for a while, first alone, then with 64 slow or idle connections held
 // open beside them. The back end is the real App (routes, store, gate) in a child process of
 // its own, on a fast in-memory mail engine, so the figures are the HTTP layer's and not a mail
-// server's. Prints only.
+// server's.
+// With --dovecot, the same clients list, open and star mail in a real 10,000-message folder on a
+// Dovecot on loopback, through the sidecar_api executable, next to the same IMAP commands sent
+// straight over the bench's own connection. Prints only.
+#include "bench/imap/bench_imap.hpp"
+#include "sidecar/fixture/mail_servers.hpp"
+#include "sidecar/fixture/sidecar_process.hpp"
 #include "sidecar/routes/app.hpp"
 
 #include <httplib.h>
@@ -160,11 +166,25 @@ struct Calls {
     std::vector<double> ms;
     long errors = 0;
     std::size_t fewest = 0; // answers the least served client got: a starved one shows here
+    // The same calls by kind: a page listed, a message opened, a flag changed.
+    std::vector<double> by_kind[3];
+    std::string first_error;
 };
 
-// `clients` keep-alive clients for `seconds`, each listing a page (50 rows) and opening a
-// message of it in turn.
-Calls load(int port, const std::string& token, int clients, int seconds) {
+enum Kind { kList, kOpen, kFlag };
+
+// Which back end the clients talk to: the app's key they send, and whether it is the Dovecot
+// road (pages walked in turn with the server's page tokens, each message opened and starred or
+// unstarred) or the in-memory one (a page anywhere, then a message of it).
+struct Road {
+    std::pair<std::string, std::string> key{"X-Corvella-Key", kAppKey};
+    bool dovecot = false;
+};
+
+// `clients` keep-alive clients for `seconds`, each with the token of its inbox (`tokens` in
+// turn), doing the road's calls in a loop.
+Calls load(int port, const std::vector<std::string>& tokens, int clients, int seconds,
+           const Road& road = {}) {
     std::vector<Calls> each(clients);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
@@ -173,35 +193,58 @@ Calls load(int port, const std::string& token, int clients, int seconds) {
         threads.emplace_back([&, i] {
             httplib::Client cli("127.0.0.1", port);
             cli.set_keep_alive(true);
+            // A POST's head and body go in two writes; a page's fetch sends at once too.
+            cli.set_tcp_nodelay(true);
             cli.set_read_timeout(60, 0);
             cli.set_default_headers(
-                {{"X-Corvella-Key", kAppKey}, {"Authorization", "Bearer " + token}});
+                {road.key, {"Authorization", "Bearer " + tokens[i % tokens.size()]}});
             std::mt19937 rng(static_cast<unsigned>(i) * 7919u + 1);
             std::vector<std::string> ids;
+            std::string next_page;
+            bool star = true;
             while (!go)
                 std::this_thread::yield();
-            for (bool open = false; Clock::now() < end; open = !open) {
-                std::string path;
-                if (open && !ids.empty())
-                    path = "/api/imap/messages/" + ids[rng() % ids.size()];
-                else
-                    path = "/api/imap/messages?max_results=50&page_token=" +
-                           std::to_string(rng() % (kMessages / 50) * 50);
+            for (int step = 0; Clock::now() < end; ++step) {
+                Kind kind = road.dovecot ? Kind(step % 3) : Kind(step % 2);
+                if (ids.empty())
+                    kind = kList;
+                const std::string id = ids.empty() ? "" : ids[rng() % ids.size()];
                 const auto t0 = Clock::now();
-                auto r = cli.Get(path);
+                auto r = [&] {
+                    if (kind == kList && road.dovecot)
+                        return cli.Get("/api/imap/inbox?max_results=50" +
+                                       (next_page.empty() ? ""
+                                                          : "&page_token=" + httplib::detail::encode_query_param(next_page)));
+                    if (kind == kList)
+                        return cli.Get("/api/imap/messages?max_results=50&page_token=" +
+                                       std::to_string(rng() % (kMessages / 50) * 50));
+                    if (kind == kOpen)
+                        return cli.Get("/api/imap/messages/" + id + (road.dovecot ? "?folder=inbox" : ""));
+                    return cli.Post(star ? "/api/imap/messages/star" : "/api/imap/messages/unstar",
+                                    json{{"message_id", id}, {"folder", "inbox"}}.dump(), "application/json");
+                }();
                 const double ms =
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (!r || r->status != 200) {
-                    ++each[i].errors;
+                    if (each[i].errors++ == 0)
+                        each[i].first_error = r ? std::to_string(r->status) + " " + r->body.substr(0, 200)
+                                                : httplib::to_string(r.error());
                     continue;
                 }
                 each[i].ms.push_back(ms);
-                if (!open) {
+                each[i].by_kind[kind].push_back(ms);
+                if (kind == kFlag)
+                    star = !star;
+                if (kind == kList) {
                     ids.clear();
                     auto page = json::parse(r->body, nullptr, false);
                     if (page.is_object() && page["messages"].is_array())
                         for (const auto& m : page["messages"])
                             ids.push_back(m.value("id", ""));
+                    // The whole folder walked: from the top again.
+                    next_page = page.is_object() && page["nextPageToken"].is_string()
+                                    ? page["nextPageToken"].get<std::string>()
+                                    : std::string();
                 }
             }
         });
@@ -214,9 +257,15 @@ Calls load(int port, const std::string& token, int clients, int seconds) {
     for (auto& c : each) {
         all.fewest = std::min(all.fewest, c.ms.size());
         all.ms.insert(all.ms.end(), c.ms.begin(), c.ms.end());
+        for (int k = 0; k < 3; ++k)
+            all.by_kind[k].insert(all.by_kind[k].end(), c.by_kind[k].begin(), c.by_kind[k].end());
         all.errors += c.errors;
+        if (all.first_error.empty())
+            all.first_error = c.first_error;
     }
     std::sort(all.ms.begin(), all.ms.end());
+    for (auto& k : all.by_kind)
+        std::sort(k.begin(), k.end());
     return all;
 }
 
@@ -330,12 +379,178 @@ void print_row(const char* name, const Calls& c, int seconds, double floor_p99) 
                 floor_p99 > 0 ? p99 / floor_p99 : 0.0);
 }
 
+// ---- the Dovecot road
+
+// One raw call on the bench's own connection: a page's envelopes, a whole message, a flag set
+// or cleared; its time in ms, or a negative number when the server refused it.
+double raw_call(mailimap* imap, Kind kind, std::uint32_t uid, bool star) {
+    const auto t0 = Clock::now();
+    bool ok = false;
+    if (kind == kList) {
+        std::vector<std::uint32_t> page;
+        for (std::uint32_t u = uid; u < uid + 50; ++u)
+            page.push_back(u);
+        ok = bench::raw_fetch(imap, page, false);
+    } else if (kind == kOpen) {
+        ok = bench::raw_fetch(imap, {uid}, true);
+    } else {
+        mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(flags, mailimap_flag_new_flagged());
+        mailimap_store_att_flags* att = star ? mailimap_store_att_flags_new_add_flags_silent(flags)
+                                             : mailimap_store_att_flags_new_remove_flags_silent(flags);
+        mailimap_set* set = mailimap_set_new_single(uid);
+        ok = mailimap_uid_store(imap, set, att) == MAILIMAP_NO_ERROR;
+        mailimap_store_att_flags_free(att);
+        mailimap_set_free(set);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return ok ? ms : -1;
+}
+
+void print_kind(const char* name, const std::vector<double>& got, int seconds, const std::vector<double>& floor) {
+    const double p50 = percentile(got, 0.5), p99 = percentile(got, 0.99);
+    const double f50 = percentile(floor, 0.5), f99 = percentile(floor, 0.99);
+    std::printf("| %s | %.0f | %.2f | %.2f | %.2f | %.3f | %.3f | %.0fx | %.0fx |\n", name,
+                static_cast<double>(got.size()) / seconds, p50, p99, got.empty() ? 0.0 : got.back(), f50, f99,
+                f50 > 0 ? p50 / f50 : 0.0, f99 > 0 ? p99 / f99 : 0.0);
+}
+
+int run_dovecot(int clients, int seconds, int accounts, int messages, int rounds) {
+    if (!sidecar::testing::MailServers::available()) {
+        std::fprintf(stderr, "dovecot is not installed\n");
+        return 1;
+    }
+    sidecar::testing::MailServers servers;
+    const std::string pass = "bench-pass";
+    const auto user = [](int k) { return "bench" + std::to_string(k) + "@example.org"; };
+    for (int k = 0; k < accounts; ++k)
+        servers.add_user(user(k), pass);
+    for (int i = 1; i <= messages; ++i)
+        servers.seed(user(0), "", bench::bench_message(i), i % 3 == 0, i % 17 == 0);
+    // Every inbox is the one folder: the others' mail folders are the first one's. One
+    // account has one connection to its server, and so the clients are spread over several.
+    const auto maildir = [&](int k) { return servers.root() / "mail" / user(k) / "Maildir"; };
+    for (int k = 1; k < accounts; ++k) {
+        std::filesystem::remove_all(maildir(k));
+        std::filesystem::create_directory_symlink(maildir(0), maildir(k));
+    }
+    if (auto r = servers.start(); !r) {
+        std::fprintf(stderr, "could not start dovecot: %s\n", r.error().c_str());
+        return 1;
+    }
+
+    // The floor: the same work sent straight over one logged-in, selected connection.
+    mailimap* imap = mailimap_new(0, nullptr);
+    if (mailimap_ssl_connect(imap, "127.0.0.1", static_cast<uint16_t>(servers.imaps_port())) < 0 ||
+        mailimap_login(imap, user(0).c_str(), pass.c_str()) != MAILIMAP_NO_ERROR ||
+        mailimap_select(imap, "INBOX") != MAILIMAP_NO_ERROR) {
+        std::fprintf(stderr, "the raw connection failed\n");
+        return 1;
+    }
+    std::vector<double> floor[3];
+    std::mt19937 rng(1);
+    const auto floor_start = Clock::now();
+    for (int n = 0; n < 3000; ++n) {
+        const Kind kind = Kind(n % 3);
+        const auto uid = static_cast<std::uint32_t>(1 + rng() % (messages - 50));
+        const double ms = raw_call(imap, kind, uid, n % 6 == 2);
+        if (ms < 0) {
+            std::fprintf(stderr, "the raw call failed\n");
+            return 1;
+        }
+        if (n >= 300) // the first ones unmeasured, while Dovecot builds its index
+            floor[kind].push_back(ms);
+    }
+    // The mix of the three, one after the other on the one connection: what it carries.
+    const double floor_rate = 3000 / std::chrono::duration<double>(Clock::now() - floor_start).count();
+    mailimap_logout(imap);
+    mailimap_free(imap);
+    for (auto& f : floor)
+        std::sort(f.begin(), f.end());
+
+    const auto data = servers.root() / "back-end";
+    sidecar::testing::SidecarBackend be(SIDECAR_API_PATH, data);
+    if (!be.ready()) {
+        std::fprintf(stderr, "sidecar_api did not start\n");
+        return 1;
+    }
+    // Its request lines and notes are read as they come, or its pipes would fill and stop it.
+    std::vector<std::thread> drains;
+    for (int fd : {be.child.out, be.child.err})
+        drains.emplace_back([fd] {
+            char buf[65536];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        });
+    std::vector<std::string> tokens;
+    {
+        httplib::Client cli("127.0.0.1", be.port);
+        cli.set_default_headers({sidecar::testing::app_key_header()});
+        cli.set_read_timeout(60, 0);
+        for (int k = 0; k < accounts; ++k) {
+            const json login = {{"email", user(k)},        {"password", pass},
+                                {"provider", "other"},     {"imap_server", "127.0.0.1"},
+                                {"imap_port", servers.imaps_port()}, {"allow_untrusted_loopback", true}};
+            auto r = cli.Post("/api/sidecar/auth/login", login.dump(), "application/json");
+            const json reply = r ? json::parse(r->body, nullptr, false) : json();
+            if (!reply.is_object() || !reply.contains("token")) {
+                std::fprintf(stderr, "sign-in failed: %s\n", r ? r->body.c_str() : "no answer");
+                return 1;
+            }
+            tokens.push_back(reply["token"]);
+        }
+    }
+    Road road;
+    road.key = sidecar::testing::app_key_header();
+    road.dovecot = true;
+    (void)load(be.port, tokens, clients, 2, road); // unmeasured: connections and threads made
+    const long rss_idle = status_kib(be.child.pid, "VmRSS");
+    std::printf("Dovecot: %d messages in one folder, %d inboxes on it, %d clients, %d s per round, "
+                "%d round(s); back end pid %d\n",
+                messages, accounts, clients, seconds, rounds, be.child.pid);
+    std::printf("| call | calls/s | p50 ms | p99 ms | max ms | floor p50 ms | floor p99 ms | p50 ratio | p99 ratio |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
+    long errors = 0;
+    std::string first_error;
+    for (int r = 0; r < rounds; ++r) {
+        Calls c = load(be.port, tokens, clients, seconds, road);
+        errors += c.errors;
+        if (first_error.empty())
+            first_error = c.first_error;
+        print_kind("list a page of 50", c.by_kind[kList], seconds, floor[kList]);
+        print_kind("open a message", c.by_kind[kOpen], seconds, floor[kOpen]);
+        print_kind("star or unstar it", c.by_kind[kFlag], seconds, floor[kFlag]);
+        std::printf("| all | %.0f | %.2f | %.2f | %.2f | — | — | — | — |\n",
+                    static_cast<double>(c.ms.size()) / seconds, percentile(c.ms, 0.5), percentile(c.ms, 0.99),
+                    c.ms.empty() ? 0.0 : c.ms.back());
+        const double rate = static_cast<double>(c.ms.size()) / seconds;
+        std::printf("calls/s: %.0f on %d connections to the server; the same mix one call after the other on "
+                    "the bench's one connection: %.0f; ratio %.2fx. Fewest answered to one client: %zu\n",
+                    rate, accounts, floor_rate, rate / floor_rate, c.fewest);
+    }
+    std::printf("errors: %ld%s%s\n", errors, first_error.empty() ? "" : "; the first: ", first_error.c_str());
+    std::printf("back end RSS: after warm-up %.1f MiB, peak %.1f MiB\n", rss_idle / 1024.0,
+                status_kib(be.child.pid, "VmHWM") / 1024.0);
+    const int stopped = be.stop();
+    for (auto& t : drains)
+        t.join();
+    return errors == 0 && stopped == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int clients = 200, seconds = 20, hostile = 64, rounds = 1;
+    int clients = 200, seconds = 20, hostile = 64, rounds = 1, accounts = 8, messages = kMessages;
+    bool dovecot = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--dovecot")
+            dovecot = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--dovecot") {
+            --i;
+            continue;
+        }
         const int v = std::max(1, std::atoi(argv[i + 1]));
         if (a == "--clients")
             clients = v;
@@ -345,7 +560,13 @@ int main(int argc, char** argv) {
             hostile = v;
         else if (a == "--rounds")
             rounds = v;
+        else if (a == "--accounts")
+            accounts = v;
+        else if (a == "--messages")
+            messages = std::max(100, v);
     }
+    if (dovecot)
+        return run_dovecot(clients, seconds, accounts, messages, rounds);
     const auto dir = std::filesystem::temp_directory_path() /
                      ("corvella-http-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -382,7 +603,8 @@ int main(int argc, char** argv) {
     }
     const std::string token = reply["token"];
 
-    (void)load(port, token, clients, 2); // unmeasured: threads, caches and connections made
+    const std::vector<std::string> tokens{token};
+    (void)load(port, tokens, clients, 2); // unmeasured: threads, caches and connections made
     const long rss_idle = status_kib(back_end, "VmRSS");
     std::printf("%d clients, %d s per run, %d hostile connections, %d round(s); back end pid %d\n",
                 clients, seconds, hostile, rounds, back_end);
@@ -397,12 +619,12 @@ int main(int argc, char** argv) {
         const auto run_beside = [&] {
             Hostile peers(port, hostile);
             std::this_thread::sleep_for(1s); // all of them open
-            beside = load(port, token, clients, seconds);
+            beside = load(port, tokens, clients, seconds);
             reopened += peers.reopened();
         };
         if (r % 2 == 1)
             run_beside();
-        alone = load(port, token, clients, seconds);
+        alone = load(port, tokens, clients, seconds);
         if (r % 2 == 0)
             run_beside();
         const double floor = percentile(alone.ms, 0.99);

@@ -1,5 +1,6 @@
 // First page of a 10,000-message folder through the engine, cold and warm, and opening a
 // message, next to the same UID FETCH sent directly over one connection. Prints only.
+#include "bench/imap/bench_imap.hpp"
 #include "sidecar/fixture/mail_servers.hpp"
 #include "sidecar/mail/imap_codec.hpp"
 #include "sidecar/mail/imap_service.hpp"
@@ -32,43 +33,6 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::string message(int i) {
-    char date[64];
-    std::snprintf(date, sizeof date, "Mon, %d Nov 2026 %02d:%02d:00 +0000", 1 + i % 28,
-                  i / 60 % 24, i % 60);
-    std::string body;
-    for (int k = 0; k < 20; ++k)
-        body += "Line " + std::to_string(k) + " of message " + std::to_string(i) + ".\r\n";
-    return "From: Sender " + std::to_string(i % 97) + " <s" + std::to_string(i % 97) +
-           "@example.org>\r\nTo: bench@example.org\r\nSubject: Bench message " +
-           std::to_string(i) + "\r\nDate: " + date + "\r\nMessage-ID: <b" + std::to_string(i) +
-           "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" +
-           body;
-}
-
-// The engine's list FETCH items, or the full body, for `uids` on a raw connection.
-bool raw_fetch(mailimap* imap, const std::vector<std::uint32_t>& uids, bool full) {
-    mailimap_set* set = mailimap_set_new_empty();
-    for (auto u : uids)
-        mailimap_set_add_single(set, u);
-    mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
-    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
-    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
-    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_envelope());
-    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_rfc822_size());
-    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
-    if (full)
-        mailimap_fetch_type_new_fetch_att_list_add(
-            ft, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
-    clist* result = nullptr;
-    int rc = mailimap_uid_fetch(imap, set, ft, &result);
-    mailimap_fetch_type_free(ft);
-    mailimap_set_free(set);
-    if (rc == MAILIMAP_NO_ERROR)
-        mailimap_fetch_list_free(result);
-    return rc == MAILIMAP_NO_ERROR;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +53,7 @@ int main(int argc, char** argv) {
     servers.add_user(user, pass);
     double seed_ms = ms([&] {
         for (int i = 1; i <= count; ++i)
-            servers.seed(user, "", message(i), i % 3 == 0, i % 17 == 0);
+            servers.seed(user, "", bench::bench_message(i), i % 3 == 0, i % 17 == 0);
     });
     if (auto r = servers.start(); !r) {
         std::fprintf(stderr, "could not start dovecot: %s\n", r.error().c_str());
@@ -158,8 +122,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int r = 0; r < runs; ++r) {
-        raw_list.push_back(ms([&] { raw_fetch(imap, page_uids, false); }));
-        raw_open.push_back(ms([&] { raw_fetch(imap, {page_uids.front()}, true); }));
+        raw_list.push_back(ms([&] { bench::raw_fetch(imap, page_uids, false); }));
+        raw_open.push_back(ms([&] { bench::raw_fetch(imap, {page_uids.front()}, true); }));
     }
     mailimap_logout(imap);
     mailimap_free(imap);

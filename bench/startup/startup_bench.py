@@ -116,7 +116,7 @@ def tree(root):
 
 
 def memory(root):
-    """{'shell'|'web'|'network'|'other': (rss_kib, pss_kib)} over root and its descendants."""
+    """{'shell'|'web'|'network'|'back end'|'other': (rss_kib, pss_kib)} over root and its descendants."""
     groups = {}
     for pid in tree(root):
         try:
@@ -127,7 +127,8 @@ def memory(root):
         except OSError:
             continue
         kind = ("shell" if pid == root else "web" if comm.startswith("WebKitWebProces")
-                else "network" if comm.startswith("WebKitNetworkPr") else "other")
+                else "network" if comm.startswith("WebKitNetworkPr") else "back end" if comm == "sidecar_api"
+                else "other")
         rss, pss = (int(fields[k].split()[0]) for k in ("Rss", "Pss"))
         old = groups.get(kind, (0, 0))
         groups[kind] = (old[0] + rss, old[1] + pss)
@@ -329,7 +330,8 @@ def mailbox_runs(args, display, root, driver_bin):
     dovecot = None
     cold, warm = [], []
     try:
-        dovecot = Dovecot(MAIL_USER, MAIL_PASSWORD, [message_text(1, user=MAIL_USER)])
+        dovecot = Dovecot(MAIL_USER, MAIL_PASSWORD,
+                          [message_text(n, user=MAIL_USER) for n in range(args.messages)])
         imaps = dovecot.imaps
         home = os.path.join(root, "mail-home")
         os.makedirs(home)
@@ -421,6 +423,8 @@ def main():
     ap.add_argument("--mailbox", action="store_true",
                     help="also time exec -> default mailbox loaded against Dovecot on loopback, "
                          "cold (mail cache removed) and warm (the next start); needs root for Dovecot")
+    ap.add_argument("--messages", type=int, default=1,
+                    help="messages in the INBOX of the --mailbox runs (10000: a large inbox open)")
     ap.add_argument("--frontend", default=None,
                     help="the built front end whose first-screen script is measured (default: the one "
                          "compiled into the binary's build, else frontend/.output/public)")
@@ -498,18 +502,30 @@ def main():
     else:
         print("\nfirst screen's script: no built front end found (--frontend DIR)")
 
-    print(f"\nmemory {args.settle:g} s after the page is ready, MiB")
+    print_memory(f"memory {args.settle:g} s after the page is ready, first launch (sign-in view), MiB",
+                 results, width)
+    if args.mailbox:
+        for name, runs in (("cold", cold), ("warm", warm)):
+            print_memory(f"memory {args.settle:g} s after the default mailbox ({args.messages} messages) is in the "
+                         f"store, {name} start, MiB", runs, width)
+
+
+# What the floor counts (the window's process with its web and network processes) apart from
+# the back end, which the bare view does not have.
+WINDOW_KINDS = ("shell", "web", "network", "other")
+
+
+def print_memory(title, results, width):
+    print(f"\n{title}")
     print(f"{'':<{width}}{'median':>9}{'min':>9}{'max':>9}")
-    kinds = [("total", None), ("shell (corvella)", "shell"), ("WebKitWebProcess", "web"),
-             ("WebKitNetworkProcess", "network"), ("other descendants", "other")]
+    kinds = [("shell and its web processes (as the floor counts)", WINDOW_KINDS), ("shell (corvella)", ("shell",)),
+             ("WebKitWebProcess", ("web",)), ("WebKitNetworkProcess", ("network",)),
+             ("other descendants", ("other",)), ("back end (sidecar_api)", ("back end",)),
+             ("total with the back end", WINDOW_KINDS + ("back end",))]
     for i, metric in enumerate(("RSS", "PSS")):
-        for label, kind in kinds:
-            values = []
-            for r in results:
-                if kind is None:
-                    values.append(sum(v[i] for v in r["mem"].values()) / 1024)
-                elif kind in r["mem"]:
-                    values.append(r["mem"][kind][i] / 1024)
+        for label, group in kinds:
+            values = [sum(r["mem"][k][i] for k in group if k in r["mem"]) / 1024 for r in results
+                      if any(k in r["mem"] for k in group)]
             if values:
                 med, lo, hi = stats(values)
                 print(f"{metric + ' ' + label:<{width}}{med:>9}{lo:>9}{hi:>9}")

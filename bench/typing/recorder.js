@@ -14,11 +14,16 @@
     var now = performance.now();
     t.keys.push(e.timeStamp > 0 && e.timeStamp <= now ? e.timeStamp : now);
   }, true);
+  // One channel for the whole run: every port the page opens stays registered with the web
+  // view's network process, and each message then costs more, so a channel per key would
+  // slow down whichever page has been typed into the longest (the app's, never the floor's).
+  var channel = new MessageChannel();
+  var shown = [];
+  channel.port1.onmessage = function () { t.frames.push([shown.shift(), performance.now()]); };
   document.addEventListener('input', function (e) {
     var n = length(e.target);
     requestAnimationFrame(function () {
-      var channel = new MessageChannel();
-      channel.port1.onmessage = function () { t.frames.push([n, performance.now()]); };
+      shown.push(n);
       channel.port2.postMessage(0);
     });
     if (window.__typingDone) {

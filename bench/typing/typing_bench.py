@@ -24,8 +24,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from harness import (Processes, app_copy, invoke, new_session, run_logs, shell_env, shell_pid, start_driver,  # noqa: E402
-                     start_xvfb, stop_run, wait_for)
+import account_fixture  # noqa: E402
+from harness import (Processes, app_copy, invoke, new_session, run_logs, set_parent_death_signal,  # noqa: E402
+                     shell_env, shell_pid, start_driver, start_xvfb, stop_run, wait_for)
 from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
 from mailbox_e2e import ROOT_VIEW_JS, ROWS_JS  # noqa: E402
 
@@ -190,6 +191,15 @@ def app_runs(display, runs, root, binary, sidecar, driver_bin):
     return measured
 
 
+def load_one_cpu(loops):
+    """This process and all it starts on the last CPU, with `loops` busy loops beside them: a
+    page that does more than the floor per key falls behind here as on a loaded machine."""
+    cpu = max(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpu})
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=set_parent_death_signal)
+            for _ in range(loops)]
+
+
 def summary(runs):
     every = [ms for lat, _ in runs for ms in lat if ms is not None]
     missing = sum(ms is None for lat, _ in runs for ms in lat)
@@ -205,26 +215,40 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="times TEXT is typed into each field")
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "corvella"))
     ap.add_argument("--sidecar", default=None)
+    ap.add_argument("--busy", type=int, default=0, metavar="N",
+                    help="a loaded machine, the same for floor and app: the whole sitting on one CPU "
+                         "with N busy loops beside it")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.sidecar = os.path.abspath(args.sidecar or os.path.join(os.path.dirname(args.binary), "sidecar_api"))
     driver_bin, xvfb_bin = shutil.which("WebKitWebDriver"), shutil.which("Xvfb")
     if not driver_bin or not xvfb_bin or not shutil.which("xdotool"):
         sys.exit("needs WebKitWebDriver, Xvfb and xdotool")
+    busy = load_one_cpu(args.busy) if args.busy else []
     root = tempfile.mkdtemp(prefix="corvella-typing-bench-")
     procs = Processes()
     xvfb_log = open(os.path.join(root, "xvfb.log"), "w")
+    # The mail user holds a verified Corvella account, as an existing user does: without
+    # one, the app asks about the account first and the mailbox waits behind that dialog.
+    account_fixture.begin_run(root, args.binary)
     try:
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
-        floor = summary(floor_runs(display, args.runs, root))
+        # Half the floor's runs before the app's and half after: the machine's load moves.
+        before = floor_runs(display, (args.runs + 1) // 2, root)
         app = {name: summary(r) for name, r in app_runs(display, args.runs, root, args.binary, args.sidecar,
                                                          driver_bin).items()}
+        floor = summary(before + floor_runs(display, args.runs // 2, root))
     finally:
+        for p in busy:
+            p.kill()
+            p.wait()
+        account_fixture.end_run()
         procs.stop_all()
         xvfb_log.close()
         shutil.rmtree(root, ignore_errors=True)
 
-    print(f"\nTyping: {len(TEXT)} keys at {1 / INTERVAL:.0f} a second, {args.runs} runs per field, {os.cpu_count()} CPUs")
+    cpus = f"one CPU shared with {args.busy} busy loops" if args.busy else f"{os.cpu_count()} CPUs"
+    print(f"\nTyping: {len(TEXT)} keys at {1 / INTERVAL:.0f} a second, {args.runs} runs per field, {cpus}")
     print("key → its character painted, ms: median, 90th percentile, max; characters shown when the last key "
           "went out (of 21); ratio = median / the floor's median\n")
     print(f"{'':<34}{'ratio':>7}{'median':>9}{'p90':>8}{'max':>8}{'shown':>7}")

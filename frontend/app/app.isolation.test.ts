@@ -6,6 +6,9 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { announceToScreenReader } from '~/accessibility/announcer'
 import { openDialog, resetDialogService } from '~/accessibility/dialogService'
+import { getFocusableElements } from '~/accessibility/focus'
+import { useEmailStore } from '~/mail/emailStore'
+import GeneralSettings from '~/settings/GeneralSettings.vue'
 import App from './app.vue'
 
 vi.mock('~/startup/desktopBridge', async (importOriginal) => {
@@ -62,4 +65,34 @@ describe('live regions beside an isolated page', () => {
       expect(regionText('assertive')).toBe('Move message opened.')
     })
   })
+})
+
+describe('the add-inbox view over the settings panel', () => {
+  it('opened from inside the panel, it stays reachable, above the panel, with the page still isolated', async () => {
+    // The sign-in view's search for a back end goes on writing to the console after
+    // the last test of the file; nothing here reads it.
+    for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+    const wrapper = mount(App, { attachTo: document.body })
+    await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
+    mount(GeneralSettings, { attachTo: document.body })
+    await flushPromises()
+    const panel = document.querySelector('.settings-modal-root')!
+
+    useEmailStore().startAddInboxFlow({ initialProviderId: 'apple_mail' })
+    await vi.waitFor(() => expect(document.querySelector('.overlay-shell .email-login')).not.toBeNull(), { timeout: 30_000 })
+    const overlay = document.querySelector<HTMLElement>('.overlay-shell')!
+    expect(overlay.parentElement).toBe(document.body)
+    expect(overlay.closest(HIDDEN)).toBeNull()
+    expect(document.querySelector('[data-corvella-root]')!.closest(HIDDEN)).not.toBeNull()
+    expect(panel.closest(HIDDEN)).toBeNull()
+
+    // The panel's trap keeps to the panel: Tab inside the view is the view's own.
+    const controls = getFocusableElements(overlay)
+    expect(controls.length).toBeGreaterThan(0)
+    const last = controls.at(-1)!
+    last.focus()
+    const tab = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true })
+    last.dispatchEvent(tab)
+    expect(overlay.contains(document.activeElement)).toBe(true)
+  }, 40_000)
 })

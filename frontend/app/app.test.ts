@@ -417,38 +417,53 @@ describe('screen-curtain switch', () => {
   it('is a switch whose name, state, icon and label follow Vel Mora', async () => {
     const wrapper = mountApp()
     await vi.waitFor(() => expect(wrapper.attributes('data-startup-view')).toBe('sign-in'))
-    const button = document.querySelector<HTMLButtonElement>('button.vel-mora-toggle')!
-    const read = () => ({
-      checked: button.getAttribute('aria-checked'),
-      name: button.getAttribute('aria-label'),
-      // Drawn, not a font glyph: a fresh machine may have no emoji font.
-      icon: button.querySelector('svg[aria-hidden="true"]')?.getAttribute('data-icon'),
-      label: button.textContent?.trim(),
-    })
-    expect(button.getAttribute('role')).toBe('switch')
-    // A first-time user is told what the curtain is, in either state.
-    const description = () => document.getElementById(button.getAttribute('aria-describedby') ?? '')?.textContent?.trim()
-    expect(description()).toBe(
-      'Hides all visual elements. The entire screen goes black while all functionality remains accessible via screen reader and keyboard. Only the toggle button stays visible. Press Alt+Shift+V to toggle from anywhere.',
-    )
-    expect(read()).toEqual({
+    const explanation =
+      'Hides all visual elements. The entire screen goes black while all functionality remains accessible via screen reader and keyboard. Only the toggle button stays visible. Press Alt+Shift+V to toggle from anywhere.'
+    const button = () => document.querySelector<HTMLButtonElement>('button.vel-mora-toggle')!
+    const read = () => {
+      const shown = button()
+      return {
+        role: shown.getAttribute('role'),
+        checked: shown.getAttribute('aria-checked'),
+        // The name is the label, or the visible text where there is none.
+        name: shown.getAttribute('aria-label') ?? shown.textContent?.trim(),
+        description: (shown.getAttribute('aria-describedby') ?? '')
+          .split(' ')
+          .map((id) => document.getElementById(id)?.textContent?.trim())
+          .join(' '),
+        // Drawn, not a font glyph: a fresh machine may have no emoji font.
+        icon: shown.querySelector('svg[aria-hidden="true"]')?.getAttribute('data-icon'),
+        label: shown.textContent?.trim(),
+        focused: document.activeElement === shown,
+      }
+    }
+    const off = {
+      role: 'switch',
       checked: 'false',
-      name: 'Enable Vel Mora mode. Hide all visual elements for screen reader use.',
+      name: 'Vel Mora',
+      // A first-time user is told what the curtain is, in either state.
+      description: `Enable Vel Mora mode. Hide all visual elements for screen reader use. ${explanation}`,
       icon: 'lock',
       label: 'Vel Mora',
-    })
-    button.click()
-    await nextTick()
+    }
+    expect(read()).toEqual({ ...off, focused: false })
+    // Its name is its visible text in both states (the longer label of each state is its
+    // description), and focus stays on the switch.
+    button().focus()
+    button().click()
+    await flushPromises()
     expect(read()).toEqual({
+      role: 'switch',
       checked: 'true',
-      name: 'Disable Vel Mora mode. Restore visual interface.',
+      name: 'Show UI',
+      description: `Disable Vel Mora mode. Restore visual interface. ${explanation}`,
       icon: 'eye',
       label: 'Show UI',
+      focused: true,
     })
-    expect(description()).toMatch(/^Hides all visual elements\./)
-    button.click()
-    await nextTick()
-    expect(button.getAttribute('aria-checked')).toBe('false')
+    button().click()
+    await flushPromises()
+    expect(read()).toEqual({ ...off, focused: true })
   })
 })
 

@@ -196,6 +196,13 @@ Result analyze_embedded(const Input& in, const Limits& limits, Clock::time_point
     const Kind kind = kind_of(in);
     Reading rd;
     std::string what;
+    auto within_cap = [&](Reading& read) {
+        if (read.text.size() > limits.max_text_bytes) {
+            read.text = cut_utf8(read.text, limits.max_text_bytes);
+            read.warnings.push_back("The text is long; only its first " +
+                                    with_thousands(limits.max_text_bytes / 1000) + " KB were read.");
+        }
+    };
     switch (kind) {
     case Kind::Pdf: {
         rd = read_pdf(in.bytes, limits, deadline);
@@ -228,6 +235,7 @@ Result analyze_embedded(const Input& in, const Limits& limits, Clock::time_point
         break;
     case Kind::Svg:
         rd = read_svg(in.bytes);
+        within_cap(rd);
         r.kind = "picture";
         r.description = "SVG drawing" +
                         std::string(word_count(rd.text) ? ", holding text of " +
@@ -236,6 +244,7 @@ Result analyze_embedded(const Input& in, const Limits& limits, Clock::time_point
                         " What else it shows cannot be told without an AI service for pictures.";
         r.summary = r.description;
         r.transcript = word_count(rd.text) ? rd.text : "No text was found in this drawing.";
+        r.warnings = rd.warnings;
         return r;
     case Kind::Picture:
         rd = read_picture(in.bytes, limits, deadline);
@@ -267,11 +276,7 @@ Result analyze_embedded(const Input& in, const Limits& limits, Clock::time_point
     case Kind::Unknown:
         return unsupported(mime, "Corvella cannot read this kind of file.");
     }
-    if (rd.text.size() > limits.max_text_bytes) {
-        rd.text = cut_utf8(rd.text, limits.max_text_bytes);
-        rd.warnings.push_back("The text is long; only its first " +
-                              with_thousands(limits.max_text_bytes / 1000) + " KB were read.");
-    }
+    within_cap(rd);
     const std::size_t words = word_count(rd.text);
     if (words == 0) {
         r.description =

@@ -122,16 +122,19 @@ std::string xml_text(const std::string& xml) {
     return out;
 }
 
-// "ppt/slides/slide10.xml" after "slide9.xml".
+// "ppt/slides/slide10.xml" after "slide9.xml". The numbers are compared as digits, of any
+// length: a name is outside text.
 bool numbered_before(const std::string& a, const std::string& b) {
-    auto number = [](const std::string& s) {
-        auto end = s.rfind('.');
+    auto number = [](std::string_view s) {
+        const auto end = s.rfind('.');
         auto begin = end;
         while (begin > 0 && std::isdigit(static_cast<unsigned char>(s[begin - 1])))
             --begin;
-        return begin < end ? std::stol(s.substr(begin, end - begin)) : 0L;
+        const auto digits = s.substr(begin, end - begin);
+        return digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
     };
-    return number(a) < number(b);
+    const auto x = number(a), y = number(b);
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
 }
 
 // The XML parts that hold an office document's text, in reading order.

@@ -79,6 +79,16 @@ std::expected<std::string, std::string> account_api_base(const std::string& conf
 
 AccountServiceReply AccountService::post(const std::string& path, const std::string& json_body,
                                          const std::string& bearer) const {
+    return call(true, path, json_body, bearer);
+}
+
+AccountServiceReply AccountService::get(const std::string& path, const std::string& bearer) const {
+    return call(false, path, {}, bearer);
+}
+
+AccountServiceReply AccountService::call(bool post, const std::string& path,
+                                         const std::string& json_body,
+                                         const std::string& bearer) const {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     AccountServiceReply out;
@@ -109,16 +119,19 @@ AccountServiceReply AccountService::post(const std::string& path, const std::str
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Corvella");
     curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    if (post)
+        headers = curl_slist_append(headers, "Content-Type: application/json");
     std::string auth;
     if (!bearer.empty()) {
         auth = "Authorization: Bearer " + bearer;
         headers = curl_slist_append(headers, auth.c_str());
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body.size()));
+    if (post) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body.size()));
+    }
     const CURLcode rc = curl_easy_perform(c);
     // The list's copy of the header goes with it; ours is wiped.
     curl_slist_free_all(headers);

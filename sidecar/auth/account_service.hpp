@@ -29,8 +29,13 @@ class AccountService {
     // POST base + path with a JSON body (empty: none) and, when given, a bearer token.
     AccountServiceReply post(const std::string& path, const std::string& json_body,
                              const std::string& bearer = {}) const;
+    // GET base + path, with the bearer token when given.
+    AccountServiceReply get(const std::string& path, const std::string& bearer = {}) const;
 
   private:
+    AccountServiceReply call(bool post, const std::string& path, const std::string& json_body,
+                             const std::string& bearer) const;
+
     std::string base_;
     std::chrono::milliseconds timeout_;
 };

@@ -59,6 +59,9 @@ class OAuthMailService final : public MailService {
     MailResult<void> send(const mail::OutgoingMessage& m) override {
         return call([&](MailService& s) { return s.send(m); });
     }
+    MailResult<void> file_in_sent(const std::string& mime, const std::string& id) override {
+        return call([&](MailService& s) { return s.file_in_sent(mime, id); });
+    }
     MailResult<std::string> save_draft(const mail::OutgoingMessage& m) override {
         return call([&](MailService& s) { return s.save_draft(m); });
     }

@@ -169,6 +169,18 @@ icalcomponent* defined_zone(icalcomponent* cal, const std::string& tzid) {
     return nullptr;
 }
 
+// The UID of the first event of a calendar object's text; empty when it has none or does not
+// parse. The caller holds ical_mu().
+std::string first_uid(const std::string& text) {
+    Component root(icalparser_parse_string(text.c_str()));
+    icalcomponent* cal = first_calendar(root.get());
+    auto* ev = cal ? icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT) : nullptr;
+    return ev ? text_or_empty(icalcomponent_get_uid(ev)) : std::string();
+}
+
+constexpr const char* kNoUid =
+    "This invitation has no calendar UID, so it cannot be added to a calendar.";
+
 std::string build_resource(icalcomponent* cal, const std::string& uid) {
     Component out(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
     icalcomponent_add_property(out.get(), icalproperty_new_version("2.0"));
@@ -208,30 +220,36 @@ std::string build_resource(icalcomponent* cal, const std::string& uid) {
 
 } // namespace
 
-CalResult<Invitation> read_invitation(std::string_view ics_text) {
+namespace {
+
+struct Parsed {
+    Component root;
+    icalcomponent* cal = nullptr;
+};
+
+CalResult<Parsed> parse_calendar(std::string_view ics_text) {
     if (ics_text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return std::unexpected(invalid(kUnreadable));
-    std::lock_guard lock(ical_mu());
-    ensure_ical();
     const std::string text(ics_text);
-    Component root(icalparser_parse_string(text.c_str()));
-    icalcomponent* cal = first_calendar(root.get());
-    if (!cal)
+    Parsed p{Component(icalparser_parse_string(text.c_str()))};
+    p.cal = first_calendar(p.root.get());
+    if (!p.cal)
         return std::unexpected(invalid(kUnreadable));
+    return p;
+}
 
-    Invitation inv;
+std::string method_of(icalcomponent* cal) {
+    std::string method;
     if (auto* m = icalcomponent_get_first_property(cal, ICAL_METHOD_PROPERTY)) {
-        inv.method = owned(icalproperty_get_value_as_string_r(m));
-        for (auto& c : inv.method)
+        method = owned(icalproperty_get_value_as_string_r(m));
+        for (auto& c : method)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    if (!inv.method.empty() && inv.method != "REQUEST" && inv.method != "PUBLISH")
-        return std::unexpected(
-            invalid(inv.method == "CANCEL"
-                        ? "This invitation was cancelled by its organizer, so it cannot be added to a calendar."
-                        : "This calendar item is not an invitation, so it cannot be added to a calendar."));
+    return method;
+}
 
-    // The event itself rather than one of its exceptions, when both are there.
+// The event itself rather than one of its exceptions, when both are there.
+icalcomponent* main_event(icalcomponent* cal) {
     icalcomponent* ev = nullptr;
     for (auto* e = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); e;
          e = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT)) {
@@ -242,12 +260,12 @@ CalResult<Invitation> read_invitation(std::string_view ics_text) {
             break;
         }
     }
-    if (!ev)
-        return std::unexpected(invalid(kUnreadable));
+    return ev;
+}
+
+// The fields of one event; fails only when it has no start.
+CalResult<void> read_fields(icalcomponent* cal, icalcomponent* ev, Invitation& inv) {
     inv.uid = text_or_empty(icalcomponent_get_uid(ev));
-    if (inv.uid.find_first_not_of(" \t") == std::string::npos)
-        return std::unexpected(
-            invalid("This invitation has no calendar UID, so it cannot be added to a calendar."));
     icalproperty* dtstart = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
     icaltimetype start = dtstart ? icalproperty_get_dtstart(dtstart) : icaltime_null_time();
     if (!dtstart || icaltime_is_null_time(start) || !icaltime_is_valid_time(start))
@@ -285,20 +303,63 @@ CalResult<Invitation> read_invitation(std::string_view ics_text) {
         for (auto* p = icalcomponent_get_first_property(ev, kind); p;
              p = icalcomponent_get_next_property(ev, kind))
             inv.recurrence.push_back(unfolded_line(p));
+    return {};
+}
+
+} // namespace
+
+CalResult<Invitation> read_invitation(std::string_view ics_text) {
+    std::lock_guard lock(ical_mu());
+    ensure_ical();
+    auto parsed = parse_calendar(ics_text);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    icalcomponent* cal = parsed->cal;
+
+    Invitation inv;
+    inv.method = method_of(cal);
+    if (!inv.method.empty() && inv.method != "REQUEST" && inv.method != "PUBLISH")
+        return std::unexpected(
+            invalid(inv.method == "CANCEL"
+                        ? "This invitation was cancelled by its organizer, so it cannot be added to a calendar."
+                        : "This calendar item is not an invitation, so it cannot be added to a calendar."));
+
+    icalcomponent* ev = main_event(cal);
+    if (!ev)
+        return std::unexpected(invalid(kUnreadable));
+    if (text_or_empty(icalcomponent_get_uid(ev)).find_first_not_of(" \t") == std::string::npos)
+        return std::unexpected(invalid(kNoUid));
+    if (auto read = read_fields(cal, ev, inv); !read)
+        return std::unexpected(read.error());
     inv.resource_text = build_resource(cal, inv.uid);
+    // The UID as the resource spells it (libical writes no control character of a text), so
+    // that the copy a calendar keeps is found again by it.
+    inv.uid = first_uid(inv.resource_text);
+    if (inv.uid.find_first_not_of(" \t") == std::string::npos)
+        return std::unexpected(invalid(kNoUid));
+    return inv;
+}
+
+CalResult<Invitation> read_event(std::string_view ics_text) {
+    std::lock_guard lock(ical_mu());
+    ensure_ical();
+    auto parsed = parse_calendar(ics_text);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    Invitation inv;
+    inv.method = method_of(parsed->cal);
+    icalcomponent* ev = main_event(parsed->cal);
+    if (!ev)
+        return std::unexpected(invalid(kUnreadable));
+    if (auto read = read_fields(parsed->cal, ev, inv); !read)
+        return std::unexpected(read.error());
     return inv;
 }
 
 std::string resource_uid(std::string_view ics_text) {
     std::lock_guard lock(ical_mu());
     ensure_ical();
-    const std::string text(ics_text);
-    Component root(icalparser_parse_string(text.c_str()));
-    icalcomponent* cal = first_calendar(root.get());
-    if (!cal)
-        return {};
-    auto* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT);
-    return ev ? text_or_empty(icalcomponent_get_uid(ev)) : std::string();
+    return first_uid(std::string(ics_text));
 }
 
 } // namespace sidecar::calendar

@@ -40,6 +40,10 @@ struct Invitation {
 // REQUEST or PUBLISH (or none).
 CalResult<Invitation> read_invitation(std::string_view ics_text);
 
+// The first event as written, whatever the method and with or without a UID (what the reader
+// shows of an invitation, a cancellation or an update); no resource text.
+CalResult<Invitation> read_event(std::string_view ics_text);
+
 // The UID of the first event of a calendar object (a resource as a server keeps it); empty when
 // it has none or does not parse.
 std::string resource_uid(std::string_view ics_text);

@@ -2,6 +2,7 @@
 // attachments, and sending.
 #include "sidecar/mail/imap_service_internal.hpp"
 
+#include "sidecar/calendar/ical.hpp"
 #include "sidecar/mail/mime_parse.hpp"
 #include "sidecar/mail/snippet.hpp"
 
@@ -29,6 +30,21 @@ struct SetPtr {
     explicit SetPtr(std::uint32_t uid) : p(mailimap_set_new_single(uid)) {}
     ~SetPtr() { mailimap_set_free(p); }
 };
+
+// When an invitation's event starts or ends, for the reader to show in the user's own zone:
+// the instant when its zone is known, else the time as written (floating, or a zone nobody
+// knows), and the day of a whole-day event.
+json event_time_json(const calendar::EventTime& t) {
+    json j = {{"date", t.date}, {"all_day", t.is_date}};
+    if (t.is_date)
+        return j;
+    j["local"] = t.local;
+    if (!t.tzid.empty())
+        j["tzid"] = t.tzid;
+    if (!t.utc_text.empty())
+        j["utc"] = t.utc_text;
+    return j;
+}
 
 } // namespace
 
@@ -80,6 +96,12 @@ MailResult<json> ImapService::message(const std::string& id, const std::optional
                     x["method"] = i.method;
                 if (!i.summary_hint.empty())
                     x["summary_hint"] = i.summary_hint;
+                if (auto ev = calendar::read_event(i.ics_text)) {
+                    x["start"] = event_time_json(ev->start);
+                    x["end"] = event_time_json(ev->end);
+                    if (!ev->location.empty())
+                        x["location"] = ev->location;
+                }
                 inv.push_back(std::move(x));
             }
             j["calendar_invites"] = std::move(inv);
@@ -305,9 +327,20 @@ MailResult<void> ImapService::send(const OutgoingMessage& message) {
     });
     if (filed && message.on_step)
         (void)message.on_step(SendStep::Filed);
+    else if (!filed && message.on_unfiled)
+        message.on_unfiled(composed->mime);
     return {};
 #else
     (void)message;
+    return std::unexpected(err(MailError::Kind::Invalid, "Sending is not available."));
+#endif
+}
+
+MailResult<void> ImapService::file_in_sent(const std::string& mime, const std::string& message_id) {
+#ifdef SIDECAR_MAIL_HAVE_SEND
+    return run([&] { return file_sent_copy(mime, message_id); });
+#else
+    (void)mime, (void)message_id;
     return std::unexpected(err(MailError::Kind::Invalid, "Sending is not available."));
 #endif
 }

@@ -1,6 +1,7 @@
 // The header cache: list rows per account, folder, UIDVALIDITY and UID in the back end's SQLite
 // file, so a listing fetches envelopes only for mail it has not seen; flags are refreshed, with
 // CONDSTORE only those that changed.
+#include "sidecar/io/damaged.hpp"
 #include "sidecar/mail/imap_service_internal.hpp"
 
 #include <fcntl.h>
@@ -18,26 +19,9 @@ namespace sidecar::mail::imap_internal {
 // aside unchanged (with its journal) under "<name>.damaged-<UTC time>", never over an earlier
 // copy, so a fresh cache can be filled from the server.
 void ImapService::keep_damaged_cache_aside(const std::filesystem::path& file) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    for (int i = 0; i < 100; ++i) {
-        std::string to =
-            file.string() + ".damaged-" + stamp + (i ? "-" + std::to_string(i + 1) : "");
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return;
-        }
-        ::renameat2(AT_FDCWD, (file.string() + "-wal").c_str(), AT_FDCWD, (to + "-wal").c_str(),
-                    RENAME_NOREPLACE);
-        ::unlink((file.string() + "-shm").c_str());
+    if (auto to = io::keep_damaged_database_aside(file))
         std::cerr << "WARNING:  The mail header cache could not be read; it was kept aside as "
-                  << to << " and is filled again from the mail servers." << std::endl;
-        return;
-    }
+                  << to->string() << " and is filled again from the mail servers." << std::endl;
 }
 
 void ImapService::open_cache(const std::filesystem::path& file) {

@@ -195,6 +195,7 @@ class ImapService final : public MailService {
                                                std::optional<int> index,
                                                const std::optional<std::string>&) override;
     MailResult<void> send(const OutgoingMessage& message) override;
+    MailResult<void> file_in_sent(const std::string& mime, const std::string& message_id) override;
     MailResult<std::string> save_draft(const OutgoingMessage& message) override;
     MailResult<json> profile() override;
 

@@ -130,6 +130,9 @@ struct OutgoingMessage {
     // Told each step of a send (may be empty). Answering false to HandedOver stops the send
     // before the relay can take the message; the other answers are not asked.
     std::function<bool(SendStep)> on_step;
+    // Told the message as it went out when, after the relay took it, the server would not
+    // take its copy for Sent (may be empty): it is to be filed later with file_in_sent().
+    std::function<void(const std::string& mime)> on_unfiled;
 };
 
 // Safe to call from several threads at once: a service serialises what shares one server
@@ -162,6 +165,11 @@ class MailService {
         return AttachmentFile{std::move(*bytes), "application/octet-stream"};
     }
     virtual MailResult<void> send(const OutgoingMessage& message) = 0;
+    // A copy of a message that went out, put in Sent unless one with its Message-ID is there.
+    virtual MailResult<void> file_in_sent(const std::string& mime, const std::string& message_id) {
+        (void)mime, (void)message_id;
+        return std::unexpected(MailError{MailError::Kind::Invalid, "Sending is not available."});
+    }
     // The saved copy's message id (empty when the server does not tell it).
     virtual MailResult<std::string> save_draft(const OutgoingMessage& message) = 0;
     virtual MailResult<nlohmann::json> profile() = 0; // {emailAddress, messagesTotal, ...}

@@ -2,7 +2,9 @@
 // A note of each message sent under a Message-ID the app chose, in a SQLite file of its own in
 // the back end's data folder: written before the relay has the message and advanced as the send
 // goes, so a repeat of a send whose answer was lost (a back end killed, a caller that gave up
-// waiting) is answered from it and never goes out twice.
+// waiting) is answered from it and never goes out twice. A message that went out but whose copy
+// the mail server did not take waits here, whole, until it can be put in Sent.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 
@@ -56,6 +59,20 @@ class SendJournal {
                                     State state);
     // A send that failed before anything could have gone out: a repeat sends it again.
     void forget(const std::string& account, const std::string& message_id);
+    // The message as it went out, for Sent, when the server did not take its copy. It stays,
+    // however old, until its entry is marked Filed (or everything is cleared).
+    std::expected<void, Error> keep_copy(const std::string& account, const std::string& message_id,
+                                         const std::string& mime);
+    struct WaitingCopy {
+        std::string message_id, mime;
+    };
+    // The copies of `account` still to be put in Sent, except those of sends under way and
+    // those the server refused less than `pause` ago (a full mailbox is not sent a large copy
+    // on every call).
+    std::vector<WaitingCopy> waiting_copies(const std::string& account,
+                                            std::chrono::seconds pause = std::chrono::minutes(1));
+    // The server did not take a waiting copy this time either.
+    void copy_refused(const std::string& account, const std::string& message_id);
     std::optional<State> state(const std::string& account, const std::string& message_id);
     // Every entry goes, its bytes overwritten (the local data's purge). Sends still running in
     // this process stay held until they end.
@@ -74,6 +91,8 @@ class SendJournal {
     std::mutex mu_; // guards what follows
     sqlite3* db_ = nullptr;
     std::set<Key> held_; // claimed by requests of this process and not yet released
+    // Whether any copy may be waiting, so a call with nothing to file asks nothing of the file.
+    std::atomic<bool> maybe_waiting_{true};
 };
 
 } // namespace sidecar::mail

@@ -26,6 +26,10 @@ using Kind = MailError::Kind;
 
 MailError err(Kind kind, std::string text) { return MailError{kind, std::move(text)}; }
 
+constexpr const char* kNoEncryptionChosen =
+    "Nothing was sent: this inbox's outgoing mail settings name no encryption (TLS or "
+    "STARTTLS). Sign in to the inbox again to set them.";
+
 std::string base64(std::string_view in) {
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -399,9 +403,12 @@ MailResult<void> smtp_send(const AccountConfig& account, const ComposedMessage& 
             return std::unexpected(err(Kind::Invalid, "A recipient is not a valid e-mail address."));
 
     const auto& ep = account.smtp;
-    // The account says so (the user turned STARTTLS off), or the port is the implicit-TLS one.
-    const bool implicit = ep.port == options.implicit_tls_port || ep.security == ServerEndpoint::Security::ImplicitTls;
-    const bool plain_only = !implicit && ep.security == ServerEndpoint::Security::None;
+    // The account's record says how: TLS from the first byte, or STARTTLS; never a guess from
+    // the port, and never plain text.
+    const bool implicit = ep.security == ServerEndpoint::Security::ImplicitTls;
+    const bool plain_only = ep.security == ServerEndpoint::Security::None;
+    if (plain_only && !(options.plain_on_loopback && net::is_loopback_host(ep.host)))
+        return std::unexpected(err(Kind::Tls, kNoEncryptionChosen));
 
     Connection c(options.timeout);
     if (auto r = c.open(ep.host, ep.port); !r) return std::unexpected(r.error());

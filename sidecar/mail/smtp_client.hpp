@@ -14,7 +14,9 @@ struct SmtpOptions {
     std::chrono::milliseconds timeout{30'000}; // for connecting, the TLS handshake and every read
     std::string helo_name = "localhost";       // no host name of the user's machine is sent
     std::string extra_ca_file;                 // PEM trust anchors besides the system's (tests)
-    int implicit_tls_port = 465;               // TLS from the first byte on this port, STARTTLS elsewhere
+    // Tests only: a relay on loopback that speaks no TLS at all, for an account whose record
+    // says so. Every other account is sent to encrypted, as its record says, or not at all.
+    bool plain_on_loopback = false;
     // Told HandedOver just before the end of the message is written (false: it is not, and
     // the send fails), then Accepted or Refused once the relay has answered; neither comes
     // when its answer was lost.

@@ -21,6 +21,11 @@ constexpr const char* kUnreachable = "The Corvella account service cannot be rea
 constexpr const char* kGarbled =
     "The Corvella account service answered in a way Corvella does not understand. Try again later.";
 
+constexpr const char* kProfileNeedsAccount =
+    "Sign in to your Corvella account to keep this device's settings in sync.";
+constexpr const char* kBoardNeedsAccount =
+    "Sign in to your Corvella account to see, add and vote on feature requests.";
+
 struct Proof {
     std::string provider, id_token; // the provider as the service names it: "gmail", "outlook"
 };
@@ -83,6 +88,18 @@ MailSession mail_session(const auth::AccountService& service, const Proof& proof
     return out;
 }
 
+// The product account's bearer of a client-sync call, or the 401 written. An inbox's own token
+// is this back end's secret and never leaves it: a call that brings one has no product account.
+std::optional<std::string> product_bearer(const AppContext& ctx, const Request& req, Response& res,
+                                          const char* needs_account) {
+    std::string bearer = http::bearer_token(req);
+    if (bearer.empty() || ctx.store().session_for_token(bearer)) {
+        reply_error(res, 401, needs_account);
+        return std::nullopt;
+    }
+    return bearer;
+}
+
 } // namespace
 
 void install_account_routes(const AppContext& ctx) {
@@ -115,6 +132,27 @@ void install_account_routes(const AppContext& ctx) {
         }
         relay(res, service->post("/app-auth/login-sso", "{}", session.token));
         sodium_memzero(session.token.data(), session.token.size());
+    });
+
+    // The device's profile and the feature-request board live at the account service, under the
+    // product account; their answers come back as the service gave them.
+    auto forward_post = [ctx, service](const char* needs_account) {
+        return [ctx, service, needs_account](const Request& req, Response& res) {
+            auto bearer = product_bearer(ctx, req, res, needs_account);
+            if (!bearer) return;
+            relay(res, service->post(req.path.substr(4), req.body, *bearer));
+            sodium_memzero(bearer->data(), bearer->size());
+        };
+    };
+    s.Post("/api/client-sync/profile", forward_post(kProfileNeedsAccount));
+    s.Post("/api/client-sync/support/features", forward_post(kBoardNeedsAccount));
+    // Only ids the service makes reach it as a path.
+    s.Post(R"(/api/client-sync/support/features/[A-Za-z0-9_-]{1,64}/vote)", forward_post(kBoardNeedsAccount));
+    s.Get("/api/client-sync/support/features", [ctx, service](const Request& req, Response& res) {
+        auto bearer = product_bearer(ctx, req, res, kBoardNeedsAccount);
+        if (!bearer) return;
+        relay(res, service->get("/client-sync/support/features", *bearer));
+        sodium_memzero(bearer->data(), bearer->size());
     });
 
     // Whether the Corvella account linked to this inbox's address still lets this device in.

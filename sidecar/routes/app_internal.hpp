@@ -72,8 +72,15 @@ class AppContext {
     template <class Fn> void with(const store::StoredAccount& acc, httplib::Response& res, Fn&& fn) const {
         auto e = app_->engine(acc);
         if (!e) return http::reply_error(res, 503, kNoEngine);
+        file_waiting_copies(acc, *e->service);
         fn(*e->service);
     }
+
+    // The account as the send journal names it.
+    static std::string journal_account(const store::StoredAccount& acc);
+    // Copies of sent messages the server did not take before, put in Sent now that the
+    // account's server is called again; what still fails waits for the next call.
+    void file_waiting_copies(const store::StoredAccount& acc, mail::MailService& svc) const;
 
     // The engine of a session that has just signed in, in place of any it had.
     std::shared_ptr<App::Engine> keep_engine(const std::string& session_id,

@@ -176,6 +176,15 @@ constexpr const char* kMaybeSent =
     "This message may have been sent: the outgoing mail server did not confirm it. "
     "Ask a recipient before sending it again.";
 
+// A message that went out is sent whatever became of its copy; the reply says where that is
+// when it is not in Sent.
+json sent_reply(std::optional<bool> copy_kept) {
+    json reply = {{"success", true}};
+    if (copy_kept)
+        reply["sent_copy"] = *copy_kept ? "waiting" : "missing";
+    return reply;
+}
+
 void reply_unnoted(Response& res, const mail::SendJournal::Error& e) {
     if (e.disk_full)
         return reply_error(res, 507,
@@ -196,9 +205,7 @@ void reply_unnoted(Response& res, const mail::SendJournal::Error& e) {
 //   asks a recipient; sending it again takes a new message.
 void send_once(const AppContext& ctx, mail::SendJournal& journal, const store::StoredAccount& acc,
                mail::OutgoingMessage& m, Response& res) {
-    std::string account = acc.config.provider + ":" + trim(acc.config.email);
-    std::ranges::transform(account, account.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string account = AppContext::journal_account(acc);
     const std::string id = m.message_id;
     auto claim = journal.claim(account, id);
     if (!claim)
@@ -248,12 +255,17 @@ void send_once(const AppContext& ctx, mail::SendJournal& journal, const store::S
         }
         return true;
     };
+    // The relay took it but Sent did not: the copy waits in the journal for the next call.
+    std::optional<bool> copy_kept;
+    m.on_unfiled = [&](const std::string& mime) {
+        copy_kept = journal.keep_copy(account, id, mime).has_value();
+    };
     bool ran = false;
     ctx.with(acc, res, [&](mail::MailService& svc) {
         ran = true;
         auto r = svc.send(m);
         if (r || accepted)
-            return reply_json(res, 200, {{"success", true}});
+            return reply_json(res, 200, sent_reply(copy_kept));
         if (handed && !answered)
             return reply_error(res, 502, kMaybeSent); // the entry stays handed
         journal.forget(account, id);
@@ -266,6 +278,34 @@ void send_once(const AppContext& ctx, mail::SendJournal& journal, const store::S
 }
 
 } // namespace
+
+std::string AppContext::journal_account(const store::StoredAccount& acc) {
+    std::string account = acc.config.provider + ":" + trim(acc.config.email);
+    std::ranges::transform(account, account.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return account;
+}
+
+void AppContext::file_waiting_copies(const store::StoredAccount& acc,
+                                     mail::MailService& svc) const {
+    auto& journal = send_journal();
+    const std::string account = journal_account(acc);
+    for (const auto& copy : journal.waiting_copies(account)) {
+        using Claim = mail::SendJournal::Claim;
+        auto claim = journal.claim(account, copy.message_id);
+        if (claim == Claim::Send) { // its entry went meanwhile (the local data purged)
+            journal.forget(account, copy.message_id);
+            journal.release(account, copy.message_id);
+        }
+        if (claim != Claim::FileOnly)
+            continue; // another request is filing it, or the journal is not writable now
+        if (svc.file_in_sent(copy.mime, copy.message_id))
+            (void)journal.mark(account, copy.message_id, mail::SendJournal::State::Filed);
+        else
+            journal.copy_refused(account, copy.message_id);
+        journal.release(account, copy.message_id);
+    }
+}
 
 // Listing for one account: neutral route, per-session route and provider routes share this.
 void AppContext::list_for(const store::StoredAccount& acc, const Request& req, Response& res,
@@ -363,10 +403,13 @@ BodyHandler AppContext::compose_route(bool draft) const {
         } else {
             ctx.with(*acc, res, [&](mail::MailService& svc) {
                 if (!draft) {
+                    // No Message-ID to note it under: a copy Sent did not take is missing.
+                    std::optional<bool> copy_kept;
+                    m->on_unfiled = [&](const std::string&) { copy_kept = false; };
                     auto r = svc.send(*m);
                     if (!r)
                         return reply_mail_error(res, r.error());
-                    return reply_json(res, 200, {{"success", true}});
+                    return reply_json(res, 200, sent_reply(copy_kept));
                 }
                 auto r = svc.save_draft(*m);
                 if (!r)

@@ -135,18 +135,51 @@ class Transaction {
     bool open_ = false;
 };
 
+// How a server is reached, by name in the record: TLS from the first byte, STARTTLS, or plain
+// (loopback test servers only).
+using Security = mail::ServerEndpoint::Security;
+constexpr std::pair<Security, const char*> kSecurityNames[] = {
+    {Security::ImplicitTls, "implicit_tls"}, {Security::StartTls, "starttls"}, {Security::None, "none"}};
+
 nlohmann::json endpoint_json(const mail::ServerEndpoint& e) {
+    const char* security = "none";
+    for (const auto& [value, name] : kSecurityNames)
+        if (value == e.security)
+            security = name;
     return {{"host", e.host},
             {"port", e.port},
-            {"security", static_cast<int>(e.security)},
+            {"security", security},
             {"allow_untrusted_loopback", e.allow_untrusted_loopback}};
+}
+
+// A record that does not say how, or says it in a way this build does not know, reads as
+// plain: the mail engines refuse that for every server but a loopback one, so nothing goes
+// out unencrypted on a guess. Records of earlier builds hold the number of the mode.
+Security security_from(const nlohmann::json& j) {
+    const auto it = j.find("security");
+    if (it == j.end())
+        return Security::None;
+    if (it->is_string()) {
+        for (const auto& [value, name] : kSecurityNames)
+            if (*it == name)
+                return value;
+        return Security::None;
+    }
+    if (it->is_number_integer()) {
+        const auto n = it->get<long long>();
+        if (n == 0)
+            return Security::ImplicitTls;
+        if (n == 1)
+            return Security::StartTls;
+    }
+    return Security::None;
 }
 
 mail::ServerEndpoint endpoint_from(const nlohmann::json& j) {
     mail::ServerEndpoint e;
     e.host = j.value("host", "");
     e.port = j.value("port", 0);
-    e.security = static_cast<mail::ServerEndpoint::Security>(j.value("security", 0));
+    e.security = security_from(j);
     e.allow_untrusted_loopback = j.value("allow_untrusted_loopback", false);
     return e;
 }

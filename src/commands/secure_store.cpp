@@ -4,6 +4,7 @@
 #include "commands/private_files.hpp"
 #include "commands/protection.hpp"
 #include "main/shared_state.hpp"
+#include "velun/core/keep_aside.hpp"
 #include "velun/core/text.hpp"
 
 #include <sys/stat.h>
@@ -53,6 +54,14 @@ bool holds_sealed_document(const fs::path& dir) {
             return true;
     }
     return false;
+}
+
+// A document that was read but holds no JSON text: damaged, or sealed with a key that is gone.
+bool unreadable_document(const velun::AppHandle& app, std::string_view ns) {
+    auto now = read_secure_store_document(app, ns);
+    if (!now)
+        return now.error().damaged;
+    return *now && !check_json_document(**now);
 }
 
 } // namespace
@@ -108,8 +117,9 @@ read_secure_store_document(const velun::AppHandle& app, std::string_view ns) {
         text = std::move(*content);
     }
     if (!valid_utf8(text))
-        return std::unexpected(SecureStoreReadError{failure(
-            "Could not read secure-store file ", *path, "stream did not contain valid UTF-8")});
+        return std::unexpected(SecureStoreReadError{
+            failure("Could not read secure-store file ", *path, "stream did not contain valid UTF-8"),
+            false, true});
     return std::optional<std::string>(std::move(text));
 }
 
@@ -152,6 +162,10 @@ std::expected<void, std::string> write_secure_store(const velun::AppHandle& app,
     if (!key)
         return std::unexpected(failure("Could not write secure-store file ", *path, key.error()));
     std::string sealed = seal(json, *key);
+    // What cannot be read now is not lost by the write: it is kept beside, as it was.
+    if (unreadable_document(app, *valid))
+        if (auto kept = velun::keep_aside(*path); !kept)
+            return std::unexpected(failure("Could not write secure-store file ", *path, kept.error()));
     if (auto written = files::replace_atomically(*path, sealed); !written)
         return std::unexpected(failure("Could not write secure-store file ", *path,
                                        velun::os_error_text(written.error())));

@@ -33,6 +33,7 @@ read_secure_store_file(const velun::AppHandle& app, std::string_view ns);
 struct SecureStoreReadError {
     std::string text;
     bool key_unavailable = false;
+    bool damaged = false; // it was read, but is no text
 };
 std::expected<std::optional<std::string>, SecureStoreReadError>
 read_secure_store_document(const velun::AppHandle& app, std::string_view ns);

@@ -15,9 +15,13 @@ inline constexpr const char* frontend_log_file = "frontend.log";
 // "[<seconds since 1970>] <message>"; a clock before 1970 gives 0.
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
+// A log that has reached this size is moved to "<name>.1" (replacing the one there) before
+// the next line, so the two together stay within twice this on the user's disk.
+inline constexpr std::size_t log_rotate_bytes = 8u << 20;
+
 // Appends one line to a file in the directory; every failure is swallowed.
 void append_log_line_in(const std::filesystem::path& dir, std::string_view file_name,
-                        std::string_view message);
+                        std::string_view message, std::size_t rotate_at = log_rotate_bytes);
 // Same, in the app's log directory.
 void append_log_line(const velun::AppHandle& app, std::string_view file_name, std::string_view message);
 

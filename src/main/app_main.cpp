@@ -110,7 +110,7 @@ bool run_on_big_stack(const std::function<void()>& fn) {
     return true;
 }
 
-int app_main(std::unique_ptr<velun::Backend> backend) {
+int app_main(std::unique_ptr<velun::Backend> backend, const ContextAdjustment& adjust) {
     // Before anything is written or started: the web view's processes inherit it, and they keep
     // the mail the page caches.
     velun::set_user_umask(privacy::keep_new_files_private());
@@ -140,6 +140,8 @@ int app_main(std::unique_ptr<velun::Backend> backend) {
         return 101;
     }
 
+    if (adjust)
+        adjust(*context);
     auto app = builder.build(std::move(*context));
     if (!app) {
         console_err("Error while running velun application: " + app.error());

@@ -17,7 +17,10 @@ void assemble(velun::Builder& builder, velun::Backend& backend);
 // the thread cannot be created.
 bool run_on_big_stack(const std::function<void()>& fn);
 
+// Changes the compiled-in context before the app is built; only test builds use one.
+using ContextAdjustment = std::function<void(velun::Context&)>;
+
 // The shell's entry: builds and runs the app; returns the exit code.
-int app_main(std::unique_ptr<velun::Backend> backend);
+int app_main(std::unique_ptr<velun::Backend> backend, const ContextAdjustment& adjust = {});
 
 } // namespace corvella

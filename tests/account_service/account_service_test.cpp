@@ -1,12 +1,15 @@
 // The account service's contract, run against the real program on every kind of storage.
 #include "account_service/account_fixture.hpp"
+#include "account_service/store/account_store.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
+#include <tuple>
 
 namespace account_testing {
 namespace {
@@ -319,12 +322,152 @@ TEST_P(AccountServiceTest, EveryAccountPathWantsAValidBearer) {
         {"POST", "/app-auth/me/calendar-settings"},
         {"POST", "/app-auth/login-sso"},
         {"POST", "/client-sync/access"},
+        {"POST", "/client-sync/profile"},
+        {"GET", "/client-sync/support/features"},
+        {"POST", "/client-sync/support/features"},
+        {"POST", "/client-sync/support/features/feat_0/vote"},
     };
     for (const auto& [method, path] : paths)
         for (const std::string& token : {std::string(), std::string("made-up-token"), v.body["token"].get<std::string>()}) {
             SCOPED_TRACE(method + " " + path + (token.empty() ? " without a token" : " with a dead token"));
             expect_plain_401(method == "GET" ? s.get(path, token) : s.post(path, json::object(), token));
         }
+}
+
+TEST_P(AccountServiceTest, EachDeviceKeepsItsLatestProfileUntilTheAccountIsDeleted) {
+    Service& s = start();
+    const Reply v = verified_account(s, "jo@example.org", "jo-password-1");
+    ASSERT_EQ(v.status, 200) << v.text;
+    const std::string laptop = v.body["token"], account_id = v.body["account"]["accountId"];
+    const Reply second = s.post("/app-auth/login", {{"email", "jo@example.org"}, {"password", "jo-password-1"}});
+    ASSERT_EQ(second.status, 200);
+    const std::string desktop = second.body["token"];
+
+    auto report = [](int n) {
+        return json{{"platform", "desktop"}, {"mail", {{"mailboxCount", n}}}, {"settings", {{"velMora", n > 1}}}};
+    };
+    for (const auto& [token, n] : {std::pair{laptop, 1}, {laptop, 2}, {desktop, 3}}) {
+        const Reply r = s.post("/client-sync/profile", report(n), token);
+        ASSERT_EQ(r.status, 200) << r.text;
+        EXPECT_EQ(r.body, (json{{"saved", true}}));
+    }
+    Reply r = s.post("/client-sync/profile", json::array({1}), laptop);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.detail(), "The request body must be a JSON object.");
+
+    auto store = account_service::open_account_store(database_);
+    ASSERT_TRUE(store) << store.error();
+    auto kept = (*store)->client_profiles(account_id);
+    ASSERT_TRUE(kept);
+    std::map<std::string, json> by_device;
+    for (const auto& p : *kept)
+        by_device[p.device_id] = json::parse(p.profile_json);
+    EXPECT_EQ(by_device, (std::map<std::string, json>{{v.body["sessionId"], report(2)},
+                                                      {second.body["sessionId"], report(3)}}));
+
+    ASSERT_EQ(run_command({"delete-account", "jo@example.org"}, database_).code, 0);
+    EXPECT_TRUE((*store)->client_profiles(account_id)->empty());
+}
+
+TEST_P(AccountServiceTest, TheBoardChecksTitlesCountsOneVotePerAccountAndListsByVotes) {
+    Service& s = start();
+    const Reply ann_v = verified_account(s, "ann@example.org", "ann-password-1");
+    const Reply bob_v = verified_account(s, "bob@example.org", "bob-password-1");
+    ASSERT_EQ(ann_v.status, 200);
+    ASSERT_EQ(bob_v.status, 200);
+    const std::string ann = ann_v.body["token"], bob = bob_v.body["token"];
+    const std::string path = "/client-sync/support/features";
+    EXPECT_EQ(s.get(path, ann).body, (json{{"features", json::array()}}));
+
+    const std::string e_acute = "\xC3\xA9"; // one character, two bytes
+    std::string longest, too_long;
+    for (int i = 0; i < 140; ++i)
+        longest += e_acute;
+    too_long = longest + "e";
+    const struct {
+        json body;
+        const char* field;
+        const char* msg;
+    } refused[] = {
+        {{{"description", "no title"}}, "title", "Field required."},
+        {{{"title", 42}}, "title", "Must be text."},
+        {{{"title", "  abc \n"}}, "title", "Use at least 4 characters."},
+        {{{"title", too_long}}, "title", "Use at most 140 characters."},
+        {{{"title", "Fine title"}, {"description", std::string(601, 'x')}}, "description", "Use at most 600 characters."},
+        {{{"title", "Fine title"}, {"description", 7}}, "description", "Must be text."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body.dump());
+        const Reply r = s.post(path, c.body, ann);
+        EXPECT_EQ(r.status, 422) << r.text;
+        EXPECT_EQ(r.body, (json{{"detail", {{{"loc", {"body", c.field}}, {"msg", c.msg}}}}}));
+    }
+    EXPECT_EQ(s.get(path, ann).body["features"].size(), 0u);
+
+    auto add = [&](const std::string& token, const json& body) {
+        const Reply r = s.post(path, body, token);
+        EXPECT_EQ(r.status, 201) << r.text;
+        return r.body["feature"];
+    };
+    const json dark = add(ann, {{"title", "  Dark calendar  "}, {"description", " A calm night view. "}});
+    EXPECT_EQ(dark["title"], "Dark calendar");
+    EXPECT_EQ(dark["description"], "A calm night view.");
+    EXPECT_EQ(dark["voteCount"], 0);
+    EXPECT_EQ(dark["viewerHasVoted"], false);
+    const json big = add(bob, {{"title", longest}});
+    EXPECT_EQ(big["description"], "");
+    const json spoken = add(ann, {{"title", "Spoken dates"}, {"description", std::string(600, 'x')}});
+
+    auto vote = [&](const std::string& token, const json& feature, json upvoted) {
+        return s.post(path + "/" + feature["id"].get<std::string>() + "/vote", {{"upvoted", upvoted}}, token);
+    };
+    // The same vote twice is one vote; each account has its own.
+    for (int i = 0; i < 2; ++i) {
+        const Reply r = vote(bob, spoken, true);
+        ASSERT_EQ(r.status, 200) << r.text;
+        EXPECT_EQ(r.body["feature"]["voteCount"], 1);
+        EXPECT_EQ(r.body["feature"]["viewerHasVoted"], true);
+    }
+    EXPECT_EQ(vote(ann, spoken, true).body["feature"]["voteCount"], 2);
+    EXPECT_EQ(vote(ann, big, true).body["feature"]["voteCount"], 1);
+
+    auto board = [&](const std::string& token) {
+        std::vector<std::tuple<std::string, int, bool>> out;
+        const Reply listed = s.get(path, token);
+        for (const auto& f : listed.body["features"])
+            out.emplace_back(f["title"], f["voteCount"], f["viewerHasVoted"]);
+        return out;
+    };
+    using Row = std::tuple<std::string, int, bool>;
+    EXPECT_EQ(board(ann), (std::vector<Row>{{"Spoken dates", 2, true}, {longest, 1, true}, {"Dark calendar", 0, false}}));
+    EXPECT_EQ(board(bob), (std::vector<Row>{{"Spoken dates", 2, true}, {longest, 1, false}, {"Dark calendar", 0, false}}));
+    // Taking a vote back twice is the same as once; equal counts list the older request first.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(vote(bob, spoken, false).body["feature"], (json{{"id", spoken["id"]}, {"title", "Spoken dates"},
+                                                                  {"description", spoken["description"]},
+                                                                  {"voteCount", 1}, {"viewerHasVoted", false},
+                                                                  {"createdAt", spoken["createdAt"]}}));
+    EXPECT_EQ(board(bob), (std::vector<Row>{{longest, 1, false}, {"Spoken dates", 1, false}, {"Dark calendar", 0, false}}));
+
+    Reply r = s.post(path + "/feat_gone/vote", {{"upvoted", true}}, ann);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.detail(), "That feature request no longer exists.");
+    r = vote(ann, dark, "yes");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body["detail"][0]["msg"], "Must be true or false.");
+    EXPECT_EQ(s.post(path + "/" + dark["id"].get<std::string>() + "/vote", json::object(), ann).status, 422);
+
+    // A deleted account's votes go; its ideas stay on the board.
+    ASSERT_EQ(run_command({"delete-account", "ann@example.org"}, database_).code, 0);
+    EXPECT_EQ(board(bob), (std::vector<Row>{{"Dark calendar", 0, false}, {longest, 0, false}, {"Spoken dates", 0, false}}));
+
+    // Ideas are limited per account and window; votes are not counted against it.
+    for (int i = 1; i < 20; ++i)
+        ASSERT_EQ(s.post(path, {{"title", "Idea number " + std::to_string(i)}}, bob).status, 201) << i;
+    r = s.post(path, {{"title", "One idea too many"}}, bob);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.detail(), "Too many attempts. Wait a few minutes and try again.");
+    EXPECT_EQ(vote(bob, dark, true).status, 200);
 }
 
 TEST_P(AccountServiceTest, RevocationPhrasesOnlyAfterRevokeDevicesAndDeleteAccount) {

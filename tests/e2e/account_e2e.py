@@ -3,9 +3,12 @@
 and the real account service on loopback (SQLite), its mail handed to msmtpd. From an empty
 profile: Sign Up and the inbox's sign-in in the wizard, then the onboarding dialog asks for
 an account; a password with details, the code read from the delivered mail (a wrong one
-first), verified, the welcome dialog left for the inbox. Then on another device (a fresh
-profile) the welcome step's Login: the password forgotten, reset with a mailed code, and
-the new one signs in. Each form is scanned with
+first), verified, the details saved (the service then counts onboarding completed), the
+welcome dialog left for the inbox, where mail still comes while the account service is
+down (Ctrl+R). Signed out from the settings' Account tab, the inbox locks (kept on the
+device); the account's sign-in opens it again with its mail. Then on another device (a fresh profile) the welcome step's Login: with the service
+down it says so; the password forgotten, reset with a mailed code, and the new one signs
+in. Each form is scanned with
 axe-core and photographed (CORVELLA_E2E_SHOTS=<folder> keeps the pictures).
 
 It runs itself in private network and mount namespaces as the sign-in road does: ports
@@ -31,6 +34,7 @@ USER, MAIL_PASSWORD = "newcomer@example.test", "mail-pass"
 ACCOUNT_PASSWORD, NEW_PASSWORD = "first-account-pass", "second-account-pass"
 COUNT = 3
 WRONG_CODE = "2222-3333-4444-5555"
+WHILE_DOWN = "Arrived while the account service was down"
 
 DIALOG_JS = """
 const d = document.querySelector('[role=dialog][aria-labelledby=corvella-account-title]');
@@ -166,27 +170,52 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         tab_until(wd, keys, lambda a: a["text"] == "Verify and sign in")
         keys.press("Return")
         refused = wait_for(lambda: (wd.execute(DIALOG_JS) or {}).get("error")
-                           == "That verification code is not valid or has expired." and active() == "verify-token", 20)
-        results.check("a wrong code is refused with the service's words, focus back on the code", bool(refused),
+                           == "That verification code is not valid or has expired."
+                           and active("text") == "Verify and sign in", 20)
+        results.check("a wrong code is refused with the service's words, focus staying on the button", bool(refused),
                       repr((wd.execute(DIALOG_JS), wd.execute(ACTIVE_JS))))
-        # Focus is back on the code, its text selected; the whole field is taken again, as a
-        # listener unsure of the selection would.
+        # Back to the field, its whole text taken again and the mailed code typed over it.
+        keys.press("shift+Tab")
+        focus_on("verify-token")
         keys.press("ctrl+a")
         keys.type(code or "")
         tab_until(wd, keys, lambda a: a["text"] == "Verify and sign in")
         keys.press("Return")
-        closed = wait_for(lambda: wd.execute(DIALOG_JS) is None and wd.execute(GUIDE_JS), 30)
-        results.check("the right code closes the dialog and the welcome dialog opens", bool(closed),
-                      repr((wd.execute(DIALOG_JS), wd.execute(STATUS_JS))))
+        details = wait_for(lambda: (wd.execute(DIALOG_JS) or {}).get("title") == "Complete your onboarding"
+                           and active() == "corvella-account-heading", 30)
+        results.check("the right code leads on to the account's details, focus on the dialog's named heading",
+                      bool(details), repr((wd.execute(DIALOG_JS), wd.execute(ACTIVE_JS), wd.execute(STATUS_JS))))
         results.check("the sign-in is told", wait_for(lambda: any(
             "Email verified. You are signed in to Corvella." in t for t in wd.execute(HEARD_JS)), 10),
             repr(wd.execute(HEARD_JS)))
+        typed = wd.execute("return ['month', 'day', 'year'].map(p => "
+                           "(document.getElementById('corvella-onboarding-birth-' + p) || {}).value);")
+        results.check("the details hold what the sign-up gave", typed == ["03", "07", "1990"], repr(typed))
+        form_checks("the details step")
+        save = tab_until(wd, keys, lambda a: a["text"] == "Save and Continue")
+        keys.press("Return")
+        closed = wait_for(lambda: wd.execute(DIALOG_JS) is None and wd.execute(GUIDE_JS), 30)
+        results.check("Save and Continue closes the dialog and the welcome dialog opens", save is not None and bool(closed),
+                      repr((wd.execute(DIALOG_JS), wd.execute(STATUS_JS))))
         form_checks("the welcome dialog")
         inbox = tab_until(wd, keys, lambda a: a["text"] == "Go to Inbox")
         keys.press("Return")
         rows = wait_for(lambda: wd.execute(GUIDE_JS) is False and wd.execute(ROWS_JS) or None, 30) or []
         results.check("Go to Inbox leaves the onboarding for the inbox",
                       inbox is not None and rows == [f"Message {n:03d}" for n in range(COUNT, 0, -1)], repr(rows))
+        # ---- The account service goes down: mail still comes.
+        service.stop()
+        dovecot.deliver(message_text(COUNT + 1, subject=WHILE_DOWN, user=USER, day=28))
+        keys.run("mousemove", "--window", windows[-1], "5", "5")
+        keys.press("ctrl+r")
+        came = wait_for(lambda: (wd.execute(ROWS_JS) or [None])[0] == WHILE_DOWN, 40)
+        detail = repr((wd.execute(ROWS_JS), wd.execute(ACTIVE_JS), wd.execute(HEARD_JS)))
+        # A quick refresh may say only its result: "Refreshing messages" is then stale.
+        results.check("past the onboarding Ctrl+R reaches its handler, heard",
+                      any(t in ("polite: Refreshing messages", "polite: Mailbox updated") for t in wd.execute(HEARD_JS)),
+                      detail)
+        results.check("with the account service down a refresh lists the mail that arrived", bool(came), detail)
+        service.start()
         status, session = service.call("POST", "/app-auth/login", {"email": USER, "password": ACCOUNT_PASSWORD})
         account = session.get("account", {})
         results.check("the service holds the verified account, for the inbox, with the details typed",
@@ -194,6 +223,52 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       and account.get("primaryMailboxEmail") == USER
                       and account.get("onboarding", {}).get("demographics", {}).get("birthday") == "1990-03-07",
                       repr((status, account)))
+        results.check("and its onboarding is completed", account.get("onboarding", {}).get("completed") is True,
+                      repr(account.get("onboarding")))
+
+        # ---- Sign out from the settings' Account tab: the inbox locks until the account signs
+        # in again, its cache kept; signing in again brings the mail back.
+        state_path = os.path.join(home, ".local", "share", APP_ID, "corvella_account_state.json")
+        keys.press("ctrl+comma")
+        log_out = tab_until(wd, keys, lambda a: a["tag"] == "button" and a["text"] == "Log Out", limit=80)
+        keys.press("Return")
+        confirm = tab_until(wd, keys, lambda a: a["tag"] == "button" and a["text"] == "Log out", limit=6)
+        results.check("Ctrl+, and Tab reach Log Out, which asks first",
+                      log_out is not None and confirm is not None, repr(wd.execute(ACTIVE_JS)))
+        heard = len(wd.execute(HEARD_JS))
+        keys.press("Return")
+        left = wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in" and wd.execute(ROWS_JS) is None, 30)
+        results.check("Log out returns to the welcome page and says so, no mail left on screen", bool(left) and bool(
+            wait_for(lambda: "polite: Logged out and returned to the welcome page." in wd.execute(HEARD_JS)[heard:], 10)),
+            repr((wd.execute(ROOT_VIEW_JS), wd.execute(HEARD_JS)[heard:])))
+
+        def stored_flags():
+            try:
+                with open(state_path) as f:
+                    kept = json.load(f)
+                return kept.get("locked"), kept.get("required")
+            except (OSError, ValueError):
+                return None
+        results.check("with an inbox connected the sign-out locks it, no sign-up asked for yet",
+                      wait_for(lambda: stored_flags() == (True, False), 10), repr(stored_flags()))
+        login = tab_until(wd, keys, lambda a: a["id"] == "login-existing-account", limit=10)
+        keys.press("Return")
+        focus_on("corvella-account-email")
+        keys.press("ctrl+a")
+        keys.type(USER)
+        keys.press("Tab")
+        keys.type(ACCOUNT_PASSWORD)
+        keys.press("Return")
+        back = wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "ready" and (wd.execute(ROWS_JS) or [None])[0] == WHILE_DOWN, 40)
+        results.check("Login with the account's password opens the locked inbox again, its mail there",
+                      login is not None and bool(back) and wd.execute(ROWS_JS)
+                      == [WHILE_DOWN] + [f"Message {n:03d}" for n in range(COUNT, 0, -1)],
+                      repr((wd.execute(ROOT_VIEW_JS), wd.execute(ROWS_JS), wd.execute(HEARD_JS)[heard:],
+                            wd.execute("return document.getElementById('corvella-account-email')?.value"))))
+        results.check("and the inbox is no longer locked", wait_for(lambda: stored_flags() == (False, False), 10),
+                      repr(stored_flags()))
+        results.check("the sign-in is heard", any("Signed in to Corvella." in t for t in wd.execute(HEARD_JS)[heard:]),
+                      repr(wd.execute(HEARD_JS)[heard:]))
 
         # ---- Another device: the account's sign-in, a forgotten password reset by mail.
         wd.s("DELETE", "", timeout=30)
@@ -219,6 +294,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         form_checks("the account sign-in")
         wd.execute(RECORD_ANNOUNCEMENTS_JS)
         keys.type(USER)
+        # ---- The account service down: its sign-in says it cannot be reached, and nothing else.
+        service.stop()
+        keys.press("Tab")
+        keys.type(ACCOUNT_PASSWORD)
+        keys.press("Return")
+        said = wait_for(lambda: next((t for t in wd.execute(HEARD_JS) if "Corvella sign-in failed:" in t), None), 30)
+        results.check("with the account service down its sign-in fails and says it could not connect",
+                      bool(said) and "connect" in said.lower(), repr(wd.execute(HEARD_JS)))
+        service.start()
+        wd.execute("document.getElementById('corvella-account-email').focus();")
         # ---- Forgot password: a reset code by mail, then the new password signs in.
         forgot = tab_until(wd, keys, lambda a: a["text"] == "Forgot password?")
         keys.press("Return")

@@ -83,6 +83,12 @@ class AccountService:
         self.held = set()
         self.mail_dir = relay.spool if relay else os.path.join(self.folder, "outbox")
         self.log_path = os.path.join(self.folder, "account-service.log")
+        self.binary = binary
+        self.start()
+
+    def start(self):
+        """Starts the service on its folder: again after stop(), on the same database."""
+        binary, relay = self.binary, self.relay
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.folder, "LANG": "C.UTF-8",
                "CORVELLA_ACCOUNT_LISTEN": f"127.0.0.1:{ACCOUNT_PORT}",
                "CORVELLA_ACCOUNT_DATABASE": "sqlite:" + os.path.join(self.folder, "accounts.sqlite3")}
@@ -111,6 +117,7 @@ class AccountService:
                 self.proc.kill()
                 self.proc.wait(5)
         self.log.close()
+        wait_for(lambda: not listening(ACCOUNT_PORT), 5)
 
     # ------------------------------------------------------------ HTTP
 

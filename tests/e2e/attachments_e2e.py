@@ -224,8 +224,11 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         words = (done.get(pdf_panel) or {}).get("content") or ""
         results.check("Summary by keyboard shows the back end's summary of the PDF",
                       summary is not None and "sales rose" in words.lower(), repr(panels()) + "\n" + tail(log_path, 10))
-        results.check("the busy and done announcements are each heard",
-                      wait_for(lambda: heard("Summary ready for report.pdf."), 5) and heard("Analyzing attachment…"),
+        # An analysis quicker than the announcement's delay says only its result: its
+        # "Analyzing attachment…" would be stale by then.
+        said = [t for t in (wd.execute(ANNOUNCED_JS) or []) if "Analyzing attachment…" in str(t)]
+        results.check("the done announcement is heard, the busy one at most once",
+                      bool(wait_for(lambda: heard("Summary ready for report.pdf."), 5)) and len(said) <= 1,
                       repr(wd.execute(ANNOUNCED_JS)))
         transcript = press_on(lambda a: a["text"] == "Transcript")
         time.sleep(0.2)

@@ -9,7 +9,10 @@ message with the right recipients and the file byte for byte, and Sent holds it 
 Then a new message is saved as a draft, closed, opened again from Drafts and sent; it
 leaves Drafts; that draft is written in the formatting editor with two lines pasted
 from the clipboard, which reach the relay as two lines in both the HTML and the text
-version. What the live regions say is checked in order; in a 1366 x 768 window the open
+version. Last, in the dark look, an audio message is recorded by keys from the run's own
+sound server (PulseAudio, its microphone hearing a sentence spoken by espeak-ng), attached
+and sent: the relay's message carries it, and it decodes to about two seconds of sound
+above silence. What the live regions say is checked in order; in a 1366 x 768 window the open
 composer is scanned with axe-core, its Send checked on screen without scrolling, and
 photographed in the light, dark and high-contrast looks (CORVELLA_E2E_SHOTS=<folder>
 keeps the pictures)."""
@@ -32,6 +35,7 @@ from harness import (Processes, WebDriverError, app_copy, end_run, free_port, in
                      shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot  # noqa: E402
 from mailbox_e2e import ACTIVE_JS, ROWS_JS, Keys, load_axe, signed_in_start, tab_until  # noqa: E402
+from sound_fixture import SoundServer, decoded_audio, missing_tools  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "composer@example.test", "composer-pass"
@@ -77,6 +81,7 @@ const list = document.querySelector('.recipient-suggestions-portal');
 return {to: v('compose-to'), cc: v('compose-cc'), subject: v('compose-subject'), body: v('composer-message-body'),
         title: v('composer-title'), sendDisabled: !!(c.querySelector('.send-btn') || {}).disabled,
         attachments: [...c.querySelectorAll('.attachment-item .attachment-name')].map(e => e.textContent.trim()),
+        recorder: (c.querySelector('.audio-recorder-card') || {textContent: ''}).textContent.replace(/\s+/g, ' ').trim(),
         options: list ? [...list.querySelectorAll('[role=option]')].map(o => ({id: o.id, text: o.textContent.trim(), selected: o.getAttribute('aria-selected')})) : [],
         activedescendant: (document.getElementById('compose-to') || {getAttribute: () => null}).getAttribute('aria-activedescendant'),
         dialog: !!document.querySelector('.accessible-dialog')};
@@ -189,6 +194,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         append(dovecot, "Sent", sent_message())
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         env = shell_env(home, display)
+        sound = None if missing_tools() else SoundServer(procs, root, err)
+        if sound:
+            env["PULSE_SERVER"] = sound.server
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         signed_in_start(results, wd, app, procs, driver, dovecot)
         rows = wait_for(lambda: (quietly(ROWS_JS) or None), 40) or []
@@ -262,6 +270,14 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         def active():
             return quietly(ACTIVE_JS) or {}
+
+        def send_by_keys(count):
+            """Ctrl+Enter; whether the relay got its `count`th message and the composer
+            closed, and what the relay holds a moment later (a second copy would be there)."""
+            keys.press("ctrl+Return")
+            arrived = wait_for(lambda: len(relay.messages()) >= count and composer() == {}, 30)
+            time.sleep(1)
+            return bool(arrived), relay.messages()
 
         def steady_tab_until(want, limit):
             # Each Tab is let land before the next: a busy page takes the keys late.
@@ -424,11 +440,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the draft opens again in the composer with what was written",
                       bool(edit) and bool(reopened) and draft.get("subject") == "Draft for Erin"
                       and "Written, kept, sent later." in (draft.get("body") or ""), repr((edit, draft)))
-        keys.press("ctrl+Return")
-        second = wait_for(lambda: len(relay.messages()) >= 2 and composer() == {}, 30)
-        time.sleep(1)
-        got = relay.messages()
-        results.check("the relay receives the draft, once", bool(second) and len(got) == 2
+        second, got = send_by_keys(2)
+        results.check("the relay receives the draft, once", second and len(got) == 2
                       and got[1][0]["Subject"] == "Draft for Erin" and got[1][1] == ["erin@example.test"],
                       repr([(m["Subject"], r) for m, r in got]))
         if len(got) == 2:
@@ -449,15 +462,65 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                                    "Email sent successfully"], heard) and not any(h["hidden"] for h in heard),
                       json.dumps(heard))
 
-        # ---- The dark look: a new message, looked at, closed.
+        # ---- The dark look: an audio message recorded by keys, heard, attached and sent.
         axe_loaded = set_look({"appearanceMode": "dark", "highContrast": False})
         tab_until(wd, keys, lambda a: a["role"] == "option")
         keys.press("ctrl+n")
         up = wait_for(lambda: active().get("id") == "compose-to", 15)
         results.check("Ctrl+N opens a new message (dark)", bool(up), repr((composer(), active())))
-        look("new message dark", axe_loaded)
-        keys.press("Escape")
-        results.check("Escape closes the empty message", bool(wait_for(lambda: composer() == {}, 10)), repr(composer()))
+        if not sound:
+            look("new message dark", axe_loaded)
+            results.skip("an audio message recorded and sent", "not installed: " + ", ".join(missing_tools()))
+            keys.press("Escape")
+            results.check("Escape closes the empty message", bool(wait_for(lambda: composer() == {}, 10)), repr(composer()))
+            return
+        keys.type("fay@example.test")
+        steady_tab_until(lambda a: a["id"] == "compose-subject", limit=6)
+        keys.type("Voice message")
+        offer = steady_tab_until(lambda a: a["text"] == "● Record Audio", limit=20)
+        keys.press("Return")
+        started = wait_for(lambda: "Recording now." in composer().get("recorder", "")
+                           and active().get("text") == "■ Stop Recording", 15)
+        results.check("Enter on Record Audio starts recording, the focus on Stop Recording", bool(offer) and bool(started),
+                      repr((composer().get("recorder"), active())) + "\n" + tail(log_path, 10))
+        # The web view's recorder loses most of a second at the start (the microphone
+        # warming up), more on a loaded machine, so three seconds are held for two or so kept.
+        time.sleep(3.0)
+        keys.press("Return")
+        ready = wait_for(lambda: "Recording ready." in composer().get("recorder", ""), 20)
+        results.check("Enter again stops it, and the preview is ready", bool(ready),
+                      repr((composer().get("recorder"), active())) + "\n" + tail(log_path, 10))
+        quietly("document.querySelector('.audio-recorder-card').scrollIntoView({block: 'end'}); return 1;")
+        look("audio message dark", axe_loaded)
+        add = steady_tab_until(lambda a: a["text"] == "Add Audio to Email", limit=12)
+        keys.press("Return")
+        attached = wait_for(lambda: len(composer().get("attachments") or []) == 1, 10)
+        name = (composer().get("attachments") or [""])[0]
+        results.check("Add Audio to Email attaches it as an m4a file, the focus back on Record Audio",
+                      bool(add) and bool(attached) and re.fullmatch(r"audio-message-\d{8}-\d{6}\.m4a", name) is not None
+                      and active().get("text") == "● Record Audio",
+                      repr((composer(), active())))
+        third, got = send_by_keys(3)
+        results.check("the relay receives the audio message, once", third and len(got) == 3
+                      and got[2][0]["Subject"] == "Voice message" and got[2][1] == ["fay@example.test"],
+                      repr([(m["Subject"], r) for m, r in got]))
+        if len(got) == 3:
+            files = [(a.get_filename(), a.get_content_type(), a.get_content()) for a in got[2][0].iter_attachments()]
+            sound_file = os.path.join(root, "received.m4a")
+            if files:
+                with open(sound_file, "wb") as f:
+                    f.write(files[0][2])
+            seconds, level = decoded_audio(sound_file, root) if files else (0, 0)
+            print(f"the recorded message decodes to {seconds:.2f} s at level {level}", flush=True)
+            results.check("it carries the recording as audio/mp4, about two seconds of sound above silence",
+                          [(n, t) for n, t, _ in files] == [(name, "audio/mp4")] and 1.0 <= seconds <= 4.0 and level > 200,
+                          repr(([(n, t, len(c)) for n, t, c in files], seconds, level)))
+        heard = wd.execute(HEARD_JS)
+        results.check("heard in order: opened, recording, recorded, attached, sent",
+                      subsequence(["Composer opened.", "Recording started.",
+                                   "Audio message recorded. Preview it and add it when ready.",
+                                   f"{name} attached to the email.", "Email sent successfully"], heard)
+                      and not any(h["hidden"] for h in heard), json.dumps(heard))
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
         traceback.print_exc()

@@ -8,6 +8,7 @@ import hashlib
 import hmac
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -43,6 +44,49 @@ def back_end_headers(extra=None):
     headers = {APP_KEY_HEADER: APP_KEY}
     headers.update(extra or {})
     return headers
+
+
+# ---------------------------------------------------------------- private namespaces
+
+PRIVATE_NETWORK = "CORVELLA_E2E_PRIVATE_NETWORK"
+
+
+def can_enter_namespaces():
+    return os.geteuid() == 0 and shutil.which("unshare") is not None
+
+
+def run_again_inside(unshare_args, marker, wrap=""):
+    """Outside: runs this same script again under `unshare <unshare_args>` with loopback up
+    (and `wrap` before the script, e.g. a bus launcher), and exits with its code. Inside
+    (`marker` set): answers False. A time-out's SIGTERM or SIGHUP is passed on, so the run
+    inside cleans up as it would if it had been sent to it."""
+    if os.environ.get(marker) == "1":
+        return False
+    inner = " ".join(shlex.quote(a) for a in [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+    command = ["unshare", *unshare_args, "sh", "-c", f"ip link set lo up && exec {wrap}{inner}"]
+    env = dict(os.environ, **{marker: "1", PRIVATE_NETWORK: "1"})
+    child = subprocess.Popen(command, env=env)
+
+    def forward(signum, _):
+        child.send_signal(signum)
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, forward)
+    while True:
+        try:
+            code = child.wait()
+            break
+        except KeyboardInterrupt:
+            continue
+    sys.exit(code if code >= 0 else 1)
+
+
+def enter_private_network():
+    """Every run gets a network namespace of its own where it can (root and unshare):
+    ports 8009 and 8011 and the mail servers' ports are then its own, so runs need not
+    take turns. Elsewhere the runs share the machine's loopback (CTest serialises them)."""
+    if os.environ.get(PRIVATE_NETWORK) == "1" or not can_enter_namespaces():
+        return False
+    return run_again_inside(["-n"], PRIVATE_NETWORK)
 
 
 # ---------------------------------------------------------------- results
@@ -367,6 +411,7 @@ def run_e2e(go, prefix, extra_files=0):
     WebKitWebDriver is missing; turns SIGTERM/SIGHUP (a CTest time-out) into clean-up;
     runs go(results, binary, root, driver, xvfb, extra) in a fresh temp folder
     (CORVELLA_E2E_KEEP=1 keeps it); prints the summary and answers the exit code."""
+    enter_private_network()
     here = os.path.dirname(os.path.abspath(__file__))
     args = sys.argv[1:]
     binary = os.path.abspath(args[0] if args else os.path.join(here, "..", "..", "build", "corvella"))

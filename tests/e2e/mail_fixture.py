@@ -17,6 +17,7 @@ from harness import APP_KEY, back_end_headers, free_port, wait_for
 
 DOVECOT = "/usr/sbin/dovecot"
 DOVEADM = "/usr/bin/doveadm"
+LDA = "/usr/lib/dovecot/dovecot-lda"
 
 
 def message_text(n, subject=None, sender="a@example.test", user="user@example.test", day=None):
@@ -34,7 +35,7 @@ class Dovecot:
     folder) and stops with stop()."""
 
     def __init__(self, user, password, messages, oauth2_introspection=None, relay_port=None, uidvalidity=None,
-                 product_account=True):
+                 product_account=True, host_names=(), ports=None):
         # With an introspection address, access tokens are taken too (XOAUTH2, OAUTHBEARER),
         # each checked at that address. With a relay port, Dovecot also takes mail for
         # submission (STARTTLS, the user's password) and hands it to the SMTP server there.
@@ -43,7 +44,12 @@ class Dovecot:
         # Inside an end-to-end run the user also holds a verified Corvella account at the
         # run's account service (as an existing user does), unless product_account is False:
         # after a mailbox sign-in the app then asks nothing about the account.
+        # With host names, the certificate also names them; with ports ({"imaps": n,
+        # "submission": m}), Dovecot listens there: a provider's own addresses, pointed at
+        # loopback by a run's private /etc/hosts.
         self.user, self.password = user, password
+        self.host_names = tuple(host_names)
+        self.ports = dict(ports or {})
         self.uidvalidity = uidvalidity
         self.oauth2_introspection = oauth2_introspection
         self.relay_port = relay_port
@@ -77,9 +83,11 @@ class Dovecot:
                 f.write(f"3 V{self.uidvalidity} N{len(messages) + 1}\n")
                 f.writelines(f"{i + 1} :{1700000000 + i}.M{i}P1.e2e\n" for i in range(len(messages)))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", os.path.join(root, "key.pem"),
+                        "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=" + ",".join(["DNS:localhost", "IP:127.0.0.1"] + [f"DNS:{n}" for n in self.host_names]),
+                        "-keyout", os.path.join(root, "key.pem"),
                         "-out", os.path.join(root, "cert.pem")], capture_output=True, check=True)
-        imap, self.imaps = free_port(), free_port()
+        imap, self.imaps = free_port(), self.ports.get("imaps") or free_port()
         self.conf = os.path.join(root, "dovecot.conf")
         folders = "".join(
             f"  mailbox {name} {{\n    special_use = \\{use}\n    auto = subscribe\n  }}\n"
@@ -88,7 +96,7 @@ class Dovecot:
         oauth_mechanisms = oauth_passdb = password_mechanisms = ""
         protocols, submission = "imap", ""
         if self.relay_port:
-            self.submission = free_port()
+            self.submission = self.ports.get("submission") or free_port()
             protocols = "imap submission"
             submission = (f"hostname = localhost\npostmaster_address = postmaster@localhost\n"
                           f"submission_relay_host = 127.0.0.1\nsubmission_relay_port = {self.relay_port}\n"
@@ -166,6 +174,13 @@ service stats {{
         if self.conf:
             subprocess.run([DOVEADM, "-c", self.conf, "stop"], capture_output=True)
         subprocess.run(["rm", "-rf", self.root], capture_output=True)
+
+    def deliver(self, text):
+        """Delivers a message through Dovecot's own local delivery, which tells the open
+        sessions of it as a real server's delivery does. (A file dropped into the Maildir by
+        hand is only found by a full rescan, which a client's next FETCH does not make.)"""
+        subprocess.run([LDA, "-c", self.conf, "-d", self.user], input=text.encode(), capture_output=True,
+                       check=True, timeout=20)
 
     def subjects(self, folder="INBOX"):
         """The subjects in a folder, read over a connection of our own."""

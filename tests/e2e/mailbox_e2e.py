@@ -2,7 +2,11 @@
 """End to end: the mailbox view against the real back end and Dovecot on loopback,
 driven with real key presses only. It lists the server's inbox, moves through the list
 and onto the next page, archives a message (checked over IMAP), searches, and scans the
-view with axe-core. CORVELLA_E2E_SHOTS=<folder> keeps a screenshot of the view there."""
+view with axe-core. Then, with the product account signed in: mail that arrives while the
+window is away is listed by the automatic refresh and raises a desktop notification at a
+real notification server (read off its bus), the device's profile reaches the account
+service, and the Support tab's feature-request board lists, takes an idea and a vote.
+CORVELLA_E2E_SHOTS=<folder> keeps a screenshot of the view there."""
 import imaplib
 import json
 import os
@@ -13,9 +17,10 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, end_run, invoke, new_session, run_mail_e2e, shell_env, shell_pid,  # noqa: E402
+from harness import (Processes, app_copy, end_run, end_session, invoke, new_session, run_mail_e2e, shell_env, shell_pid,  # noqa: E402
                      run_logs, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text, sidecar_login  # noqa: E402
+import account_fixture  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 USER, PASSWORD = "list@example.test", "list-pass"
@@ -204,9 +209,163 @@ def tab_until(wd, keys, want, limit=60, back=False):
     return active if active and want(active) else None
 
 
+NOTIFICATION_DAEMON = "/usr/lib/notification-daemon/notification-daemon"
+SETTINGS_PANEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "frontend", "app", "settings",
+                              "GeneralSettings.vue")
+BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir={dir}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>"""
+
+
+class NotificationBus:
+    """A session bus of the run's own with a real notification server on it (it draws on the
+    run's X display and renders body markup), and dbus-monitor writing each Notify call it
+    carries to a file. None of it starts when notification-daemon is not installed."""
+
+    def __init__(self, procs, root, display):
+        folder = os.path.join(root, "bus")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "bus.conf"), "w") as f:
+            f.write(BUS_CONF.format(dir=folder))
+        daemon = procs.start(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={folder}/bus.conf"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.address = daemon.stdout.readline().decode().strip()
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address, DISPLAY=display, GDK_BACKEND="x11",
+                   NO_AT_BRIDGE="1")
+        self.calls_path = os.path.join(folder, "notify.log")
+        self.calls_file = open(self.calls_path, "wb")
+        procs.start(["dbus-monitor", "--address", self.address,
+                     "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+                    stdout=self.calls_file, stderr=subprocess.STDOUT)
+        procs.start([NOTIFICATION_DAEMON], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        owned = wait_for(lambda: subprocess.run(
+            ["dbus-send", "--bus=" + self.address, "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"],
+            capture_output=True, text=True).stdout.strip().endswith("true"), 10)
+        if not owned:
+            raise RuntimeError("notification-daemon did not take org.freedesktop.Notifications")
+
+    def notifications(self):
+        """Each Notify call seen: (app name, summary, body)."""
+        with open(self.calls_path, "rb") as f:
+            text = f.read().decode(errors="replace")
+        found = []
+        for call in text.split("method call ")[1:]:
+            strings = [line.strip()[len('string "'):-1] for line in call.splitlines()
+                       if line.strip().startswith('string "')]
+            if len(strings) >= 4:
+                found.append((strings[0], strings[2], strings[3]))
+        return found
+
+    def close(self):
+        self.calls_file.close()
+
+
+# A product account session of the mail user, kept beside the mail session as a signed-in app does.
+def product_session(user):
+    status, session = account_fixture.run_service().call(
+        "POST", "/app-auth/login", {"email": user, "password": account_fixture.HELD_ACCOUNT_PASSWORD})
+    if status != 200:
+        raise RuntimeError(f"signing in to the product account: {status} {session}")
+    return {k: session[k] for k in ("token", "sessionId", "expiresAt", "account")}
+
+
+NEW_MAIL_SUBJECT = "Q&A <b>tips</b> & more"
+NEW_MAIL_SENDER = '"Cy <b> & Co" <cy@example.test>'
+BOARD_JS = """
+const tab = document.querySelector('.support-settings-tab');
+if (!tab) return null;
+return {cards: [...tab.querySelectorAll('.feature-request-card')].map(c => [
+          c.querySelector('h4').textContent.trim(), c.querySelector('.feature-request-votes').textContent.trim(),
+          c.querySelector('button').textContent.trim()]),
+        loading: !!tab.querySelector('[role=status]'), error: (tab.querySelector('[role=alert]') || {}).textContent || '',
+        focused: document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.featureVote || '' : ''};
+"""
+
+
+def away_from_the_window(results, wd, restart, dovecot, bus, mail_token, user):
+    """The product account signed in, a short refresh period and a new start; then, with the
+    window unmapped, a message arrives: the refresh lists it and the notification server gets it."""
+    product = product_session(user)
+    vault = {"mail": {"token": mail_token, "provider": "other"}, "account": product}
+    stored = invoke(wd, "write_secure_store", {"namespace": "session", "json": json.dumps(vault)})
+    # Every minute is the shortest the preferences offer; the run's own period replaces it (longer
+    # than the profile sync's 2.5 s settling, which each refresh's changes start again).
+    wd.execute("localStorage.setItem('corvella-desktop-mail-preferences', JSON.stringify("
+               "{autoRefresh: true, refreshInterval: 1, desktopNotifications: true}));"
+               "localStorage.setItem('corvella.test.autoRefreshMs', '4000'); return true;")
+    keys = restart()
+    shown = wait_for(lambda: len(wd.execute(ROWS_JS) or []) == 25, 40)
+    results.check("with the product account kept beside the mail session, the inbox opens again",
+                  stored.get("settled") == "resolved" and bool(shown) and keys is not None, repr(stored))
+    if keys is None:
+        return product, None
+
+    keys.run("windowunmap", "--sync", keys.window)
+    away = wait_for(lambda: wd.execute("return document.hidden || !document.hasFocus();"), 10)
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # the test's own self-signed certificate on loopback
+    with imaplib.IMAP4_SSL("127.0.0.1", dovecot.imaps, ssl_context=context) as imap:
+        imap.login(dovecot.user, dovecot.password)
+        text = (f"From: {NEW_MAIL_SENDER}\r\nTo: {user}\r\nSubject: {NEW_MAIL_SUBJECT}\r\n"
+                "Date: Mon, 30 Nov 2026 23:59:00 +0000\r\nMessage-ID: <away@example.test>\r\n\r\n"
+                "See you at noon.\r\n")
+        imap.append("INBOX", None, None, text.encode())
+    started, seen = time.monotonic(), len(bus.notifications())
+    told = wait_for(lambda: bus.notifications()[seen:], 20)
+    listed = wait_for(lambda: (wd.execute(ROWS_JS) or [{}])[0].get("subject") == NEW_MAIL_SUBJECT, 10)
+    print(f"note: the new mail was notified and listed {time.monotonic() - started:.1f} s after it arrived", flush=True)
+    keys.run("windowmap", "--sync", keys.window)
+    keys.run("mousemove", "--window", keys.window, "5", "5")
+    results.check("the window is away: hidden or without focus", bool(away))
+    results.check("the automatic refresh lists the new mail without a key press", bool(listed),
+                  repr([r["subject"] for r in (wd.execute(ROWS_JS) or [])][:3]))
+    results.check("one desktop notification names the sender; its body, the subject and snippet, is escaped",
+                  told == [("Corvella", "New message from Cy <b> & Co",
+                            "Q&amp;A &lt;b&gt;tips&lt;/b&gt; &amp; more - See you at noon.")], repr(told))
+    return product, keys
+
+
+def feature_board(results, wd, keys, product):
+    """The Support tab: a request another user made is listed, an idea is added by keyboard,
+    and a vote is given; the account service holds both."""
+    service = account_fixture.run_service()
+    other = service.hold_account("board@example.test")
+    service.call("POST", "/client-sync/support/features", {"title": "Bigger buttons", "description": ""},
+                 bearer=other["token"])
+    wd.execute("window.dispatchEvent(new CustomEvent('corvella:open-settings', {detail: {tab: 'support'}}));"
+               "return true;")
+    listed = wait_for(lambda: ((wd.execute(BOARD_JS) or {}).get("cards") or None), 20)
+    results.check("the board lists the request another user made", listed == [["Bigger buttons", "0 user votes", "Upvote"]],
+                  repr(wd.execute(BOARD_JS)))
+
+    wd.execute("document.querySelector('[data-feature-toggle]').click(); return true;")
+    wd.execute("document.getElementById('support-feature-title').focus(); return true;")
+    keys.type("Spoken dates")
+    keys.press("Return")
+    added = wait_for(lambda: ["Spoken dates", "0 user votes", "Upvote"] in ((wd.execute(BOARD_JS) or {}).get("cards") or []), 15)
+    results.check("an idea typed into the form and sent with Return joins the board", bool(added), repr(wd.execute(BOARD_JS)))
+
+    wd.execute("document.querySelector('[data-feature-vote]').focus(); return true;")
+    keys.press("Return")
+    voted = wait_for(lambda: (wd.execute(BOARD_JS) or {}).get("cards", [[None]])[0] == ["Bigger buttons", "1 user vote", "Upvoted"]
+                     and wd.execute(BOARD_JS)["focused"] != "", 15)
+    status, held = service.call("GET", "/client-sync/support/features", bearer=product["token"])
+    counts = {f["title"]: (f["voteCount"], f["viewerHasVoted"]) for f in held.get("features", [])}
+    results.check("a vote given with Return is counted, and focus stays on the request's button",
+                  bool(voted) and counts == {"Bigger buttons": (1, True), "Spoken dates": (0, False)},
+                  repr((wd.execute(BOARD_JS), status, counts)))
+    with open(service.log_path, errors="replace") as f:
+        profiled = "POST /api/client-sync/profile 200" in f.read()
+    results.check("the device's profile reached the account service", profiled, tail(service.log_path, 15))
+
+
 def signed_in_start(results, wd, app, procs, driver, dovecot):
     """First start signs in through the back end and stores the session; the next start
-    restores it and opens the inbox."""
+    restores it and opens the inbox. Answers the mail token."""
     new_session(wd, app)
     procs.remember_tree(driver.pid)
     wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
@@ -220,6 +379,7 @@ def signed_in_start(results, wd, app, procs, driver, dovecot):
     wd.session = None
     new_session(wd, app)
     procs.remember_tree(driver.pid)
+    return reply.get("token", "")
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
@@ -228,12 +388,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     home, app = app_copy(root, binary, sidecar)
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
     out_path, err_path, out, err, xvfb_log = run_logs(root)
-    dovecot = None
+    dovecot = bus = None
     try:
         dovecot = Dovecot(USER, PASSWORD, messages())
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
-        driver, wd = start_driver(procs, shell_env(home, display), out, err, driver_bin)
-        signed_in_start(results, wd, app, procs, driver, dovecot)
+        env = shell_env(home, display)
+        if os.path.exists(NOTIFICATION_DAEMON):
+            bus = NotificationBus(procs, root, display)
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        driver, wd = start_driver(procs, env, out, err, driver_bin)
+        mail_token = signed_in_start(results, wd, app, procs, driver, dovecot)
 
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40)
         rows = rows or []
@@ -242,7 +406,6 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       repr([r["subject"] for r in rows][:5]) + "\n" + tail(log_path, 10))
         results.check("the list has one tab stop", sum(r["tab"] == 0 for r in rows) == 1,
                       repr([r["tab"] for r in rows]))
-
         keys = window_keys(results, driver.pid, app, display)
         if keys is None:
             return
@@ -408,6 +571,25 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("every character on screen has a glyph", glyphs["checked"] > 0 and glyphs["missing"] == [],
                       json.dumps(glyphs)[:1500])
 
+        if bus:
+            def restart():
+                end_session(wd)
+                new_session(wd, app)
+                procs.remember_tree(driver.pid)
+                wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "ready", 30)
+                return window_keys(results, driver.pid, app, display)
+            started = time.monotonic()
+            product, keys = away_from_the_window(results, wd, restart, dovecot, bus, mail_token, USER)
+            if keys is None:
+                pass
+            elif os.path.exists(SETTINGS_PANEL):
+                feature_board(results, wd, keys, product)
+            else:
+                results.skip("the feature-request board", "this build has no settings panel to open it in")
+            print(f"note: the product account's part of the walk took {time.monotonic() - started:.1f} s", flush=True)
+        else:
+            results.skip("desktop notifications and the feature board", "notification-daemon is not installed")
+
         shots = os.environ.get("CORVELLA_E2E_SHOTS")
         if shots:
             # The shell's own picture of its window: the driver's screenshot can stall here.
@@ -420,6 +602,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     finally:
         end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path, servers=[dovecot],
                 logs=[("frontend.log", log_path)])
+        if bus:
+            bus.close()
 
 
 def main():

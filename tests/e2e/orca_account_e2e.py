@@ -4,41 +4,127 @@ as real X key events, with the real shell, back end, Dovecot and the real accoun
 loopback (its mail through msmtpd). The user has a mailbox and no account: after the inbox's
 sign-in the onboarding dialog asks for one. Heard once each: the dialog's opening and name,
 the sign-up's fields as Tab reaches them, Create Account, the verification step, a wrong
-code's error, and the right code's success. It runs itself inside private namespaces with
+code's error, the code field by its name on the way back to it, the right code's success
+and the details step that follows. Then, signed in to the account: the screenshot
+key's confirmation; in the settings panel the update check's result against a loopback feed
+signed with a throw-away key (the shell is the release build that reads its version and
+feed from beside it), the download's steps and its end, never a percentage; and the
+Support tab's board, its list and a vote. It runs itself inside private namespaces with
 their own session and accessibility buses (orca_harness)."""
+import json
 import os
-import re
 import shutil
 import sys
+import threading
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, app_copy, end_run, new_session, run_e2e, run_logs, shell_env,  # noqa: E402
+from harness import (Processes, end_run, new_session, run_e2e, run_logs, shell_env,  # noqa: E402
                      shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
 from account_fixture import AccountService, Relay, account_service_binary  # noqa: E402
 import orca_harness  # noqa: E402
 from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
 from signin_e2e import ACTIVE_JS, ROOT_VIEW_JS, IspDatabase, trust_in_this_namespace, untrust  # noqa: E402
+from desktop_e2e import NEW, SETTINGS_KEY, UpdateServer, make_release  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 USER, MAIL_PASSWORD = "listener@example.test", "mail-pass"
 ACCOUNT_PASSWORD = "heard-account-pass"
 WRONG_CODE = "2222-3333-4444-5555"
 DIALOG_JS = "return !!document.querySelector('[role=dialog][aria-labelledby=corvella-account-title]');"
+FOCUS_BUTTON_JS = """
+const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
+if (b) b.focus();
+return !!b && document.activeElement === b;
+"""
+BOARD_TITLE = "Bigger buttons"
+WELCOME_JS = ("return [...document.querySelectorAll('[role=dialog],[role=alertdialog]')]"
+              ".some((d) => d.textContent.includes('Welcome to Corvella'));")
 
 
-def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
+def signed_in_desktop(results, wd, keys, orca, service, shots, app_dir):
+    """Signed in to the account: the screenshot key, the update card and the board, by keys."""
+    # The account's welcome is heard by the walk above; Escape takes the user to the inbox.
+    results.check("the account's welcome is shown", wait_for(lambda: wd.execute(WELCOME_JS), 20))
+    orca.idle(0.8)
+    keys.press("Escape")
+    results.check("Escape leaves the welcome for the inbox", wait_for(lambda: not wd.execute(WELCOME_JS), 20))
+    mark = orca.idle(0.8)
+    keys.press("alt+shift+s")
+    orca.expect_once(results, "the screenshot's confirmation is heard once",
+                     r"Saved screenshot as Corvella-screenshot-\d+\.png\.", since=mark, timeout=30)
+    saved = os.listdir(shots) if os.path.isdir(shots) else []
+    results.check("the screenshot key saved one picture into the chosen folder", len(saved) == 1, repr(saved))
+
+    # The account tab, where the settings key opens the panel: the check, then the update.
+    orca.idle(0.8)
+    keys.press("ctrl+comma")
+    results.check("the settings key opens the panel on the Account tab",
+                  wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "account-tab", 20),
+                  repr(wd.execute(ACTIVE_JS)))
+    orca.idle(0.8)
+    wd.execute(FOCUS_BUTTON_JS, ".app-update-card button", "Check now")
+    orca.wait_for(r"(?i)^check now\b.*button", timeout=20)
+    mark = orca.idle(0.8)
+    keys.press("Return")
+    orca.expect_once(results, "the update check's result is heard once", r"A new version of Corvella is ready\.",
+                     since=mark, timeout=30)
+    orca.idle(0.8)
+    results.check("Update now is offered",
+                  wait_for(lambda: wd.execute(FOCUS_BUTTON_JS, ".app-update-card button", "Update now"), 10))
+    orca.wait_for(r"(?i)^update now\b.*button", timeout=20)
+    mark = orca.idle(0.8)
+    keys.press("Return")
+    for step, pattern in (("its start", r"Getting your update ready\.\.\."),
+                          ("its installing", r"Finishing your update\.\.\."),
+                          ("its end", r"Your update is ready\. Restart Corvella when you are ready\.")):
+        orca.expect_once(results, f"the download's step, {step}, is heard once", pattern, since=mark, timeout=60)
+    orca.expect_none(results, "no percentage of the download is heard", r"\d+% downloaded", since=mark)
+    with open(os.path.join(app_dir, "release.json")) as f:
+        results.check("the new version is installed", json.load(f).get("version") == NEW)
+
+    # The Support tab: its board's list, then a vote with Return.
+    other = service.hold_account("board@example.test")
+    status, _ = service.call("POST", "/client-sync/support/features", {"title": BOARD_TITLE, "description": ""},
+                             bearer=(other or {}).get("token"))
+    results.check("another user's request is on the board", status in (200, 201), repr(status))
+    orca.idle(0.8)
+    wd.execute("document.getElementById('support-tab').focus(); return true;")
+    orca.wait_for(r"(?i)^support\b.*tab", timeout=20)
+    mark = orca.idle(0.8)
+    keys.press("Return")
+    orca.expect_once(results, "the board's list is heard once", r"1 support feature request loaded\.",
+                     since=mark, timeout=30)
+    orca.idle(0.8)
+    focused = wd.execute("const b = document.querySelector('[data-feature-vote]'); if (b) b.focus();"
+                         "return !!b && document.activeElement === b;")
+    results.check("the request's vote button takes focus", bool(focused))
+    orca.wait_for(rf"(?i)upvote.*{BOARD_TITLE}", timeout=20)
+    mark = orca.idle(0.8)
+    keys.press("Return")
+    orca.expect_once(results, "the vote is heard once", rf"Added your vote for {BOARD_TITLE}\. 1 user vote\.",
+                     since=mark, timeout=30)
+
+
+def run(results, binary, sidecar, release_shell, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
-    home, app = app_copy(root, binary, sidecar)
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    shots = os.path.join(root, "shots")
+    server = UpdateServer(os.path.join(root, "feed"))
+    os.makedirs(server.folder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
     out_path, err_path, out, err, xvfb_log = run_logs(root)
     dovecot = isp = relay = service = orca = None
     mounted = False
     started = time.monotonic()
     try:
+        app_dir, _ = make_release(root, release_shell, server, sidecar)
+        app = os.path.join(app_dir, "corvella")
         dovecot = Dovecot(USER, MAIL_PASSWORD, [message_text(n, user=USER) for n in range(1, 3)],
                           product_account=False)
         relay = Relay(root)
@@ -57,6 +143,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         new_session(wd, app)
         procs.remember_tree(driver.pid)
+        # The screenshot key is off by default; the settings turn it on before the walk begins.
+        wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 40)
+        wd.execute(f"localStorage.setItem('{SETTINGS_KEY}', JSON.stringify(arguments[0])); location.reload();"
+                   "return true;", {"windowScreenshotShortcutEnabled": True, "screenshotSaveDirectory": shots,
+                                    "windowScreenshotCopyToClipboard": False})
+        time.sleep(0.5)
         results.check("an empty profile starts on the sign-in view",
                       wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 40), repr(wd.execute(ROOT_VIEW_JS)))
         window = find_window(display, shell_pid(driver.pid, app))
@@ -64,6 +156,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             return
         keys = X11Keys(display, window)
         keys.focus()
+        if not orca.hears_app(results):
+            return
 
         # The inbox's sign-in, by keys; what it says is the sign-in walk's to hear.
         wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "login-main-action", 40)
@@ -139,16 +233,18 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         orca.expect_once(results, "a wrong code's error is heard once",
                          r"That verification code is not valid or has expired\.", since=mark, timeout=30)
 
-        # Focus is back on the code field, its wrong code selected: heard as the field, so
-        # the right code typed over it goes into the field and not to Orca's own keys.
-        results.check("after the error focus is back on the code field",
-                      wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "verify-token", 10),
-                      repr(wd.execute(ACTIVE_JS)))
-        # WebKitGTK moves the field's caret before it reports the focus, so Orca 43 takes
-        # the field as its focus silently and speaks only the selected code.
-        results.check("Orca follows focus into the code field: its selected code is heard",
-                      orca.wait_for(rf"^{re.escape(WRONG_CODE)}$", since=mark, timeout=20) is not None,
-                      repr(orca.since(mark)))
+        # Focus stays on the button pressed; Shift+Tab goes back to the field, heard by its
+        # name, and the right code typed over the wrong one goes into the field.
+        results.check("after the error focus stays on Verify and sign in",
+                      (wd.execute(ACTIVE_JS) or {}).get("text") == "Verify and sign in", repr(wd.execute(ACTIVE_JS)))
+        mark = orca.idle(0.8)
+        keys.press("shift+Tab")
+        orca.expect_once(results, "Shift+Tab back to the code field is heard once by its name",
+                         r"(?i)^verification code\b", since=mark, timeout=30)
+        results.check("the wrong code is still in the field", wd.execute(
+            "return document.getElementById('verify-token').value") == WRONG_CODE, repr(wd.execute(ACTIVE_JS)))
+        orca.idle(0.8)
+        keys.press("ctrl+a")
         orca.idle(0.8)
         keys.type(code or "")
         results.check("the right code is typed into the field", wait_for(
@@ -161,10 +257,23 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Return")
         orca.expect_once(results, "the success is heard once", r"Email verified\. You are signed in to Corvella\.",
                          since=mark, timeout=40)
-        results.check("the dialog closes", wait_for(lambda: not wd.execute(DIALOG_JS), 20))
+        # The new account's details follow in the dialog, heard by its new name; saved, it closes.
+        orca.expect_once(results, "the details step is heard once by its name", r"^(landmark )?Complete your onboarding\b",
+                         since=mark, timeout=30)
+        for _ in range(8):
+            if (wd.execute(ACTIVE_JS) or {}).get("text") == "Save and Continue":
+                break
+            orca.idle(0.5)
+            keys.press("Tab")
+        mark = orca.idle(0.8)
+        keys.press("Return")
+        results.check("Save and Continue closes the dialog", wait_for(lambda: not wd.execute(DIALOG_JS), 20),
+                      repr(orca.since(mark)))
         status, session = service.call("POST", "/app-auth/login", {"email": USER, "password": ACCOUNT_PASSWORD})
-        results.check("the service holds the verified account", status == 200
-                      and session.get("account", {}).get("emailVerified") is True, repr((status, session)))
+        results.check("the service holds the verified account, its onboarding completed", status == 200
+                      and session.get("account", {}).get("emailVerified") is True
+                      and session.get("account", {}).get("onboarding", {}).get("completed") is True, repr((status, session)))
+        signed_in_desktop(results, wd, keys, orca, service, shots, app_dir)
         print(f"the walk took {time.monotonic() - started:.1f} s", flush=True)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
@@ -173,6 +282,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         if orca and (results.failed or os.environ.get("CORVELLA_ORCA_TRANSCRIPT")):
             print("--- what Orca said:\n" + "\n".join("    " + t for t in orca.spoken()[-80:]), flush=True)
         end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
+        server.shutdown()
+        server.server_close()
         if mounted:
             untrust()
         for part in (isp, service, relay, dovecot):
@@ -185,15 +296,15 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
 
 def main():
-    missing = orca_harness.missing_tools()
+    missing = orca_harness.missing_tools() + [t for t in ("minisign", "objcopy") if not shutil.which(t)]
     if missing or not os.path.exists("/usr/sbin/dovecot") or not os.path.exists("/usr/bin/msmtpd"):
         print(f"skipped: not installed: {', '.join(missing) or 'dovecot or msmtpd'}", flush=True)
         return 77
     orca_harness.enter_private_session()
 
     def go(results, binary, root, driver, xvfb, extra):
-        run(results, binary, extra[0], root, driver, xvfb)
-    return run_e2e(go, "corvella-orca-account-e2e-", extra_files=1)
+        run(results, binary, extra[0], extra[1], root, driver, xvfb)
+    return run_e2e(go, "corvella-orca-account-e2e-", extra_files=2)
 
 
 if __name__ == "__main__":

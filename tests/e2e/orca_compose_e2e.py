@@ -3,7 +3,7 @@
 (default settings), keys sent as real X key events, with the real shell, back end and
 Dovecot. The test reads what Orca says and fails on a missing or doubled utterance.
 
-    orca_compose_e2e.py corvella sidecar_api composer   # compose, suggest, attach, send
+    orca_compose_e2e.py corvella sidecar_api composer   # compose, suggest, attach, record, send
     orca_compose_e2e.py corvella sidecar_api inboxes    # current folder, switch, All Files
 
 It runs itself inside private namespaces with its own session and accessibility buses
@@ -26,6 +26,7 @@ from harness import (Processes, alive, app_copy, descendants, end_run, end_sessi
                      store_mail_session, tail, wait_for)
 from mail_fixture import Dovecot, message_text, page_login  # noqa: E402
 from mailbox_e2e import ROOT_VIEW_JS, ROWS_JS, signed_in_start  # noqa: E402
+from sound_fixture import SoundServer, missing_tools as missing_sound_tools  # noqa: E402
 import orca_harness  # noqa: E402
 from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
 
@@ -118,7 +119,7 @@ def ready_spoken(orca, since=0):
 
 # ---------------------------------------------------------------- the composer
 
-def composer_walk(results, keys, orca, display, pid, window, relay, root):
+def composer_walk(results, keys, orca, display, pid, window, relay, root, sound):
     """On a shell started without the driver (under a driver the page's file chooser
     never opens): where focus is comes from Orca's own record."""
     # Compose from the sidebar: its button is a Tab stop before the list.
@@ -253,6 +254,9 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
                   and any(re.search(r"^Attach Files\b.*push button", t) for t in orca.since(back)),
                   f"Orca's focus: {orca.focus()}; heard {orca.since(back)!r}")
 
+    recorded = audio_message(results, keys, orca) if sound else None
+    if not sound:
+        results.skip("an audio message recorded, heard", "not installed: " + ", ".join(missing_sound_tools()))
     address_error_and_failed_send(results, keys, orca)
 
     # Send with Control+Enter: its result is heard once.
@@ -269,14 +273,62 @@ def composer_walk(results, keys, orca, display, pid, window, relay, root):
         with open(path, "rb") as f:
             data = f.read()
         results.check("it carries the attachment byte for byte",
-                      [(p.get_filename(), p.get_payload(decode=True)) for p in parts] == [(ATTACHMENT, data)],
+                      [(p.get_filename(), p.get_payload(decode=True)) for p in parts][:1] == [(ATTACHMENT, data)],
                       repr([p.get_filename() for p in parts]))
+        if recorded:
+            results.check("and the audio message, as audio/mp4",
+                          [(p.get_filename(), p.get_content_type()) for p in parts[1:]] == [(recorded, "audio/mp4")]
+                          and len(parts[1].get_payload(decode=True)) > 1000,
+                          repr([(p.get_filename(), p.get_content_type()) for p in parts]))
         results.check("it carries the subject typed", relayed[0][1]["Subject"] == SUBJECT, repr(relayed[0][1]["Subject"]))
         body = relayed[0][1].get_body(("plain", "html"))
         body = body.get_content() if body else ""
         results.check("it carries the body typed, kept over the question", "See you there." in body, repr(body[:200]))
     results.check("after the composer closes, the place focus went back to is heard",
                   any(not t.startswith("notification") for t in orca.since(mark)), repr(orca.since(mark)))
+
+
+def audio_message(results, keys, orca):
+    """From Attach Files: Record Audio, a little over two seconds of the sound server's
+    voice (longer on a loaded machine, where Orca takes its time), Stop; the preview's slider
+    and its value; Add Audio to Email. Each heard once.
+    Answers the recording's file name, or None."""
+    if not results.check("Tab reaches Record Audio", orca.tab_until(keys, r"^push button \| Record Audio$", limit=4),
+                         orca.focus()):
+        return None
+    mark = orca.idle()
+    keys.press("Return")
+    orca.expect_once(results, "starting a recording is heard once", r"^notification Recording started\.$",
+                     since=mark, timeout=20)
+    results.check("the focus is on Stop Recording, heard by its name",
+                  orca.focus() == "push button | Stop Recording"
+                  and any(re.search(r"^Stop Recording push button\b", t) for t in orca.since(mark)), repr(orca.since(mark)))
+    orca.quiet(2.5)
+    mark = orca.idle()
+    keys.press("Return")
+    orca.expect_once(results, "the recording's ready text is heard once",
+                     r"^notification Audio message recorded\. Preview it and add it when ready\.$", since=mark, timeout=20)
+    orca.idle()
+    mark = orca.mark()
+    slider = orca.tab_until(keys, r"^slider \| Recording playback position$", limit=3)
+    said = orca.since(mark)
+    results.check("Tab reaches the position slider, heard with its value text once", bool(slider)
+                  and sum(bool(re.search(r"\b0:00 of 0:(0[1-9]|[1-5]\d)\b", t)) for t in said) == 1, repr(said))
+    mark = orca.idle()
+    keys.press("End")
+    orca.idle()
+    said = orca.since(mark)
+    results.check("End moves it to the end, its value text heard once",
+                  sum(bool(re.search(r"\b(0:(0[1-9]|[1-5]\d)) of \1\b", t)) for t in said) == 1, repr(said))
+    if not results.check("Tab reaches Add Audio to Email",
+                         orca.tab_until(keys, r"^push button \| Add Audio to Email$", limit=4), orca.focus()):
+        return None
+    mark = orca.idle()
+    keys.press("Return")
+    heard = orca.expect_once(results, "adding it to the email is heard once",
+                             r"^notification audio-message-\d{8}-\d{6}\.m4a attached to the email\.$", since=mark, timeout=20)
+    orca.idle()
+    return heard.removeprefix("notification ").removesuffix(" attached to the email.") if heard else None
 
 
 def address_error_and_failed_send(results, keys, orca):
@@ -459,6 +511,9 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
         if not results.check("Orca starts and speaks", orca.ready, tail(orca.log_path, 20)):
             return
         env = accessible_shell_env(shell_env(home, display))
+        sound = SoundServer(procs, root, xvfb_log) if walk == "composer" and not missing_sound_tools() else None
+        if sound:
+            env["PULSE_SERVER"] = sound.server
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         if len(dovecots) > 1:
             two_inbox_start(results, wd, app, procs, driver, dovecots)
@@ -480,11 +535,13 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
             return
         keys = X11Keys(display, window)
         keys.focus()
+        if not orca.hears_app(results):
+            return
         if walk == "composer":
             results.check("the restarted shell's inbox is heard",
                           orca.wait_for(r"^landmark Inbox", since=mark, timeout=60) is not None, repr(orca.since(mark)))
             ready_spoken(orca, since=mark)
-            composer_walk(results, keys, orca, display, pid, window, relay, root)
+            composer_walk(results, keys, orca, display, pid, window, relay, root, sound)
         else:
             ready_spoken(orca)
             inboxes_walk(results, wd, keys, orca, dovecots)

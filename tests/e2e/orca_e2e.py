@@ -96,8 +96,9 @@ def hear_control(results, orca, keys, name, description, focus, back=False, limi
     heard = orca.since(mark)
     spoken = [t for t in heard if t.startswith(name)]
     results.check(f"{name!r} is spoken by its name once", len(spoken) == 1, repr(heard[-10:]))
-    said = sum(t.count(description) for t in heard)
-    results.check(f"{name!r} has its description said once", said == 1, repr(heard[-10:]))
+    for each in [description] if isinstance(description, str) else description:
+        said = sum(t.count(each) for t in heard)
+        results.check(f"{name!r} has its description {each[:30]!r}… said once", said == 1, repr(heard[-10:]))
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
@@ -127,6 +128,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             return
         keys = X11Keys(display, window)
         keys.focus()
+        if not orca.hears_app(results):
+            return
 
         # The restored start's window is the last frame Orca announced; the sign-in
         # window before it had a start of its own.
@@ -214,9 +217,11 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         mark = orca.quiet()
         box = tab_until(wd, keys, lambda a: a["id"] == "email-search", back=True)
         results.check("the search box is reached", box is not None, repr(wd.execute(ACTIVE_JS)))
-        # Orca passes letters on only once it knows focus is in the entry.
-        results.check("Orca hears focus in the search box", orca.wait_for(r"(?i)search.*entry|entry.*search", since=mark)
-                      is not None, repr(orca.since(mark)))
+        # Orca passes letters on only once it knows focus is in the entry; on a loaded machine
+        # it is still speaking the sidebar's buttons Shift+Tab went past.
+        results.check("Orca hears focus in the search box",
+                      orca.wait_for(r"(?i)search.*entry|entry.*search", since=mark, timeout=45) is not None,
+                      repr(orca.since(mark)))
         results.check("the current folder says so on the way", any(t.startswith("Inbox, current folder") for t in
                                                                    orca.since(mark)), repr(orca.since(mark)))
         # Under load Orca lags: the letters must reach it after it has taken the entry.
@@ -307,8 +312,27 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         hear_control(results, orca, keys, "Reply All", "Reply to all recipients", r"\| Reply All$", back=True)
         hear_control(results, orca, keys, "Read Aloud", "Read this message aloud", r"\| Read Aloud$", back=True)
 
-        # The screen curtain's switch says what Vel Mora is, once.
-        hear_control(results, orca, keys, "Enable Vel Mora mode", "Hides all visual elements.", r"Vel Mora")
+        # The screen curtain's switch is named by its text, its longer label and what Vel Mora
+        # is said once each as its description.
+        hear_control(results, orca, keys, "Vel Mora",
+                     ("Enable Vel Mora mode. Hide all visual elements for screen reader use.", "Hides all visual elements."),
+                     r"\| Vel Mora$")
+        # Space lowers the curtain and raises it again: each is heard once, as the switch's
+        # new state and the curtain's own words, and the page lives on. (Lowered, the switch
+        # is named "Show UI", its longer label its description; Orca keeps the name it read
+        # first, and drawing the focused switch anew for the new name ended the web process
+        # as the curtain restyled the page.)
+        for state, words in (("pressed", r"^notification Vel Mora mode activated\."),
+                             ("not pressed", r"^notification Vel Mora mode turned off\.")):
+            mark = orca.quiet()
+            keys.press("space", pause=1.0)
+            orca.quiet(1.5)
+            heard = orca.since(mark)
+            results.check(f"Space on the curtain's switch is heard once as {state!r}, with the curtain's words once",
+                          heard.count(state) == 1 and sum(bool(re.search(words, t)) for t in heard) == 1,
+                          repr(heard[-10:]))
+        results.check("the page lives on after the curtain went down and up",
+                      not any(t.startswith("notification Corvella's window stopped") for t in orca.spoken()))
 
         # Read Messages in Plain Text on: the HTML mail's body, tabbed onto, is read line
         # by line and the page lives on.

@@ -23,13 +23,11 @@ programs of their own).
 
 import os
 import re
-import shlex
 import shutil
 import subprocess
-import sys
 import time
 
-from harness import wait_for
+from harness import can_enter_namespaces, run_again_inside, wait_for
 
 ORCA = "/usr/bin/orca"
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
@@ -51,30 +49,49 @@ def enter_private_session():
     answers False and the script goes on. Orca refuses to start when it sees another
     Orca, so each run needs its own pid namespace; port 8009 and the buses are
     private to the network namespace."""
-    if os.environ.get(INSIDE) == "1":
-        return False
-    env = dict(os.environ, **{INSIDE: "1"})
-    inner = " ".join(shlex.quote(a) for a in [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
-    command = ["unshare", "-n", "-p", "-f", "--mount-proc", "sh", "-c",
-               f"ip link set lo up && exec dbus-run-session -- {inner}"]
-    try:
-        code = subprocess.run(command, env=env).returncode
-    except KeyboardInterrupt:
-        code = 1
-    sys.exit(code)
+    if os.environ.get(INSIDE) != "1" and not can_enter_namespaces():
+        print("skipped: needs root and unshare (util-linux) for its private namespaces", flush=True)
+        raise SystemExit(SKIP)
+    return run_again_inside(["-n", "-p", "-f", "--mount-proc"], INSIDE, wrap="dbus-run-session -- ")
 
 
 def start_accessibility_bus(procs, log):
     """The accessibility bus for this session, with toolkit accessibility on."""
+    # Its socket goes in the user's cache folder, by default the one in HOME that every run on
+    # the machine shares: a run started beside this one would take it over and remove it. The
+    # session gets a cache folder of its own (beside the run's log), for the launcher started
+    # here and for one the session bus starts on demand.
+    cache = os.path.join(os.path.dirname(os.path.abspath(log.name)), "a11y-cache")
+    os.makedirs(cache, mode=0o700, exist_ok=True)
+    os.environ["XDG_CACHE_HOME"] = cache
+    if shutil.which("dbus-update-activation-environment"):
+        subprocess.run(["dbus-update-activation-environment", f"XDG_CACHE_HOME={cache}"], capture_output=True,
+                       timeout=20)
     procs.start([BUS_LAUNCHER, "--launch-immediately"], stdout=log, stderr=subprocess.STDOUT)
     subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "toolkit-accessibility", "true"],
                    capture_output=True, timeout=20)
 
+    address = []
+
     def bus_up():
         r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                            "/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, timeout=10)
+                            "/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, text=True, timeout=10)
+        found = re.search(r'string "([^"]+)"', r.stdout) if r.returncode == 0 else None
+        if found:
+            address[:] = [found.group(1)]
+        return found is not None
+
+    # Orca registers each of its listeners with the registry: one that is not answering yet
+    # (a loaded machine) costs every registration its whole time-out, and Orca never starts.
+    def registry_up():
+        try:
+            r = subprocess.run(["dbus-send", f"--bus={address[0]}", "--print-reply", "--dest=org.a11y.atspi.Registry",
+                                "/org/a11y/atspi/registry", "org.freedesktop.DBus.Peer.Ping"],
+                               capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return False
         return r.returncode == 0
-    return bool(wait_for(bus_up, 15, 0.2))
+    return bool(wait_for(bus_up, 15, 0.2)) and bool(wait_for(registry_up, 60, 0.5))
 
 
 def accessible_shell_env(env):
@@ -131,32 +148,43 @@ _CONTINUATION = " " * 18
 _FOCUS = re.compile(r"ORCA: Changing locusOfFocus from .*? to \[(.*)\]\. Notify")
 
 
-def parse_speech(lines):
-    """The utterances in Orca's debug log lines, in order, key echoes left out."""
-    spoken = []
+def joined_lines(lines):
+    """Orca's debug log lines with each entry's continuation lines joined to it."""
     joined = []
     for line in lines:
         if line.startswith(_CONTINUATION) and joined:
             joined[-1] += "\n" + line[len(_CONTINUATION):]
         else:
             joined.append(line)
-    for line in joined:
-        if "SPEECH OUTPUT: '" not in line:
-            continue
-        m = _SPEECH.match(line.replace("\n", "\x00"))
-        if not m:
-            continue
-        text, echo = m.group(1).replace("\x00", "\n").strip("\n"), m.group(2)
-        if echo:  # "tab " and single characters: Orca echoing the key pressed
-            continue
-        spoken.append(text)
-    return spoken
+    return joined
+
+
+def utterance(entry):
+    """What one (joined) entry of the debug log says, or None when it is no utterance or a key echo."""
+    if "SPEECH OUTPUT: '" not in entry:
+        return None
+    m = _SPEECH.match(entry.replace("\n", "\x00"))
+    if not m or m.group(2):  # "tab " and single characters: Orca echoing the key pressed
+        return None
+    return m.group(1).replace("\x00", "\n").strip("\n")
+
+
+def parse_speech(lines):
+    """The utterances in Orca's debug log lines, in order, key echoes left out."""
+    return [text for text in map(utterance, joined_lines(lines)) if text is not None]
 
 
 # Orca's own start-up runs inside Python; its debug file is opened line-buffered so
-# a test can read each utterance as soon as it is spoken.
+# a test can read each utterance as soon as it is spoken. Orca gives up on its own start
+# when registering with the accessibility bus takes over 10 s, which a loaded test machine
+# can take: it gets a minute here.
 _LINE_BUFFERED_ORCA = """
 import builtins, runpy, sys
+try:
+    from orca import settings
+    settings.timeoutTime = 60
+except ImportError:
+    pass
 path = sys.argv[1]
 real_open = builtins.open
 def line_buffered(file, mode="r", *args, **kwargs):
@@ -208,6 +236,16 @@ class Orca:
         orca.ready = bool(wait_for(lambda: orca.spoken() or process.poll() is not None, 60, 0.2)) \
             and process.poll() is None
         return orca
+
+    def hears_app(self, results, timeout=45):
+        """Checks that Orca speaks of the shell at all once its window has focus: now and
+        then Orca says its welcome and then nothing more, whatever the page does. The walk
+        then stops at once, with the end of Orca's log, instead of failing every check on its
+        time-out; the test's repeat starts over."""
+        heard = wait_for(lambda: any(t != "Screen reader on." for t in self.spoken()), timeout, 0.2)
+        detail = "" if heard else (f"heard only {self.spoken()[-5:]!r}; Orca running: {self.process.poll() is None}; "
+                                   "its log ends:\n" + "\n".join("    " + line for line in self.lines()[-60:]))
+        return results.check("Orca hears the shell", bool(heard), detail)
 
     def lines(self):
         try:

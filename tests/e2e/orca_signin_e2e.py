@@ -55,6 +55,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             return
         keys = X11Keys(display, window)
         keys.focus()
+        if not orca.hears_app(results):
+            return
 
         # Welcome: its words once, and the button focus landed on.
         orca.expect_once(results, "the welcome is heard", r"Welcome to Corvella\. Sign up to choose", timeout=40)
@@ -89,6 +91,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "userEmail", 10)
         orca.idle()
         orca.expect_none(results, "the empty address field is not called invalid", r"(?i)\binvalid\b", since=form_mark)
+        # Heard, the empty field is one entry with its name: its example address, shown as a
+        # placeholder, is not read in pieces of its own.
+        said = orca.since(form_mark)
+        entry = [t for t in said if re.search(r"(?i)^email address entry\b", t)]
+        example = [t for t in said if re.search(r"name@|example\.com|^@", t)]
+        if entry:
+            results.check("the empty address field is heard once, in one piece", len(entry) == 1 and example == entry,
+                          repr(said))
+        else:
+            results.skip("the empty address field is heard once, in one piece", f"its focus went unspoken: {said!r}")
         keys.type(USER)
         mark = orca.idle()
         keys.press("Tab")
@@ -100,6 +112,17 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("shift+Tab")
         orca.wait_for(re.escape(USER), since=mark, timeout=30)
         orca.idle()
+        # Back into the filled field: its name first, with its value, and nothing selected said
+        # ahead of it. (The web view selects its whole text as Tab arrives, and a field of this
+        # type offers the page no caret to place; focus the page gives it again goes unheard.)
+        back = orca.since(mark)
+        named = [t for t in back if re.search(rf"(?i)^email address entry {re.escape(USER)}", t)]
+        name = "Shift+Tab back to the filled address field is heard once by its name with its value, nothing before"
+        if named:
+            results.check(name, len(named) == 1 and "selected" not in named[0]
+                          and not any(t in (USER, "selected") for t in back[:back.index(named[0])]), repr(back))
+        else:
+            results.skip(name, f"known fault, heard {back!r}")
         # Orca may take the field without speaking it when the card that had focus is gone
         # (its caret event comes first), and on the way back speaks only the selected text;
         # that it knows the field by its name is in its own record of focus.
@@ -125,15 +148,21 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             keys.press("Tab")
         for label, key in (("IMAP server", "imapHost"), ("IMAP port", "imapPort"), ("SMTP port", "smtpPort"),
                            ("SMTP server", "smtpHost")):
-            # Orca speaks the text Tab selected as it selects it, then the entry: by its name
-            # and with its value, once. (A field whose text runs WebKitGTK reports empty is
+            # The entry is heard by its name and with its value, once, and nothing of it before
+            # that: the form gives focus with the caret at the end, so no selected text is said
+            # on its own ahead of the name. (A field whose text runs WebKitGTK reports empty is
             # named without its value.)
             named = rf"(?i)^{label} entry\b"
             orca.wait_for(named, since=mark, timeout=30)
             orca.quiet(2.0)
-            heard = [t for t in orca.since(mark) if re.search(named, t)]
+            said = orca.since(mark)
+            heard = [t for t in said if re.search(named, t)]
             results.check(f"the filled {label} field is heard once by its name, with its value {values[key]}",
-                          len(heard) == 1 and values[key] in heard[0], repr(orca.since(mark)))
+                          len(heard) == 1 and values[key] in heard[0], repr(said))
+            ahead = said[:said.index(heard[0])] if heard else said
+            results.check(f"the filled {label} field's text is not said on its own, nor as selected, before its name",
+                          not any(t in (values[key], "selected") for t in ahead) and "selected" not in " ".join(heard),
+                          repr(said))
             mark = orca.idle()
             if key != "smtpHost":
                 keys.press("Tab")

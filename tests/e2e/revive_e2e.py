@@ -6,7 +6,6 @@ the inbox; sidecar_api is killed with SIGKILL; a message arrives on the server; 
 end that the front end's check started (sidecar.log shows both starts).
 Usage: revive_e2e.py path/to/corvella path/to/sidecar_api."""
 import os
-import shutil
 import signal
 import stat
 import subprocess
@@ -43,15 +42,6 @@ def sidecar_pids(driver_pid):
 def log_count(path, text):
     # sidecar.log lines are "[time] <line>".
     return sum(line.split("] ", 1)[-1] == text for line in read_lines(path))
-
-
-def deliver(dovecot, text):
-    """Puts a message straight into the user's Maildir, as local delivery would."""
-    new = os.path.join(dovecot.root, "mail", dovecot.user, "Maildir", "new")
-    path = os.path.join(new, "1800000000.M1P1.e2e")
-    with open(path, "w") as f:
-        f.write(text)
-    shutil.chown(path, "mail", "mail")
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
@@ -93,7 +83,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             os.kill(pid, signal.SIGKILL)
         gone = wait_for(lambda: log_count(sidecar_log, EXITED_LINE) > exited, 15)
         results.check("the shell sees its back end end", bool(before) and bool(gone), f"killed {before}")
-        deliver(dovecot, message_text(COUNT + 1, subject=ARRIVED, user=USER, day=28))
+        dovecot.deliver(message_text(COUNT + 1, subject=ARRIVED, user=USER, day=28))
 
         # The next action: Ctrl+R, a real key press into the window.
         pid = shell_pid(driver.pid, app)

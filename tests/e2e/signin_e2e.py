@@ -13,7 +13,6 @@ provider's certificate (the sign-in form sends nothing that would waive the chec
 import http.server
 import json
 import os
-import shlex
 import shutil
 import ssl
 import subprocess
@@ -25,7 +24,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Processes, back_end_headers, app_copy, end_run, free_port, invoke, new_session, run_e2e, run_logs,  # noqa: E402
+from harness import (Processes, can_enter_namespaces, run_again_inside, back_end_headers, app_copy, end_run, free_port, invoke, new_session, run_e2e, run_logs,  # noqa: E402
                      shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
 from mailbox_e2e import MISSING_GLYPHS_JS  # noqa: E402
@@ -93,18 +92,10 @@ window.__axe.run(document, {resultTypes: ['violations']})
 def enter_private_namespaces():
     """Outside: runs this script again inside `unshare -n -m` with loopback up, and exits
     with its code. Inside: answers False."""
-    if os.environ.get(INSIDE) == "1":
-        return False
-    if shutil.which("unshare") is None or os.geteuid() != 0:
+    if os.environ.get(INSIDE) != "1" and not can_enter_namespaces():
         print("skipped: needs root and unshare (util-linux) for its private namespaces", flush=True)
         sys.exit(77)
-    inner = " ".join(shlex.quote(a) for a in [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
-    command = ["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", f"ip link set lo up && exec {inner}"]
-    try:
-        code = subprocess.run(command, env=dict(os.environ, **{INSIDE: "1"})).returncode
-    except KeyboardInterrupt:
-        code = 1
-    sys.exit(code)
+    return run_again_inside(["-n", "-m", "--propagation", "private"], INSIDE)
 
 
 def trust_in_this_namespace(root, *pems):

@@ -21,6 +21,8 @@ TEST(Acl, UrlPatternsMatchTheParsedAddress) {
         {"http://localhost:*", "http://localhost.evil.test/", false},
         {"http://localhost:*", "http:\\\\localhost:8009\\", false},
         {"http://localhost:*", "http://localhost:99999/", false},
+        {"http://localhost:*", "http://localhost:-1/", false},
+        {"http://localhost:*", "http://localhost:+80/", false},
         {"http://localhost:*", "http://local host:1/", false},
         {"mailto:*", "mailto:ann@example.test", true},
         {"mailto:*", "MAILTO:ann@example.test", true},
@@ -31,6 +33,19 @@ TEST(Acl, UrlPatternsMatchTheParsedAddress) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(velun::url_pattern_matches(c.pattern, c.url), c.match) << c.pattern << " ~ " << c.url;
+}
+
+TEST(Acl, AStarInThePatternMatchesAnyRunAlsoOfStarsInTheText) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"a*b", "a*xb", true},      {"a*b?c*", "ab*b?c", true}, {"*", "*", true},
+        {"m?in*", "main*2", true},  {"a*b", "a*x", false},      {"a?", "a*b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velun::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 TEST(Acl, PathsAreNormalisedBeforeMatching) {

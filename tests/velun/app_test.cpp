@@ -24,6 +24,9 @@ class Recorder : public velun::Plugin {
   public:
     Recorder(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
     std::string_view name() const override { return name_; }
+    void prepare(const velun::AppPaths&, const nlohmann::json& settings) override {
+        log_.push_back("prepare " + name_ + " " + settings.dump());
+    }
     std::expected<void, std::string> initialize(const velun::AppHandle&,
                                                 const nlohmann::json& settings) override {
         log_.push_back(name_ + " " + settings.dump());
@@ -51,6 +54,7 @@ struct Harness {
     }
 };
 
+// Each is prepared (before the window system starts) and then initialised, in order.
 TEST(App, PluginsInitialiseInOrderWithTheirOwnSettings) {
     std::vector<std::string> log;
     Harness h;
@@ -58,7 +62,8 @@ TEST(App, PluginsInitialiseInOrderWithTheirOwnSettings) {
     h.builder.plugin(std::make_unique<Recorder>("b", log));
     EXPECT_EQ(h.builder.plugin_names(), (std::vector<std::string>{"a", "b"}));
     ASSERT_TRUE(h.builder.build(test_context()));
-    EXPECT_EQ(log, (std::vector<std::string>{"a {}", "b {\"flag\":true}"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"prepare a {}", "prepare b {\"flag\":true}", "a {}",
+                                             "b {\"flag\":true}"}));
 }
 
 TEST(App, AFailingPluginStopsTheBuildWithItsText) {

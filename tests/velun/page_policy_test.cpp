@@ -95,3 +95,26 @@ TEST(PagePolicy, AWindowOfItsOwnIsTheBrowserForAWebAddressAndNothingElse) {
     for (const auto& c : cases)
         EXPECT_EQ(velun::new_window_verdict(c.uri), c.verdict) << c.uri;
 }
+
+TEST(PagePolicy, OnlyOurOwnPageGetsTheMicrophoneAndNothingElse) {
+    constexpr std::string_view origin = "velun://localhost";
+    struct Case {
+        const char* page;
+        bool audio, video, display, allowed;
+    } cases[] = {
+        {"velun://localhost/index.html", true, false, false, true},
+        {"velun://localhost/index.html#/compose", true, false, false, true},
+        {"velun://localhost/index.html", true, true, false, false}, // the camera with it
+        {"velun://localhost/index.html", false, true, false, false},
+        {"velun://localhost/index.html", false, false, true, false}, // the screen
+        {"velun://localhost/index.html", true, false, true, false},
+        {"velun://localhost/index.html", false, false, false, false},
+        {"velun://localhost.example.test/", true, false, false, false},
+        {"https://example.test/", true, false, false, false},
+        {"about:srcdoc", true, false, false, false},
+        {"", true, false, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velun::user_media_allowed(origin, {c.page, c.audio, c.video, c.display}), c.allowed)
+            << c.page << " audio=" << c.audio << " video=" << c.video << " display=" << c.display;
+}

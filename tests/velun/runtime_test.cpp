@@ -42,3 +42,23 @@ TEST(Runtime, TasksThatNeverEndKeepNoWorker) {
     second.get_future().wait();
     gate->set_value();
 }
+
+TEST(Runtime, AnIdleWorkerHasEndedWholeWhenTheRuntimeIsGone) {
+    // What a worker's thread keeps for itself (a library's per-thread state) is released
+    // as the thread ends; the program may end right after the runtime, so that must be done.
+    static std::atomic<int> released{0};
+    struct PerThread {
+        ~PerThread() { released.fetch_add(1); }
+    };
+    {
+        velun::Runtime rt(1);
+        std::promise<void> ran;
+        rt.spawn([&ran] {
+            thread_local PerThread state;
+            (void)&state;
+            ran.set_value();
+        });
+        ran.get_future().wait();
+    }
+    EXPECT_EQ(released.load(), 1);
+}

@@ -48,11 +48,12 @@ std::expected<CallScopes, std::string> check_access(const AccessTable& table, st
 bool glob_match(std::string_view p, std::string_view t) {
     std::size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
     while (ti < t.size()) {
-        if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
-            ++pi, ++ti;
-        } else if (pi < p.size() && p[pi] == '*') {
+        // A '*' is always the wildcard, also where the text has a '*' of its own.
+        if (pi < p.size() && p[pi] == '*') {
             star = pi++;
             mark = ti;
+        } else if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
+            ++pi, ++ti;
         } else if (star != std::string_view::npos) {
             pi = star + 1;
             ti = ++mark;
@@ -116,6 +117,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
         out.host = lower(hostport);
     }
     if (!port.empty()) {
+        if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
         int value = 0;
         auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) return std::nullopt;

@@ -35,6 +35,8 @@ struct AppInner {
 
 using detail::AppInner;
 
+void Plugin::prepare(const AppPaths&, const nlohmann::json&) {}
+
 std::expected<void, std::string> Plugin::initialize(const AppHandle&, const nlohmann::json&) {
     return {};
 }
@@ -326,6 +328,13 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
     inner->runtime = std::make_unique<Runtime>(2);
 
+    auto settings_of = [&inner](const Plugin& p) {
+        const auto& settings = inner->context.config.plugins;
+        return settings.contains(std::string(p.name())) ? settings.at(std::string(p.name()))
+                                                        : nlohmann::json::object();
+    };
+    for (auto& p : inner->plugins) p->prepare(inner->paths, settings_of(*p));
+
     std::weak_ptr<AppInner> weak = inner;
     BackendHooks hooks;
     hooks.invoke = [weak](Invocation call) {
@@ -369,11 +378,7 @@ std::expected<App, std::string> Builder::build(Context context) {
 
     AppHandle app(inner);
     for (auto& p : inner->plugins) {
-        const auto& settings = inner->context.config.plugins;
-        nlohmann::json own = settings.contains(std::string(p->name()))
-                                 ? settings.at(std::string(p->name()))
-                                 : nlohmann::json::object();
-        if (auto r = p->initialize(app, own); !r)
+        if (auto r = p->initialize(app, settings_of(*p)); !r)
             return std::unexpected("plugin " + std::string(p->name()) + " failed to initialize: " +
                                    r.error());
         if (auto script = p->init_script(); !script.empty()) inner->backend->add_init_script(script);

@@ -24,6 +24,9 @@ class Plugin {
   public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
+    // Called when the app is built, before the window system starts (which takes a while):
+    // work that needs neither may begin here on a thread of its own, for initialize to wait on.
+    virtual void prepare(const AppPaths& paths, const nlohmann::json& settings);
     // Called when the app is built; an error stops start-up.
     virtual std::expected<void, std::string> initialize(const AppHandle& app,
                                                         const nlohmann::json& settings);

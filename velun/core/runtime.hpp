@@ -5,13 +5,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velun {
 
 class Runtime {
   public:
     explicit Runtime(unsigned workers = 2);
-    // Does not wait: a task may block on a child that never ends. Workers finish
+    // Waits at most a moment: a task may block on a child that never ends. Workers finish
     // the task at hand and stop; queued tasks that never started are dropped.
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -27,8 +29,10 @@ class Runtime {
 
   private:
     struct Shared;
-    static void work(std::shared_ptr<Shared> shared);
+    static void work(std::shared_ptr<Shared> shared, std::size_t index);
+    static void run_tasks(Shared* shared);
     std::shared_ptr<Shared> shared_;
+    std::vector<std::thread> workers_;
 };
 
 } // namespace velun

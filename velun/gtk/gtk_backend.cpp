@@ -143,6 +143,14 @@ class GtkBackend : public Backend {
         context_ = &context;
         hooks_ = std::move(hooks);
         main_thread_ = std::this_thread::get_id();
+        // Scroll bars that stay: the web view's overlay bars flash on every layout and fade
+        // out again, repainting the scroller's edge (and whatever is painted under it) on
+        // each frame of the fade and the whole view when they come and go. With software
+        // painting that kept a core busy while the user typed anywhere in a page with a
+        // scrolling list. Classic bars are painted once, as the page's style sheet draws
+        // them. Set before the toolkit starts; the web processes inherit it. A value the
+        // user gave stands.
+        g_setenv("GTK_OVERLAY_SCROLLING", "0", FALSE);
         if (!gtk_init_check(nullptr, nullptr))
             return std::unexpected(std::string(
                 "cannot open a display: no graphical session is reachable (is DISPLAY or "
@@ -179,6 +187,9 @@ class GtkBackend : public Backend {
         }
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        // One page, loaded once, from our own scheme: a browser's memory caches of pages and
+        // resources it might load again hold nothing it will use.
+        webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
@@ -207,18 +218,12 @@ class GtkBackend : public Backend {
         gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
         gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
         if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        if (const Icon& icon = context_->default_window_icon; icon.rgba && icon.width && icon.height) {
-            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         int(icon.width), int(icon.height),
-                                                         int(icon.width * 4), nullptr, nullptr);
-            gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-            g_object_unref(pixbuf);
-        }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         std::string bridge = bridge_script(token_);
         add_script(content, bridge);
         for (const auto& s : init_scripts_) add_script(content, s);
+        add_frame_guard(content);
         bool painted = config.look && is_hex_colour(config.look->background);
         if (painted) add_script(content, start_look_script(*config.look));
 
@@ -244,6 +249,8 @@ class GtkBackend : public Backend {
         g_signal_connect(view, "run-file-chooser", G_CALLBACK(&GtkBackend::on_run_file_chooser),
                          win);
         g_signal_connect(view, "context-menu", G_CALLBACK(&GtkBackend::on_context_menu), nullptr);
+        g_signal_connect(view, "permission-request", G_CALLBACK(&GtkBackend::on_permission_request),
+                         nullptr);
         g_signal_connect(view, "web-process-terminated",
                          G_CALLBACK(&GtkBackend::on_web_process_terminated), win);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
@@ -254,6 +261,9 @@ class GtkBackend : public Backend {
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The composer records audio messages from the microphone; the permission
+        // request below decides who may have it.
+        webkit_settings_set_enable_media_stream(settings, TRUE);
         // The page's console on our standard output, for tests that read what the page
         // was refused.
         if (const char* console = std::getenv("VELUN_PAGE_CONSOLE"); console && *console == '1')
@@ -269,6 +279,14 @@ class GtkBackend : public Backend {
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), win);
         win->url = std::string(app_origin) + "/" + config.url;
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), win->url.c_str());
+        // After the load has begun: the page's process starts meanwhile.
+        if (const Icon& icon = context_->default_window_icon; icon.rgba && icon.width && icon.height) {
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         int(icon.width), int(icon.height),
+                                                         int(icon.width * 4), nullptr, nullptr);
+            gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+            g_object_unref(pixbuf);
+        }
         if (config.visible) gtk_widget_show_all(window);
         if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
         if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -873,6 +891,41 @@ class GtkBackend : public Backend {
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+    }
+
+    // A frame inside our page never reaches the capture devices, even one of our own
+    // origin: only the page itself asks, and the permission request cannot tell who did.
+    static void add_frame_guard(WebKitUserContentManager* content) {
+        static constexpr const char* guard = R"JS((() => {
+  if (window.top === window || !window.MediaDevices) return;
+  const refuse = () => Promise.reject(new DOMException('Not allowed in a frame', 'NotAllowedError'));
+  for (const name of ['getUserMedia', 'getDisplayMedia'])
+    Object.defineProperty(MediaDevices.prototype, name, {value: refuse, configurable: false, writable: false});
+})();)JS";
+        WebKitUserScript* script =
+            webkit_user_script_new(guard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    // The microphone for our own page, refused to anything else; every other request
+    // (camera, screen, location, notifications, device lists...) is refused.
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          gpointer) {
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            const char* uri = webkit_web_view_get_uri(view);
+            MediaRequest ask{uri ? uri : "", bool(webkit_user_media_permission_is_for_audio_device(media)),
+                             bool(webkit_user_media_permission_is_for_video_device(media)),
+                             bool(webkit_user_media_permission_is_for_display_device(media))};
+            if (user_media_allowed(app_origin, ask)) {
+                webkit_permission_request_allow(request);
+                return TRUE;
+            }
+        }
+        webkit_permission_request_deny(request);
+        return TRUE;
     }
 
     static bool own_page(WebKitWebView* view) {

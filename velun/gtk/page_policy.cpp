@@ -29,6 +29,13 @@ void append(std::string& directive, std::span<const std::string_view> hashes) {
     }
 }
 
+// `uri` is `origin` itself or a page under it, never a longer host that begins alike.
+bool own_uri(std::string_view origin, std::string_view uri) {
+    return uri.size() >= origin.size() && uri.substr(0, origin.size()) == origin &&
+           (uri.size() == origin.size() || uri[origin.size()] == '/' ||
+            uri[origin.size()] == '?' || uri[origin.size()] == '#');
+}
+
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
 }
@@ -81,9 +88,7 @@ std::string page_policy(std::string_view base, std::span<const std::string_view>
 
 NavigationVerdict navigation_verdict(std::string_view origin, const NavigationRequest& request) {
     std::string_view uri = request.uri;
-    bool own = uri.size() >= origin.size() && uri.substr(0, origin.size()) == origin &&
-               (uri.size() == origin.size() || uri[origin.size()] == '/' ||
-                uri[origin.size()] == '?' || uri[origin.size()] == '#');
+    bool own = own_uri(origin, uri);
     if (request.new_window)
         return request.user_gesture ? new_window_verdict(uri) : NavigationVerdict::Refuse;
     if (own)
@@ -106,6 +111,10 @@ NavigationVerdict new_window_verdict(std::string_view uri) {
                        : starts_with_nocase(uri, "http://") ? 7
                                                             : 0;
     return rest && uri.size() > rest ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
+}
+
+bool user_media_allowed(std::string_view origin, const MediaRequest& request) {
+    return request.audio && !request.video && !request.display && own_uri(origin, request.page_uri);
 }
 
 } // namespace velun

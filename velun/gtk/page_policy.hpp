@@ -33,4 +33,16 @@ NavigationVerdict navigation_verdict(std::string_view origin, const NavigationRe
 // address goes to the browser, anything else is refused. There is never a second view.
 NavigationVerdict new_window_verdict(std::string_view uri);
 
+// What a page asks of the capture devices (getUserMedia), with the address of the
+// document the view shows.
+struct MediaRequest {
+    std::string_view page_uri;
+    bool audio = false;
+    bool video = false;
+    bool display = false; // the screen or a window of it
+};
+
+// The microphone alone, and only for a page of our own: never the camera or the screen.
+bool user_media_allowed(std::string_view origin, const MediaRequest& request);
+
 } // namespace velun

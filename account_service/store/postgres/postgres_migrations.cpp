@@ -84,8 +84,38 @@ CREATE INDEX tombstones_by_email ON tombstones (email);
 CREATE INDEX tombstones_by_primary_mailbox ON tombstones (primary_mailbox_email);
 )sql";
 
+// The devices' latest profiles and the feature-request board. A vote's row is the account's one
+// vote on the request; the count is the number of rows.
+constexpr const char* kVersion2 = R"sql(
+CREATE TABLE client_profiles (
+    account_id text NOT NULL,
+    device_id text NOT NULL,
+    profile text NOT NULL,
+    updated_at bigint NOT NULL,
+    PRIMARY KEY (account_id, device_id)
+);
+
+CREATE TABLE feature_requests (
+    feature_id text PRIMARY KEY,
+    title text NOT NULL,
+    description text NOT NULL DEFAULT '',
+    account_id text NOT NULL DEFAULT '',
+    created_at bigint NOT NULL
+);
+CREATE INDEX feature_requests_by_account ON feature_requests (account_id);
+
+CREATE TABLE feature_votes (
+    feature_id text NOT NULL REFERENCES feature_requests (feature_id) ON DELETE CASCADE,
+    account_id text NOT NULL,
+    created_at bigint NOT NULL,
+    PRIMARY KEY (feature_id, account_id)
+);
+CREATE INDEX feature_votes_by_account ON feature_votes (account_id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
+    {2, kVersion2},
 };
 // A new version needs its PostgreSQL migration here too (the SQLite one is in migrations.hpp).
 static_assert(std::size(kMigrations) == kSchemaVersion, "one PostgreSQL migration per schema version");

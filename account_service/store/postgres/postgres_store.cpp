@@ -265,6 +265,10 @@ class PostgresStore final : public AccountStore {
                                {text(t.account_id), text(t.email), text(t.primary_mailbox_email), int8(now)}));
             PG_TRY(s, c.exec("UPDATE sessions SET ended = 2 WHERE account_id = $1", {text(t.account_id)}));
             PG_TRY(k, c.exec("DELETE FROM codes WHERE account_id = $1", {text(t.account_id)}));
+            PG_TRY(p, c.exec("DELETE FROM client_profiles WHERE account_id = $1", {text(t.account_id)}));
+            PG_TRY(v, c.exec("DELETE FROM feature_votes WHERE account_id = $1", {text(t.account_id)}));
+            PG_TRY(f, c.exec("UPDATE feature_requests SET account_id = '' WHERE account_id = $1",
+                             {text(t.account_id)}));
             return t;
         });
     }
@@ -417,6 +421,67 @@ class PostgresStore final : public AccountStore {
         });
     }
 
+    // ---- device profiles ----
+
+    StoreResult<void> save_client_profile(const ClientProfileRecord& p) override {
+        return statement("INSERT INTO client_profiles (account_id, device_id, profile, updated_at) "
+                         "VALUES ($1, $2, $3, $4::bigint) ON CONFLICT (account_id, device_id) DO UPDATE "
+                         "SET profile = excluded.profile, updated_at = excluded.updated_at",
+                         {text(p.account_id), text(p.device_id), text(p.profile_json), int8(p.updated_at)});
+    }
+
+    StoreResult<std::vector<ClientProfileRecord>> client_profiles(const std::string& account_id) override {
+        return pool_.run([&](Connection& c) -> std::expected<std::vector<ClientProfileRecord>, PgFailure> {
+            auto r = c.exec("SELECT account_id, device_id, profile, updated_at FROM client_profiles "
+                            "WHERE account_id = $1 ORDER BY updated_at DESC, device_id",
+                            {text(account_id)});
+            if (!r)
+                return std::unexpected(r.error());
+            std::vector<ClientProfileRecord> out;
+            for (int i = 0; i < r->size(); ++i)
+                out.push_back({r->str(i, 0), r->str(i, 1), r->str(i, 2), r->i64(i, 3)});
+            return out;
+        });
+    }
+
+    // ---- feature requests ----
+
+    StoreResult<void> create_feature_request(const FeatureRequestRecord& f) override {
+        return statement("INSERT INTO feature_requests (feature_id, title, description, account_id, created_at) "
+                         "VALUES ($1, $2, $3, $4, $5::bigint)",
+                         {text(f.feature_id), text(f.title), text(f.description), text(f.account_id),
+                          int8(f.created_at)});
+    }
+
+    StoreResult<std::vector<FeatureRequestView>> list_feature_requests(const std::string& viewer) override {
+        return pool_.run([&](Connection& c) -> std::expected<std::vector<FeatureRequestView>, PgFailure> {
+            auto r = feature_views(c, "", viewer);
+            if (!r)
+                return std::unexpected(r.error());
+            return views_of(*r);
+        });
+    }
+
+    StoreResult<FeatureRequestView> set_feature_vote(const std::string& feature_id, const std::string& account_id,
+                                                     bool upvoted, Millis now) override {
+        return pool_.transaction([&](Connection& c) -> TxResult<FeatureRequestView> {
+            if (upvoted) {
+                PG_TRY(i, c.exec("INSERT INTO feature_votes (feature_id, account_id, created_at) "
+                                 "SELECT feature_id, $2, $3::bigint FROM feature_requests WHERE feature_id = $1 "
+                                 "ON CONFLICT DO NOTHING",
+                                 {text(feature_id), text(account_id), int8(now)}));
+            } else {
+                PG_TRY(d, c.exec("DELETE FROM feature_votes WHERE feature_id = $1 AND account_id = $2",
+                                 {text(feature_id), text(account_id)}));
+            }
+            PG_TRY(r, feature_views(c, feature_id, account_id));
+            auto views = views_of(r);
+            if (views.empty())
+                return std::unexpected(TxError{not_found("feature request")});
+            return views.front();
+        });
+    }
+
     // ---- housekeeping ----
 
     StoreResult<void> purge_expired(Millis now) override {
@@ -433,6 +498,27 @@ class PostgresStore final : public AccountStore {
 
   private:
     pg::Pool pool_;
+
+    // The board as `viewer` sees it; one request only when `feature_id` is given.
+    static std::expected<Rows, PgFailure> feature_views(Connection& c, const std::string& feature_id,
+                                                        const std::string& viewer) {
+        return c.exec("SELECT f.feature_id, f.title, f.description, f.account_id, f.created_at, "
+                      "(SELECT count(*) FROM feature_votes v WHERE v.feature_id = f.feature_id), "
+                      "EXISTS (SELECT 1 FROM feature_votes v WHERE v.feature_id = f.feature_id "
+                      "AND v.account_id = $1) "
+                      "FROM feature_requests f WHERE $2::text = '' OR f.feature_id = $2::text "
+                      "ORDER BY 6 DESC, f.created_at, f.feature_id",
+                      {text(viewer), text(feature_id)});
+    }
+
+    static std::vector<FeatureRequestView> views_of(const Rows& r) {
+        std::vector<FeatureRequestView> out;
+        for (int i = 0; i < r.size(); ++i)
+            out.push_back({{r.str(i, 0), r.str(i, 1), r.str(i, 2), r.str(i, 3), r.i64(i, 4)},
+                           r.i64(i, 5),
+                           r.boolean(i, 6)});
+        return out;
+    }
 
     StoreResult<std::optional<AccountRecord>> find_account(const std::string& sql, const std::string& key) {
         return pool_.run([&](Connection& c) -> std::expected<std::optional<AccountRecord>, PgFailure> {

@@ -172,20 +172,22 @@ describe('announceToScreenReader through the shell', () => {
     return calls
   }
 
-  it('sends each text once to the shell after the same delay as the regions, a repeat again', () => {
+  it('sends each text once to the shell as it is asked for, before the regions are written, a repeat again', () => {
     const calls = fakeShell(() => Promise.resolve(null))
     announceToScreenReader('Archived 1 message.')
     announceToScreenReader('Could not connect.', 'assertive', 0)
-    vi.advanceTimersByTime(0)
-    expect(calls).toEqual([['announce_native', { text: 'Could not connect.', politeness: 'assertive' }]])
-    vi.advanceTimersByTime(79)
-    expect(calls).toHaveLength(1)
-    runUntilWritten(1)
+    expect(calls).toEqual([
+      ['announce_native', { text: 'Archived 1 message.', politeness: 'polite' }],
+      ['announce_native', { text: 'Could not connect.', politeness: 'assertive' }],
+    ])
+    expect(spoken('polite')).toEqual([])
+    runUntilWritten(80)
+    expect(calls).toHaveLength(2)
     announceToScreenReader('Archived 1 message.')
     runUntilWritten(80)
     expect(calls).toEqual([
-      ['announce_native', { text: 'Could not connect.', politeness: 'assertive' }],
       ['announce_native', { text: 'Archived 1 message.', politeness: 'polite' }],
+      ['announce_native', { text: 'Could not connect.', politeness: 'assertive' }],
       ['announce_native', { text: 'Archived 1 message.', politeness: 'polite' }],
     ])
     // The live regions are written as before.
@@ -213,6 +215,20 @@ describe('announceToScreenReader through the shell', () => {
     expect(spoken('assertive')).toEqual(['Keyboard shortcuts opened.'])
     vi.advanceTimersByTime(200)
     expect(calls).toEqual([['announce_native', { text: 'Later.', politeness: 'assertive' }]])
+  })
+
+  it('sends a text asked to wait longer with its region write, and not at all once a newer one is spoken', () => {
+    const calls = fakeShell(() => Promise.resolve(null))
+    announceToScreenReader('Corvella is loaded and ready.', 'polite', 800)
+    vi.advanceTimersByTime(799)
+    expect(calls).toEqual([])
+    vi.advanceTimersByTime(1)
+    expect(calls).toEqual([['announce_native', { text: 'Corvella is loaded and ready.', politeness: 'polite' }]])
+
+    announceToScreenReader('Ready again.', 'polite', 800)
+    announceToScreenReader('Inbox loaded.')
+    vi.advanceTimersByTime(800)
+    expect(calls.slice(1)).toEqual([['announce_native', { text: 'Inbox loaded.', politeness: 'polite' }]])
   })
 
   it('sends nothing for an empty text', () => {

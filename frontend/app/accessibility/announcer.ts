@@ -62,13 +62,20 @@ function writeToRegion(text: string, politeness: Politeness): void {
 let lastCall = 0
 const lastSpoken: Record<Politeness, number> = { polite: 0, assertive: 0 }
 
+// The screen reader takes the shell's notifications in the order they reach it, behind the
+// page's own events. A text goes to the shell when it is asked for, ahead of the page changes
+// the same key sets off (a row drawn anew, a bar that appears), which would otherwise be read
+// first; the regions still wait for the page to settle. Only a text asked to wait longer than
+// that (the start-up's "ready") goes with its region write.
 function announce(text: string, politeness: Politeness, delay: number, native: boolean): void {
   if (!text) return
   const call = ++lastCall
+  const nativeNow = native && delay <= ANNOUNCEMENT_DELAY_MS
+  if (nativeNow) announceNative(text, politeness)
   setTimeout(() => {
     if (call < lastSpoken[politeness]) return
     lastSpoken[politeness] = call
-    if (native) announceNative(text, politeness)
+    if (native && !nativeNow) announceNative(text, politeness)
     writeToRegion(text, politeness)
   }, delay)
 }

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   applyStylesToRoot,
   COLOR_KEYS,
+  contrastRatio,
+  paletteVariables,
   defaultAppearanceSettings,
   defaultPalette,
   normalizeAppearance,
@@ -234,18 +236,7 @@ describe('icon repaint after the curtain', () => {
 })
 
 describe('the selected or focused row, also under the mouse', () => {
-  // WCAG relative luminance and contrast of two "#rrggbb" colours.
-  const luminance = (hex: string) => {
-    const [r, g, b] = [1, 3, 5].map((at) => {
-      const c = parseInt(hex.slice(at, at + 2), 16) / 255
-      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
-    })
-    return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
-  }
-  const contrast = (a: string, b: string) => {
-    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
-    return (hi! + 0.05) / (lo! + 0.05)
-  }
+  const contrast = contrastRatio
 
   // The row keeps its selected colours when hovered; each of its texts on each of its backgrounds.
   it.each(PALETTE_KEYS)('reads at 4.5:1 or more in the %s scheme', (scheme) => {
@@ -256,5 +247,11 @@ describe('the selected or focused row, also under the mouse', () => {
       ),
     )
     expect(pairs.filter(([, ratio]) => ratio < 4.5)).toEqual([])
+  })
+
+  // A high-contrast button under the pointer or focus: its text on the hover accent.
+  it.each(PALETTE_KEYS.filter((key) => key.endsWith('HighContrast')))('a focused button reads at 4.5:1 in the %s scheme', (scheme) => {
+    const vars = paletteVariables(defaultPalette(scheme), scheme)
+    expect(contrast(vars['--accent-hover']!, vars['--high-contrast-accent-text']!)).toBeGreaterThanOrEqual(4.5)
   })
 })

@@ -197,6 +197,28 @@ export function rgba(hex: string, alpha: number): string {
   return `rgba(${channel(0)}, ${channel(2)}, ${channel(4)}, ${alpha})`
 }
 
+function luminance(hex: string): number {
+  const digits = hex.replace('#', '')
+  const linear = (start: number) => {
+    const c = Number.parseInt(digits.slice(start, start + 2), 16) / 255
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+  }
+  return 0.2126 * linear(0) + 0.7152 * linear(2) + 0.0722 * linear(4)
+}
+
+export function contrastRatio(a: string, b: string): number {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x) as [number, number]
+  return (hi + 0.05) / (lo + 0.05)
+}
+
+// A high-contrast control under the pointer or focus is drawn in the hover accent with the
+// selected text on it; where a scheme's pair reads below 4.5:1 (dark high contrast's light
+// blue under white), black or white is taken instead, whichever reads better.
+function readableTextOn(background: string, preferred: string): string {
+  if (contrastRatio(background, preferred) >= 4.5) return preferred
+  return contrastRatio(background, '#000000') >= contrastRatio(background, '#ffffff') ? '#000000' : '#ffffff'
+}
+
 export function paletteVariables(palette: ColorPalette, scheme: PaletteKey): Record<string, string> {
   const highContrast = HIGH_CONTRAST_KEYS.includes(scheme)
   const subtle = highContrast ? 0.18 : scheme === 'dark' ? 0.12 : 0.1
@@ -219,7 +241,7 @@ export function paletteVariables(palette: ColorPalette, scheme: PaletteKey): Rec
     '--selected-text': P.selectedText,
     '--selection-text': P.selectedText,
     '--high-contrast-selected-text': P.selectedText,
-    '--high-contrast-accent-text': P.selectedText,
+    '--high-contrast-accent-text': readableTextOn(P.accentHover, P.selectedText),
     '--selected-email-bg': P.selectedEmailBg,
     '--selected-email-sender-text': P.selectedEmailSenderText,
     '--selected-email-subject-text': P.selectedEmailSubjectText,

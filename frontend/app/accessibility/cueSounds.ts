@@ -52,7 +52,7 @@ const CUES: Record<CueName, Note[]> = {
   ],
 }
 
-function pageAudioContext(): CueAudioContext {
+export function pageAudioContext(): CueAudioContext {
   const scope = globalThis as { AudioContext?: typeof AudioContext; webkitAudioContext?: typeof AudioContext }
   const Context = scope.AudioContext ?? scope.webkitAudioContext
   if (!Context) throw new Error('Web Audio is not available')

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { createFocusHelpers, getFocusableElements, trapFocus } from './focus'
+import { createFocusHelpers, getFocusableElements, tabIntoTextField, trapFocus } from './focus'
 
 // jsdom lays nothing out; give every element a box unless it or an ancestor is display: none.
 const originalRects = Element.prototype.getClientRects
@@ -97,6 +97,18 @@ describe('trapFocus', () => {
 
     expect(pressTab(shift).defaultPrevented).toBe(false)
     expect(document.activeElement?.id).toBe(from)
+  })
+
+  it('does not move again a Tab the page has already taken into its last field', () => {
+    const dialog = mount('<button id="first">Close</button><input id="subject" value="Re: plan"><input id="to" value="ann@example.org">')
+    dialog.addEventListener('keydown', (event) => tabIntoTextField(event, dialog))
+    trapFocus(dialog)
+    focusOn('subject')
+
+    expect(pressTab().defaultPrevented).toBe(true)
+    const to = document.getElementById('to') as HTMLInputElement
+    expect(document.activeElement).toBe(to)
+    expect([to.selectionStart, to.selectionEnd]).toEqual([15, 15])
   })
 
   it('leaves Tab to the browser in a container with nothing focusable', () => {

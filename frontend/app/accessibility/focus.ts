@@ -55,8 +55,9 @@ function isRendered(element: Element): boolean {
   return element.getClientRects().length > 0
 }
 
-export function isFocusable(element: Element): element is HTMLElement {
-  if (!element.matches(CANDIDATES)) return false
+// Shown and usable: not disabled, hidden, inert or inside anything that hides
+// it, and laid out. Lists of candidates of their own (a settings tab's) share it.
+export function isShown(element: Element): element is HTMLElement {
   if (isDisabled(element) || hidesItsContent(element)) return false
   for (let node = element.parentElement; node; node = node.parentElement) {
     if (hidesItsContent(node)) return false
@@ -65,14 +66,41 @@ export function isFocusable(element: Element): element is HTMLElement {
   return isRendered(element)
 }
 
+export function isFocusable(element: Element): element is HTMLElement {
+  return element.matches(CANDIDATES) && isShown(element)
+}
+
 // In document order.
 export function getFocusableElements(container: ParentNode): HTMLElement[] {
   return Array.from(container.querySelectorAll(CANDIDATES)).filter(isFocusable)
 }
 
+// Text fields whose caret the page can place. Not e-mail fields (they offer no selection
+// to scripts, and focus the page gives one goes unheard) nor password fields (given focus a
+// second time by the page, one went unheard).
+const CARET_TYPES = new Set(['text', 'search', 'tel', 'url'])
+
+// Tab from a control in `container` to a text field after it: the focus is given by the page,
+// with the caret at the end of the field's text. Tabbed into, the web view selects the whole
+// text first and reports that before the focus, and Orca then says the text and "selected" on
+// its own before it names the field (a filled field heard twice). Not Shift+Tab: after any key
+// but Tab, Orca takes a caret move that comes before the focus as the move itself and says
+// nothing of the field. Every other move is left to the keys.
+export function tabIntoTextField(event: KeyboardEvent, container: HTMLElement): void {
+  if (event.defaultPrevented || !isTabKey(event) || event.shiftKey || event.altKey || event.ctrlKey || event.metaKey) return
+  const order = getFocusableElements(container)
+  const at = order.indexOf(event.target as HTMLElement)
+  const next = at < 0 ? undefined : order[at + 1]
+  if (!(next instanceof HTMLInputElement) || !CARET_TYPES.has(next.type)) return
+  event.preventDefault()
+  next.focus()
+  next.setSelectionRange(next.value.length, next.value.length)
+}
+
 export function trapFocus(container: HTMLElement): () => void {
   const onKeyDown = (event: KeyboardEvent) => {
-    if (!isTabKey(event)) return
+    // A move already made by the page (into a text field) is not made again.
+    if (event.defaultPrevented || !isTabKey(event)) return
     const focusable = getFocusableElements(container)
     const first = focusable[0]
     const last = focusable[focusable.length - 1]

@@ -6,7 +6,7 @@ describe('keyboard help groups', () => {
   it('has five titled groups in order, each item naming its own group', () => {
     const groups = buildKeyboardShortcutGroups()
     expect(groups.map((group) => [group.title, group.items.length])).toEqual([
-      ['Global', 6],
+      ['Global', 7],
       ['Mailbox', 10],
       ['Message List', 8],
       ['Message Detail', 5],
@@ -30,6 +30,15 @@ describe('keyboard help groups', () => {
     const [global] = buildKeyboardShortcutGroups(shortcut)
     expect(global!.items[1]).toEqual({ group: 'Global', key, action: 'Save a screenshot of the current Corvella window' })
     expect(global!.items[0]).toEqual({ group: 'Global', key: 'Alt + Shift + V', action: 'Toggle Vel Mora mode' })
+  })
+
+  // Orca keeps Alt+Shift+V for itself: the curtain's second key is listed too.
+  it('lists both keys of the screen curtain', () => {
+    const items = buildKeyboardShortcutGroups().flatMap((group) => group.items)
+    expect(items.filter((item) => item.action === 'Toggle Vel Mora mode').map((item) => item.key)).toEqual([
+      'Alt + Shift + V',
+      'Ctrl + Alt + V',
+    ])
   })
 
   // A screen reader may take single letters for its own navigation before the page sees them.

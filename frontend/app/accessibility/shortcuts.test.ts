@@ -78,6 +78,8 @@ describe('validateScreenshotShortcut', () => {
     ['Cmd + 3', conflict],
     ['shift + ctrl + r', conflict],
     ['Ctrl + Alt + P', null],
+    // The screen curtain's second key.
+    ['ctrl+alt+v', conflict],
     // The list's Control forms of D and X.
     ['ctrl+d', conflict],
     ['Ctrl + Space', conflict],
@@ -86,8 +88,8 @@ describe('validateScreenshotShortcut', () => {
     expect(validateScreenshotShortcut(text)).toBe(expected)
   })
 
-  it('refuses every reserved text and the list has 32 distinct entries in canonical form', () => {
-    expect(new Set(reservedShortcuts).size).toBe(32)
+  it('refuses every reserved text and the list has 33 distinct entries in canonical form', () => {
+    expect(new Set(reservedShortcuts).size).toBe(33)
     for (const text of reservedShortcuts) {
       expect(formatShortcut(text)).toBe(text)
       expect(validateScreenshotShortcut(text)).toBe(conflict)

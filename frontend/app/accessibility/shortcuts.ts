@@ -57,7 +57,7 @@ const NAMED_KEYS: Record<string, string> = {
 }
 
 export const reservedShortcuts: readonly string[] = [
-  'Alt + Shift + V',
+  'Alt + Shift + V', 'Ctrl + Alt + V',
   'Ctrl + R', 'Cmd + R',
   'Ctrl + N', 'Cmd + N',
   'Ctrl + ,', 'Cmd + ,',

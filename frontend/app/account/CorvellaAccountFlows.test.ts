@@ -67,17 +67,21 @@ describe('e-mail verification', () => {
     ['a JSON detail at the end', 'HTTP 400: {"detail":"That verification code is not valid or has expired."}', 'That verification code is not valid or has expired.'],
     ['plain words from the client', 'That verification code is not valid or has expired.', 'That verification code is not valid or has expired.'],
     ['JSON without a detail', 'HTTP 500: {"error":"boom"}', 'HTTP 500: {"error":"boom"}'],
-  ])('a failure with %s shows its words, and focus goes back to the field with the code selected', async (_case, message, shown) => {
+  ])('a failure with %s shows its words; focus stays on the pressed button, the field marked', async (_case, message, shown) => {
     vi.mocked(appAuthVerifyEmail).mockRejectedValue(new Error(message))
     await mountFlow()
     await wrapper.get('#verify-token').setValue(' ABCD-EFGH ')
+    const typedInto = byId('verify-token')
+    const pressed = button('Verify and sign in').element as HTMLButtonElement
+    pressed.focus()
     await button('Verify and sign in').trigger('click')
     await flushPromises()
     expect(appAuthVerifyEmail).toHaveBeenCalledWith({ token: 'ABCD-EFGH' })
     expect(alertText()).toBe(shown)
-    expect(focusedId()).toBe('verify-token')
+    expect(document.activeElement).toBe(pressed)
+    // A new field, holding what was typed.
     const field = byId('verify-token')!
-    await vi.waitFor(() => expect([field.selectionStart, field.selectionEnd]).toEqual([0, field.value.length]))
+    expect(field).not.toBe(typedInto)
     expect(field.getAttribute('aria-invalid')).toBe('true')
     expect(field.getAttribute('aria-errormessage')).toBe('verify-error')
     expect(said.filter((each) => each.includes(shown))).toEqual([`assertive: ${shown}`])

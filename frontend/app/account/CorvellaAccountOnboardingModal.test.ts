@@ -179,6 +179,18 @@ describe('from sign-up to verification', () => {
   })
 })
 
+describe('from verification to the details', () => {
+  it('the verified code step gives way to the details, focus on the region named by the new title', async () => {
+    await mountModal({ mode: 'register', verificationPending: { email: 'me@example.org', message: 'Check your email for a verification code.' } })
+    wrapper.get<HTMLInputElement>('#verify-token').element.focus()
+    await wrapper.setProps({ verificationPending: null, mode: 'complete', defaultBirthday: '1990-03-07' })
+    await flushPromises()
+    expect(focused()?.id).toBe('corvella-account-heading')
+    expect(text('#corvella-account-title')).toBe('Complete your onboarding')
+    expect(wrapper.get<HTMLInputElement>('#corvella-onboarding-birth-year').element.value).toBe('1990')
+  })
+})
+
 describe('skipping', () => {
   it('not allowed: no skip button, and Escape does nothing but stays inside the dialog', async () => {
     await mountModal({ allowSkip: false })

@@ -120,11 +120,31 @@ describe('calendar connection panel', () => {
     expect(store.setCalendarTargetId).toHaveBeenCalledWith('main')
   })
 
-  it('Apple always opens the add-inbox view', async () => {
+  it('Apple takes an Apple inbox that has no calendar yet, and otherwise opens the add-inbox view', async () => {
     store.calendarSyncEnabled = true
     store.accounts = [...store.accounts, inbox('ic', 'icloud', 'me@icloud.com')]
     const wrapper = render()
     await wrapper.findAll('[aria-label="Connect calendar"] button')[0]!.trigger('click')
+    await flushPromises()
+    expect(store.startAddInboxFlow).not.toHaveBeenCalled()
+    expect(store.setCalendarDestinationAccountId).toHaveBeenCalledWith('ic')
+    expect(store.loadCalendarTargets).toHaveBeenCalledWith({ accountId: 'ic' })
+    expect(store.setCalendarTargetId).toHaveBeenCalledWith('main')
+    wrapper.unmount()
+
+    // Every Apple inbox has its calendar: a further one comes through the add-inbox view.
+    const again = render()
+    await again.find('.cal-chevron').trigger('click')
+    await again.findAll('button').find((button) => button.text().includes('Connect another calendar'))!.trigger('click')
+    await again.findAll('[aria-label="Connect calendar"] button')[0]!.trigger('click')
+    expect(store.startAddInboxFlow).toHaveBeenCalledWith({ initialProviderId: 'apple_mail', autoLaunchOAuth: true })
+
+    store.accounts = store.accounts.filter((each) => each.provider !== 'icloud')
+    Object.assign(store, { calendarTargetAccountId: null, calendarTargetId: null, calendarTargetsByAccount: {} })
+    store.startAddInboxFlow.mockClear()
+    const none = render()
+    await flushPromises()
+    await none.findAll('[aria-label="Connect calendar"] button')[0]!.trigger('click')
     expect(store.startAddInboxFlow).toHaveBeenCalledWith({ initialProviderId: 'apple_mail', autoLaunchOAuth: true })
   })
 

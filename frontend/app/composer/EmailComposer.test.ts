@@ -9,6 +9,7 @@ import { configureEmailStoreDeps, useEmailStore } from '~/mail/emailStore'
 import { emptyInboxRegistry } from '~/mail/inboxRegistry'
 import { setupService } from '~/mail/mailboxTestBackend'
 import type { InboxAccount } from '~/mail/records'
+import { timeText } from './audioRecorder'
 import { announceNative } from '~/platform/screenReader'
 import EmailComposer from './EmailComposer.vue'
 
@@ -643,5 +644,439 @@ describe('the composer window', () => {
     button('Send email').click()
     await vi.waitFor(() => expect(sent).toHaveLength(1))
     expect(sent[0]!.body.attachments).toEqual([{ filename: 'note.txt', mime_type: 'text/plain', data: 'aGVsbG8=' }])
+  })
+})
+
+describe('the audio message recorder and dictation', () => {
+  // Stand-ins for the web view's recorder, microphone, analyser and recogniser.
+  class FakeRecorder {
+    static supported = 'audio/webm;codecs=opus'
+    static isTypeSupported = (type: string) => type === FakeRecorder.supported
+    static made: FakeRecorder[] = []
+    static refuse: Error | null = null
+    state: 'inactive' | 'recording' = 'inactive'
+    mimeType: string
+    ondataavailable: ((event: { data: Blob }) => void) | null = null
+    onstop: (() => void) | null = null
+    onerror: (() => void) | null = null
+    stop = vi.fn(() => {
+      this.state = 'inactive'
+    })
+
+    constructor(_stream: unknown, options?: { mimeType?: string }) {
+      if (FakeRecorder.refuse) throw FakeRecorder.refuse
+      this.mimeType = options?.mimeType === 'audio/mp4' ? 'audio/mp4; codecs=mp4a' : (options?.mimeType ?? '')
+      FakeRecorder.made.push(this)
+    }
+
+    start() {
+      this.state = 'recording'
+    }
+
+    // What the platform hands over once it has stopped.
+    finish(chunks: Blob[]) {
+      for (const data of chunks) this.ondataavailable?.({ data })
+      this.onstop?.()
+    }
+  }
+
+  class FakeRecognition {
+    static made: FakeRecognition[] = []
+    continuous = false
+    interimResults = true
+    maxAlternatives = 0
+    lang = ''
+    onresult: ((event: unknown) => void) | null = null
+    onerror: ((event: unknown) => void) | null = null
+    onend: (() => void) | null = null
+    start = vi.fn()
+    stop = vi.fn()
+    abort = vi.fn()
+
+    constructor() {
+      FakeRecognition.made.push(this)
+    }
+
+    say(...phrases: string[]) {
+      this.onresult?.({ resultIndex: 0, results: phrases.map((transcript) => Object.assign([{ transcript }], { isFinal: true })) })
+    }
+  }
+
+  let signal: (samples: Uint8Array) => void
+  let frames: Map<number, FrameRequestCallback>
+  let askMicrophone: ReturnType<typeof vi.fn>
+  const tracks: { stop: ReturnType<typeof vi.fn> }[] = []
+  const contexts: { close: ReturnType<typeof vi.fn>; resume: ReturnType<typeof vi.fn> }[] = []
+  const microphone = () => {
+    const track = { stop: vi.fn() }
+    tracks.push(track)
+    return { getTracks: () => [track] }
+  }
+
+  beforeEach(() => {
+    FakeRecorder.made = []
+    FakeRecorder.refuse = null
+    FakeRecorder.supported = 'audio/webm;codecs=opus'
+    FakeRecognition.made = []
+    tracks.length = 0
+    contexts.length = 0
+    signal = (samples) => samples.fill(128)
+    frames = new Map()
+    let frameId = 0
+    vi.stubGlobal('MediaRecorder', FakeRecorder)
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => (frames.set(++frameId, callback), frameId))
+    vi.stubGlobal('cancelAnimationFrame', (id: number) => frames.delete(id))
+    vi.stubGlobal('AudioContext', class {
+      state = 'suspended'
+      resume = vi.fn(async () => {})
+      close = vi.fn(async () => {})
+      constructor() {
+        contexts.push(this)
+      }
+
+      createAnalyser() {
+        return { fftSize: 0, smoothingTimeConstant: 0, connect: vi.fn(), disconnect: vi.fn(), getByteTimeDomainData: (samples: Uint8Array) => signal(samples) }
+      }
+
+      createMediaStreamSource() {
+        return { connect: vi.fn(), disconnect: vi.fn() }
+      }
+    })
+    askMicrophone = vi.fn(async () => microphone())
+    Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia: askMicrophone }, configurable: true })
+    let url = 0
+    Object.assign(URL, { createObjectURL: vi.fn(() => `blob:preview/${++url}`), revokeObjectURL: vi.fn() })
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+  })
+
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    vi.useRealTimers()
+    Reflect.deleteProperty(navigator, 'mediaDevices')
+    Reflect.deleteProperty(URL, 'createObjectURL')
+    Reflect.deleteProperty(URL, 'revokeObjectURL')
+  })
+
+  const recordButton = () => document.querySelector<HTMLButtonElement>('.record-audio-btn')!
+  const recordDescription = () => byId(recordButton().getAttribute('aria-describedby')!).textContent
+  const card = () => document.querySelector('.audio-recorder-card')?.textContent?.replace(/\s+/g, ' ').trim() ?? null
+  const withText = (text: string) => [...document.querySelectorAll<HTMLButtonElement>('.email-composer button')].find((each) => each.textContent!.trim() === text)!
+  const slider = () => byId<HTMLInputElement>('pending-audio-scrubber')
+  const saidOnce = async (text: string) => {
+    await vi.waitFor(() => expect(spoken()).toContain(text))
+    expect(spoken().filter((each) => each === text)).toHaveLength(1)
+  }
+  const runFrames = (times: number) => {
+    for (let i = 0; i < times; i++) {
+      const due = [...frames.values()]
+      frames.clear()
+      for (const callback of due) callback(0)
+    }
+  }
+  const audio = new Blob([new Uint8Array(3000)], { type: 'audio/webm' })
+
+  async function record(chunks: Blob[] = [audio]) {
+    recordButton().click()
+    await flushPromises()
+    recordButton().click()
+    FakeRecorder.made.at(-1)!.finish(chunks)
+    await flushPromises()
+  }
+
+  it('is offered only where the web view can record; elsewhere the button says why and asks for nothing', async () => {
+    vi.stubGlobal('MediaRecorder', undefined)
+    const { store } = await openComposer()
+    const section = document.querySelector('[aria-label="Attachments and audio message"]')!
+    expect(section.textContent).not.toContain('You can record an audio message')
+    expect([recordButton().getAttribute('aria-label'), recordButton().textContent!.trim(), recordDescription()]).toEqual([
+      null, '● Record Audio', 'Record an audio message to attach to this email',
+    ])
+    recordButton().click()
+    await flushPromises()
+    expect(askMicrophone).not.toHaveBeenCalled()
+    expect(card()).toBe('Audio message recorder Audio recording is not available in this app runtime yet.')
+    expect(document.querySelector('.audio-recorder-card')!.getAttribute('aria-live')).toBe('assertive')
+    expect(store.statusTone).toBe('warning')
+    await vi.waitFor(() => expect(vi.mocked(announceNative)).toHaveBeenCalledWith('Audio recording is not available in this app runtime yet.', 'assertive'))
+  })
+
+  it.each([
+    ['a refused microphone', () => askMicrophone.mockRejectedValueOnce(new DOMException('The request is not allowed; the user denied permission.', 'NotAllowedError')), 'Microphone access was denied. Allow microphone access and try again.', 0],
+    ['a policy refusal', () => askMicrophone.mockRejectedValueOnce(new Error('Permission dismissed')), 'Microphone access was denied. Allow microphone access and try again.', 0],
+    ['no microphone', () => askMicrophone.mockRejectedValueOnce(new DOMException('Requested device not found', 'NotFoundError')), 'Corvella could not start recording. Check your microphone and try again.', 0],
+    ['a recorder that will not start', () => (FakeRecorder.refuse = new DOMException('Unsupported', 'NotSupportedError')), 'Corvella could not start recording. Check your microphone and try again.', 1],
+  ])('%s ends in its message, said once, with no recording left and the microphone let go', async (_case, arrange, message, granted) => {
+    const { store } = await openComposer()
+    arrange()
+    recordButton().click()
+    await flushPromises()
+    expect(card()).toBe(`Audio message recorder ${message}`)
+    expect([store.statusMessage, store.statusTone]).toEqual([message, 'error'])
+    await saidOnce(message)
+    expect(recordButton().textContent!.trim()).toBe('● Record Audio')
+    expect(tracks).toHaveLength(granted)
+    expect(tracks.every((track) => track.stop.mock.calls.length > 0)).toBe(true)
+    expect(contexts.every((context) => context.close.mock.calls.length > 0)).toBe(true)
+    expect(button('Send email').disabled).toBe(true)
+  })
+
+  it('records with a live meter, previews with a slider that says where it is, and goes with the email', async () => {
+    FakeRecorder.supported = 'audio/mp4'
+    const { store } = await openComposer()
+    expect(document.querySelector('[aria-label="Attachments and audio message"]')!.textContent).toContain(
+      'You can record an audio message, listen to it, and then add it as an attachment.',
+    )
+    await typeInto('compose-to', 'ann@example.org')
+    await typeInto('compose-subject', 'Voice note')
+    recordButton().focus()
+    recordButton().click()
+    await flushPromises()
+    expect(askMicrophone).toHaveBeenCalledWith({ audio: { sampleRate: 48000 } })
+    expect(FakeRecorder.made[0]!.mimeType).toBe('audio/mp4; codecs=mp4a')
+    expect(contexts[0]!.resume).toHaveBeenCalled()
+    expect(store.statusMessage).toBe('Recording audio message')
+    await saidOnce('Recording started.')
+    // Drawn anew under its new name, the focus with it.
+    expect([recordButton().textContent!.trim(), recordDescription()]).toEqual(['■ Stop Recording', 'Stop recording and prepare an audio preview'])
+    expect(document.activeElement).toBe(recordButton())
+    expect([button('Send email').disabled, withText('💾 Save Draft').disabled]).toEqual([true, true])
+
+    // Silence sits low; a full-scale signal reaches the top; nothing leaves 10 to 100.
+    const bars = () => [...document.querySelectorAll<HTMLElement>('.level-bar')].map((bar) => parseFloat(bar.style.height))
+    expect(bars()).toEqual(Array(28).fill(10))
+    runFrames(3)
+    await flushPromises()
+    expect(bars().slice(-3)).toEqual([12, 12, 12])
+    signal = (samples) => samples.forEach((_, index) => (samples[index] = index % 2 ? 0 : 255))
+    runFrames(30)
+    await flushPromises()
+    expect(bars()).toEqual(Array(28).fill(100))
+    expect(card()).toContain('Recording now. Duration 0:00. Microphone activity')
+    const now = Date.now()
+    vi.spyOn(Date, 'now').mockReturnValue(now + 61_400)
+    await vi.waitFor(() => expect(card()).toContain('Duration 1:01.'))
+
+    recordButton().click()
+    expect(store.statusMessage).toBe('Processing your audio message')
+    // The mp4 recorder keeps whole fragments only: the stop waits for the one under way.
+    expect(FakeRecorder.made[0]!.stop).not.toHaveBeenCalled()
+    await vi.waitFor(() => expect(FakeRecorder.made[0]!.stop).toHaveBeenCalledTimes(1), { timeout: 2000 })
+    FakeRecorder.made[0]!.finish([new Blob([new Uint8Array(3000)], { type: 'audio/mp4' })])
+    await flushPromises()
+    expect(tracks[0]!.stop).toHaveBeenCalled()
+    expect(contexts[0]!.close).toHaveBeenCalled()
+    expect(store.statusMessage).toBe('Audio message recorded. Listen to it, then add it to the email.')
+    await saidOnce('Audio message recorded. Preview it and add it when ready.')
+    // Until the element knows the file's length, and when it says Infinity, the time recorded.
+    expect(card()).toMatch(/^Audio message recorder Recording ready\. Listen to it before attaching\. 2\.9 KB, audio\/mp4\s*Recording position\s*0:00 \/ 1:01/)
+    expect(document.activeElement).toBe(recordButton())
+    expect([slider().disabled, slider().getAttribute('aria-valuetext')]).toEqual([false, '0:00 of 1:01'])
+    const preview = document.querySelector<HTMLAudioElement>('audio.pending-audio')!
+    // What the element makes of the file: Infinity, or the part of it read so far.
+    for (const said of [Infinity, 2.4]) {
+      Object.defineProperty(preview, 'duration', { value: said, configurable: true })
+      preview.dispatchEvent(new Event('durationchange'))
+      await flushPromises()
+      expect(slider().getAttribute('aria-valuetext')).toBe('0:00 of 1:01')
+    }
+
+    expect([preview.getAttribute('preload'), preview.getAttribute('aria-hidden'), preview.getAttribute('tabindex')]).toEqual(['metadata', 'true', '-1'])
+    Object.defineProperty(preview, 'duration', { value: 65.4, configurable: true })
+    Object.defineProperty(preview, 'currentTime', { value: 0, writable: true, configurable: true })
+    preview.dispatchEvent(new Event('loadedmetadata'))
+    await flushPromises()
+    const valueOf = () => ['aria-valuemin', 'aria-valuemax', 'aria-valuenow', 'aria-valuetext'].map((name) => slider().getAttribute(name))
+    expect([slider().disabled, ...valueOf()]).toEqual([false, '0', '65', '0', '0:00 of 1:05'])
+    slider().dispatchEvent(new Event('pointerdown'))
+    for (const [value, at] of [[61.7, 61.7], [90, 65.4], [-3, 0], [61.7, 61.7]] as const) {
+      slider().value = String(value)
+      slider().dispatchEvent(new Event('input'))
+      // In the move's own turn: the web view reports it with the text the slider holds then.
+      expect([preview.currentTime, slider().getAttribute('aria-valuetext')]).toEqual([at, `${timeText(at)} of 1:05`])
+    }
+    slider().dispatchEvent(new Event('pointerup'))
+    await flushPromises()
+    expect(valueOf()).toEqual(['0', '65', '62', '1:01 of 1:05'])
+    await saidOnce('Recording position 1:01.')
+
+    withText('Play Recording').click()
+    await flushPromises()
+    await saidOnce('Recording playing.')
+    expect(withText('Pause Recording').getAttribute('aria-pressed')).toBe('true')
+    preview.currentTime = 63
+    runFrames(1)
+    await flushPromises()
+    expect(slider().getAttribute('aria-valuetext')).toBe('1:03 of 1:05')
+    // Ended is at the end, wherever the element stopped.
+    preview.currentTime = 2.4
+    preview.dispatchEvent(new Event('ended'))
+    await flushPromises()
+    expect([slider().getAttribute('aria-valuetext'), withText('Play Recording').getAttribute('aria-pressed')]).toEqual(['1:05 of 1:05', 'false'])
+
+    withText('Add Audio to Email').click()
+    await flushPromises()
+    const name = store.statusMessage.replace(/ attached$/, '')
+    expect(name).toMatch(/^audio-message-\d{8}-\d{6}\.m4a$/)
+    await saidOnce(`${name} attached to the email.`)
+    expect(HTMLMediaElement.prototype.pause).toHaveBeenCalled()
+    expect(card()).toBeNull()
+    expect(document.activeElement).toBe(recordButton())
+    const item = document.querySelector('[aria-label="Attachments ready to send"] li')!
+    expect([...item.querySelectorAll('span')].map((part) => part.textContent!.trim())).toEqual(['Audio message', name, '2.9 KB, audio/mp4'])
+    expect(item.querySelector('audio')!.getAttribute('aria-label')).toBe(`Preview attached audio file ${name}`)
+
+    button('Send email').click()
+    await vi.waitFor(() => expect(sent).toHaveLength(1))
+    expect(sent[0]!.body.attachments).toEqual([{ filename: name, mime_type: 'audio/mp4', data: btoa(String.fromCharCode(...new Uint8Array(3000))) }])
+  })
+
+  it('a recording that delivered nothing leaves only its message; a preview that will not play says so', async () => {
+    const { store } = await openComposer()
+    await record([new Blob([])])
+    expect(card()).toBe('Audio message recorder No audio was captured. Please try recording again.')
+    expect([store.statusMessage, store.statusTone]).toEqual(['No audio was captured. Please try recording again.', 'warning'])
+    expect(withText('Add Audio to Email')).toBeUndefined()
+
+    await record()
+    expect(card()).toContain('Recording ready.')
+    vi.mocked(HTMLMediaElement.prototype.play).mockRejectedValueOnce(new DOMException('Not allowed', 'NotAllowedError'))
+    withText('Play Recording').click()
+    await flushPromises()
+    expect([store.statusMessage, store.statusTone]).toEqual(['Corvella could not play the recording preview.', 'warning'])
+    expect(withText('Play Recording').getAttribute('aria-pressed')).toBe('false')
+  })
+
+  it('Record Again asks before replacing the preview; keeping it changes nothing; Discard drops it', async () => {
+    const { store } = await openComposer()
+    await record()
+    const dialogs = useDialogService()
+    withText('Record Again').click()
+    await flushPromises()
+    expect(dialogs.state.options).toMatchObject({
+      title: 'Record a new audio message?',
+      description: 'Starting a new recording will replace the current audio preview that has not been attached yet.',
+      confirmLabel: 'Replace recording',
+      cancelLabel: 'Keep current preview',
+      priority: 'warning',
+    })
+    dialogs.cancelDialog()
+    await flushPromises()
+    expect(askMicrophone).toHaveBeenCalledTimes(1)
+    expect(card()).toContain('Recording ready.')
+    expect(URL.revokeObjectURL).not.toHaveBeenCalled()
+
+    withText('Record Again').click()
+    await flushPromises()
+    dialogs.closeDialog({ confirmed: true, value: '' })
+    await flushPromises()
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:preview/1')
+    expect(askMicrophone).toHaveBeenCalledTimes(2)
+    expect(card()).toContain('Recording now.')
+    expect(document.activeElement).toBe(recordButton())
+    recordButton().click()
+    FakeRecorder.made.at(-1)!.finish([audio])
+    await flushPromises()
+
+    withText('Discard Recording').click()
+    await flushPromises()
+    expect(store.statusMessage).toMatch(/^Discarded audio-message-\d{8}-\d{6}\.webm$/)
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:preview/2')
+    expect(card()).toBeNull()
+    expect(document.body.textContent).toContain('No attachments added yet.')
+    expect(document.activeElement).toBe(recordButton())
+  })
+
+  it.each([
+    ['while recording', false],
+    ['while the microphone is being asked for', true],
+  ])('closing the composer %s lets the microphone go and keeps nothing', async (_case, asking) => {
+    const { store } = await openComposer()
+    let grant: (stream: unknown) => void = () => {}
+    if (asking) askMicrophone.mockImplementationOnce(() => new Promise((resolve) => (grant = resolve)))
+    recordButton().click()
+    await flushPromises()
+    const closed = vi.fn()
+    const unwatch = store.$onAction(({ name }) => name === 'discardDraft' && closed())
+    button('Close composer').click()
+    await flushPromises()
+    useDialogService().closeDialog({ confirmed: true, value: '' })
+    await flushPromises()
+    expect([closed.mock.calls.length, store.isComposing]).toEqual([1, false])
+    unwatch()
+    if (asking) {
+      grant(microphone())
+      await flushPromises()
+      expect(FakeRecorder.made).toHaveLength(0)
+    } else {
+      const recorder = FakeRecorder.made[0]!
+      expect(recorder.stop).toHaveBeenCalled()
+      recorder.finish([audio])
+      await flushPromises()
+      expect(store.statusMessage).toBe('Recording discarded')
+    }
+    expect(tracks.map((track) => track.stop.mock.calls.length > 0)).toEqual([true])
+    expect(contexts.every((context) => context.close.mock.calls.length > 0)).toBe(true)
+    expect(URL.createObjectURL).not.toHaveBeenCalled()
+  })
+
+  it('without speech recognition in the web view the dictation buttons point to the system dictation', async () => {
+    await openComposer()
+    const group = document.querySelector('[role="group"][aria-label="Speech to text"]')!
+    expect(group.textContent).toContain('This runtime does not expose in-app speech recognition, so use your operating system dictation for free speech to text.')
+    withText('Dictate Subject').click()
+    await flushPromises()
+    expect(group.querySelector('[aria-live="polite"]')!.textContent!.trim()).toBe('In-app speech recognition is unavailable here. Use your system dictation.')
+    await saidOnce('In-app speech recognition is unavailable here. Use your system dictation.')
+    expect(withText('Dictate Subject').getAttribute('aria-pressed')).toBe('false')
+  })
+
+  it.each([
+    ['subject', 'Lunch', '  on   Friday ', 'Lunch on Friday'],
+    ['subject', '', 'Friday plans', 'Friday plans'],
+    ['subject', 'Lunch ', 'Friday', 'Lunch Friday'],
+    ['message', 'Notes', 'more to say', 'Notes more to say'],
+  ])('dictated into the %s after %j: %j becomes %j', async (target, before, phrase, after) => {
+    vi.stubGlobal('webkitSpeechRecognition', FakeRecognition)
+    const { store } = await openComposer()
+    if (store.currentDraft.isHtml) withText('Format text').click()
+    const field = target === 'subject' ? 'compose-subject' : 'composer-message-body'
+    if (before) await typeInto(field, before)
+    withText(target === 'subject' ? 'Dictate Subject' : 'Dictate Message').click()
+    await flushPromises()
+    const recogniser = FakeRecognition.made[0]!
+    expect([recogniser.continuous, recogniser.interimResults, recogniser.maxAlternatives, recogniser.lang]).toEqual([true, false, 1, navigator.language || 'en-US'])
+    expect(store.statusMessage).toBe(`Listening for ${target} dictation.`)
+    recogniser.say(phrase)
+    await flushPromises()
+    expect(store.currentDraft[target === 'subject' ? 'subject' : 'body']).toBe(after)
+    const input = byId<HTMLInputElement>(field)
+    expect([document.activeElement, input.selectionStart]).toEqual([input, after.length])
+    expect(document.querySelector('.composer-dictation [aria-live="polite"]')!.textContent!.trim()).toBe(`Inserted speech into the ${target}.`)
+  })
+
+  it('switching from subject to message dictation stops the first and starts the second 120 ms later; a silent end is said', async () => {
+    vi.stubGlobal('SpeechRecognition', FakeRecognition)
+    await openComposer()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    withText('Dictate Subject').click()
+    await flushPromises()
+    const recogniser = FakeRecognition.made[0]!
+    expect(withText('Stop Subject Dictation').getAttribute('aria-pressed')).toBe('true')
+    withText('Dictate Message').click()
+    await flushPromises()
+    expect([recogniser.stop.mock.calls.length, recogniser.start.mock.calls.length]).toEqual([1, 1])
+    expect(withText('Dictate Subject').classList.contains('active')).toBe(false)
+    await vi.advanceTimersByTimeAsync(119)
+    expect(recogniser.start).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect([recogniser.start.mock.calls.length, FakeRecognition.made.length]).toEqual([2, 1])
+    expect(withText('Stop Message Dictation').getAttribute('aria-pressed')).toBe('true')
+    expect(document.activeElement).toBe(byId('composer-message-body'))
+
+    recogniser.onend!()
+    await vi.advanceTimersByTimeAsync(200)
+    expect(spoken().filter((text) => text === 'Dictation ended. Start it again when you want to keep speaking.')).toHaveLength(1)
+    expect(withText('Dictate Message').getAttribute('aria-pressed')).toBe('false')
   })
 })

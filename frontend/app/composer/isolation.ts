@@ -9,10 +9,17 @@ interface Remembered {
   inert: boolean
 }
 
-export function isolateBesides(keep: Element, marker = ALLOW_MARKERS[0]!, doc: Document = document): () => void {
+// `others` are the markers that also spare an element; the settings panel spares
+// only its own.
+export function isolateBesides(
+  keep: Element,
+  marker = ALLOW_MARKERS[0]!,
+  doc: Document = document,
+  others: readonly string[] = ALLOW_MARKERS,
+): () => void {
   const body = doc.body
   const remembered = new Map<Element, Remembered>()
-  const markers = [marker, ...ALLOW_MARKERS.filter((each) => each !== marker)]
+  const markers = [marker, ...others.filter((each) => each !== marker)]
 
   const stays = (element: Element) => element === keep || markers.some((name) => element.getAttribute(name) === 'true')
 

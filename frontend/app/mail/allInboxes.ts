@@ -254,6 +254,8 @@ export interface AllInboxesDeps {
   // The options of a call on an inbox's behalf: its own token, taken as the call
   // goes out, and its own renewal; without it only held tokens serve.
   inboxRequest?: (inboxId: string) => Promise<Pick<ApiOptions, 'authToken' | 'renewAuth'>>
+  // Told of every inbox listing fetched, for the desktop notifications.
+  reportInboxListing?: (inboxId: string, folder: string, messages: readonly MailMessage[]) => void
   now?: () => number
 }
 
@@ -404,6 +406,7 @@ export function createAllInboxes(deps: AllInboxesDeps) {
       const mailbox = reply.mailbox
       if (!mailbox) return null
       rememberInboxUnread(state, inbox.id, mailbox.labels)
+      deps.reportInboxListing?.(inbox.id, folder, mailbox.messages ?? [])
       const fresh = (mailbox.messages ?? []).map(storedMessage)
       const seen = new Set(fresh.map((row) => row.id))
       const kept = force || !old ? [] : old.messages.filter((row) => !seen.has(row.id))

@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { COPY_MISSING, COPY_WAITING } from './composeSending'
 import { configureEmailStoreDeps, useEmailStore } from './emailStore'
 import { emptyInboxRegistry } from './inboxRegistry'
 import { setupService } from './mailboxTestBackend'
@@ -120,6 +121,18 @@ describe('sending', () => {
     ])
     expect(store.activeAccountId).toBe(ADA.id)
     expect(token).toBe('t-ada')
+  })
+
+  it.each([
+    [{ success: true, sent_copy: 'waiting' }, `Email sent successfully. ${COPY_WAITING}`],
+    [{ success: true, sent_copy: 'missing' }, `Email sent successfully. ${COPY_MISSING}`],
+    [{ success: true, sent_copy: 'filed' }, 'Email sent successfully'],
+  ])('a send answered %j is a sent message that says where its copy is', async (reply, status) => {
+    const { store } = setUp()
+    answer = () => reply
+    store.startComposing('cy@example.org', 'Hello')
+    expect(await store.sendEmail()).toBe(true)
+    expect([store.statusMessage, store.isComposing, sends().length]).toEqual([status, false, 1])
   })
 
   it.each([

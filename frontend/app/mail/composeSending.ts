@@ -56,6 +56,8 @@ export const EXPORT_LOOK_DELAYS_MS = [3000, 6000, 12000, 24000] as const
 export const STILL_SENDING_MS = 10_000
 export const STILL_SENDING = 'Still sending your message...'
 export const NEITHER_SENT_NOR_SAVED = 'The message was neither sent nor saved to Drafts, so it is open again.'
+export const COPY_WAITING = 'The mail server did not take its copy for Sent; this device keeps it and puts it there when the server next answers.'
+export const COPY_MISSING = 'The mail server did not take its copy for Sent, and no copy could be kept.'
 
 // "<32 hex digits@the sender's domain>", made once per message.
 export function newMessageId(senderAddress: string, random: (bytes: Uint8Array) => Uint8Array = (bytes) => crypto.getRandomValues(bytes)): string {
@@ -178,6 +180,14 @@ export function createComposeSending(deps: ComposeSendingDeps) {
     if (opened) opened.savedCopy = typeof id === 'string' && id ? { inboxId: sender, id } : undefined
   }
 
+  // Sent, and where its copy is when the mail server did not take it into Sent.
+  function sentText(reply: unknown): string {
+    const copy = reply && typeof reply === 'object' ? (reply as { sent_copy?: unknown }).sent_copy : undefined
+    if (copy === 'waiting') return `Email sent successfully. ${COPY_WAITING}`
+    if (copy === 'missing') return `Email sent successfully. ${COPY_MISSING}`
+    return 'Email sent successfully'
+  }
+
   // The start of the back end's answer when a message went to the relay and no answer came back.
   const MAY_HAVE_BEEN_SENT = 'This message may have been sent'
 
@@ -203,10 +213,10 @@ export function createComposeSending(deps: ComposeSendingDeps) {
       message.message_id = draft.messageId
       // The copy saved to Drafts goes once the message has gone.
       if (draft.savedCopy?.inboxId === sender) message.draft_id = draft.savedCopy.id
-      await postThrough(sender, '/send', message, 'The message could not be sent.')
+      const reply = await postThrough(sender, '/send', message, 'The message could not be sent.')
       rememberContacts(wireRecipients(draft))
       if (state.isComposing && state.currentDraft === opened) deps.closeDraft()
-      deps.showStatus('Email sent successfully', 'success')
+      deps.showStatus(sentText(reply), 'success')
       refreshAfter('sent')
       return true
     } catch (error) {

@@ -58,6 +58,30 @@ beforeEach(() => {
   setActivePinia(createPinia())
 })
 
+describe('labels', () => {
+  // A folder or search whose copy came without labels (a preloaded folder, a list-only
+  // reply) must not drop them from the sidebar; they are the inbox's.
+  it('are the active inbox\'s, kept while a view holds none, never another inbox\'s', () => {
+    const inbox: MailLabel = { id: 'INBOX', name: 'Inbox', type: 'system' }
+    const projects: MailLabel = { id: 'Projects', name: 'Projects', type: 'user' }
+    const fake = fakeService({ labels: [inbox, projects] })
+    const store = storeWith(fake)
+    store.activeAccountId = 'a'
+    expect(store.labels).toEqual([inbox, projects])
+    fake.labels = []
+    expect(store.labels).toEqual([inbox, projects])
+    store.activeAccountId = 'b'
+    expect(store.labels).toEqual([])
+    fake.labels = [inbox]
+    expect(store.labels).toEqual([inbox])
+    fake.labels = []
+    store.activeAccountId = 'a'
+    expect(store.labels).toEqual([inbox, projects])
+    store.mailboxScope = 'all'
+    expect(store.labels).toEqual([])
+  })
+})
+
 describe('one inbox without a search reads the service', () => {
   it('passes the page, labels and paging values through', () => {
     const page = rows('m', 3)

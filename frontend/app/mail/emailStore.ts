@@ -16,6 +16,7 @@ import { createAllInboxes, createInboxSnapshots, pageMergedView, storedSnapshot,
 import { createDraftActions } from './drafts'
 import { createCalendarActions } from './calendarActions'
 import { openExternalLink } from '../platform/externalLink'
+import { clearTrackedInboxMessages, syncInboxNotificationSnapshot } from '../settings/desktopNotifications'
 import { createInboxCalls } from './inboxCalls'
 import type { ComposeSending } from './composeSending'
 import type { ContactEntry } from './composeContacts'
@@ -73,6 +74,13 @@ export interface EmailStoreDeps {
   // The product account's service, stored session and local data; without it the
   // access check and the onboarding decision after a mailbox sign-in stay off.
   account?: ProductAccountServices
+  // Desktop notifications of new inbox mail; without them inbox listings notify nothing.
+  notifications?: InboxNotifications
+}
+
+export interface InboxNotifications {
+  syncInboxNotificationSnapshot(snapshot: { folder: string; accountId: string; accountLabel: string; messages: readonly MailMessage[] }): Promise<void>
+  clearTrackedInboxMessages(inboxId?: string): void
 }
 
 function pageStorage(): Pick<Storage, 'setItem' | 'removeItem'> | null {
@@ -95,6 +103,7 @@ function defaultEmailStoreDeps(): EmailStoreDeps {
     auth: credentials,
     storage: pageStorage(),
     account: defaultProductAccountServices(),
+    notifications: { syncInboxNotificationSnapshot, clearTrackedInboxMessages },
   }
 }
 
@@ -218,7 +227,22 @@ export const useEmailStore = defineStore('email', () => {
     const page = searchPage.value
     return matches.slice((page - 1) * servicePageSize.value, page * servicePageSize.value)
   })
-  const labels = computed((): MailLabel[] => (isAllInboxesView.value ? [] : mailboxService().labels))
+  // The labels are the inbox's, not the view's: a folder or a search whose copy came
+  // without them (a preloaded folder, a list-only reply) still lists the inbox's labels.
+  const inboxLabels = shallowReactive(new Map<string, readonly MailLabel[]>())
+  watch(
+    () => [mailboxService().labels, state.activeAccountId, state.mailboxScope] as const,
+    ([shown, inboxId, scope]) => {
+      if (inboxId && scope === 'account' && shown.length > 0) inboxLabels.set(inboxId, shown)
+    },
+    { flush: 'sync', immediate: true },
+  )
+  const labels = computed((): MailLabel[] => {
+    if (isAllInboxesView.value) return []
+    const shown = mailboxService().labels
+    if (shown.length > 0 || !state.activeAccountId) return shown
+    return [...(inboxLabels.get(state.activeAccountId) ?? [])]
+  })
 
   const currentPage = computed(() => {
     if (localPaging.value) return localPaging.value.currentPage
@@ -313,10 +337,20 @@ export const useEmailStore = defineStore('email', () => {
     Object.assign(state, createEmailState())
     clearAllInboxesSnapshots()
     inboxSnapshots.forget()
+    deps.notifications?.clearTrackedInboxMessages()
   }
 
   // -------- inboxes, sessions and mailbox loading
   const deps = (emailStoreDeps ??= defaultEmailStoreDeps())
+
+  // Each inbox listing fetched goes to the desktop notifications, which compare it with the last.
+  function reportInboxListing(inboxId: string, folder: string, messages: readonly MailMessage[]): void {
+    if (folder !== 'inbox' || !deps.notifications) return
+    const address = state.accounts.find((account) => account.id === inboxId)?.userEmail
+    void deps.notifications
+      .syncInboxNotificationSnapshot({ folder, accountId: inboxId, accountLabel: address || 'this inbox', messages })
+      .catch((error: unknown) => console.warn('[Corvella] Desktop notification check failed:', error))
+  }
   let productAccount: ProductAccountActions | null = null
   const checkProductAccess =
     deps.checkProductAccess ?? (deps.account ? (force: boolean) => productAccount!.ensureCorvellaAccountAccess({ force }) : undefined)
@@ -341,6 +375,7 @@ export const useEmailStore = defineStore('email', () => {
     showMailbox: (folder, mailbox) => loading!.showMailbox(folder, mailbox),
     forgetInbox: (inboxId) => {
       inboxSnapshots.forget(inboxId)
+      deps.notifications?.clearTrackedInboxMessages(inboxId)
       clearAllInboxesSnapshots()
       clearAttachmentResults(inboxId)
     },
@@ -367,6 +402,7 @@ export const useEmailStore = defineStore('email', () => {
       // A cached copy keeps its own age and never replaces a newer one; its labels
       // are as old as it is, so its unread count only fills a count not yet known.
       if (!fromCache || !held || held.cachedAt < snapshot.cachedAt) inboxSnapshots.set(inboxId, folder, snapshot)
+      reportInboxListing(inboxId, folder, mailbox.messages ?? [])
       if (!fromCache || state.inboxUnread[inboxId] === undefined) rememberInboxUnread(state, inboxId, mailbox.labels)
       if (viewUpdated) setAllInboxesSnapshot(folder, null)
     },
@@ -392,6 +428,7 @@ export const useEmailStore = defineStore('email', () => {
     setLocalReadState: (...args) => messageActions!.setLocalReadState(...args),
     showStatus,
     checkProductAccess,
+    reportInboxListing,
   })
   allInboxes = createAllInboxes({
     state,
@@ -409,6 +446,7 @@ export const useEmailStore = defineStore('email', () => {
     showStatus,
     checkProductAccess,
     inboxRequest: sessions.inboxRequest,
+    reportInboxListing,
   })
   messageActions = createMessageActions({
     state,
@@ -548,6 +586,7 @@ export const useEmailStore = defineStore('email', () => {
     forgetInboxData: () => {
       allInboxes?.forgetRefreshes()
       inboxSnapshots.forget()
+      deps.notifications?.clearTrackedInboxMessages()
       clearAllInboxesSnapshots()
       mergedSentContacts.value = []
     },

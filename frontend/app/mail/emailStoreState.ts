@@ -62,7 +62,7 @@ export interface EmailState {
   corvellaAccountLocked: boolean
   corvellaAccountAuthLoading: boolean
   corvellaAccountGateRequired: boolean
-  corvellaAccountOnboardingMode: 'register' | 'login'
+  corvellaAccountOnboardingMode: 'register' | 'login' | 'complete'
   showCorvellaAccountOnboarding: boolean
   corvellaEmailVerificationPending: { email: string; message: string } | null
   currentFolder: string

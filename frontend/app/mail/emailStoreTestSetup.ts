@@ -1,7 +1,7 @@
 // A whole email store over the stub back end: the real mailbox service, the
 // real loading and session actions, and inboxes that answer with token routes.
 import { vi } from 'vitest'
-import { configureEmailStoreDeps, useEmailStore } from './emailStore'
+import { configureEmailStoreDeps, useEmailStore, type EmailStoreDeps } from './emailStore'
 import { emptyInboxRegistry } from './inboxRegistry'
 import { createStubBackend, setupService } from './mailboxTestBackend'
 import type { InboxAccount } from './records'
@@ -24,6 +24,7 @@ export interface StoreSetup {
   // Rows listed before the numbered ones, by folder.
   extra?: (folder: string, inbox: InboxAccount) => Row[]
   checkProductAccess?: (force: boolean) => Promise<boolean>
+  notifications?: EmailStoreDeps['notifications']
 }
 
 interface Deferred {
@@ -95,6 +96,7 @@ export function setUpStore(setup: StoreSetup = {}) {
     },
     storage: null,
     checkProductAccess: setup.checkProductAccess,
+    notifications: setup.notifications,
   })
   const store = useEmailStore()
   store.setMailboxService(service)

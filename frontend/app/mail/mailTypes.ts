@@ -4,6 +4,7 @@ import type { MailLabel, MailMessage, MailProfile } from './records'
 
 export type {
   CalendarInvite,
+  InviteTime,
   MailAttachment,
   MailboxSnapshot,
   MailContext,

@@ -4,6 +4,7 @@ import type { MailCache } from './mailCache'
 import type {
   CalendarInvite,
   ContextSnapshot,
+  InviteTime,
   MailAttachment,
   MailContext,
   MailMessage,
@@ -86,6 +87,15 @@ export function normalizeAttachment(raw: unknown): MailAttachment | null {
   return out
 }
 
+function inviteTime(raw: unknown): InviteTime | undefined {
+  if (!raw || typeof raw !== 'object') return undefined
+  const r = raw as Raw
+  if (typeof r.date !== 'string') return undefined
+  const time: InviteTime = { date: r.date, all_day: r.all_day === true }
+  for (const key of ['local', 'tzid', 'utc'] as const) if (typeof r[key] === 'string') time[key] = r[key] as string
+  return time
+}
+
 export function normalizeInvites(raw: unknown): CalendarInvite[] {
   if (!Array.isArray(raw)) return []
   const out: CalendarInvite[] = []
@@ -96,6 +106,11 @@ export function normalizeInvites(raw: unknown): CalendarInvite[] {
     const invite: CalendarInvite = { ics_text: r.ics_text }
     if (typeof r.method === 'string') invite.method = r.method
     if (typeof r.summary_hint === 'string') invite.summary_hint = r.summary_hint
+    const start = inviteTime(r.start)
+    if (start) invite.start = start
+    const end = inviteTime(r.end)
+    if (end) invite.end = end
+    if (typeof r.location === 'string' && r.location.trim()) invite.location = r.location
     out.push(invite)
   }
   return out
@@ -273,11 +288,13 @@ export function applyPageReply(
     snapshot.knownLastPage = page
     delete snapshot.pageStartTokens[page + 1]
   }
-  const estimate = typeof reply?.resultSizeEstimate === 'number' ? reply.resultSizeEstimate : 0
+  // The server's count, when it gives one, is the count: a message deleted or moved
+  // elsewhere lowers it, and the old figure would stay one too many. Only the rows
+  // held up to this page can raise it.
+  const estimate = typeof reply?.resultSizeEstimate === 'number' && reply.resultSizeEstimate > 0 ? reply.resultSizeEstimate : null
   snapshot.resultSizeEstimate = Math.max(
-    snapshot.resultSizeEstimate,
+    estimate ?? snapshot.resultSizeEstimate,
     (page - 1) * snapshot.pageSize + snapshot.pageCache[page].length,
-    estimate,
   )
   snapshot.cachedAt = now
 }

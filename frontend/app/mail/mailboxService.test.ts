@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { computed } from 'vue'
 import {
   contextKey,
   hydrationKey,
@@ -119,6 +120,32 @@ describe('listing and paging', () => {
     await service.loadPage(4, { force: true })
     expect(service.knownLastPage).toBeNull()
     expect(service.pageStartTokens[5]).toBe('t100')
+  })
+
+  // A message deleted elsewhere: the total follows the server down, never below the rows held.
+  it.each([
+    ['the server holds one less', 33, 33],
+    ['the server gives no count', 0, 34],
+  ])('a refresh of page 1 where %s shows a total of %i', async (_name, after, shown) => {
+    const { service, backend } = setupService({ inbox: 34 })
+    service.resetRuntimeState('inbox', 25)
+    await service.loadPage(1, { force: true })
+    expect(service.totalMessagesEstimate).toBe(34)
+    backend.sizes.inbox = 33
+    if (!after) backend.hooks.push(() => ({ messages: Array.from({ length: 25 }, (_, i) => ({ id: `r${i}` })), nextPageToken: 't25' }))
+    await service.loadPage(1, { force: true })
+    expect(service.totalMessagesEstimate).toBe(shown)
+    expect(service.totalPages).toBe(2)
+  })
+
+  // The sidebar reads them through a computed: labels fetched on their own must reach it.
+  it('labels loaded into the shown view reach what reads them', async () => {
+    const { service } = setupService({ inbox: 3 })
+    service.resetRuntimeState('inbox', 25)
+    const shown = computed(() => service.labels.map((label) => label.id))
+    expect(shown.value).toEqual([])
+    await service.loadLabels()
+    expect(shown.value).toEqual(['INBOX'])
   })
 
   it('a load superseded by another view answers null and leaves the new view alone', async () => {

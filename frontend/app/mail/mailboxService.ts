@@ -760,10 +760,13 @@ export function createMailboxService(deps: MailboxServiceDeps) {
     get currentMessage() {
       return view.currentMessage
     },
+    // Labels and profile also arrive on their own, into the snapshot already shown.
     get labels() {
+      void view.revision
       return view.snapshot.labels
     },
     get profile() {
+      void view.revision
       return view.snapshot.profile
     },
     // The snapshot changes in place; reading the revision lets getters follow it.

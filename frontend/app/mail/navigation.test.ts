@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { configureEmailStoreDeps } from './emailStore'
+import { configureEmailStoreDeps, type InboxNotifications } from './emailStore'
 import { ADA, BOB, deferred, settle, setUpStore } from './emailStoreTestSetup'
 import { collectAttachmentInventory } from './navigation'
 import type { MailboxSnapshot, MailMessage } from './records'
@@ -226,6 +226,23 @@ describe('refreshing', () => {
     expect(listings()).toBe(before + 1)
   })
 
+  it('an automatic refresh says nothing, unless the user asks for one while it runs', async () => {
+    const { store } = setUpStore()
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    store.statusMessage = ''
+    const quiet = store.refreshMessages({ quiet: true })
+    await vi.advanceTimersByTimeAsync(450)
+    await quiet
+    expect(store.statusMessage).toBe('')
+
+    const automatic = store.refreshMessages({ quiet: true })
+    const asked = store.refreshMessages()
+    await vi.advanceTimersByTimeAsync(450)
+    await Promise.all([automatic, asked])
+    expect(store.statusMessage).toBe('Mailbox updated')
+  })
+
   it('ends with null and loads nothing when the product account was revoked', async () => {
     let allowed = true
     const { store, requestCount } = setUpStore({ checkProductAccess: async () => allowed })
@@ -303,6 +320,36 @@ describe('inbox refresh while another folder is shown', () => {
     const { store, requestCount } = setUpStore()
     await expect(store.refreshInboxNotifications()).resolves.toBeNull()
     expect(requestCount()).toBe(0)
+  })
+})
+
+describe('inbox listings reach the desktop notifications', () => {
+  it('each fetch of an inbox listing, shown or in the background, and no other folder; a removed inbox is forgotten', async () => {
+    const notifications = {
+      syncInboxNotificationSnapshot: vi.fn<InboxNotifications['syncInboxNotificationSnapshot']>(async () => {}),
+      clearTrackedInboxMessages: vi.fn<InboxNotifications['clearTrackedInboxMessages']>(),
+    }
+    const { store } = setUpStore({ inboxes: [ADA, BOB], notifications })
+    const told = () => notifications.syncInboxNotificationSnapshot.mock.calls.map(([s]) => [s.accountId, s.accountLabel, s.folder, s.messages[0]?.id])
+
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    await settle()
+    expect(told()).toEqual([[ADA.id, 'ada@example.org', 'inbox', 'inbox-0']])
+    await store.switchToAccount(ADA.id, { folder: 'sent' })
+    await store.refreshInboxNotifications()
+    await settle()
+    expect(told()).toEqual([
+      [ADA.id, 'ada@example.org', 'inbox', 'inbox-0'],
+      [ADA.id, 'ada@example.org', 'inbox', 'inbox-0'],
+    ])
+
+    store.mailboxScope = 'all'
+    notifications.syncInboxNotificationSnapshot.mockClear()
+    await store.refreshInboxNotifications()
+    expect(told().map(([id]) => id).sort()).toEqual([ADA.id, BOB.id])
+
+    await store.removeAccount(BOB.id)
+    expect(notifications.clearTrackedInboxMessages.mock.calls).toEqual([[BOB.id]])
   })
 })
 

@@ -91,6 +91,8 @@ export interface NavigationDeps {
   setLocalReadState(messageId: string, inboxId: string | null, unread: boolean, fallback: MailMessage | null): void
   showStatus(message: string, tone?: StatusTone): void
   checkProductAccess?: (force: boolean) => Promise<boolean>
+  // Told of every inbox listing fetched, for the desktop notifications.
+  reportInboxListing?: (inboxId: string, folder: string, messages: readonly MailMessage[]) => void
   now?: () => number
 }
 
@@ -308,9 +310,16 @@ export function createNavigationActions(deps: NavigationDeps) {
 
   // -------- refreshing
 
-  function refreshMessages(): Promise<ListingAnswer | null> {
+  // An automatic refresh is quiet: a screen-reader user is not interrupted every few
+  // minutes, and its failure is left to the next one. A refresh the user asks for while a
+  // quiet one runs joins it and makes it say its result.
+  let refreshHeard = false
+
+  function refreshMessages(options: { quiet?: boolean } = {}): Promise<ListingAnswer | null> {
+    if (!options.quiet) refreshHeard = true
     runningRefresh ??= runRefresh().finally(() => {
       runningRefresh = null
+      refreshHeard = false
     })
     return runningRefresh
   }
@@ -324,10 +333,10 @@ export function createNavigationActions(deps: NavigationDeps) {
       if (searchShown()) answer = await searchMessages(state.searchQuery)
       else if (isAllInboxes()) answer = await deps.allInboxes().openAllInboxes(state.currentFolder, { force: true })
       else answer = (await deps.loading.loadActiveInboxFolder(state.currentFolder, { force: true })) as ListingAnswer
-      deps.showStatus('Mailbox updated', 'success')
+      if (refreshHeard) deps.showStatus('Mailbox updated', 'success')
       return answer
     } catch (error) {
-      deps.showStatus(`Failed to refresh: ${errorText(error)}`, 'error')
+      if (refreshHeard) deps.showStatus(`Failed to refresh: ${errorText(error)}`, 'error')
       throw error
     } finally {
       // A quick refresh still shows its busy state long enough to be noticed.
@@ -353,6 +362,7 @@ export function createNavigationActions(deps: NavigationDeps) {
       if (!reply.mailbox) return null
       const snapshot = storedSnapshot(reply.mailbox, now())
       deps.inboxSnapshots.set(opened.id, 'inbox', snapshot)
+      deps.reportInboxListing?.(opened.id, 'inbox', reply.mailbox.messages ?? [])
       return snapshot
     } catch (error) {
       console.debug('[EmailStore] Inbox notification refresh skipped:', errorText(error))

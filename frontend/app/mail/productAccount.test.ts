@@ -413,6 +413,21 @@ describe('attach from the mail session', () => {
     }
   })
 
+  it.each([
+    ['asked for, it says how it went', {}, 'Corvella SSO sign-in failed: This inbox cannot prove its address.', 'Signed in to Corvella with SSO.'],
+    ['quiet, it leaves the status line as it was', { quiet: true }, 'Showing results for garden', 'Showing results for garden'],
+  ])('an SSO sign-in %s', async (_name, options, afterFailure, afterSuccess) => {
+    const setup = setUp()
+    setup.signInMail()
+    setup.store.showStatus('Showing results for garden', 'info')
+    setup.client.appAuthLoginFromMailSession.mockRejectedValueOnce(new AccountApiError('This inbox cannot prove its address.', 409))
+    await expect(setup.store.loginCorvellaAccountWithSso(options)).rejects.toThrow('This inbox cannot prove its address.')
+    expect(setup.store.statusMessage).toBe(afterFailure)
+    setup.store.showStatus('Showing results for garden', 'info')
+    await expect(setup.store.loginCorvellaAccountWithSso(options)).resolves.toMatchObject({ token: 'tok-sso' })
+    expect(setup.store.statusMessage).toBe(afterSuccess)
+  })
+
   it('opens the onboarding after a mailbox sign-in when the address has no account', async () => {
     const setup = setUp()
     setup.signInMail()
@@ -432,5 +447,33 @@ describe('onboarding after a failed lookup', () => {
     expect([setup.store.showCorvellaAccountOnboarding, setup.store.corvellaAccountGateRequired]).toEqual([true, false])
     setup.store.skipCorvellaAccountOnboarding()
     expect(setup.store.showCorvellaAccountOnboarding).toBe(false)
+  })
+})
+
+describe('a new account goes on to its details', () => {
+  const withOnboarding = (completed: boolean) => ({ ...session('tok-new'), account: { email: 'ada@example.org', onboarding: { completed } } })
+
+  it.each([
+    ['made in the dialog, details not yet saved: the dialog asks for them', { shown: true, mode: 'register' }, false, [true, 'complete']],
+    ['made in the dialog, details saved already: the dialog closes', { shown: true, mode: 'register' }, true, [false, 'register']],
+    ['signed in from the dialog to an account that exists: it closes', { shown: true, mode: 'login' }, false, [false, 'register']],
+    ['signed in with no dialog open: none opens', { shown: false, mode: 'register' }, false, [false, 'register']],
+  ] as const)('%s', async (_name, dialog, completed, expected) => {
+    const { store } = setUp()
+    store.showCorvellaAccountOnboarding = dialog.shown
+    store.corvellaAccountOnboardingMode = dialog.mode
+    await store.completeCorvellaAccountSignIn(withOnboarding(completed))
+    expect([store.showCorvellaAccountOnboarding, store.corvellaAccountOnboardingMode]).toEqual(expected)
+    expect(store.corvellaAccount?.token).toBe('tok-new')
+  })
+
+  it('saving the details tells the service, which marks onboarding completed, and closes the dialog', async () => {
+    const { store, client } = setUp()
+    client.appAuthCompleteOnboarding.mockImplementation(async (token: string) => ({ ...withOnboarding(true), token }))
+    store.showCorvellaAccountOnboarding = true
+    await store.completeCorvellaAccountSignIn(withOnboarding(false))
+    await store.completeCorvellaAccountOnboarding({ gender: 'Woman', birthday: '1990-03-07' })
+    expect(client.appAuthCompleteOnboarding).toHaveBeenCalledWith('tok-new', expect.objectContaining({ demographics: { gender: 'Woman', birthday: '1990-03-07' } }))
+    expect([store.showCorvellaAccountOnboarding, store.corvellaAccountOnboardingMode, store.statusMessage]).toEqual([false, 'register', 'Corvella onboarding saved.'])
   })
 })

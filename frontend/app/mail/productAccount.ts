@@ -232,6 +232,11 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     return state.corvellaAccount
   }
 
+  function onboardingCompleted(session: ProductAccountSession): boolean {
+    const onboarding = session.account?.onboarding
+    return !!onboarding && typeof onboarding === 'object' && (onboarding as { completed?: unknown }).completed === true
+  }
+
   async function hydrateCorvellaAccountState(): Promise<true> {
     const stored = services.accountState.getAccountSession()
     const locked = services.accountState.getStoredCorvellaAccountLocked()
@@ -270,13 +275,16 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
   }
 
   async function storeSignedInSession(session: ProductAccountSession): Promise<ProductAccountSession> {
+    // An account just made in the dialog goes on to its details there: without that step
+    // the service never hears that onboarding was completed.
+    const askDetails = state.showCorvellaAccountOnboarding && state.corvellaAccountOnboardingMode === 'register' && !onboardingCompleted(session)
     state.corvellaEmailVerificationPending = null
     await setCorvellaAccountState(session)
     resetCheckTimes()
     out.info('[Corvella] Stored Corvella account session locally')
     services.accountState.setOnboardingSkipped(false)
-    state.corvellaAccountOnboardingMode = 'register'
-    state.showCorvellaAccountOnboarding = false
+    state.corvellaAccountOnboardingMode = askDetails ? 'complete' : 'register'
+    state.showCorvellaAccountOnboarding = askDetails
     if (!state.isAuthenticated && state.accounts.length > 0) restoreMailboxAfterSignIn()
     if (state.accounts.length > 0 && deps.autoConnectCalendar) {
       void deps.autoConnectCalendar(state.activeAccountId).catch(() => {})
@@ -459,17 +467,20 @@ export function createProductAccountActions(deps: ProductAccountDeps) {
     })
   }
 
-  function loginCorvellaAccountWithSso(): Promise<ProductAccountSession> {
-    deps.clearStatus()
+  // Quiet when nobody asked for it (the settings panel tries it at each opening):
+  // the status line, and what it says, are left alone either way.
+  function loginCorvellaAccountWithSso(options: { quiet?: boolean } = {}): Promise<ProductAccountSession> {
+    const show = options.quiet ? () => undefined : deps.showStatus
+    if (!options.quiet) deps.clearStatus()
     return whileLoading(async () => {
       try {
         const mailToken = deps.auth.getMailToken()
         if (!mailToken) throw new Error(SSO_NEEDS_MAIL_SESSION_TEXT)
         const session = await storeSignedInSession(await services.client.appAuthLoginFromMailSession(mailToken))
-        deps.showStatus('Signed in to Corvella with SSO.', 'success')
+        show('Signed in to Corvella with SSO.', 'success')
         return session
       } catch (error) {
-        deps.showStatus(`Corvella SSO sign-in failed: ${accountErrorText(error)}`, 'error')
+        show(`Corvella SSO sign-in failed: ${accountErrorText(error)}`, 'error')
         throw error
       }
     })

@@ -15,10 +15,23 @@ export interface MailAttachment {
   content_location?: string
 }
 
+// When an invitation's event starts or ends: the day, whether it lasts whole days, the time
+// as written with its zone, and the instant when that zone is known.
+export interface InviteTime {
+  date: string
+  all_day: boolean
+  local?: string
+  tzid?: string
+  utc?: string
+}
+
 export interface CalendarInvite {
   ics_text: string
   method?: string
   summary_hint?: string
+  start?: InviteTime
+  end?: InviteTime
+  location?: string
 }
 
 export interface MailMessage {

@@ -211,6 +211,8 @@ describe('the message list', () => {
     expect(second!.hasAttribute('aria-expanded')).toBe(false)
     expect(second!.getAttribute('aria-describedby')).toBe('message-b-snippet')
     expect(document.getElementById('message-b-snippet')!.textContent!.trim()).toBe('No preview available.')
+    // What the row shows is kept out of the accessibility tree; the label and description say it.
+    expect(second!.querySelector('.message-card')!.getAttribute('aria-hidden')).toBe('true')
 
     store.mailboxScope = 'account'
     store.currentFolder = 'sent'
@@ -671,7 +673,7 @@ describe('empty, loading and failed lists', () => {
 })
 
 describe('search box', () => {
-  it('filters once each typed character is painted and searches 300 ms after the last key, with the last text', async () => {
+  it('filters once typing rests and searches 300 ms after the last key, with the last text', async () => {
     await mountInbox()
     vi.useFakeTimers()
     const live = vi.spyOn(store, 'setSearchQueryLive')
@@ -681,26 +683,50 @@ describe('search box', () => {
       input.value = text
       input.dispatchEvent(new Event('input'))
     }
+    const banner = () => document.querySelector('.search-results-banner')?.textContent ?? null
     for (const text of ['l', 'lu']) {
       type(text)
       vi.advanceTimersByTime(299)
     }
     expect(live.mock.calls.map(([text]) => text)).toEqual(['l', 'lu'])
-    // Keys faster than a frame: the list, which re-renders whole, is filtered once, with the
-    // last text, and never in the key's own turn, before its character is painted.
-    type('lun')
-    type('lunc')
-    type('lunch')
+    // Keys 50 ms apart: the list and its banner, dearer than a key's own paint, do not follow
+    // each key; they follow the last text once typing has rested 150 ms.
+    for (const text of ['lun', 'lunc', 'lunch']) {
+      type(text)
+      vi.advanceTimersByTime(50)
+    }
+    vi.advanceTimersByTime(99)
+    await nextTick()
     expect(live).toHaveBeenCalledTimes(2)
-    vi.advanceTimersByTime(40)
+    expect(banner()).toContain('Showing results for "lu"')
+    vi.advanceTimersByTime(1)
+    await nextTick()
     expect(live.mock.calls.map(([text]) => text)).toEqual(['l', 'lu', 'lunch'])
+    expect(banner()).toContain('Showing results for "lunch"')
     expect(search).not.toHaveBeenCalled()
-    vi.advanceTimersByTime(259)
+    vi.advanceTimersByTime(149)
     expect(search).not.toHaveBeenCalled()
     vi.advanceTimersByTime(1)
     expect(search.mock.calls).toEqual([['lunch']])
     await vi.runAllTimersAsync()
-    expect(spoken()).toContain(document.getElementById('search-results-summary')!.textContent!.trim())
+    const summary = document.getElementById('search-results-summary')!.textContent!.trim()
+    expect(spoken().filter((text) => text === summary)).toHaveLength(1)
+  })
+
+  it('keeps the text as typed when the header is drawn again before the filter runs', async () => {
+    await mountInbox()
+    vi.useFakeTimers()
+    vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
+    const input = document.getElementById('email-search') as HTMLInputElement
+    input.value = 'gar'
+    input.dispatchEvent(new Event('input'))
+    await nextTick()
+    expect(document.querySelector('button[aria-label="Clear email search"]')).not.toBeNull()
+    store.refreshing = true
+    await nextTick()
+    expect((document.getElementById('email-search') as HTMLInputElement).value).toBe('gar')
+    await vi.runAllTimersAsync()
+    expect([store.searchQuery, input.value]).toEqual(['gar', 'gar'])
   })
 
   it('speaks the summary once when a slow search is overtaken by the next one', async () => {
@@ -754,6 +780,25 @@ describe('search box', () => {
     expect(spoken()).toContain('Search cleared. 3 messages shown in Inbox.')
   })
 
+  it.each(['Escape', 'the clear button'])('a filter still waiting is dropped by %s: the box and the list stay cleared', async (how) => {
+    setActivePinia(createPinia())
+    useEmailStore().searchQuery = 'lunch'
+    await mountInbox()
+    vi.useFakeTimers()
+    vi.spyOn(store, 'searchMessages').mockImplementation(async (text: string) => {
+      store.searchQuery = text
+      return null
+    })
+    const input = document.getElementById('email-search') as HTMLInputElement
+    input.value = 'lunchbox'
+    input.dispatchEvent(new Event('input'))
+    if (how === 'Escape') input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    else document.querySelector<HTMLButtonElement>('button[aria-label="Clear email search"]')!.click()
+    await vi.runAllTimersAsync()
+    expect([store.searchQuery, input.value]).toEqual(['', ''])
+    expect(document.querySelector('.search-results-banner')).toBeNull()
+  })
+
   it('Escape in the box clears a search and says so; on an empty box it is left alone', async () => {
     setActivePinia(createPinia())
     useEmailStore().searchQuery = 'lunch'
@@ -782,7 +827,8 @@ describe('search box', () => {
   it.each(['Enter', 'ArrowDown'])('%s in the box runs the waiting search and goes to its first result', async (key) => {
     await mountInbox()
     const found = [...store.filteredMessages]
-    // The results shown are the rows already there.
+    // The results shown are the rows already there, matched in the pool the store holds.
+    fake.getSearchMatchPool = () => found
     const search = vi.spyOn(store, 'searchMessages').mockResolvedValue(null)
     const rows = () => [...document.querySelectorAll<HTMLElement>('[role="option"]')]
     rows()[2]!.focus()
@@ -899,6 +945,24 @@ describe('reading an open message', () => {
     }
     return calls
   }
+
+  // The screen reader works through the list's rows going before anything said after it.
+  it('has the reader say which message it opens while the list is still drawn', async () => {
+    await mountInbox()
+    const listDrawn: boolean[] = []
+    announce.mockImplementation((text: string) => {
+      if (text.startsWith('Reading message from')) listDrawn.push(document.getElementById('message-list-region') !== null)
+    })
+    try {
+      store.selectedMessageId = 'p1m1'
+      store.showMessageDetail = true
+      await flushPromises()
+      expect(document.getElementById('message-list-region')).toBeNull()
+      expect(listDrawn).toEqual([true])
+    } finally {
+      announce.mockReset()
+    }
+  })
 
   it('focuses the message with the caret at its start and caret browsing on; Escape goes back to the same row and turns it off', async () => {
     const calls = fakeShell()

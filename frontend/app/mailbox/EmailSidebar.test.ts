@@ -8,6 +8,7 @@ import EmailComposer from '~/composer/EmailComposer.vue'
 import { useEmailStore, type EmailStore } from '~/mail/emailStore'
 import type { InboxAccount, MailLabel } from '~/mail/records'
 import * as viewPreferences from '~/mailbox/viewPreferences'
+import { onOpenSettingsRequest } from '~/startup/rootView'
 import EmailMailboxSwitcher from './EmailMailboxSwitcher.vue'
 import EmailSidebar from './EmailSidebar.vue'
 
@@ -73,6 +74,7 @@ describe('sidebar folders', () => {
       'Sent messages',
       'Unread messages',
       'All files. Lists attachments from messages in your Inbox folder.',
+      'Open general settings',
     ])
     expect(wrapper.get('[data-folder="inbox"]').attributes('aria-current')).toBe('page')
     expect(wrapper.get('[data-folder="inbox"] + .folder-count').text()).toBe('3')
@@ -154,7 +156,7 @@ describe('sidebar labels and entries', () => {
     expect(wrapper.get('.sidebar-mailbox-subtitle').text()).toBe(scope === 'all' ? 'Latest messages from 2 inboxes' : 'Gmail')
   })
 
-  it('turns a label, All Files, an inbox chip and compose into the store actions', async () => {
+  it('turns a label, All Files, an inbox chip, compose and Settings into their actions', async () => {
     const store = storeWith({}, [{ id: 'L1', name: 'Work trips', type: 'user' }])
     store.accounts = [inbox(1), inbox(2, 'outlook_graph')]
     store.activeAccountId = 'inbox-1'
@@ -170,12 +172,16 @@ describe('sidebar labels and entries', () => {
     await wrapper.get('[data-nav="inbox:inbox-2"]').trigger('click')
     await wrapper.get('[data-nav="all"]').trigger('click')
     await wrapper.get('[data-nav="compose"]').trigger('click')
+    const asked: string[] = []
+    const stop = onOpenSettingsRequest((tab) => asked.push(tab))
+    await wrapper.get('[data-nav="settings"]').trigger('click')
+    stop()
+    expect(asked).toEqual(['account'])
     expect(search).toHaveBeenCalledWith('label:Work trips')
     expect(tab).toHaveBeenCalledWith('all_files')
     expect(account).toHaveBeenCalledWith('inbox-2', { folder: 'inbox' })
     expect(all).toHaveBeenCalledWith('inbox')
     expect(compose).toHaveBeenCalled()
-    expect(wrapper.find('[aria-label="Open general settings"]').exists()).toBe(false)
   })
 
   it('closes the composer through the store', async () => {

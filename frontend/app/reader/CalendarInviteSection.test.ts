@@ -89,6 +89,34 @@ describe('invitation cards', () => {
     // axe takes seconds on a loaded machine.
   }, 30_000)
 
+  it('says when the event is, in the user’s zone, and where; nothing for what the invitation does not say', () => {
+    const zone = process.env.TZ
+    process.env.TZ = 'Europe/Berlin'
+    try {
+      const m = message([{ uid: 'a', title: 'Planning' }, { uid: 'b', title: 'Review' }])
+      // 9:00 in New York, a day after its clocks went forward and while Berlin's had not.
+      m.calendar_invites![0] = {
+        ...m.calendar_invites![0]!,
+        start: { date: '2026-03-09', all_day: false, local: '2026-03-09T09:00:00', tzid: 'America/New_York', utc: '2026-03-09T13:00:00Z' },
+        end: { date: '2026-03-09', all_day: false, local: '2026-03-09T10:00:00', tzid: 'America/New_York', utc: '2026-03-09T14:00:00Z' },
+        location: 'Room 4, second floor',
+      }
+      const wrapper = render(m)
+      const [first, second] = cards(wrapper)
+      // Title, time and place, each a line of its own in that order.
+      expect(first!.findAll('.invite-text > p').map((line) => line.text().replace(/\s/g, ' '))).toEqual([
+        'Planning',
+        'When: Monday, March 9, 2026, 2:00 – 3:00 PM GMT+1',
+        'Where: Room 4, second floor',
+        'Accept to add this event to your calendar and notify the organizer, or choose Not attending to send a decline without adding it.',
+      ])
+      expect(second!.find('.invite-when').exists() || second!.find('.invite-where').exists()).toBe(false)
+    } finally {
+      if (zone === undefined) delete process.env.TZ
+      else process.env.TZ = zone
+    }
+  })
+
   it('accepts: imports, shows the answer, keeps it for the next opening after a restart, leaves the other card idle', async () => {
     store.importInviteToTargetCalendar.mockResolvedValue({ success: true, event: { id: 'evt-1' }, rsvp_sent: true })
     const first = render(message([{ uid: 'a', title: 'Planning' }, { uid: 'b', title: 'Review' }]))
@@ -106,6 +134,31 @@ describe('invitation cards', () => {
     const again = render(message([{ uid: 'a', title: 'Planning' }, { uid: 'b', title: 'Review' }]))
     expect(cards(again)[0]!.text()).toContain('Accepted')
     expect(JSON.parse(localStorage.getItem(INVITE_RESPONSES_STORAGE_KEY)!)['work:m1:a']).toMatchObject({ status: 'accepted', eventId: 'evt-1', icalUid: 'a', addedToCalendar: true })
+  })
+
+  it('focus on a pressed answer stays with its card while it goes out, then lands on the card’s first button; focus moved away stays away', async () => {
+    let finish!: (reply: Record<string, unknown>) => void
+    store.declineCalendarInvite.mockImplementation(() => new Promise((resolve) => (finish = resolve)))
+    const wrapper = render(message([{ uid: 'a', title: 'Planning' }, { uid: 'b', title: 'Review' }]))
+    const [first, second] = cards(wrapper)
+    const pressed = first!.find('.invite-decline').element as HTMLButtonElement
+    pressed.focus()
+    pressed.click()
+    await flushPromises()
+    expect(document.activeElement).toBe(first!.element)
+    finish({ success: true, rsvp_sent: true })
+    await flushPromises()
+    expect((document.activeElement as HTMLElement).textContent?.trim()).toBe('Accept again & add to calendar')
+
+    const other = second!.find('.invite-decline').element as HTMLButtonElement
+    other.focus()
+    other.click()
+    await flushPromises()
+    const elsewhere = first!.find('.invite-accept').element as HTMLButtonElement
+    elsewhere.focus()
+    finish({ success: true, rsvp_sent: true })
+    await flushPromises()
+    expect(document.activeElement).toBe(elsewhere)
   })
 
   it('keys invitations without UID apart even when they begin alike', async () => {

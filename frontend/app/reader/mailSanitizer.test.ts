@@ -21,6 +21,7 @@ const HOSTILE: Array<[string, string]> = [
   ['script after a closed svg title', `<svg><title><script>${RUN}</script></title></svg>`],
   ['onerror on a picture', `<img src=x onerror="${RUN}">`],
   ['onload on body', `<body onload="${RUN}"><p>x</p></body>`],
+  ['a frameset where the body would be', `<frameset onload="${RUN}"><frame src="javascript:${RUN}"></frameset>`],
   ['onmouseover on a span', `<span onmouseover="${RUN}">hover</span>`],
   ['upper-case handler', `<div ONCLICK="${RUN}">x</div>`],
   ['javascript link', `<a href="javascript:${RUN}">click</a>`],
@@ -162,6 +163,7 @@ const HOSTILE_SHEETS: Array<[string, string]> = [
   ['leaving the box', 'div { position: fixed; top: 0; left: 0; z-index: 99999 } p { position: sticky } span { position: absolute; inset: 0 } td { transform: translateY(-500px); margin-top: -900px }'],
   ['running or binding', 'p { width: expression(alert(1)); behavior: url(x.htc); -moz-binding: url(x.xml#y) }'],
   ['media around hostile rules', '@media screen { body { display: none } div { position: fixed } * { visibility: hidden } } @supports (display: grid) { html { display: none } }'],
+  ['a block in a custom property, its braces written back as rules', 'p { --c: q & { color: red; list-style: none } html { display: none } } td { --d: x { ; list-style: none } div { visibility: hidden } }'],
   ['frames, pages, layers and namespaces', '@keyframes k { from { opacity: 0 } } @page { margin: 0 } @layer a { div { display: none } } @namespace svg url(http://www.w3.org/2000/svg);'],
 ]
 

@@ -64,8 +64,8 @@ const BLOCKED_PROPS = new Set([
   'rotate', 'offset', 'offset-path', 'behavior', '-moz-binding', 'content', 'anchor-name', 'position-anchor',
   'will-change', 'zoom',
 ])
-// Values that fetch, run or hide what they do.
-const BLOCKED_VALUE = /url\s*\(|image-set|image\s*\(|element\s*\(|expression|javascript:|var\s*\(|env\s*\(|attr\s*\(|@import|\\|\/\*|</i
+// Values that fetch, run or hide what they do; a brace would end the rule it is written back into.
+const BLOCKED_VALUE = /url\s*\(|image-set|image\s*\(|element\s*\(|expression|javascript:|var\s*\(|env\s*\(|attr\s*\(|@import|\\|\/\*|<|[{}]/i
 const NEGATIVE = /(^|[\s(,])-\s*\.?\d/
 const CLASS_NAME = /^-?[A-Za-z_][\w-]*$/
 const DIRECTION = /^(?:ltr|rtl|auto)$/i
@@ -80,8 +80,9 @@ function splitDeclarations(style: string): string[] {
     if (quote) {
       if (ch === quote) quote = ''
     } else if (ch === '"' || ch === "'") quote = ch
-    else if (ch === '(') depth++
-    else if (ch === ')') depth = Math.max(0, depth - 1)
+    // A custom property's value may hold whole blocks, semicolons and all.
+    else if (ch === '(' || ch === '[' || ch === '{') depth++
+    else if (ch === ')' || ch === ']' || ch === '}') depth = Math.max(0, depth - 1)
     else if (ch === ';' && depth === 0) {
       out.push(style.slice(start, i))
       start = i + 1

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { mount } from '@vue/test-utils'
-import { describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import ImapSignInForm from './ImapSignInForm.vue'
 import { isValidEmailAddress } from './emailAddress'
 import { providerById } from './providerCatalog'
@@ -115,5 +115,46 @@ describe('what a screen reader reads of each field', () => {
     expect(filledIn.attributes('aria-invalid')).toBe('false')
     expect(filledIn.attributes('placeholder')).toBeUndefined()
     if (id === 'userEmail' || id === 'userPassword') expect(empty.attributes('placeholder')).toBeTruthy()
+  })
+})
+
+describe('Tab between the fields', () => {
+  // jsdom lays nothing out: every element gets a box, as the web view gives the form's.
+  const originalRects = Element.prototype.getClientRects
+  beforeEach(() => {
+    Element.prototype.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList
+  })
+  afterEach(() => {
+    Element.prototype.getClientRects = originalRects
+    document.body.innerHTML = ''
+  })
+
+  // Into a text field the form moves focus itself, caret at the end: tabbed into, the web
+  // view would first select the whole text, which the screen reader says on its own.
+  it.each([
+    ['userPassword', 'Tab', 'userName', true],
+    ['imapPort', 'Tab', 'smtpPort', true],
+    // Left to the keys: backwards (after Shift+Tab the screen reader would take the caret's
+    // move for the focus and say nothing), toward the lookup button, into the e-mail or the
+    // password field, past the form's last control.
+    ['smtpPort', 'Shift+Tab', null, false],
+    ['userName', 'Tab', null, false],
+    ['userName', 'Shift+Tab', null, false],
+    ['userPassword', 'Shift+Tab', null, false],
+    ['submit', 'Tab', null, false],
+  ])('from %s, %s goes to %s (taken by the form: %s)', (from, key, to, taken) => {
+    const wrapper = mount(ImapSignInForm, {
+      props: { selectedProvider: other, ...filled, name: 'Me Myself', imapPort: '10993', smtpPort: '10465' },
+      attachTo: document.body,
+    })
+    const start = from === 'submit' ? wrapper.get('button[type="submit"]').element : wrapper.get(`#${from}`).element
+    ;(start as HTMLElement).focus()
+    const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: key === 'Shift+Tab', bubbles: true, cancelable: true })
+    start.dispatchEvent(event)
+    expect(event.defaultPrevented).toBe(taken)
+    const field = to ? wrapper.get<HTMLInputElement>(`#${to}`).element : null
+    expect(document.activeElement).toBe(field ?? start)
+    if (field) expect([field.selectionStart, field.selectionEnd]).toEqual([field.value.length, field.value.length])
+    wrapper.unmount()
   })
 })

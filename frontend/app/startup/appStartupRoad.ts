@@ -2,6 +2,7 @@
 import { resolveAccountApiBase } from '~/account/accountApi'
 import { announceToScreenReader } from '~/accessibility/announcer'
 import { createCueSounds } from '~/accessibility/cueSounds'
+import { primeDesktopNotificationPermission } from '~/settings/desktopNotifications'
 import { getAccountSession, getMailToken, hydrateAccountState, hydrateMailAuth } from '~/mail/credentials'
 import { useEmailStore, type EmailStore } from '~/mail/emailStore'
 import { invokeCommand, logDiagnostic } from '~/startup/desktopBridge'
@@ -52,8 +53,7 @@ export function useAppStartupRoad(isSoundEnabled: () => boolean): StartupRoad {
     announceToScreenReader,
     playSuccessSound: cues.playSuccessSound,
     playErrorSound: cues.playErrorSound,
-    // Desktop notifications come later; nothing to prime yet.
-    primeDesktopNotificationPermission: async () => undefined,
+    primeDesktopNotificationPermission,
     origin: () => window.location.origin,
     localStorage: pageLocalStorage(),
     console,

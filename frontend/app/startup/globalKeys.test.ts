@@ -48,6 +48,7 @@ function setUp(
       takeWindowScreenshot: vi.fn(async () => null),
     },
     openKeyboardHelp: vi.fn(),
+    openSettings: vi.fn(),
   } satisfies GlobalKeyDeps
   // Every effect a key can have, so a table row can say "this and nothing else".
   const effects = () => {
@@ -55,6 +56,7 @@ function setUp(
     if (deps.toggleVelMora.mock.calls.length) seen.push('velMora')
     if (deps.screenshot.takeWindowScreenshot.mock.calls.length) seen.push('screenshot')
     if (deps.openKeyboardHelp.mock.calls.length) seen.push('help')
+    if (deps.openSettings.mock.calls.length) seen.push('settings')
     if (store.refreshMessages.mock.calls.length) seen.push('refresh')
     if (store.startComposing.mock.calls.length) seen.push('compose')
     for (const call of store.openFolder.mock.calls as unknown as [string][]) seen.push(`folder:${call[0]}`)
@@ -81,10 +83,12 @@ describe('global keys on this platform', () => {
     ['Ctrl+2', press('2', { ctrlKey: true }), ['folder:sent', 'say:Switching to sent messages']],
     ['Ctrl+3', press('3', { ctrlKey: true }), ['folder:drafts', 'say:Switching to drafts']],
     ['Ctrl+4', press('4', { ctrlKey: true }), ['folder:starred', 'say:Switching to starred messages']],
+    ['Ctrl+,', press(',', { ctrlKey: true }), ['settings']],
     ['F1', press('F1'), ['help']],
     ['?', press('?', { shiftKey: true }), ['help']],
     ['Alt+Shift+V', press('V', { altKey: true, shiftKey: true }), ['velMora']],
     ['Alt+Shift+v', press('v', { altKey: true, shiftKey: true }), ['velMora']],
+    ['Ctrl+Alt+V', press('v', { ctrlKey: true, altKey: true }), ['velMora']],
     ['the screenshot shortcut', press('S', { altKey: true, shiftKey: true }), ['screenshot']],
   ])('%s acts and takes the key', (_name, event, expected) => {
     const { deps, effects } = setUp()
@@ -139,6 +143,7 @@ describe('global keys on this platform', () => {
     ['a plain r', press('r')],
     ['a plain 1', press('1')],
     ['Ctrl+6', press('6', { ctrlKey: true })],
+    ['Ctrl+Shift+,', press('<', { ctrlKey: true, shiftKey: true })],
     ['a held screenshot shortcut', press('S', { altKey: true, shiftKey: true, repeat: true })],
   ])('%s does nothing and leaves the key alone', (_name, event) => {
     const { deps, effects } = setUp()
@@ -164,7 +169,7 @@ describe('global keys on this platform', () => {
     const second = setUp({ inboxes: 2 })
     const withDialog = { ...second.deps, isDialogOpen: () => true }
     for (const event of [press('F1'), press('?', { shiftKey: true }), press('1', { ctrlKey: true }), press('r', { ctrlKey: true }),
-      press('n', { ctrlKey: true }), press('5', { ctrlKey: true })]) {
+      press('n', { ctrlKey: true }), press('5', { ctrlKey: true }), press(',', { ctrlKey: true })]) {
       handleGlobalKeydown(event, withDialog)
       expect(event.preventDefault).not.toHaveBeenCalled()
     }
@@ -190,7 +195,7 @@ describe('global keys on this platform', () => {
     ['no mail session', { session: false }],
     ['the composer open', { composing: true }],
   ])('with %s the mailbox keys and help do nothing, the window-wide keys still work', (_name, options) => {
-    for (const event of [press('1', { ctrlKey: true }), press('r', { ctrlKey: true }), press('F1'), press('?'), press('5', { ctrlKey: true })]) {
+    for (const event of [press('1', { ctrlKey: true }), press('r', { ctrlKey: true }), press('F1'), press('?'), press('5', { ctrlKey: true }), press(',', { ctrlKey: true })]) {
       const { deps, effects } = setUp({ ...options, inboxes: 2 })
       handleGlobalKeydown(event, deps)
       expect(effects()).toEqual([])
@@ -220,6 +225,7 @@ describe('global keys on macOS', () => {
     ['Cmd+R', press('R', { metaKey: true })],
     ['Cmd+1', press('1', { metaKey: true })],
     ['Ctrl+5', press('5', { ctrlKey: true })],
+    ['Cmd+,', press(',', { metaKey: true })],
     ['the screenshot shortcut as set', press('P', { altKey: true, shiftKey: true })],
   ])('%s is left to the native menu', (_name, event) => {
     const { deps, effects } = setUp({ mac: true, inboxes: 2, screenshotKey: 'P' })
@@ -240,9 +246,12 @@ describe('global keys on macOS', () => {
     expect(held.preventDefault).not.toHaveBeenCalled()
   })
 
-  it('Ctrl+Alt+Shift+V is not the menu item and toggles Vel Mora in the page', () => {
+  it.each([
+    ['Ctrl+Alt+Shift+V', press('V', { ctrlKey: true, altKey: true, shiftKey: true })],
+    ['Ctrl+Alt+V', press('v', { ctrlKey: true, altKey: true })],
+  ])('%s is not the menu item and toggles Vel Mora in the page', (_name, event) => {
     const { deps, effects } = setUp({ mac: true })
-    handleGlobalKeydown(press('V', { ctrlKey: true, altKey: true, shiftKey: true }), deps)
+    handleGlobalKeydown(event, deps)
     expect(effects()).toEqual(['velMora'])
   })
 })

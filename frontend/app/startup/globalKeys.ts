@@ -53,6 +53,7 @@ export interface GlobalKeyDeps {
   // After a folder key the old row is gone: focus goes to the new list.
   focusMainRegion?: () => Promise<void> | void
   focusSearch?: () => boolean
+  openSettings?: () => void
 }
 
 // The header's search box, its text then selected so that typing replaces it. The
@@ -77,7 +78,7 @@ function typesText(target: EventTarget | null | undefined): boolean {
   return element.isContentEditable === true
 }
 
-const NATIVE_MENU_KEYS = new Set(['r', 'n', '1', '2', '3', '4', '5'])
+const NATIVE_MENU_KEYS = new Set(['r', 'n', ',', '1', '2', '3', '4', '5'])
 
 // The reader's keys, as typed with Shift held: "R" and "F".
 function messageKeyAction(event: GlobalKeyPress): string | null {
@@ -94,7 +95,11 @@ const FOLDER_KEYS: Record<string, { folder: string; text: string }> = {
   '4': { folder: 'starred', text: 'Switching to starred messages' },
 }
 
-const isVelMoraKey = (event: GlobalKeyPress) => event.altKey && event.shiftKey && event.key.toLowerCase() === 'v'
+// Alt+Shift+V is the listed key, but Orca keeps it for its list of visited links:
+// Ctrl+Alt+V, which Orca leaves to the page, does the same.
+const isListedVelMoraKey = (event: GlobalKeyPress) => event.altKey && event.shiftKey && event.key.toLowerCase() === 'v'
+const isVelMoraKey = (event: GlobalKeyPress) =>
+  isListedVelMoraKey(event) || (event.ctrlKey && event.altKey && !event.metaKey && event.key.toLowerCase() === 'v')
 
 // The store reports its own failures; a key press has nothing more to add.
 const quietly = (work: unknown) => {
@@ -103,7 +108,7 @@ const quietly = (work: unknown) => {
 
 function leftToNativeMenu(event: GlobalKeyPress, settings: GlobalKeySettings): boolean {
   const command = event.ctrlKey || event.metaKey
-  if (isVelMoraKey(event) && !command) return true
+  if (isListedVelMoraKey(event) && !command) return true
   if (
     settings.windowScreenshotShortcutEnabled &&
     !event.repeat &&
@@ -157,6 +162,9 @@ export function handleGlobalKeydown(event: GlobalKeyPress, deps: GlobalKeyDeps):
   } else if (event.key === 'f' && !event.altKey && !event.shiftKey) {
     // Orca leaves Ctrl+F to the page; the box is many Tabs from the list.
     if ((deps.focusSearch ?? focusSearchBox)()) event.preventDefault()
+  } else if (event.key === ',' && !event.altKey && !event.shiftKey && deps.openSettings) {
+    event.preventDefault()
+    deps.openSettings()
   } else if (event.key === 'r') {
     event.preventDefault()
     deps.announce('Refreshing messages', 'polite')

@@ -162,8 +162,10 @@ export function hasMultipleRecipients(message: Pick<MailMessage, 'to' | 'cc'>): 
   return parts.map((part) => part.trim()).filter((part) => part !== '').length > 1
 }
 
+export const OPEN_SETTINGS_SESSION_TEXT = 'Connect an inbox before opening Settings.'
+
 const SESSION_TEXTS: Record<string, string> = {
-  'app.open-settings': 'Connect an inbox before opening Settings.',
+  'app.open-settings': OPEN_SETTINGS_SESSION_TEXT,
   'app.open-accessibility-settings': 'Connect an inbox before opening Accessibility Settings.',
   'app.open-appearance-settings': 'Connect an inbox before opening Appearance Settings.',
   'file.new-message': 'Connect an inbox before composing a message.',

@@ -97,4 +97,15 @@ describe('its events', () => {
     await handlers.completeOnboarding({ gender: '', birthday: '' })
     expect(welcome).toHaveBeenCalledTimes(1)
   })
+
+  it("skipping a new account's details still welcomes it once the dialog is gone; skipping the sign-up does not", async () => {
+    for (const [mode, account, welcomed] of [['complete', SESSION, 1], ['register', null, 0]] as const) {
+      const welcome = vi.fn()
+      let shown = true
+      const store = fakeStore({ corvellaAccountOnboardingMode: mode, corvellaAccount: account })
+      vi.mocked(store.skipCorvellaAccountOnboarding).mockImplementation(() => void (shown = false))
+      await createOnboardingHandlers({ store, isModalShown: () => shown, openGuideWelcome: welcome, console: quiet }).skip()
+      expect(welcome).toHaveBeenCalledTimes(welcomed)
+    }
+  })
 })

@@ -107,7 +107,10 @@ export function createOnboardingHandlers({ store, isModalShown, openGuideWelcome
     },
     async skip(): Promise<void> {
       log.info('[Corvella][onboarding] Skipped')
+      // Past a new account's details the account is made all the same: welcome it.
+      const accountMade = store.corvellaAccountOnboardingMode === 'complete' && !!store.corvellaAccount
       await store.skipCorvellaAccountOnboarding()
+      if (accountMade && !isModalShown()) void openGuideWelcome()
     },
   }
 }

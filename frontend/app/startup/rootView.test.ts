@@ -7,12 +7,12 @@ import {
   createGuideWelcome,
   createLoadingDialogFocus,
   focusMainRegion,
-  idleUpdater,
   isMacDesktop,
   KEYBOARD_HELP_DESCRIPTION,
   OPEN_SETTINGS_EVENT,
   openKeyboardHelp,
   openSettingsTab,
+  openUpdateSettingsFromBanner,
   sendComposerCommand,
   skipLinksFor,
   updateBannerTexts,
@@ -77,7 +77,17 @@ describe('update banner', () => {
   })
 
   function updater(fields: Partial<RootUpdater>): RootUpdater {
-    return { ...idleUpdater(), ...fields }
+    return {
+      status: 'idle',
+      message: '',
+      latestVersion: '',
+      canInstall: false,
+      canRestart: false,
+      checkForUpdates: async () => null,
+      downloadAndInstall: async () => false,
+      restartToApply: async () => undefined,
+      ...fields,
+    }
   }
 
   it('installs when it can and announces the outcome, assertively for an error', async () => {
@@ -100,7 +110,17 @@ describe('update banner', () => {
   })
 
   it('the idle updater offers nothing', () => {
-    expect(updateBannerTexts(idleUpdater())).toBeNull()
+    expect(updateBannerTexts(updater({}))).toBeNull()
+  })
+
+  it.each([
+    [true, [['account']], []],
+    [false, [], [['Connect an inbox before opening Settings.', 'info']]],
+  ])('"Open settings" with a mail session %s opens the account tab, else says why not', (isAuthenticated, opened, shown) => {
+    const openTab = vi.fn()
+    const showStatus = vi.fn()
+    openUpdateSettingsFromBanner({ isAuthenticated, showStatus }, openTab)
+    expect([openTab.mock.calls, showStatus.mock.calls]).toEqual([opened, shown])
   })
 })
 

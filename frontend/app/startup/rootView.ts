@@ -4,8 +4,7 @@
 import { buildKeyboardShortcutGroups } from '~/accessibility/keyboardHelp'
 import type { Politeness } from '~/accessibility/announcer'
 import { isDesktopRuntime } from '~/startup/desktopBridge'
-import type { WindowScreenshotActions } from '~/startup/globalKeys'
-import type { ComposerCommand, RootUpdater, SettingsTab } from '~/startup/menuActions'
+import { OPEN_SETTINGS_SESSION_TEXT, type ComposerCommand, type RootUpdater, type SettingsTab } from '~/startup/menuActions'
 
 export const OPEN_SETTINGS_EVENT = 'corvella:open-settings'
 export const COMPOSER_COMMAND_EVENT = 'corvella:composer-command'
@@ -35,6 +34,17 @@ type Announce = (text: string, politeness?: Politeness) => void
 
 export function openSettingsTab(tab: SettingsTab, target: EventTarget = window): void {
   target.dispatchEvent(new CustomEvent(OPEN_SETTINGS_EVENT, { detail: { tab } }))
+}
+
+// Calls the handler with each request's tab ("account" when it names none);
+// answers the function that stops listening.
+export function onOpenSettingsRequest(handler: (tab: string) => void, target: EventTarget = window): () => void {
+  const listener = (event: Event) => {
+    const tab = (event as CustomEvent<{ tab?: unknown } | null>).detail?.tab
+    handler(typeof tab === 'string' && tab ? tab : 'account')
+  }
+  target.addEventListener(OPEN_SETTINGS_EVENT, listener)
+  return () => target.removeEventListener(OPEN_SETTINGS_EVENT, listener)
 }
 
 export function sendComposerCommand(command: ComposerCommand, target: EventTarget = window): void {
@@ -187,6 +197,15 @@ export async function applyUpdateFromBanner(updater: RootUpdater, announce: Anno
   }
 }
 
+// " Open settings ": the account tab, which needs a mail session; without one it says so.
+export function openUpdateSettingsFromBanner(
+  store: { readonly isAuthenticated: boolean; showStatus(message: string, tone?: 'info'): void },
+  openTab: (tab: SettingsTab) => void,
+): void {
+  if (store.isAuthenticated) openTab('account')
+  else store.showStatus(OPEN_SETTINGS_SESSION_TEXT, 'info')
+}
+
 // -------- skip links and main-region focus
 
 export interface SkipLink {
@@ -271,28 +290,4 @@ export function createLoadingDialogFocus(deps: LoadingDialogFocusDeps) {
     },
     release: releaseTrap,
   }
-}
-
-// -------- pieces that arrive later
-
-export function idleUpdater(): RootUpdater {
-  return {
-    status: 'idle',
-    message: '',
-    latestVersion: '',
-    canInstall: false,
-    canRestart: false,
-    checkForUpdates: async () => null,
-    downloadAndInstall: async () => false,
-    restartToApply: async () => undefined,
-  }
-}
-
-export const noWindowScreenshot: WindowScreenshotActions = {
-  eventMatchesScreenshotShortcut: () => false,
-  takeWindowScreenshot: async () => null,
-}
-
-export const noSupportRecording = {
-  toggleRecordingFromMenu: async (): Promise<void> => undefined,
 }

@@ -172,6 +172,31 @@ TEST(PostgresStore, AttemptCountersSharedByTwoInstancesLoseNoCount) {
     EXPECT_EQ(a->count_attempt("login:addr:x@example.test", 60'000, kNow).value_or(-1), 1);
 }
 
+TEST(PostgresStore, VotesFromTwoInstancesAtOnceCountOncePerAccount) {
+    FRESH_DB(uri);
+    auto a = open(uri), b = open(uri);
+    ASSERT_TRUE(a && b && a->migrate());
+    ASSERT_TRUE(a->create_feature_request({"f1", "Spoken dates", "", "author", kNow}));
+    // Eight accounts each press the button four times at once, half of them on each instance.
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 32; ++i)
+        threads.emplace_back([&, i] {
+            auto& s = i % 2 ? a : b;
+            if (!s->set_feature_vote("f1", "acct-" + std::to_string(i % 8), true, kNow + i))
+                ++failed;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    auto board = b->list_feature_requests("acct-3");
+    ASSERT_TRUE(board && board->size() == 1u);
+    EXPECT_EQ(board->front().vote_count, 8);
+    EXPECT_TRUE(board->front().viewer_has_voted);
+    EXPECT_FALSE(a->list_feature_requests("author")->front().viewer_has_voted);
+    EXPECT_EQ(a->set_feature_vote("none", "acct-1", true, kNow).error().kind, K::NotFound);
+}
+
 TEST(PostgresStore, AccountsSessionsRevocationAndDeletion) {
     FRESH_DB(uri);
     auto s = open(uri);

@@ -128,43 +128,79 @@ TEST(SqlPlugin, RefusesAModifiedMigrationByNamingTheDatabase) {
                                  ": migration 1 was previously applied but has been modified");
 }
 
-TEST(SqlPlugin, RefusesFilesItCannotUseWithoutTouchingThem) {
+// A database of another program under our name is not ours to move: start-up stops and
+// leaves it as it is.
+TEST(SqlPlugin, RefusesAnotherProgramsDatabaseWithoutTouchingIt) {
+    TempDir dir;
+    auto file = config_dir(dir) / "work_timer.db";
+    {
+        fs::create_directories(file.parent_path());
+        RawDb db(file);
+        exec(db.db, "CREATE TABLE _sqlx_migrations (version BIGINT PRIMARY KEY, description "
+                    "TEXT NOT NULL, installed_on TIMESTAMP NOT NULL DEFAULT "
+                    "CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, checksum BLOB NOT NULL, "
+                    "execution_time BIGINT NOT NULL)");
+        exec(db.db, "INSERT INTO _sqlx_migrations (version, description, success, checksum, "
+                    "execution_time) VALUES (20230101, 'init', 1, zeroblob(48), 5)");
+        exec(db.db, "CREATE TABLE notes (body TEXT)");
+    }
+    auto bytes = read_bytes(file);
+    auto s = start(dir.path(), shell_settings);
+    ASSERT_FALSE(s.app);
+    EXPECT_TRUE(s.app.error().ends_with(
+        file.string() + ": migration 20230101 was previously applied but is missing in the resolved migrations"))
+        << s.app.error();
+    EXPECT_EQ(read_bytes(file), bytes);
+    // Start-up stopped at the first database.
+    EXPECT_FALSE(fs::exists(config_dir(dir) / "image_data.db"));
+}
+
+// A file SQLite cannot read as a database, whether from its first page or further in, is kept
+// whole under another name, and start-up goes on with a new one.
+TEST(SqlPlugin, ADamagedDatabaseIsKeptAsideAndANewOneMade) {
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> make;
-        std::string error_end;
+        std::function<void(const fs::path&)> damage;
     };
     const Case cases[] = {
-        {"random bytes", [](const fs::path& f) { write_bytes(f, noise(8192)); },
-         ": file is not a database"},
-        {"another program's database",
+        {"random bytes", [](const fs::path& f) { write_bytes(f, noise(8192)); }},
+        {"pages overwritten past the header",
          [](const fs::path& f) {
-             fs::create_directories(f.parent_path());
-             RawDb db(f);
-             exec(db.db, "CREATE TABLE _sqlx_migrations (version BIGINT PRIMARY KEY, description "
-                         "TEXT NOT NULL, installed_on TIMESTAMP NOT NULL DEFAULT "
-                         "CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, checksum BLOB NOT NULL, "
-                         "execution_time BIGINT NOT NULL)");
-             exec(db.db, "INSERT INTO _sqlx_migrations (version, description, success, checksum, "
-                         "execution_time) VALUES (20230101, 'init', 1, zeroblob(48), 5)");
-             exec(db.db, "CREATE TABLE notes (body TEXT)");
-         },
-         ": migration 20230101 was previously applied but is missing in the resolved migrations"},
+             auto bytes = read_bytes(f);
+             ASSERT_GT(bytes.size(), 4096u);
+             write_bytes(f, bytes.substr(0, 100) + noise(bytes.size() - 100));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto file = config_dir(dir) / "work_timer.db";
-        c.make(file);
-        auto bytes = read_bytes(file);
-        ASSERT_FALSE(bytes.empty());
+        {
+            auto s = start(dir.path(), shell_settings);
+            ASSERT_TRUE(s.app) << s.app.error();
+        }
+        c.damage(file);
+        const auto bytes = read_bytes(file);
 
+        testing::internal::CaptureStderr();
         auto s = start(dir.path(), shell_settings);
-        ASSERT_FALSE(s.app);
-        EXPECT_TRUE(s.app.error().ends_with(file.string() + c.error_end)) << s.app.error();
-        EXPECT_EQ(read_bytes(file), bytes);
-        // Start-up stopped at the first database.
-        EXPECT_FALSE(fs::exists(config_dir(dir) / "image_data.db"));
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(s.app) << s.app.error();
+        const auto kept = fs::path(file) += ".corrupt";
+        EXPECT_EQ(read_bytes(kept), bytes);
+        EXPECT_NE(said.find("it was kept as " + kept.string() + " and a new one was made."), std::string::npos) << said;
+        EXPECT_EQ(table_names(s.plugin->connection("sqlite:work_timer.db").get()),
+                  (std::vector<std::string>{"_sqlx_migrations", "app_state", "work_items", "work_sessions"}));
+        EXPECT_TRUE(fs::exists(config_dir(dir) / "image_data.db"));
+
+        // Damaged again: the first copy stays, the next takes the next name.
+        s.app = std::unexpected(std::string("closed"));
+        s.plugin = nullptr;
+        write_bytes(file, "still not a database, and longer than a header of one, to be sure of it");
+        auto again = start(dir.path(), shell_settings);
+        ASSERT_TRUE(again.app) << again.app.error();
+        EXPECT_EQ(read_bytes(kept), bytes);
+        EXPECT_TRUE(fs::exists(fs::path(file) += ".corrupt.1"));
     }
 }
 

@@ -25,7 +25,8 @@ TEST(UpdateVersions, FollowSemanticVersionPrecedence) {
             << chain[i + 1] << " > " << chain[i];
     }
     EXPECT_EQ(compare_versions(v("0.1.3+build.7"), v("v0.1.3")), 0);
-    for (const char* bad : {"", "0.1", "0.1.3.4", "0.01.3", "x.y.z", "0.1.3-", "v"})
+    EXPECT_EQ(v("0.1.3+build-7").build, "build-7");
+    for (const char* bad : {"", "0.1", "0.1.3.4", "0.01.3", "x.y.z", "0.1.3-", "0.1.3-+b", "v"})
         EXPECT_FALSE(parse_version(bad)) << bad;
 }
 

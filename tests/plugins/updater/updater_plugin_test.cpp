@@ -224,6 +224,44 @@ TEST(Updater, AnArchiveThatDoesNotVerifyIsRefusedAndNothingIsInstalled) {
     }
 }
 
+TEST(Updater, OnlyTheSignedVersionOnOfferIsInstalled) {
+    // The feed is not signed: an old release's archive, genuinely signed, must not go in
+    // under a newer number.
+    struct Case {
+        const char* what;
+        std::string comment;
+        const char* error;
+    } cases[] = {
+        {"a comment without a version", "timestamp:1700000000\tfile:corvella.tar.gz",
+         "names no version"},
+        {"an older release", "timestamp:1600000000\tversion:0.1.2", "signed as version 0.1.2, but"},
+        {"a version merely beginning alike", "version:0.2.0.1", "signed as version 0.2.0.1, but"},
+    };
+    for (const auto& c : cases) {
+        Shell shell;
+        std::string release = new_release();
+        shell.publish("0.2.0", release,
+                      shell.key.sign(release, KeyPair::SignOptions().vouching(c.comment)));
+        auto update = shell.call("check");
+        ASSERT_TRUE(update && update->is_object()) << c.what;
+        auto r = shell.call("download_and_install", {{"rid", (*update)["rid"]}});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().starts_with("Signature refused: ")) << c.what << ": " << r.error();
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+        EXPECT_EQ(shell.installed_program(), "program 0.1.3") << c.what;
+    }
+    // Fields may stand apart by blanks as well as tabs; "v" in front is a release tag's.
+    Shell shell;
+    std::string release = new_release();
+    shell.publish("0.2.0", release,
+                  shell.key.sign(release, KeyPair::SignOptions().vouching("file:c.tar.gz version:v0.2.0")));
+    auto update = shell.call("check");
+    ASSERT_TRUE(update && update->is_object());
+    auto r = shell.call("download_and_install", {{"rid", (*update)["rid"]}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(shell.installed_program(), "program 0.2.0");
+}
+
 TEST(Updater, WithoutAPublicKeyNothingIsEverDownloadedOrInstalled) {
     Shell shell(std::string(""));
     std::string release = new_release();

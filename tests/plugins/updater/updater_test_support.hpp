@@ -64,7 +64,7 @@ struct KeyPair {
     struct SignOptions {
         bool prehashed = true;
         std::string algorithm; // overrides "ED"/"Ed"
-        std::string trusted_comment = "timestamp:1700000000\tfile:corvella.tar.gz";
+        std::string trusted_comment = "timestamp:1700000000\tfile:corvella.tar.gz\tversion:0.2.0";
         std::string comment_in_document;  // what the document says, when it differs
         const KeyPair* claimed = nullptr; // the key id written in, when it differs
 
@@ -72,6 +72,7 @@ struct KeyPair {
         SignOptions& named(std::string a) { return algorithm = std::move(a), *this; }
         SignOptions& showing(std::string c) { return comment_in_document = std::move(c), *this; }
         SignOptions& claiming(const KeyPair& k) { return claimed = &k, *this; }
+        SignOptions& vouching(std::string c) { return trusted_comment = std::move(c), *this; }
     };
 
     // Base64 of a minisign signature document over `data`.

@@ -67,6 +67,12 @@ TEST(Analysis, DocumentsGiveTheirTextAndAnExtract) {
         {"plain text in Latin-1",
          {kLetter1 + "\r\n" + kLetter2 + " Caf\xe9.", "text/plain", "letter.txt"},
          "Text file"},
+        {"PPTX whose last slide has a number past any integer",
+         {fx::zip_of({{"ppt/slides/slide" + std::string(25, '9') + ".xml",
+                       "<p:sld><a:p><a:t>" + kLetter2 + "</a:t></a:p></p:sld>"},
+                      {"ppt/slides/slide2.xml", "<p:sld><a:p><a:t>" + kLetter1 + "</a:t></a:p></p:sld>"}}),
+          "application/octet-stream", "slides.pptx"},
+         "Presentation (PPTX)"},
     };
     for (const auto& c : cases) {
         auto r = analyze_embedded(c.input, Limits{}, soon());
@@ -121,6 +127,17 @@ TEST(Analysis, AScannedPageIsReadByOcrAndLongDocumentsAreCapped) {
     ASSERT_EQ(unread.warnings.size(), 1u);
     EXPECT_NE(unread.warnings[0].find("1 scanned page was not read"), std::string::npos)
         << unread.warnings[0];
+
+    // A drawing's text keeps to the transcript's cap as a document's does.
+    limits = {};
+    limits.max_text_bytes = 1000;
+    std::string drawing = "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>";
+    for (int i = 0; i < 400; ++i)
+        drawing += "word ";
+    auto svg = analyze_embedded({drawing + "</text></svg>", "image/svg+xml", "big.svg"}, limits, soon());
+    EXPECT_LE(svg.transcript.size(), 1000u);
+    ASSERT_EQ(svg.warnings.size(), 1u);
+    EXPECT_EQ(svg.warnings[0], "The text is long; only its first 1 KB were read.");
 }
 
 TEST(Analysis, APictureOfTextIsReadAndDescribedWithoutInventingContent) {

@@ -2,6 +2,7 @@
 // and against stand-ins for Google Calendar and Microsoft Graph that check tokens and scopes.
 #include "cloud_standins.hpp"
 #include "radicale.hpp"
+#include "sidecar/fixture/stalling_proxy.hpp"
 #include "sidecar/routes/app.hpp"
 #include "sidecar/store/store.hpp"
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -93,8 +95,9 @@ class CalendarRoutes : public ::testing::Test {
             auto it = env.find(n);
             return it == env.end() ? std::string() : it->second;
         });
-        as.calendar.google_api_base = cloud_.base() + "/google/calendar/v3";
-        as.calendar.graph_api_base = cloud_.base() + "/graph/v1.0";
+        const std::string api = api_base_.empty() ? cloud_.base() : api_base_;
+        as.calendar.google_api_base = api + "/google/calendar/v3";
+        as.calendar.graph_api_base = api + "/graph/v1.0";
         as.calendar.caldav_base_icloud = as.calendar.caldav_base_apple = caldav_base;
         as.calendar.loopback_test_servers = true;
         as.calendar.timeout_ms = 10000;
@@ -124,6 +127,7 @@ class CalendarRoutes : public ::testing::Test {
 
     fs::path dir_;
     CloudStandIns cloud_;
+    std::string api_base_; // where the calendar APIs are reached, when not at the stand-ins
     std::unique_ptr<sidecar::routes::App> app_;
     std::thread serving_;
     std::unique_ptr<httplib::Client> cli_;
@@ -401,4 +405,62 @@ TEST_F(CalendarRoutes, GraphCalendarListImportDeleteAndTheConsentItNeeds) {
     EXPECT_EQ(refused.body["detail"]["code"], "microsoft_calendar_scope_required");
 }
 
+// Each kind of calendar server failing with a 500 of its own, through a relay in front of it:
+// listing and adding say so and add nothing; once the server is back the same invitation is
+// added, once.
+TEST_F(CalendarRoutes, AServerAnswering500IsSaidAndTheNextTryAddsTheEventOnce) {
+    if (!Radicale::available())
+        GTEST_SKIP() << "radicale is not installed";
+    Radicale dav(Users{{"olive@example.org", "app-pw-1"}});
+    ASSERT_TRUE(dav.running());
+    ASSERT_EQ(dav.make_calendar("olive@example.org", "app-pw-1", "work", "Work"), 201);
+    using Proxy = sidecar::testing::StallingProxy;
+    const auto port_of = [](const std::string& base) {
+        return std::stoi(base.substr(std::string("http://127.0.0.1:").size()));
+    };
+    Proxy dav_front(port_of(dav.base())), cloud_front(port_of(cloud_.base()));
+    const std::string dav_base = "http://127.0.0.1:" + std::to_string(dav_front.port()) + "/";
+    api_base_ = "http://127.0.0.1:" + std::to_string(cloud_front.port());
+    const std::string scopes = std::string("openid email https://mail.google.com/ https://outlook.office.com/IMAP.AccessAsUser.All ") +
+                               CloudStandIns::kGoogleCalendarScope + " " + CloudStandIns::kGraphCalendarScope;
+    struct Case {
+        const char* name;
+        std::string prefix, token, calendar;
+        std::function<std::size_t()> events;
+        Proxy* front;
+    };
+    const Case cases[] = {
+        {"CalDAV", "/api/imap", add("icloud", "olive@example.org", "app-pw-1", false),
+         dav_base + "olive%40example.org/work/", [&] { return dav.events("olive@example.org", "work").size(); }, &dav_front},
+        {"Google Calendar", "/api/gmail", add("gmail", "gina@example.org", cloud_.grant("gina@example.org", scopes), true),
+         "primary", [&] { return cloud_.google_events().size(); }, &cloud_front},
+        {"Outlook calendar", "/api/graph", add("outlook_graph", "greg@example.org", cloud_.grant("greg@example.org", scopes), true),
+         "AAMkCal1=", [&] { return cloud_.graph_events().size(); }, &cloud_front},
+    };
+    start(dav_base);
+    const std::string failing = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: 21\r\n"
+                                "Connection: close\r\n\r\n<h1>Server Error</h1>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.front->answer_with(failing);
+        const json invite = {{"calendar_id", c.calendar}, {"ics_text", kInvite}};
+        for (const auto& r : {get(c.prefix + "/calendar/list", c.token), post(c.prefix + "/calendar/import", c.token, invite)}) {
+            EXPECT_EQ(r.status, 502) << r.body;
+            ASSERT_TRUE(r.body["detail"].is_string()) << r.body;
+            EXPECT_NE(r.body["detail"].get<std::string>().find("Try again later."), std::string::npos) << r.body;
+        }
+        EXPECT_EQ(c.events(), 0u);
+
+        c.front->answer_with("");
+        auto added = post(c.prefix + "/calendar/import", c.token, invite);
+        ASSERT_EQ(added.status, 200) << added.body;
+        EXPECT_EQ(added.body["created"], true);
+        auto again = post(c.prefix + "/calendar/import", c.token, invite);
+        ASSERT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(again.body["created"], false);
+        EXPECT_EQ(c.events(), 1u);
+    }
+}
+
 } // namespace
+

@@ -7,6 +7,7 @@
 
 namespace {
 
+using sidecar::calendar::read_event;
 using sidecar::calendar::read_invitation;
 
 std::string invite(const std::string& event_lines, const std::string& head = "METHOD:REQUEST\r\n",
@@ -75,6 +76,17 @@ TEST(ReadInvitation, AZoneOnlyTheInvitationDefinesAndWholeDays) {
     EXPECT_NE(day->resource_text.find("DTSTART;VALUE=DATE:20261224"), std::string::npos) << day->resource_text;
 }
 
+TEST(ReadInvitation, TheUidIsTheOneTheResourceKeeps) {
+    // A control character in a UID is not written out: a calendar keeps the UID without it.
+    auto inv = read_invitation(invite("UID:abc\r,123@example.net\r\nDTSTART:20261102T100000Z\r\n"));
+    ASSERT_TRUE(inv) << inv.error().detail;
+    EXPECT_EQ(inv->uid, sidecar::calendar::resource_uid(inv->resource_text));
+    auto again = read_invitation(inv->resource_text);
+    ASSERT_TRUE(again) << again.error().detail;
+    EXPECT_EQ(again->uid, inv->uid);
+    EXPECT_FALSE(read_invitation(invite("UID:\r\r\nDTSTART:20261102T100000Z\r\n")));
+}
+
 TEST(ReadInvitation, RefusesWhatCannotBeAdded) {
     struct Case {
         std::string text, words;
@@ -91,6 +103,47 @@ TEST(ReadInvitation, RefusesWhatCannotBeAdded) {
         auto r = read_invitation(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().detail.find(c.words), std::string::npos) << r.error().detail;
+    }
+}
+
+// What the reader shows: a cancellation, an event without a UID and one with a floating time
+// still read, with their times; nothing to read stays a refusal.
+TEST(ReadEvent, ReadsWhatCannotBeAddedToo) {
+    auto cancelled = read_event(invite("UID:c1\r\nDTSTART;TZID=America/New_York:20260306T090000\r\n"
+                                       "LOCATION:Room 4\r\n",
+                                       "METHOD:CANCEL\r\n"));
+    ASSERT_TRUE(cancelled) << cancelled.error().detail;
+    EXPECT_EQ(cancelled->method, "CANCEL");
+    EXPECT_EQ(cancelled->start.utc_text, "2026-03-06T14:00:00Z"); // still standard time: -05:00
+    EXPECT_EQ(cancelled->location, "Room 4");
+    EXPECT_TRUE(cancelled->resource_text.empty());
+
+    auto floating = read_event(invite("DTSTART:20260306T090000\r\n"));
+    ASSERT_TRUE(floating) << floating.error().detail;
+    EXPECT_EQ(floating->start.local, "2026-03-06T09:00:00");
+    EXPECT_EQ(floating->start.utc_text, "");
+
+    EXPECT_FALSE(read_event(invite("UID:c1\r\nSUMMARY:x\r\n")));
+    EXPECT_FALSE(read_event("not a calendar at all"));
+}
+
+// 9:00 in New York on either side of both clock changes of 2026 (8 March, 1 November), from
+// libical's own table and from the zone an invitation defines.
+TEST(ReadEvent, NewYorkTimesBecomeTheirInstantAcrossTheClockChanges) {
+    struct Case {
+        const char* local;
+        const char* utc;
+    } cases[] = {{"20260307T090000", "2026-03-07T14:00:00Z"},
+                 {"20260309T090000", "2026-03-09T13:00:00Z"},
+                 {"20261031T090000", "2026-10-31T13:00:00Z"},
+                 {"20261102T090000", "2026-11-02T14:00:00Z"}};
+    for (const auto& c : cases) {
+        auto named = read_event(invite(std::string("DTSTART;TZID=America/New_York:") + c.local + "\r\n"));
+        auto defined = read_event(invite(std::string("DTSTART;TZID=Eastern Standard Time:") + c.local + "\r\n",
+                                         "METHOD:REQUEST\r\n", kNewYorkZone));
+        ASSERT_TRUE(named && defined) << c.local;
+        EXPECT_EQ(named->start.utc_text, c.utc) << c.local;
+        EXPECT_EQ(defined->start.utc_text, c.utc) << c.local;
     }
 }
 

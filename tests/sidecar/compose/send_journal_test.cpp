@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,63 @@ TEST(SendJournal, AFailedSendIsForgottenAndOldEntriesArePruned) {
     EXPECT_EQ(journal.claim(kAccount, "<old@x.org>"), Claim::Unsure);
     now += 2 * 24 * 3600;
     EXPECT_EQ(journal.claim(kAccount, "<old@x.org>"), Claim::Send);
+}
+
+TEST(SendJournal, ACopySentDidNotTakeWaitsAcrossARestartUntilItIsFiled) {
+    TempDir dir;
+    const auto file = dir.path / "send-journal.sqlite3";
+    std::int64_t now = 1'000'000;
+    const std::string mime = std::string("Subject: x\r\n\r\n") + std::string(1, '\0') + "body";
+    {
+        SendJournal before(file, std::chrono::days(30), [&] { return now; });
+        ASSERT_EQ(before.claim(kAccount, "<sent@x.org>"), Claim::Send);
+        // Not accepted yet: there is no copy to keep.
+        EXPECT_FALSE(before.keep_copy(kAccount, "<sent@x.org>", mime));
+        ASSERT_TRUE(before.mark(kAccount, "<sent@x.org>", State::Accepted));
+        ASSERT_TRUE(before.keep_copy(kAccount, "<sent@x.org>", mime));
+        // Held by the send that keeps it: not offered to anyone else yet.
+        EXPECT_TRUE(before.waiting_copies(kAccount).empty());
+    }                      // stopped without a release
+    now += 90 * 24 * 3600; // far past the pruning of entries
+    SendJournal after(file, std::chrono::days(30), [&] { return now; });
+    EXPECT_EQ(after.claim("other:bo@example.org", "<b@x.org>"), Claim::Send);
+    EXPECT_TRUE(after.waiting_copies("other:bo@example.org").empty());
+    auto waiting = after.waiting_copies(kAccount);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].message_id, "<sent@x.org>");
+    EXPECT_EQ(waiting[0].mime, mime);
+    // Refused again: it waits a minute before it is offered once more.
+    after.copy_refused(kAccount, "<sent@x.org>");
+    EXPECT_TRUE(after.waiting_copies(kAccount).empty());
+    now += 61;
+    ASSERT_EQ(after.waiting_copies(kAccount).size(), 1u);
+    ASSERT_EQ(after.claim(kAccount, "<sent@x.org>"), Claim::FileOnly);
+    ASSERT_TRUE(after.mark(kAccount, "<sent@x.org>", State::Filed));
+    after.release(kAccount, "<sent@x.org>");
+    EXPECT_TRUE(after.waiting_copies(kAccount).empty());
+    EXPECT_EQ(after.claim(kAccount, "<sent@x.org>"), Claim::Done);
+}
+
+TEST(SendJournal, AJournalFromBeforeCopiesWereKeptOpensWithWhatItHeld) {
+    TempDir dir;
+    const auto file = dir.path / "send-journal.sqlite3";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE sends(account TEXT NOT NULL, message_id TEXT NOT NULL,"
+                     " state TEXT NOT NULL, updated INTEGER NOT NULL,"
+                     " PRIMARY KEY(account, message_id));"
+                     "INSERT INTO sends VALUES('other:ana@example.org', '<h@x.org>', 'handed',"
+                     " strftime('%s','now'));",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    SendJournal journal(file);
+    EXPECT_EQ(journal.claim(kAccount, "<h@x.org>"), Claim::Unsure);
+    ASSERT_EQ(journal.claim(kAccount, "<n@x.org>"), Claim::Send);
+    ASSERT_TRUE(journal.mark(kAccount, "<n@x.org>", State::Accepted));
+    EXPECT_TRUE(journal.keep_copy(kAccount, "<n@x.org>", "copy"));
 }
 
 TEST(SendJournal, AFolderItCannotWriteIsAnErrorNotASend) {

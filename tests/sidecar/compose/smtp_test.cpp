@@ -104,6 +104,13 @@ ComposedMessage sample_message() {
     return *c;
 }
 
+// msmtpd speaks no TLS: a record that says plain may reach it on loopback in these tests only.
+SmtpOptions plain_relay() {
+    SmtpOptions o;
+    o.plain_on_loopback = true;
+    return o;
+}
+
 const TestCert& localhost_cert() {
     static TestCert cert = sidecar::testing::make_self_signed_cert("DNS:localhost,IP:127.0.0.1");
     return cert;
@@ -145,7 +152,7 @@ TEST(SmtpSend, DeliversToMsmtpdWithAttachmentIntact) {
     auto c = compose_message("Ana <ana@example.org>", m);
     ASSERT_TRUE(c) << c.error().detail;
 
-    auto sent = smtp_send(account_for(server.port(), ServerEndpoint::Security::None), *c);
+    auto sent = smtp_send(account_for(server.port(), ServerEndpoint::Security::None), *c, plain_relay());
     ASSERT_TRUE(sent) << sent.error().detail;
 
     const std::string delivered = server.mail();
@@ -166,7 +173,7 @@ TEST(SmtpSend, DeliversToMsmtpdWithAttachmentIntact) {
 
 TEST(SmtpSend, NobodyListeningIsUnreachable) {
     const int port = sidecar::testing::free_port();
-    auto r = smtp_send(account_for(port, ServerEndpoint::Security::None), sample_message());
+    auto r = smtp_send(account_for(port, ServerEndpoint::Security::None), sample_message(), plain_relay());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MailError::Kind::Unreachable);
 }
@@ -175,7 +182,7 @@ TEST(SmtpSend, SilentServerTimesOut) {
     TestServerConfig cfg;
     cfg.never_greet = true;
     TestSmtpServer server(cfg);
-    SmtpOptions opt;
+    SmtpOptions opt = plain_relay();
     opt.timeout = std::chrono::milliseconds(200);
     auto r = smtp_send(account_for(server.port(), ServerEndpoint::Security::None), sample_message(), opt);
     ASSERT_FALSE(r);
@@ -209,11 +216,12 @@ TEST(SmtpSend, CertificateChecks) {
         cfg.key_file = tc.served->key;
         cfg.implicit_tls = tc.implicit;
         TestSmtpServer server(cfg);
-        AccountConfig acc = account_for(server.port(), ServerEndpoint::Security::StartTls, tc.host);
+        AccountConfig acc = account_for(
+            server.port(), tc.implicit ? ServerEndpoint::Security::ImplicitTls : ServerEndpoint::Security::StartTls,
+            tc.host);
         acc.password = "right-password";
         acc.smtp.allow_untrusted_loopback = tc.allow_untrusted_loopback;
         SmtpOptions opt;
-        if (tc.implicit) opt.implicit_tls_port = server.port();
         if (tc.trust) opt.extra_ca_file = tc.trust->cert;
         const ComposedMessage msg = sample_message();
         auto r = smtp_send(acc, msg, opt);
@@ -400,5 +408,73 @@ TEST(SmtpSend, StepsOfTheSendAndAStopAtTheHandOver) {
         auto sessions = server.sessions();
         ASSERT_EQ(sessions.size(), 1u) << tc.name;
         EXPECT_EQ(sessions[0].data, tc.delivered ? m.mime : "") << tc.name;
+    }
+}
+
+namespace {
+
+std::size_t delivered_to(const sidecar::testing::MailServers& servers, const std::string& user) {
+    std::size_t n = 0;
+    for (const char* sub : {"new", "cur"})
+        if (fs::is_directory(servers.root() / "mail" / user / "Maildir" / sub))
+            for ([[maybe_unused]] const auto& f : fs::directory_iterator(servers.root() / "mail" / user / "Maildir" / sub))
+                ++n;
+    return n;
+}
+
+} // namespace
+
+// The mode the account's record names is the one spoken, whatever the port: TLS from the first
+// byte or STARTTLS, each through Dovecot's submission service on to msmtpd; a relay that offers
+// neither (msmtpd itself) gets nothing, and a record that names no encryption sends nowhere.
+TEST(SmtpSend, TheRecordsTlsModeIsSpokenAndPlainTextNever) {
+    using sidecar::testing::MailServers;
+    if (!MailServers::available() || !MailServers::submission_available() || !Msmtpd::available())
+        GTEST_SKIP() << "dovecot, its submission service or msmtp-mta is not installed";
+    MailServers servers;
+    servers.add_user("ana@example.org", "ana-pw");
+    servers.add_user("bob@example.com", "bob-pw");
+    ASSERT_TRUE(servers.start());
+    Msmtpd bare;
+    ASSERT_TRUE(bare.running());
+    using Sec = ServerEndpoint::Security;
+    enum class Target { Starttls, Implicit, Bare };
+    struct Case {
+        const char* name;
+        Sec mode;
+        Target target;
+        std::optional<MailError::Kind> error; // none: delivered once
+    };
+    const Case cases[] = {
+        {"STARTTLS", Sec::StartTls, Target::Starttls, std::nullopt},
+        {"TLS from the first byte", Sec::ImplicitTls, Target::Implicit, std::nullopt},
+        {"STARTTLS where the relay offers none", Sec::StartTls, Target::Bare, MailError::Kind::Tls},
+        {"TLS to a relay that speaks none", Sec::ImplicitTls, Target::Bare, MailError::Kind::Tls},
+        {"no encryption named", Sec::None, Target::Bare, MailError::Kind::Tls},
+        {"TLS at the STARTTLS port", Sec::ImplicitTls, Target::Starttls, MailError::Kind::Tls},
+    };
+    std::size_t delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = c.target == Target::Starttls  ? servers.submission_port()
+                         : c.target == Target::Implicit ? servers.submissions_port()
+                                                        : bare.port();
+        AccountConfig acc = account_for(port, c.mode);
+        acc.email = acc.username = "ana@example.org";
+        acc.password = "ana-pw";
+        acc.smtp.allow_untrusted_loopback = true;
+        SmtpOptions opt;
+        opt.timeout = std::chrono::milliseconds(5000);
+        auto r = smtp_send(acc, sample_message(), opt);
+        if (!c.error) {
+            ASSERT_TRUE(r) << r.error().detail;
+            ++delivered;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, *c.error) << r.error().detail;
+            EXPECT_EQ(r.error().detail.find("ana-pw"), std::string::npos);
+        }
+        EXPECT_EQ(delivered_to(servers, "bob@example.com"), delivered);
+        EXPECT_EQ(bare.mail(), "");
     }
 }

@@ -2,6 +2,7 @@
 // identity-provider stand-in (Dovecot taking its XOAUTH2 tokens), whose ID tokens a stand-in
 // OpenID issuer signs, and the real account service checking them against that issuer's keys.
 #include "account_service/account_fixture.hpp"
+#include "account_service/store/account_store.hpp"
 #include "sidecar/auth/identity_provider.hpp"
 #include "sidecar/fixture/mail_servers.hpp"
 #include "sidecar/mail/imap_service.hpp"
@@ -206,6 +207,77 @@ TEST_F(AccountBridgeRoad, SignInFromTheInboxThenRevocationReachesTheAccessCheck)
     const std::string log = service_->log();
     EXPECT_EQ(log.find(sso["token"].get<std::string>()), std::string::npos);
     EXPECT_EQ(log.find(ms["token"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(AccountBridgeRoad, ClientSyncGoesToTheServiceUnderTheProductAccountOnly) {
+    const std::string mail = oauth_inbox(kOlive);
+    register_and_verify(kOlive);
+    const auto login = service_->post("/app-auth/login", {{"email", kOlive}, {"password", "olive-password-1"}});
+    ASSERT_EQ(login.status, 200) << login.text;
+    const std::string product = login.body["token"];
+
+    auto call = [&](const char* method, const std::string& route, const std::string& token, const json& body = {}) {
+        httplib::Headers h;
+        if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+        auto r = std::string(method) == "GET" ? cli_->Get(route.c_str(), h)
+                                              : cli_->Post(route.c_str(), h, body.dump(), "application/json");
+        if (!r) return json{{"_status", -1}};
+        auto j = json::parse(r->body, nullptr, false);
+        j["_status"] = r->status;
+        return j;
+    };
+    const std::string board = "/api/client-sync/support/features";
+    const json report = {{"platform", "desktop"}, {"provider", "gmail"}, {"appVersion", "desktop"}};
+
+    // The inbox's own token, or none, never reaches the service: each route says what it needs.
+    const std::string profile_needs = "Sign in to your Corvella account to keep this device's settings in sync.";
+    const std::string board_needs = "Sign in to your Corvella account to see, add and vote on feature requests.";
+    const struct {
+        const char* method;
+        std::string route;
+        const std::string* detail;
+    } needs_account[] = {
+        {"POST", "/api/client-sync/profile", &profile_needs},
+        {"GET", board, &board_needs},
+        {"POST", board, &board_needs},
+        {"POST", board + "/feat_1/vote", &board_needs},
+    };
+    for (const auto& c : needs_account)
+        for (const std::string& token : {mail, std::string()}) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.route + (token.empty() ? " without a token" : " with the mail token"));
+            EXPECT_EQ(call(c.method, c.route, token, {{"title", "Some idea"}, {"upvoted", true}}),
+                      (json{{"detail", *c.detail}, {"_status", 401}}));
+        }
+    EXPECT_EQ(service_->log().find("/api/client-sync/"), std::string::npos) << service_->log();
+
+    auto saved = call("POST", "/api/client-sync/profile", product, report);
+    EXPECT_EQ(saved, (json{{"saved", true}, {"_status", 200}}));
+    auto store = account_service::open_account_store(database_);
+    ASSERT_TRUE(store) << store.error();
+    auto kept = (*store)->client_profiles(login.body["account"]["accountId"]);
+    ASSERT_TRUE(kept && kept->size() == 1u);
+    EXPECT_EQ(json::parse(kept->front().profile_json), report);
+
+    EXPECT_EQ(call("GET", board, product), (json{{"features", json::array()}, {"_status", 200}}));
+    auto added = call("POST", board, product, {{"title", "Spoken dates"}, {"description", "Read dates aloud."}});
+    ASSERT_EQ(added["_status"], 201) << added.dump();
+    const std::string id = added["feature"]["id"];
+    auto voted = call("POST", board + "/" + id + "/vote", product, {{"upvoted", true}});
+    EXPECT_EQ(voted["feature"]["voteCount"], 1) << voted.dump();
+    auto listed = call("GET", board, product);
+    ASSERT_EQ(listed["features"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["features"][0]["viewerHasVoted"], true);
+    // The service's refusals come back as they are; an id the service never makes is no path.
+    auto short_title = call("POST", board, product, {{"title", "abc"}});
+    EXPECT_EQ(short_title["_status"], 422);
+    EXPECT_EQ(short_title["detail"][0]["msg"], "Use at least 4 characters.");
+    EXPECT_EQ(call("POST", board + "/feat_gone/vote", product, {{"upvoted", true}})["_status"], 404);
+    EXPECT_EQ(call("POST", board + "/..%2Fapp-auth%2Flogout/vote", product, {{"upvoted", true}})["_status"], 404);
+    EXPECT_EQ(service_->log().find("app-auth/logout"), std::string::npos);
+
+    ASSERT_EQ(account_testing::run_command({"revoke-devices", kOlive}, database_).code, 0);
+    EXPECT_EQ(call("POST", "/api/client-sync/profile", product, report), json({{"detail", kRevoked}, {"_status", 401}}));
+    EXPECT_EQ(service_->log().find(product), std::string::npos);
 }
 
 } // namespace

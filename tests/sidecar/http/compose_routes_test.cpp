@@ -7,6 +7,7 @@
 #include "sidecar/fixture/stalling_proxy.hpp"
 #include "sidecar/mail/imap_codec.hpp"
 #include "sidecar/mail/send_journal.hpp"
+#include "sidecar/http/spooled_body.hpp"
 #include "sidecar/store/full_disk.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,20 +518,39 @@ TEST(ComposeRoutes, ABodyThatCannotBeReadIsRefusedAndNothingGoesOut) {
 
 // A message its data folder's disk cannot hold while it is read is refused as such, nothing goes
 // out, and the space is free again for the next one.
+// The servers, and alice signed in on a back end whose data folder is a small disk of its own.
+struct OnSmallDisk {
+    sidecar::testing::SmallDisk disk; // first: the mount is the thread's that makes it
+    Servers servers;
+    std::optional<EngineBackend> be;
+    std::optional<httplib::Client> cli;
+    httplib::Headers alice;
+    explicit OnSmallDisk(const std::string& name) : disk(name, "8m") {
+        if (!disk.error.empty() || !servers.ok)
+            return;
+        std::filesystem::create_directories(disk.path / "data");
+        be.emplace(disk.path / "data");
+        if (!be->app)
+            return;
+        cli.emplace(be->client());
+        cli->set_write_timeout(60, 0);
+        alice = sign_in(*cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
+    }
+    void ready() const {
+        ASSERT_TRUE(servers.ok);
+        ASSERT_TRUE(cli);
+        ASSERT_FALSE(alice.empty());
+    }
+};
+
 TEST(ComposeRoutes, AMessageTheDiskCannotHoldIsRefusedAndTheSpaceComesBack) {
     NEED_SUBMISSION();
-    sidecar::testing::SmallDisk disk("sidecar-compose-disk", "8m");
-    if (!disk.error.empty())
-        GTEST_SKIP() << disk.error;
-    Servers servers;
-    ASSERT_TRUE(servers.ok);
-    std::filesystem::create_directories(disk.path / "data");
-    EngineBackend be(disk.path / "data");
-    ASSERT_TRUE(be.app);
-    auto cli = be.client();
-    cli.set_write_timeout(60, 0);
-    const auto alice = sign_in(cli, account(servers.mail, "alice@example.org", "pw-alice@example.org"));
-    ASSERT_FALSE(alice.empty());
+    OnSmallDisk s("sidecar-compose-disk");
+    if (!s.disk.error.empty())
+        GTEST_SKIP() << s.disk.error;
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [disk, servers, be, client, alice] = s;
+    auto& cli = *client;
     const auto with_attachment = [](std::size_t size) {
         return json{{"to", "bob@example.org"},
                     {"subject", "Survey"},
@@ -548,6 +569,40 @@ TEST(ComposeRoutes, AMessageTheDiskCannotHoldIsRefusedAndTheSpaceComesBack) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->status, 200) << sent->body;
     EXPECT_EQ(stored(servers.mail, "bob@example.org", "").size(), 1u);
+}
+
+// A draft saved while the data folder's disk is full: the answer says why, the copy saved before
+// stays as it was, and once there is room the same save replaces it.
+TEST(ComposeRoutes, ADraftSavedOnAFullDiskSaysWhyAndTheCopyBeforeStays) {
+    NEED_SUBMISSION();
+    OnSmallDisk s("sidecar-draft-disk");
+    if (!s.disk.error.empty())
+        GTEST_SKIP() << s.disk.error;
+    ASSERT_NO_FATAL_FAILURE(s.ready());
+    auto& [disk, servers, be, client, alice] = s;
+    auto& cli = *client;
+    auto first = cli.Post("/api/imap/drafts/save", alice,
+                          json{{"to", "bob@example.org"}, {"subject", "Minutes"}, {"body", "as first typed"}}.dump(),
+                          "application/json");
+    ASSERT_TRUE(first && first->status == 200);
+    const auto before = stored(servers.mail, "alice@example.org", "Drafts");
+    ASSERT_EQ(before.size(), 1u);
+    const json second = {{"to", "bob@example.org"}, {"subject", "Minutes"}, {"body", "as typed next"},
+                         {"draft_id", json::parse(first->body)["draft_id"]}};
+
+    ASSERT_TRUE(disk.fill());
+    auto refused = cli.Post("/api/imap/drafts/save", alice, second.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 507);
+    EXPECT_EQ(json::parse(refused->body).value("detail", ""), sidecar::http::kBodyDiskFull);
+    EXPECT_EQ(stored(servers.mail, "alice@example.org", "Drafts"), before);
+
+    disk.free();
+    auto saved = cli.Post("/api/imap/drafts/save", alice, second.dump(), "application/json");
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "");
+    const auto after = stored(servers.mail, "alice@example.org", "Drafts");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].find("as typed next"), std::string::npos);
 }
 
 TEST(ComposeRoutes, ADraftIsSavedAsTypedAndReplacesOnlyAnotherCopy) {

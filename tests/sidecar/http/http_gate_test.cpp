@@ -617,7 +617,9 @@ TEST_F(HttpGate, ABurstOfLargeMessagesLeavesMemoryWhereItWas) {
             EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "a stranger's body was read";
         } else {
             EXPECT_EQ(answered, c.count);
+#ifndef CORVELLA_SANITIZED // AddressSanitizer holds freed memory in its quarantine a while
             EXPECT_LT(status_kib("VmRSS") - before, 64 * 1024) << "the bodies' memory was kept";
+#endif
         }
     }
 }

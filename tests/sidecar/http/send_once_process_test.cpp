@@ -118,24 +118,8 @@ std::filesystem::path fresh_data(const std::string& name) {
     return data;
 }
 
-struct Backend {
-    sidecar::testing::SidecarChild child;
-    int port = sidecar::testing::free_port();
-    explicit Backend(const std::filesystem::path& data) {
-        auto env = sidecar::testing::sidecar_env(data, port);
-        env.push_back("CORVELLA_ALLOW_UNTRUSTED_LOOPBACK=1"); // the test servers' own certificates
-        child = sidecar::testing::spawn_sidecar(SIDECAR_API_PATH, env);
-    }
-    bool ready() const {
-        return sidecar::testing::read_until(child.out, "Application startup complete")
-                   .find("complete") != std::string::npos;
-    }
-    httplib::Client client() const {
-        httplib::Client cli("127.0.0.1", port);
-        cli.set_default_headers({sidecar::testing::app_key_header()});
-        cli.set_read_timeout(60, 0);
-        return cli;
-    }
+struct Backend : sidecar::testing::SidecarBackend {
+    explicit Backend(const std::filesystem::path& data) : SidecarBackend(SIDECAR_API_PATH, data) {}
     // A sign-in of alice whose mail is read through `imap_port`; its bearer header.
     httplib::Headers sign_in(const MailServers& servers, int imap_port) const {
         const json login = {{"email", "alice@example.org"},
@@ -186,8 +170,7 @@ TEST(SendOnceProcess, KilledOnceTheRelayTookItTheRepeatDeliversOneCopyAndFilesOn
         for (; noted != SendJournal::State::Accepted && !answered;
              noted = journal.state("other:alice@example.org", id))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ::kill(first.child.pid, SIGKILL);
-        sidecar::testing::wait_exit(first.child.pid);
+        first.kill();
         sending.join();
         ASSERT_EQ(noted, SendJournal::State::Accepted);
     }
@@ -206,8 +189,7 @@ TEST(SendOnceProcess, KilledOnceTheRelayTookItTheRepeatDeliversOneCopyAndFilesOn
     EXPECT_EQ(files_in(servers, "bob@example.org", ""), 1u);
     EXPECT_EQ(files_in(servers, "alice@example.org", "Sent"), 1u);
 
-    ASSERT_EQ(::write(second.child.in, "sidecar shutdown\n", 17), 17);
-    EXPECT_EQ(sidecar::testing::wait_exit(second.child.pid), 0);
+    EXPECT_EQ(second.stop(), 0);
     std::filesystem::remove_all(data);
 }
 
@@ -286,8 +268,7 @@ TEST(AnsweringProcess, RepliesThreadAndTheOriginalIsMarked) {
     EXPECT_NE(from_draft.find("References: " + chain), std::string::npos) << from_draft;
     EXPECT_EQ(from_draft.find("X-Corvella-Answers"), std::string::npos) << from_draft;
 
-    ASSERT_EQ(::write(backend.child.in, "sidecar shutdown\n", 17), 17);
-    EXPECT_EQ(sidecar::testing::wait_exit(backend.child.pid), 0);
+    EXPECT_EQ(backend.stop(), 0);
     std::filesystem::remove_all(data);
 }
 
@@ -330,9 +311,11 @@ TEST(SendOnceProcess, ALargeAttachmentGoesOutWholeWithinThreeTimesItsSizeInMemor
     RecordProperty("peak_kib", std::to_string(peak));
     RecordProperty("before_kib", std::to_string(before));
     RecordProperty("after_kib", std::to_string(after));
+#ifndef CORVELLA_SANITIZED // AddressSanitizer's shadow and quarantine are most of it there
     EXPECT_LT(peak, 3 * static_cast<long>(size >> 10))
         << "peak " << peak << " KiB; " << before << " KiB before the send";
     EXPECT_LT(after - before, static_cast<long>(size >> 10) / 2) << "the message's memory was kept";
+#endif
 
     EXPECT_TRUE(delivered_attachment(only_file(servers, "bob@example.org", ""), "survey.bin") ==
                 bytes)
@@ -341,8 +324,7 @@ TEST(SendOnceProcess, ALargeAttachmentGoesOutWholeWithinThreeTimesItsSizeInMemor
                                      "survey.bin") == bytes)
         << "the copy in Sent differs";
 
-    ASSERT_EQ(::write(backend.child.in, "sidecar shutdown\n", 17), 17);
-    EXPECT_EQ(sidecar::testing::wait_exit(backend.child.pid), 0);
+    EXPECT_EQ(backend.stop(), 0);
     std::filesystem::remove_all(data);
 }
 

@@ -38,8 +38,9 @@ const char* kInvite =
     "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
     "--B\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nSee you.\r\n"
     "--B\r\nContent-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n"
-    "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nSUMMARY:Dinner\r\nEND:VEVENT\r\n"
-    "END:VCALENDAR\r\n"
+    "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nSUMMARY:Dinner\r\nUID:dinner@x\r\n"
+    "DTSTART;TZID=America/New_York:20260309T190000\r\nDURATION:PT2H\r\nLOCATION:Chez Lu\\, 3rd floor\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n"
     "--B\r\nContent-Type: application/octet-stream\r\n"
     "Content-Disposition: attachment; filename*=UTF-8''men%C3%BC.txt\r\n"
     "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8gbWVuw7w=\r\n"
@@ -365,6 +366,12 @@ TEST_F(ImapServiceTest, FullMessageWithAttachmentAndInvitation) {
     ASSERT_EQ((*m)["calendar_invites"].size(), 1u);
     EXPECT_EQ((*m)["calendar_invites"][0]["method"], "REQUEST");
     EXPECT_EQ((*m)["calendar_invites"][0]["summary_hint"], "Dinner");
+    // Its time as an instant (New York on daylight time since the day before) and its place.
+    EXPECT_EQ((*m)["calendar_invites"][0]["start"],
+              json({{"date", "2026-03-09"}, {"all_day", false}, {"local", "2026-03-09T19:00:00"},
+                    {"tzid", "America/New_York"}, {"utc", "2026-03-09T23:00:00Z"}}));
+    EXPECT_EQ((*m)["calendar_invites"][0]["end"]["utc"], "2026-03-10T01:00:00Z");
+    EXPECT_EQ((*m)["calendar_invites"][0]["location"], "Chez Lu, 3rd floor");
     auto bytes = svc->attachment(id, att["attachment_id"], std::nullopt, std::nullopt);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, "hello menü");

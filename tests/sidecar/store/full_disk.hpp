@@ -19,6 +19,15 @@ struct SmallDisk {
 
     explicit SmallDisk(const std::string& name, const char* size = "4m") {
         path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+        // A mount namespace of its own is the calling thread's: threads already running would
+        // keep writing to the folder underneath.
+        std::error_code ec;
+        if (std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                          std::filesystem::directory_iterator()) != 1) {
+            error = "a small file system cannot be mounted here: other threads run already "
+                    "(run this test in a process of its own)";
+            return;
+        }
         // The mount stays out of every other process's view, and goes when this one ends.
         if (::unshare(CLONE_NEWNS) != 0) {
             error = std::string("a small file system cannot be mounted here (unshare: ") +
@@ -30,7 +39,6 @@ struct SmallDisk {
                     std::strerror(errno) + ")";
             return;
         }
-        std::error_code ec;
         std::filesystem::create_directories(path, ec);
         const std::string options = std::string("size=") + size + ",mode=0700";
         if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {

@@ -26,6 +26,29 @@ inline const bool session_bus_disabled = [] {
     return true;
 }();
 
+// The answer of a command, whether it answers before returning or later (the secure store
+// answers from its own queue). A bound far beyond any keyring time-out only stops a test that
+// would otherwise hang.
+inline velun::Answer answer_of(const velun::AppHandle& app, const std::string& name,
+                               nlohmann::json args = nlohmann::json::object(),
+                               const corvella::CommandBodies& bodies = {}) {
+    auto answered = std::make_shared<std::promise<velun::Answer>>();
+    velun::Invocation call;
+    call.name = name;
+    call.args = std::move(args);
+    call.responder = velun::Responder([answered](velun::Answer a) { answered->set_value(std::move(a)); });
+    auto result = corvella::dispatch_command(app, call, bodies);
+    if (auto* answer = std::get_if<velun::Answer>(&result))
+        return *answer;
+    auto later = answered->get_future();
+    if (!std::holds_alternative<velun::Deferred>(result) ||
+        later.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " did not answer";
+        return std::unexpected(std::string("no answer"));
+    }
+    return later.get();
+}
+
 struct CommandsApp {
     testsupport::TempDir tmp;
     std::optional<velun::App> app;
@@ -74,29 +97,14 @@ struct CommandsApp {
         return corvella::dispatch_command(handle(), call, bodies);
     }
 
-    // The answer of a command, whether it answers before returning or later (the
-    // secure store answers from its own queue). A bound far beyond any keyring
-    // time-out only stops a test that would otherwise hang.
     velun::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
-                       const corvella::CommandBodies& bodies = {}) const {
-        auto answered = std::make_shared<std::promise<velun::Answer>>();
-        velun::Invocation call;
-        call.name = name;
-        call.args = std::move(args);
-        call.responder =
-            velun::Responder([answered](velun::Answer a) { answered->set_value(std::move(a)); });
-        auto result = corvella::dispatch_command(handle(), call, bodies);
-        if (auto* answer = std::get_if<velun::Answer>(&result))
-            return *answer;
-        auto later = answered->get_future();
-        if (!std::holds_alternative<velun::Deferred>(result) ||
-            later.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << name << " did not answer";
-            return std::unexpected(std::string("no answer"));
-        }
-        return later.get();
-    }
+                       const corvella::CommandBodies& bodies = {}) const;
 };
+
+inline velun::Answer CommandsApp::call(const std::string& name, nlohmann::json args,
+                                       const corvella::CommandBodies& bodies) const {
+    return answer_of(handle(), name, std::move(args), bodies);
+}
 
 inline std::ostream& operator<<(std::ostream& os, const velun::Answer& a) {
     return a ? os << "ok " << a->dump() : os << "error " << a.error();

@@ -4,6 +4,7 @@
 #include "commands/startup_hint.hpp"
 #include "commands_app.hpp"
 #include "main/shared_state.hpp"
+#include "sidecar/store/full_disk.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,27 @@ TEST(SecureStore, SealedAtRestWithPrivateModesAndNoTempFiles) {
     EXPECT_EQ(t.call("read_secure_store", {{"namespace", "session"}}), velun::Answer(json(secret)));
 }
 
+// The folder on a disk that fills up: the write says why, the document as it was before reads
+// back, no half-written file is left, and once there is room the write goes through.
+TEST(SecureStore, AFullDiskKeepsTheDocumentBeforeAndSaysWhy) {
+    sidecar::testing::SmallDisk disk("secure-store-full", "1m");
+    if (!disk.error.empty())
+        GTEST_SKIP() << disk.error;
+    CommandsApp t;
+    fs::create_symlink(disk.path, t.tmp / "config");
+    const std::string before = R"({"mail":{"token":"kept-token"}})";
+    ASSERT_TRUE(t.call("write_secure_store", write_args("session", before)));
+    ASSERT_TRUE(disk.fill());
+    EXPECT_EQ(t.call("write_secure_store", write_args("session", R"({"mail":{"token":"newer-token"}})")),
+              err("Could not write secure-store file " + t.doc("session").string() +
+                  ": No space left on device (os error 28)"));
+    EXPECT_EQ(t.call("read_secure_store", {{"namespace", "session"}}), velun::Answer(json(before)));
+    EXPECT_THAT(names_in(t.store_dir()), testing::ElementsAre("session.json"));
+    disk.free();
+    ASSERT_TRUE(t.call("write_secure_store", write_args("session", "{}")));
+    EXPECT_EQ(t.call("read_secure_store", {{"namespace", "session"}}), velun::Answer(json("{}")));
+}
+
 TEST(SecureStore, FilesThatDoNotOpenAsSealedAreReadAsText) {
     CommandsApp t;
     ASSERT_TRUE(t.call("write_secure_store", write_args("sealed", "{\"k\":1}")));
@@ -212,6 +234,29 @@ TEST(SecureStore, FilesThatDoNotOpenAsSealedAreReadAsText) {
                                   ": stream did not contain valid UTF-8"));
         }
     }
+}
+
+// A document the app could not read (damaged, or sealed with a key that is gone) is not lost when
+// a new one replaces it: it is kept beside it as it was, an earlier copy never overwritten, and
+// a document that read well is simply replaced.
+TEST(SecureStore, AnUnreadableDocumentIsKeptAsideWhenANewOneIsWritten) {
+    CommandsApp t;
+    ASSERT_TRUE(t.call("write_secure_store", write_args("doc", "{\"k\":1}")));
+    std::string other_key = testsupport::read_text(t.doc("doc"));
+    other_key[10] ^= 1;
+    const std::string damaged[] = {"not json at all", "CVS1" + repeat("A", 44), "\xff\xfe{}", other_key};
+    ASSERT_TRUE(t.call("write_secure_store", write_args("doc", "{\"k\":2}")));
+    EXPECT_THAT(names_in(t.store_dir()), testing::ElementsAre("doc.json"));
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        SCOPED_TRACE(i);
+        t.put_file("doc", damaged[i]);
+        ASSERT_TRUE(t.call("write_secure_store", write_args("doc", "{\"k\":3}")));
+        EXPECT_EQ(t.call("read_secure_store", {{"namespace", "doc"}}), velun::Answer(json("{\"k\":3}")));
+        fs::path kept = t.doc("doc");
+        kept += i == 0 ? ".corrupt" : ".corrupt." + std::to_string(i);
+        EXPECT_EQ(testsupport::read_text(kept), damaged[i]);
+    }
+    EXPECT_EQ(names_in(t.store_dir()).size(), 1 + std::size(damaged));
 }
 
 TEST(SecureStore, WithoutTheKeyNothingSealedOpens) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace std::chrono;
@@ -46,6 +49,74 @@ TEST(LogLine, AppendsCreatingTheFolderAndSwallowsFailures) {
     if (::geteuid() != 0) {
         EXPECT_FALSE(std::filesystem::exists(locked / "logs"));
     }
+}
+
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::read_text(file));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+// A log that reaches its size moves to "<name>.1", replacing the older one, and the next line
+// starts a fresh private file; lines are never split between the two.
+TEST(LogLine, RotatesAtItsSizeKeepingOneOlderFile) {
+    TempDir tmp;
+    auto dir = tmp / "logs";
+    const std::size_t limit = 400;
+    // "[<10 digits>] line NN" and a line feed: 22 bytes, so 18 fit under the limit.
+    for (int i = 0; i < 50; ++i) {
+        char msg[16];
+        std::snprintf(msg, sizeof msg, "line %02d", i);
+        corvella::append_log_line_in(dir, "sidecar.log", msg, limit);
+    }
+    auto current = lines_of(dir / "sidecar.log"), older = lines_of(dir / "sidecar.log.1");
+    ASSERT_FALSE(older.empty());
+    EXPECT_LE(std::filesystem::file_size(dir / "sidecar.log"), limit);
+    EXPECT_LE(std::filesystem::file_size(dir / "sidecar.log.1"), limit);
+    // The newest lines, in order and whole, with the older file right before them.
+    std::vector<std::string> both = older;
+    both.insert(both.end(), current.begin(), current.end());
+    for (std::size_t i = 0; i < both.size(); ++i) {
+        char want[16];
+        std::snprintf(want, sizeof want, "line %02zu", 50 - both.size() + i);
+        EXPECT_THAT(both[i], testing::MatchesRegex(R"(\[[0-9]+\] )" + std::string(want))) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "sidecar.log.2"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "sidecar.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The other log keeps its own size.
+    corvella::append_log_line_in(dir, "frontend.log", "alone", limit);
+    EXPECT_FALSE(std::filesystem::exists(dir / "frontend.log.1"));
+}
+
+// Two writers that both find the log full move it once: nothing written is lost.
+TEST(LogLine, WritersMeetingAtTheLimitMoveTheLogOnce) {
+    TempDir tmp;
+    auto dir = tmp / "logs";
+    const std::size_t limit = 64 * 1024, per_writer = 1500;
+    auto write = [&](char who) {
+        for (std::size_t i = 0; i < per_writer; ++i)
+            corvella::append_log_line_in(dir, "sidecar.log", std::string(1, who) + std::to_string(i), limit);
+    };
+    // About 1.4 times the limit in all: one move, so every line is in one of the two files.
+    std::thread a(write, 'a'), b(write, 'b');
+    a.join();
+    b.join();
+    std::set<std::string> seen;
+    for (const auto* name : {"sidecar.log.1", "sidecar.log"})
+        for (const auto& line : lines_of(dir / name)) {
+            auto at = line.find("] ");
+            ASSERT_NE(at, std::string::npos) << line;
+            EXPECT_TRUE(seen.insert(line.substr(at + 2)).second) << line;
+        }
+    EXPECT_EQ(seen.size(), 2 * per_writer);
 }
 
 TEST(FrontendLogLine, DefaultsAndTrimming) {

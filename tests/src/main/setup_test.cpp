@@ -6,16 +6,21 @@
 #include "package/frontend_assets.hpp"
 #include "support/shared_entries.hpp"
 #include "support/temp_dir.hpp"
+#include "plugins/http/plugin_call.hpp"
+#include "src/commands/commands_app.hpp"
 #include "velun/headless/headless_backend.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
 using testsupport::TempDir;
+using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -152,17 +157,17 @@ TEST(Setup, WipeAtStartRemovesDataAndConfigFolders) {
     EXPECT_FALSE(fs::exists(config / "earlier.json"));
 }
 
-TEST(Setup, ACorruptDatabaseStopsStartUpWithAClearMessage) {
+TEST(Setup, ACorruptDatabaseIsKeptAsideAndStartUpGoesOn) {
     TempDir home;
     auto config = home.path / ".config/com.corvella.desktop";
     fs::create_directories(config);
     std::string junk(4096, '\x5a');
     std::ofstream(config / "work_timer.db", std::ios::binary) << junk;
     auto s = start_app(home);
-    EXPECT_NE(s.code, 0);
-    EXPECT_NE(s.out.find("build failed: "), std::string::npos) << s.out;
-    EXPECT_NE(s.out.find("work_timer.db"), std::string::npos) << s.out;
-    EXPECT_EQ(testsupport::read_text(config / "work_timer.db"), junk);
+    ASSERT_EQ(s.code, 0) << s.out;
+    EXPECT_EQ(testsupport::read_text(config / "work_timer.db.corrupt"), junk);
+    EXPECT_EQ(tables_of(config / "work_timer.db"),
+              (std::vector<std::string>{"_sqlx_migrations", "app_state", "work_items", "work_sessions"}));
 }
 
 // What an earlier version left readable by others (the web view's stored mail, the logs, the
@@ -200,3 +205,118 @@ TEST(Setup, TheAppsFoldersAreMadePrivate) {
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+
+namespace {
+
+// The user's files of the shell, relative to its config or data folder, each with what the app
+// does with it on its first use and what is left of it once damaged.
+struct KeptFile {
+    const char* folder; // "config" or "data"
+    const char* name;
+    std::function<void(const velun::AppHandle&)> use;
+    enum class Left { KeptAside, Replaced, AsItWas } left;
+};
+
+void load_and_save_store(const velun::AppHandle& app) {
+    auto* store = app.plugin("store");
+    ASSERT_TRUE(store);
+    auto rid = nettest::call(*store, app, "load",
+                             {{"path", "corvella_inbox_accounts.json"}, {"options", {{"autoSave", false}}}});
+    ASSERT_TRUE(rid) << rid.error();
+    ASSERT_TRUE(nettest::call(*store, app, "set", {{"rid", *rid}, {"key", "accounts"}, {"value", json::array()}}));
+    ASSERT_TRUE(nettest::call(*store, app, "save", {{"rid", *rid}}));
+}
+
+void write_session(const velun::AppHandle& app) {
+    // What the page does at start, then at a sign-in.
+    (void)commands_test::answer_of(app, "read_secure_store", {{"namespace", "session"}});
+    auto w = commands_test::answer_of(app, "write_secure_store",
+                                      {{"namespace", "session"}, {"json", R"({"mail":{"token":"t"}})"}});
+    EXPECT_TRUE(w) << w.error();
+}
+
+// Sign-ins are not kept while the key is damaged, and the write says why.
+void write_session_refused(const velun::AppHandle& app) {
+    auto w = commands_test::answer_of(app, "write_secure_store",
+                                      {{"namespace", "session"}, {"json", R"({"mail":{"token":"t"}})"}});
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().ends_with(": the secure-store key file is damaged")) << w.error();
+}
+
+void remember_look(const velun::AppHandle& app) {
+    auto r = commands_test::answer_of(app, "remember_window_look", {{"background", "#101010"}, {"dark", true}});
+    EXPECT_TRUE(r) << r.error();
+}
+
+} // namespace
+
+// Every file the shell keeps for the user, damaged in turn: the app starts each time, and what
+// it could not read is kept beside it, or (what it can make again from what the page holds)
+// made anew, or (the key of the secure store, which may be the only way into documents a keyring
+// sealed) left as it was. A file the shell starts keeping must be added here.
+TEST(Setup, EveryFileItKeepsDamagedInTurnTheAppStillStarts) {
+    using Left = KeptFile::Left;
+    const KeptFile files[] = {
+        {"config", "work_timer.db", {}, Left::KeptAside},
+        {"config", "image_data.db", {}, Left::KeptAside},
+        {"config", "secure-store/session.json", write_session, Left::KeptAside},
+        {"config", "window-look.json", remember_look, Left::Replaced},
+        {"data", "corvella_inbox_accounts.json", load_and_save_store, Left::KeptAside},
+        {"data", "secure-store.key", write_session_refused, Left::AsItWas},
+    };
+    TempDir home;
+    const fs::path roots[] = {home.path / ".config/com.corvella.desktop",
+                              home.path / ".local/share/com.corvella.desktop"};
+    {
+        auto first = start_app(home);
+        ASSERT_EQ(first.code, 0) << first.out;
+        for (const auto& f : files)
+            if (f.use && f.left != KeptFile::Left::AsItWas)
+                f.use(first.app->handle());
+    }
+    // What a start and that use leave, logs and the back end's own folder apart.
+    std::set<std::string> found, listed;
+    for (const auto& root : roots)
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            const auto rel = fs::relative(it->path(), root).string();
+            if (rel == "logs" || rel == "sidecar-runtime") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file())
+                found.insert((root == roots[0] ? "config/" : "data/") + rel);
+        }
+    for (const auto& f : files)
+        listed.insert(std::string(f.folder) + "/" + f.name);
+    ASSERT_EQ(found, listed);
+
+    const std::string junk(4096, '\x5a');
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path file = roots[std::string(f.folder) == "data"] / f.name;
+        const std::string before = testsupport::read_text(file);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
+        auto s = start_app(home);
+        ASSERT_EQ(s.code, 0) << s.out;
+        if (f.use)
+            f.use(s.app->handle());
+        const auto kept = fs::path(file) += ".corrupt";
+        switch (f.left) {
+        case Left::KeptAside:
+            EXPECT_EQ(testsupport::read_text(kept), junk);
+            EXPECT_NE(testsupport::read_text(file), junk);
+            fs::remove(kept);
+            break;
+        case Left::Replaced:
+            EXPECT_FALSE(fs::exists(kept));
+            EXPECT_NE(testsupport::read_text(file), junk);
+            break;
+        case Left::AsItWas:
+            EXPECT_EQ(testsupport::read_text(file), junk);
+            break;
+        }
+        s.app.reset();
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
+    }
+}
+

@@ -32,12 +32,20 @@ std::expected<void, std::string> run(sqlite3* db, std::string_view sql) {
 
 } // namespace detail
 
-std::expected<Connection, std::string> open_database(const std::filesystem::path& file) {
+bool failed_as_damaged(sqlite3* db) {
+    const int code = sqlite3_errcode(db) & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+std::expected<Connection, std::string> open_database(const std::filesystem::path& file,
+                                                     bool* damaged) {
     const std::string name = file.string();
+    sqlite3* raw = nullptr;
     auto failed = [&](std::string_view why) {
+        if (damaged)
+            *damaged = raw && failed_as_damaged(raw);
         return std::unexpected(name + ": " + std::string(why));
     };
-    sqlite3* raw = nullptr;
     // Serialized mode: later commands may use the connection from worker threads.
     int rc = sqlite3_open_v2(name.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -15,7 +15,13 @@ using Connection = std::shared_ptr<sqlite3>;
 
 // Opens (creating if missing) a database file, or ":memory:". Reads the schema
 // so that a file that is not a database fails here; errors name the file.
-std::expected<Connection, std::string> open_database(const std::filesystem::path& file);
+// `damaged`, when given, learns whether SQLite found the file damaged or not a
+// database at all (as opposed to one it could not open or lock).
+std::expected<Connection, std::string> open_database(const std::filesystem::path& file,
+                                                     bool* damaged = nullptr);
+
+// Whether the last failure on the connection was a damaged file.
+bool failed_as_damaged(sqlite3* db);
 
 namespace detail {
 

@@ -1,7 +1,9 @@
 #include "sql_plugin.hpp"
 
 #include "statements.hpp"
+#include "velun/core/keep_aside.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 namespace velun::sql {
@@ -15,6 +17,22 @@ constexpr std::string_view memory_name = ":memory:";
 
 std::string quoted(std::string_view url) {
     return nlohmann::json(url).dump();
+}
+
+// Moves a damaged database out of the way with the journal files beside it: left where they
+// are, SQLite would play them into the new database.
+std::expected<fs::path, std::string> keep_database_aside(const fs::path& file) {
+    auto kept = keep_aside(file);
+    if (!kept)
+        return kept;
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        fs::path from = file, to = *kept;
+        from += companion;
+        to += companion;
+        std::error_code ec;
+        fs::rename(from, to, ec);
+    }
+    return kept;
 }
 
 } // namespace
@@ -64,10 +82,12 @@ void SqlPlugin::add_migrations(std::string url, std::vector<Migration> migration
                 std::make_move_iterator(migrations.end()));
 }
 
-std::expected<void, std::string> SqlPlugin::initialize(const AppHandle& app,
-                                                       const nlohmann::json& settings) {
+namespace {
+
+// The urls to open at start, or why the setting cannot be followed.
+std::expected<std::vector<std::string>, std::string> preload_urls(const nlohmann::json& settings) {
     if (!settings.is_object() || !settings.contains("preload"))
-        return {};
+        return std::vector<std::string>{};
     const auto& preload = settings.at("preload");
     if (!preload.is_array())
         return std::unexpected(
@@ -77,13 +97,44 @@ std::expected<void, std::string> SqlPlugin::initialize(const AppHandle& app,
             return std::unexpected("the setting \"preload\" holds a value that is not a database "
                                    "url: " +
                                    entry.dump());
-    if (preload.empty())
+    std::vector<std::string> urls;
+    for (const auto& entry : preload)
+        urls.push_back(entry.get<std::string>());
+    return urls;
+}
+
+} // namespace
+
+void SqlPlugin::prepare(const AppPaths& paths, const nlohmann::json& settings) {
+    auto urls = preload_urls(settings);
+    if (!urls || urls->empty())
+        return; // initialize answers it
+    auto dir = paths.config_dir();
+    if (!dir)
+        return;
+    preloading_ = std::async(std::launch::async, [registry = registry_, dir = *dir,
+                                                  urls = std::move(*urls)]() -> std::expected<void, std::string> {
+        for (const auto& url : urls)
+            if (auto r = registry->load_in(dir, url); !r)
+                return std::unexpected(r.error());
+        return {};
+    });
+}
+
+std::expected<void, std::string> SqlPlugin::initialize(const AppHandle& app,
+                                                       const nlohmann::json& settings) {
+    if (preloading_.valid())
+        return preloading_.get();
+    auto urls = preload_urls(settings);
+    if (!urls)
+        return std::unexpected(urls.error());
+    if (urls->empty())
         return {};
     auto dir = app.path().config_dir();
     if (!dir)
         return std::unexpected(dir.error());
-    for (const auto& entry : preload)
-        if (auto r = registry_->load_in(*dir, entry.get<std::string>()); !r)
+    for (const auto& url : *urls)
+        if (auto r = registry_->load_in(*dir, url); !r)
             return std::unexpected(r.error());
     return {};
 }
@@ -111,13 +162,36 @@ std::expected<Connection, std::string> SqlPlugin::Registry::load_in(const fs::pa
             return std::unexpected("cannot create the folder " + config_dir.string() +
                                    " for the database " + quoted(url) + ": " + ec.message());
     }
-    auto db = open_database(*path);
+    const std::vector<Migration>* own = nullptr;
+    if (auto it = migrations.find(url); it != migrations.end())
+        own = &it->second;
+    bool damaged = false;
+    auto ready = [&]() -> std::expected<Connection, std::string> {
+        auto db = open_database(*path, &damaged);
+        if (!db)
+            return db;
+        if (own) {
+            if (auto r = apply_migrations(db->get(), *own); !r) {
+                damaged = failed_as_damaged(db->get());
+                return std::unexpected(path->string() + ": " + r.error());
+            }
+        }
+        return db;
+    };
+    auto db = ready();
+    // A file SQLite cannot read as a database is kept, not lost, and start-up goes on with a
+    // new one; one it reads but cannot take (a database of another program, a migration
+    // changed since) stops it, untouched.
+    if (!db && damaged && *path != fs::path(memory_name)) {
+        auto kept = keep_database_aside(*path);
+        if (!kept)
+            return std::unexpected(db.error() + "; " + kept.error());
+        std::fprintf(stderr, "[velun] The database %s; it was kept as %s and a new one was made.\n",
+                     db.error().c_str(), kept->c_str());
+        db = ready();
+    }
     if (!db)
         return std::unexpected(db.error());
-    if (auto it = migrations.find(url); it != migrations.end()) {
-        if (auto r = apply_migrations(db->get(), it->second); !r)
-            return std::unexpected(path->string() + ": " + r.error());
-    }
     open.emplace(std::string(url), *db);
     return *db;
 }

@@ -13,6 +13,7 @@
 #include "velun/core/app.hpp"
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class SqlPlugin : public Plugin {
     void add_migrations(std::string url, std::vector<Migration> migrations);
 
     std::string_view name() const override { return "sql"; }
+    // The preloaded databases open (and migrate) on a thread of their own while the window
+    // system starts; initialize waits for them and answers their failure.
+    void prepare(const AppPaths& paths, const nlohmann::json& settings) override;
     std::expected<void, std::string> initialize(const AppHandle& app,
                                                 const nlohmann::json& settings) override;
 
@@ -58,6 +62,7 @@ class SqlPlugin : public Plugin {
     struct Registry;
     // Shared with commands still running on workers.
     std::shared_ptr<Registry> registry_;
+    std::future<std::expected<void, std::string>> preloading_;
 };
 
 } // namespace velun::sql

@@ -94,8 +94,9 @@ std::optional<SemVer> parse_version(std::string_view text) {
     if (text.starts_with('v'))
         text.remove_prefix(1);
     auto v = SemVer::parse(text);
-    // The shared parser lets an empty pre-release through ("1.2.3-").
-    if (v && text.find('-') != std::string_view::npos && v->pre.empty())
+    // The shared parser lets an empty pre-release through ("1.2.3-"); a build's own "-"
+    // ("1.2.3+build-7") is no pre-release.
+    if (v && text.substr(0, text.find('+')).find('-') != std::string_view::npos && v->pre.empty())
         return std::nullopt;
     return v;
 }
@@ -144,6 +145,21 @@ std::string machine_arch() {
     if (m == "arm64")
         return "aarch64";
     return m;
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+    constexpr std::string_view field = "version:";
+    while (!comment.empty()) {
+        auto start = comment.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        comment.remove_prefix(start);
+        auto token = comment.substr(0, comment.find_first_of(" \t"));
+        if (token.starts_with(field))
+            return std::string(token.substr(field.size()));
+        comment.remove_prefix(token.size());
+    }
+    return std::nullopt;
 }
 
 std::expected<std::optional<Release>, std::string>

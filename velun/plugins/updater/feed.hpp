@@ -36,6 +36,11 @@ struct Release {
     std::string signature; // base64 of the minisign signature document
 };
 
+// The version a release's signature vouches for: the "version:" field of its
+// trusted comment (fields apart by blanks or tabs). The feed itself is not signed,
+// so only this tells an old signed archive from the version the feed names.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 // Reads a feed document for one platform key ("linux-x86_64"). The answer is
 // nothing when the feed offers no version newer than `current`.
 std::expected<std::optional<Release>, std::string>

@@ -81,12 +81,38 @@ struct UpdaterPlugin::State {
         return options.target + "-" + options.arch.value_or(machine_arch());
     }
 
+    // The bytes are what the trusted key signed, for the offered version (which the
+    // check found newer than the running one): no old signed archive is put back.
+    std::expected<void, std::string> accept(const Update& update, std::string_view bytes) const;
+
     Answer check(const AppHandle& app);
     std::expected<void, std::string> download(const AppHandle& app, Update& update,
                                               const std::optional<std::string>& channel);
     std::expected<void, std::string> install(const AppHandle& app, Update& update);
     std::expected<InstallTarget, std::string> install_target(const AppHandle& app) const;
 };
+
+std::expected<void, std::string> UpdaterPlugin::State::accept(const Update& update,
+                                                              std::string_view bytes) const {
+    auto key = trusted_key();
+    if (!key)
+        return std::unexpected(key.error());
+    auto sig = parse_signature(update.release.signature);
+    if (!sig)
+        return std::unexpected(sig.error());
+    if (auto r = verify(*key, *sig, bytes); !r)
+        return r;
+    auto named = signed_version(sig->trusted_comment);
+    if (!named)
+        return std::unexpected(std::string(
+            "Signature refused: its trusted comment names no version, so it may be an older release"));
+    auto version = parse_version(*named);
+    auto offered = parse_version(update.release.version);
+    if (!version || !offered || compare_versions(*version, *offered) != 0)
+        return std::unexpected("Signature refused: the archive is signed as version " + *named +
+                               ", but the feed offers " + update.release.version);
+    return {};
+}
 
 Answer UpdaterPlugin::State::check(const AppHandle& app) {
     const SemVer& current = app.package_info().version;
@@ -192,10 +218,7 @@ UpdaterPlugin::State::download(const AppHandle& app, Update& update,
     flush();
     emit({{"event", "Finished"}});
 
-    auto sig = parse_signature(update.release.signature);
-    if (!sig)
-        return std::unexpected(sig.error());
-    if (auto r = verify(*key, *sig, response->body); !r)
+    if (auto r = accept(update, response->body); !r)
         return r;
     update.archive = std::move(response->body);
     return {};
@@ -219,13 +242,12 @@ UpdaterPlugin::State::install_target(const AppHandle& app) const {
 
 std::expected<void, std::string> UpdaterPlugin::State::install(const AppHandle& app,
                                                                Update& update) {
-    auto key = trusted_key();
-    if (!key)
+    if (auto key = trusted_key(); !key)
         return std::unexpected(key.error());
     if (!update.archive)
         return std::unexpected(std::string("the update has not been downloaded yet"));
     // Checked again right before use: only verified bytes are ever unpacked.
-    if (auto r = verify(pubkey, update.release.signature, *update.archive); !r)
+    if (auto r = accept(update, *update.archive); !r)
         return r;
     auto target = install_target(app);
     if (!target)

@@ -1,7 +1,8 @@
 #pragma once
 // The "updater" plugin: asks the configured feed for a newer version, downloads
 // the platform's archive, refuses it unless its minisign signature verifies
-// against the compiled-in key, and swaps it in for the installed folder.
+// against the compiled-in key and its signed comment names the offered version
+// ("version:X"; the check offers only newer ones), and swaps it in for the installed folder.
 //
 // Settings: "endpoints" (addresses with {{target}}, {{arch}}, {{current_version}}),
 // "pubkey" (base64 of a minisign public key document; empty: nothing is ever
