@@ -43,9 +43,9 @@ else
   cat build-asan/ctest.log
 fi
 echo "Unit and integration tests under the sanitizers: $((SECONDS - tested)) s"
-# LeakSanitizer says so when a thread ends while it stops the process to look for leaks: that
-# thread is left out of the search, which can only add a report, never hide one. A file holding
-# nothing but that notice is no fault.
+# LeakSanitizer says so when a thread is ending as it stops the process to look for leaks: it
+# then takes that thread's whole stack as live (or leaves out a thread already gone). A report
+# it finds is still in the file; a file holding nothing but that notice is no fault.
 tool_notice='^==[0-9]+==Unable to get registers from thread [0-9]+\.$'
 for report in "$reports"/*; do
   [ -e "$report" ] || continue
