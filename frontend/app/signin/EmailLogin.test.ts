@@ -328,6 +328,31 @@ describe('password sign-in', () => {
     expect(toast()).toBeNull()
   })
 
+  it('a failed lookup on leaving the address is said once for that address; a new address or the button looks up again', async () => {
+    control.api = (path) =>
+      path.startsWith('/sidecar/auth/mail-autoconfig')
+        ? Promise.resolve({ ok: false, message: 'No settings found for example.org' })
+        : Promise.reject(new Error('unexpected'))
+    const lookups = () => control.calls.filter(([path]) => String(path).startsWith('/sidecar/auth/mail-autoconfig')).length
+    const failures = () => control.said.filter((line) => line === 'assertive: No settings found for example.org').length
+    await chooseProvider('Other')
+    await type('userEmail', 'me@example.org')
+    for (let i = 0; i < 3; i++) {
+      await wrapper.get('#userEmail').trigger('blur')
+      await flushPromises()
+    }
+    expect([lookups(), failures()]).toEqual([1, 1])
+
+    await type('userEmail', 'you@example.org')
+    await wrapper.get('#userEmail').trigger('blur')
+    await flushPromises()
+    expect([lookups(), failures()]).toEqual([2, 2])
+
+    await wrapper.get('.lookup-button').trigger('click')
+    await flushPromises()
+    expect([lookups(), failures()]).toEqual([3, 3])
+  })
+
   it('a lookup keeps what the user typed while it ran', async () => {
     let answer: (reply: unknown) => void = () => undefined
     control.api = () => new Promise((resolve) => (answer = resolve))
