@@ -6,7 +6,7 @@ describe('keyboard help groups', () => {
   it('has five titled groups in order, each item naming its own group', () => {
     const groups = buildKeyboardShortcutGroups()
     expect(groups.map((group) => [group.title, group.items.length])).toEqual([
-      ['Global', 7],
+      ['Global', 8],
       ['Mailbox', 10],
       ['Message List', 8],
       ['Message Detail', 5],
@@ -15,11 +15,10 @@ describe('keyboard help groups', () => {
     for (const group of groups) for (const item of group.items) expect(item.group).toBe(group.title)
   })
 
-  // Settings has no screen yet: its key would do nothing, so it is not offered.
-  it('lists search by its key and no key for the settings screen', () => {
+  it('lists search and settings by their keys', () => {
     const items = buildKeyboardShortcutGroups().flatMap((group) => group.items)
     expect(items.filter((item) => item.key === 'Ctrl/Cmd + F').map((item) => item.action)).toEqual(['Search the current folder'])
-    expect(items.some((item) => item.key.includes(','))).toBe(false)
+    expect(items.filter((item) => item.action === 'Open settings')).toEqual([{ group: 'Global', key: 'Ctrl/Cmd + ,', action: 'Open settings' }])
   })
 
   it.each([

@@ -18,6 +18,7 @@ export function buildKeyboardShortcutGroups(screenshotShortcut: string = default
     ['Global', 'Alt + Shift + V', 'Toggle Vel Mora mode'],
     ['Global', formatShortcut(screenshotShortcut), 'Save a screenshot of the current Corvella window'],
     ['Global', 'Ctrl + Alt + V', 'Toggle Vel Mora mode'],
+    ['Global', 'Ctrl/Cmd + ,', 'Open settings'],
     ['Global', 'Ctrl/Cmd + /', 'Open keyboard shortcuts help from the menu bar'],
     ['Global', 'F1 or ?', 'Open keyboard shortcuts help'],
     ['Global', 'Escape', 'Close dialogs or return to the previous view'],
