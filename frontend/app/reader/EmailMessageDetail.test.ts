@@ -393,6 +393,22 @@ describe('the body', () => {
     logged.mockRestore()
   })
 
+  // All Inboxes shows messages of inboxes other than the active one.
+  it('fetches an inline picture with the token of the inbox the message is in', async () => {
+    const m = mail('2', {
+      body_text: '',
+      mailbox_account_id: 'imap:ann@example.org',
+      mailbox_source_folder: 'inbox',
+      body_html: '<img alt="inline" src="cid:pic@2">',
+      attachments: [{ filename: 'pic.png', mime_type: 'image/png', size: 10, attachment_id: 'p2', content_id: '<pic@2>', is_inline: true }],
+    })
+    const w = await mountReader(m)
+    expect(w.find('img[alt="inline"]').attributes('src')).toMatch(/^blob:/)
+    expect(download).toHaveBeenCalledWith(expect.objectContaining({ id: '2', mailbox_account_id: 'imap:ann@example.org' }), m.attachments[0], 0, 'inbox', {
+      authToken: 'token-of-imap:ann@example.org',
+    })
+  })
+
   it('holds web pictures back until asked, and shows inline pictures from the message parts', async () => {
     const m = mail('1', {
       body_text: '',
@@ -403,7 +419,7 @@ describe('the body', () => {
     const srcOf = (alt: string) => w.find(`img[alt="${alt}"]`).attributes('src')
     expect(srcOf('remote')).toBeUndefined()
     expect(srcOf('inline')).toMatch(/^blob:/)
-    expect(download).toHaveBeenCalledWith(expect.objectContaining({ id: '1' }), m.attachments[0], 0, 'inbox')
+    expect(download).toHaveBeenCalledWith(expect.objectContaining({ id: '1' }), m.attachments[0], 0, 'inbox', { authToken: 'token-of-a' })
     expect(w.find('.remote-notice p').text()).toBe('Remote pictures in this message are not shown.')
     expect(w.find('.message-attachments li .attachment-details').text()).toBe('pic.png2 KB - image/png')
     await w.find('.remote-notice button').trigger('click')

@@ -1,26 +1,23 @@
 // Fetches what a received message shows from the back end: one of its parts (an
 // inline picture), or a web picture it names.
 import type { MailAttachment, MailMessage } from '~/mail/records'
+import { downloadRequestBody } from '~/mailbox/allFilesRows'
 import { useSidecarConnection, type SidecarRequestOptions } from '~/startup/sidecarConnection'
 
+// From the message's own inbox and folder, with that inbox's token: in All Inboxes the
+// message shown need not be in the active inbox.
 export async function downloadInlinePart(
-  message: Pick<MailMessage, 'id'>,
+  message: Pick<MailMessage, 'id' | 'mailbox_account_id' | 'mailbox_source_folder'>,
   attachment: MailAttachment,
   position: number,
-  folder: string,
+  currentFolder: string,
+  own: Pick<SidecarRequestOptions, 'authToken' | 'renewAuth'> = {},
 ): Promise<Blob> {
-  // Keys in the order the back end documents; an empty id is left out.
-  const body = {
-    message_id: message.id,
-    ...(attachment.attachment_id ? { attachment_id: attachment.attachment_id } : {}),
-    attachment_index: typeof attachment.attachment_index === 'number' ? attachment.attachment_index : position,
-    filename: attachment.filename,
-    folder,
-  }
   const response = await useSidecarConnection().apiResponse('/attachments/download', {
+    ...own,
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
+    body: JSON.stringify(downloadRequestBody({ message, attachment, attachmentIndex: position }, currentFolder)),
   })
   return response.blob()
 }
