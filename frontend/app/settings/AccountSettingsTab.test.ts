@@ -143,6 +143,30 @@ describe('account forms', () => {
     if (staysOpen) expect((document.getElementById('corvella-email-password') as HTMLInputElement).value).toBe('secret')
   })
 
+  it('saving with no account session to be had says so, changes nothing and keeps the form', async () => {
+    const { store } = setUp(1)
+    const update = vi.spyOn(store, 'updateCorvellaAssociatedEmail')
+    const status = vi.spyOn(store, 'showStatus')
+    vi.spyOn(store, 'loginCorvellaAccountWithSso').mockRejectedValue(new Error('HTTP 503: unreachable'))
+    document.querySelector<HTMLElement>('.corvella-account-summary')!.click()
+    await flushPromises()
+    button('Change email').click()
+    await flushPromises()
+    store.corvellaAccount = null
+    await flushPromises()
+    for (const [id, text] of [['corvella-associated-email', 'new@example.org'], ['corvella-email-password', 'secret']]) {
+      const field = document.getElementById(id!) as HTMLInputElement
+      field.value = text!
+      field.dispatchEvent(new Event('input'))
+    }
+    await flushPromises()
+    button('Save email').click()
+    await flushPromises()
+    expect(update).not.toHaveBeenCalled()
+    expect(status).toHaveBeenCalledWith('Your Corvella account could not be reached, so nothing was changed. Try again in a moment.', 'error')
+    expect((document.getElementById('corvella-email-password') as HTMLInputElement).value).toBe('secret')
+  })
+
   it('says it is loading the account while the session loads', () => {
     setUp(1, { accountLoading: true })
     expect(document.querySelector('.corvella-account-loading')!.textContent!.trim()).toBe('Loading Corvella account…')
