@@ -1,6 +1,7 @@
 #include "protection.hpp"
 
 #include "commands/private_files.hpp"
+#include "velun/core/keep_aside.hpp"
 #include "velun/core/text.hpp"
 
 #include <cerrno>
@@ -56,7 +57,7 @@ KeyLookup KeyFileSource::find() {
     }
     ::close(fd);
     if (got != SecretKey::size)
-        return KeyLookup::failed("the secure-store key file is damaged");
+        return KeyLookup::damaged_key("the secure-store key file is damaged");
     return KeyLookup::found(key);
 }
 
@@ -90,6 +91,14 @@ std::expected<SecretKey, std::string> KeyFileSource::keep(const SecretKey& key) 
     }
     files::sync_dir(dir);
     return key;
+}
+
+std::expected<std::string, std::string> KeyFileSource::set_aside_damaged() {
+    auto kept = velun::keep_aside(path_);
+    if (!kept)
+        return std::unexpected(kept.error());
+    files::sync_dir(path_.parent_path());
+    return kept->string();
 }
 
 // ---- Secret Service ----
@@ -141,9 +150,13 @@ ReadingKeys reading_keys(const SecureStoreKeys& keys) {
 //   the key file; no key exists that it could shadow);
 // - there is no Secret Service at all: use the key file; make one only when no
 //   sealed document lies in the store, since those were sealed with a key kept by a
-//   Secret Service that is not running now (a session without its keyring).
+//   Secret Service that is not running now (a session without its keyring);
+// - the key file holds what cannot be a key: nothing sealed with it can be opened any
+//   more, so it is kept aside and a new key made; the store would refuse every write
+//   for good otherwise.
 std::expected<SecretKey, std::string> writing_key(const SecureStoreKeys& keys,
-                                                  const std::function<bool()>& sealed_waiting) {
+                                                  const std::function<bool()>& sealed_waiting,
+                                                  const std::function<void(const std::string&)>& told) {
     bool service_missing = false;
     std::string why = "no place to keep the secure-store key";
     if (keys.preferred) {
@@ -170,6 +183,14 @@ std::expected<SecretKey, std::string> writing_key(const SecureStoreKeys& keys,
     auto found = keys.fallback->find();
     if (found.kind == KeyLookup::Kind::Found)
         return found.key;
+    if (found.kind == KeyLookup::Kind::Failed && found.damaged) {
+        auto kept = keys.fallback->set_aside_damaged();
+        if (!kept)
+            return std::unexpected(found.why + "; it could not be set aside: " + kept.error());
+        if (told)
+            told(found.why + "; it is kept as " + *kept + " and a new key is made");
+        return keys.fallback->keep(SecretKey::generate());
+    }
     if (found.kind == KeyLookup::Kind::Failed)
         return std::unexpected(found.why);
     if (service_missing && sealed_waiting && sealed_waiting())

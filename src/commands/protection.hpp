@@ -22,6 +22,7 @@ class KeyFileSource : public KeySource {
     explicit KeyFileSource(std::filesystem::path path) : path_(std::move(path)) {}
     KeyLookup find() override;
     std::expected<SecretKey, std::string> keep(const SecretKey& key) override;
+    std::expected<std::string, std::string> set_aside_damaged() override;
     const std::filesystem::path& path() const { return path_; }
 
   private:
@@ -55,9 +56,11 @@ ReadingKeys reading_keys(const SecureStoreKeys& keys);
 
 // The key new documents are sealed with, created and kept on first use, but only
 // where no key can be lost by it (see writing_key). `sealed_waiting` tells whether
-// sealed documents lie in the store; it is asked only when that matters.
+// sealed documents lie in the store; it is asked only when that matters. `told` hears
+// of a damaged key file set aside (a line for the log).
 std::expected<SecretKey, std::string>
-writing_key(const SecureStoreKeys& keys, const std::function<bool()>& sealed_waiting = {});
+writing_key(const SecureStoreKeys& keys, const std::function<bool()>& sealed_waiting = {},
+            const std::function<void(const std::string&)>& told = {});
 
 // "CVS1", a 24-byte nonce, then the secretbox of the text.
 inline constexpr std::string_view sealed_magic = "CVS1";

@@ -3,6 +3,8 @@
 #include "commands/json_check.hpp"
 #include "commands/private_files.hpp"
 #include "commands/protection.hpp"
+#include "logging/log.hpp"
+#include "main/console.hpp"
 #include "main/shared_state.hpp"
 #include "velun/core/keep_aside.hpp"
 #include "velun/core/text.hpp"
@@ -56,11 +58,12 @@ bool holds_sealed_document(const fs::path& dir) {
     return false;
 }
 
-// A document that was read but holds no JSON text: damaged, or sealed with a key that is gone.
+// A document that was read but holds no JSON text (damaged, or sealed with a key that is gone),
+// or one whose key may be where it cannot be fetched now.
 bool unreadable_document(const velun::AppHandle& app, std::string_view ns) {
     auto now = read_secure_store_document(app, ns);
     if (!now)
-        return now.error().damaged;
+        return now.error().damaged || now.error().key_unavailable;
     return *now && !check_json_document(**now);
 }
 
@@ -158,7 +161,13 @@ std::expected<void, std::string> write_secure_store(const velun::AppHandle& app,
         return std::unexpected(failure("Could not create secure-store directory ", dir,
                                        velun::os_error_text(made.error())));
     ::chmod(dir.c_str(), 0700);
-    auto key = writing_key(secure_store_keys(app), [&dir] { return holds_sealed_document(dir); });
+    auto key = writing_key(
+        secure_store_keys(app), [&dir] { return holds_sealed_document(dir); },
+        [&app](const std::string& what) {
+            std::string line = "lifecycle secure store: " + what;
+            console_err("[velun] " + line);
+            append_log_line(app, sidecar_log_file, line);
+        });
     if (!key)
         return std::unexpected(failure("Could not write secure-store file ", *path, key.error()));
     std::string sealed = seal(json, *key);

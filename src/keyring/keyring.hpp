@@ -40,8 +40,11 @@ struct KeyLookup {
     Kind kind = Kind::NoSuchKey;
     SecretKey key;
     std::string why; // never key material
+    // Failed because what the place holds cannot be a key: no answer later will give one.
+    bool damaged = false;
     static KeyLookup found(const SecretKey& key) { return {Kind::Found, key, {}}; }
     static KeyLookup failed(std::string why) { return {Kind::Failed, {}, std::move(why)}; }
+    static KeyLookup damaged_key(std::string why) { return {Kind::Failed, {}, std::move(why), true}; }
     static KeyLookup no_service(std::string why) { return {Kind::NoService, {}, std::move(why)}; }
 };
 
@@ -55,6 +58,10 @@ class KeySource {
     virtual std::expected<SecretKey, std::string> keep(const SecretKey& key) = 0;
     // Asks the place itself again, past anything remembered: what a kept key is checked with.
     virtual KeyLookup read_back() { return find(); }
+    // Moves a damaged key out of the way, kept, so that a new one can be made; where it went.
+    virtual std::expected<std::string, std::string> set_aside_damaged() {
+        return std::unexpected(std::string("a damaged key is not moved from here"));
+    }
 };
 
 // How a key is filed in the Secret Service: the schema, the attributes that find it, the label

@@ -399,7 +399,7 @@ TEST(Protection, PreferredSourceWhenItAnswersElseTheKeyFile) {
               std::nullopt);
 }
 
-TEST(Protection, DamagedKeyFileIsNeitherUsedNorReplaced) {
+TEST(Protection, ADamagedKeyFileIsKeptAsideAndANewKeyMade) {
     testsupport::TempDir tmp;
     auto path = tmp / "secure-store.key";
     std::ofstream(path) << repeat("k", 31);
@@ -407,9 +407,48 @@ TEST(Protection, DamagedKeyFileIsNeitherUsedNorReplaced) {
     auto found = file.find();
     EXPECT_EQ(found.kind, corvella::KeyLookup::Kind::Failed);
     EXPECT_EQ(found.why, "the secure-store key file is damaged");
+    EXPECT_TRUE(found.damaged);
+    std::vector<std::string> told;
+    auto key = corvella::writing_key({nullptr, std::make_shared<corvella::KeyFileSource>(path)}, {},
+                                     [&](const std::string& what) { told.push_back(what); });
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(testsupport::read_text(tmp / "secure-store.key.corrupt"), repeat("k", 31));
+    EXPECT_EQ(file.find().key, *key);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_THAT(told, testing::ElementsAre("the secure-store key file is damaged; it is kept as " +
+                                           (tmp / "secure-store.key.corrupt").string() +
+                                           " and a new key is made"));
+}
+
+// A key place that fails to be read (here: a folder in its way) is not known to hold no key:
+// it is never moved or replaced.
+TEST(Protection, AKeyFileThatCannotBeReadIsNotReplaced) {
+    testsupport::TempDir tmp;
+    auto path = tmp / "secure-store.key";
+    fs::create_directories(path);
     auto key = corvella::writing_key({nullptr, std::make_shared<corvella::KeyFileSource>(path)});
-    EXPECT_EQ(key, std::unexpected(std::string("the secure-store key file is damaged")));
-    EXPECT_EQ(testsupport::read_text(path), repeat("k", 31));
+    EXPECT_FALSE(key);
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_FALSE(fs::exists(tmp / "secure-store.key.corrupt"));
+}
+
+// The road a user meets: a session sealed with a key file that is then damaged cannot be read;
+// the next sign-in's write keeps the old session and key aside and is kept and read again.
+TEST(SecureStore, AfterTheKeyFileIsDamagedTheNextWriteIsKept) {
+    CommandsApp t;
+    auto none = std::make_shared<FakeSource>();
+    none->answers = false;
+    t.handle().state<corvella::SecureStoreKeys>()->set(
+        {none, std::make_shared<corvella::KeyFileSource>(t.key_file())});
+    ASSERT_TRUE(t.call("write_secure_store", write_args("session", R"({"mail":{"token":"old"}})")));
+    std::ofstream(t.key_file(), std::ios::trunc) << "x";
+
+    EXPECT_FALSE(t.call("read_secure_store", {{"namespace", "session"}}));
+    ASSERT_TRUE(t.call("write_secure_store", write_args("session", R"({"mail":{"token":"new"}})")));
+    EXPECT_EQ(t.call("read_secure_store", {{"namespace", "session"}}),
+              velun::Answer(json(R"({"mail":{"token":"new"}})")));
+    EXPECT_TRUE(fs::exists(t.doc("session").string() + ".corrupt"));
+    EXPECT_EQ(testsupport::read_text(t.key_file().string() + ".corrupt"), "x");
 }
 
 TEST(Protection, SecretServiceThatCannotBeReachedDoesNotAnswer) {
