@@ -214,7 +214,7 @@ struct KeptFile {
     const char* folder; // "config" or "data"
     const char* name;
     std::function<void(const velun::AppHandle&)> use;
-    enum class Left { KeptAside, Replaced, AsItWas } left;
+    enum class Left { KeptAside, Replaced } left;
 };
 
 void load_and_save_store(const velun::AppHandle& app) {
@@ -235,14 +235,6 @@ void write_session(const velun::AppHandle& app) {
     EXPECT_TRUE(w) << w.error();
 }
 
-// Sign-ins are not kept while the key is damaged, and the write says why.
-void write_session_refused(const velun::AppHandle& app) {
-    auto w = commands_test::answer_of(app, "write_secure_store",
-                                      {{"namespace", "session"}, {"json", R"({"mail":{"token":"t"}})"}});
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().ends_with(": the secure-store key file is damaged")) << w.error();
-}
-
 void remember_look(const velun::AppHandle& app) {
     auto r = commands_test::answer_of(app, "remember_window_look", {{"background", "#101010"}, {"dark", true}});
     EXPECT_TRUE(r) << r.error();
@@ -252,8 +244,7 @@ void remember_look(const velun::AppHandle& app) {
 
 // Every file the shell keeps for the user, damaged in turn: the app starts each time, and what
 // it could not read is kept beside it, or (what it can make again from what the page holds)
-// made anew, or (the key of the secure store, which may be the only way into documents a keyring
-// sealed) left as it was. A file the shell starts keeping must be added here.
+// made anew. A file the shell starts keeping must be added here.
 TEST(Setup, EveryFileItKeepsDamagedInTurnTheAppStillStarts) {
     using Left = KeptFile::Left;
     const KeptFile files[] = {
@@ -262,7 +253,7 @@ TEST(Setup, EveryFileItKeepsDamagedInTurnTheAppStillStarts) {
         {"config", "secure-store/session.json", write_session, Left::KeptAside},
         {"config", "window-look.json", remember_look, Left::Replaced},
         {"data", "corvella_inbox_accounts.json", load_and_save_store, Left::KeptAside},
-        {"data", "secure-store.key", write_session_refused, Left::AsItWas},
+        {"data", "secure-store.key", write_session, Left::KeptAside},
     };
     TempDir home;
     const fs::path roots[] = {home.path / ".config/com.corvella.desktop",
@@ -271,7 +262,7 @@ TEST(Setup, EveryFileItKeepsDamagedInTurnTheAppStillStarts) {
         auto first = start_app(home);
         ASSERT_EQ(first.code, 0) << first.out;
         for (const auto& f : files)
-            if (f.use && f.left != KeptFile::Left::AsItWas)
+            if (f.use)
                 f.use(first.app->handle());
     }
     // What a start and that use leave, logs and the back end's own folder apart.
@@ -310,9 +301,6 @@ TEST(Setup, EveryFileItKeepsDamagedInTurnTheAppStillStarts) {
         case Left::Replaced:
             EXPECT_FALSE(fs::exists(kept));
             EXPECT_NE(testsupport::read_text(file), junk);
-            break;
-        case Left::AsItWas:
-            EXPECT_EQ(testsupport::read_text(file), junk);
             break;
         }
         s.app.reset();
