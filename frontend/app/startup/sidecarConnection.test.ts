@@ -93,6 +93,7 @@ function setup(options: { token?: string | null; running?: boolean } = {}) {
     // What the shell answers for a challenge; a throw stands for a shell that cannot.
     shellProof: (challenge: string): string => proofFor(challenge),
     proofsAsked: [] as string[],
+    leaving: false,
   }
   const transport =
     (via: Sent['via']): SidecarFetch =>
@@ -153,6 +154,7 @@ function setup(options: { token?: string | null; running?: boolean } = {}) {
       world.provider = provider
     },
     console: { info: record('info'), warn: record('warn'), error: record('error') },
+    pageLeaving: () => world.leaving,
   })
   return { world, hub }
 }
@@ -205,6 +207,17 @@ describe('start-up check', () => {
     ])
     expect(world.diagnostics[0]?.context).toEqual({ error: 'Load failed' })
     expect(world.diagnostics[1]?.context).toMatchObject({ service: 'corvella-sidecar', pid: 4242, packaged: true })
+  })
+
+  // A reload cuts off the probe of a check under way: the back end is not missing for that.
+  it('starts nothing when the probe fails as the page goes', async () => {
+    const { world, hub } = setup()
+    world.leaving = true
+    await expect(hub.ensureSidecarIsRunning()).rejects.toThrow('The page is going')
+    expect(world.commands).toEqual([])
+    expect(world.diagnostics.map((line) => line.message)).not.toContain(
+      'No reusable sidecar detected on port 8009; attempting bundled sidecar startup',
+    )
   })
 
   it.each([

@@ -35,6 +35,7 @@ const IDENTITY_CHECK_FAILED = 'Sidecar identity check failed. Ensure sidecar is 
 const NO_PROOF_FROM_SHELL = 'Corvella could not check which program answers on port 8009.'
 const FAILED_AFTER_SIGNAL = 'Sidecar identity check failed after startup signal.'
 const STARTUP_TIMED_OUT = 'Sidecar not ready yet: Sidecar startup timed out.'
+const PAGE_LEAVING = 'The page is going: the next page checks for the back end itself.'
 const NOT_SERVED_BY_SIDECAR =
   'Request was not served by sidecar. Ensure only sidecar is bound to port 8009 and restart velun dev.'
 const ADMIN_ANSWERED = 'Backend/admin server responded to auth request. Sidecar must own port 8009 for OAuth.'
@@ -411,6 +412,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
         diagnostic('error', 'Refusing to reuse incompatible sidecar already on port 8009', { error: message })
         throw error
       }
+      if (deps.pageLeaving()) throw new Error(PAGE_LEAVING)
       diagnostic('warn', 'No reusable sidecar detected on port 8009; attempting bundled sidecar startup', {
         error: message,
       })

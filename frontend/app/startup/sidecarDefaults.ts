@@ -5,6 +5,13 @@ import { invokeCommand, logDiagnostic } from './desktopBridge'
 import { encodeChallenge, IDENTITY_CHALLENGE_BYTES } from './sidecarIdentity'
 import type { SidecarDeps } from './sidecarDeps'
 
+// Set when the page starts to go (before its loads are cut off) and never cleared: a page
+// that went on after a leave it had announced would only start one check fewer.
+let leaving = false
+if (typeof window !== 'undefined') {
+  for (const event of ['beforeunload', 'pagehide']) window.addEventListener(event, () => (leaving = true))
+}
+
 export function defaultSidecarDeps(): SidecarDeps {
   return {
     // Looked up per call, so a fetch replaced after start-up is the one used.
@@ -37,5 +44,6 @@ export function defaultSidecarDeps(): SidecarDeps {
       clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
     },
     console: globalThis.console,
+    pageLeaving: () => leaving,
   }
 }

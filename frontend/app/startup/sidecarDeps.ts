@@ -51,4 +51,7 @@ export interface SidecarDeps {
   setMailProvider: (provider: string) => unknown
   clock: SidecarClock
   console: Pick<Console, 'info' | 'warn' | 'error'>
+  // Whether the page is on its way out (a reload): its probes then fail because they are cut
+  // off, which says nothing of the back end, and the next page checks for itself.
+  pageLeaving: () => boolean
 }
