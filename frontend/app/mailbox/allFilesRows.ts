@@ -188,7 +188,10 @@ export function safeFileName(name: string | null | undefined): string {
 }
 
 // What the back end needs to find the part: the row's own inbox and folder.
-export function downloadRequestBody(row: Pick<AttachmentRow, 'message' | 'attachment' | 'attachmentIndex'>, currentFolder: string): Record<string, unknown> {
+export function downloadRequestBody(
+  row: Pick<AttachmentRow, 'attachment' | 'attachmentIndex'> & { message: Pick<MailMessage, 'id' | 'mailbox_account_id' | 'mailbox_source_folder'> },
+  currentFolder: string,
+): Record<string, unknown> {
   const { message, attachment } = row
   return {
     message_id: message.id,

@@ -412,7 +412,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
         diagnostic('error', 'Refusing to reuse incompatible sidecar already on port 8009', { error: message })
         throw error
       }
-      if (deps.pageLeaving()) throw new Error(PAGE_LEAVING)
+      if (deps.pageLeaving()) throw new Error(PAGE_LEAVING, { cause: error })
       diagnostic('warn', 'No reusable sidecar detected on port 8009; attempting bundled sidecar startup', {
         error: message,
       })
