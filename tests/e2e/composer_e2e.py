@@ -125,6 +125,13 @@ def imap(dovecot):
     return conn
 
 
+def answered_in_inbox(dovecot):
+    with imap(dovecot) as conn:
+        conn.select("INBOX", readonly=True)
+        _, data = conn.search(None, "ANSWERED")
+        return data[0].split() if data and data[0] else []
+
+
 def append(dovecot, folder, text):
     with imap(dovecot) as conn:
         conn.append(f'"{folder}"', "(\\Seen)", None, text.encode())
@@ -372,6 +379,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                           and addresses(msg["Cc"]) == ["bob@example.test", "cy@example.test"]
                           and rcpt == ["ann@example.test", "bob@example.test", "cy@example.test", "dana.suggest@example.test"]
                           and msg["Subject"] == f"Re: {SUBJECT}", repr((msg["To"], msg["Cc"], rcpt, msg["Subject"])))
+            results.check("the reply threads: In-Reply-To and References name the original",
+                          str(msg["In-Reply-To"] or "").strip() == "<plans1@example.test>"
+                          and "<plans1@example.test>" in str(msg["References"] or "").split(),
+                          repr((msg["In-Reply-To"], msg["References"])))
             files = [(a.get_filename(), a.get_content()) for a in msg.iter_attachments()]
             results.check("the attachment arrives byte for byte", files == [("field-notes.pdf", payload)],
                           repr([(n, len(c), c[:16]) for n, c in files]))
@@ -381,6 +392,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         time.sleep(0.5)
         results.check("the message is in Sent once", bool(in_sent) and dovecot.subjects("Sent").count(f"Re: {SUBJECT}") == 1,
                       repr(dovecot.subjects("Sent")))
+        marked = wait_for(lambda: len(answered_in_inbox(dovecot)) == 1, 10)
+        results.check("the original is marked answered on the server", bool(marked), repr(answered_in_inbox(dovecot)))
         back = wait_for(lambda: active().get("role") == "option", 10)
         results.check("after sending, focus is on the message's row", bool(back), repr(active()))
         heard = wd.execute(HEARD_JS)
