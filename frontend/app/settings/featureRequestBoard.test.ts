@@ -55,7 +55,8 @@ describe('the client', () => {
 
   it.each([
     [401, '{"detail":"  Sign in to your Corvella account.  "}', 'Sign in to your Corvella account.'],
-    [422, '{"detail":[{"loc":["body","title"],"msg":"Use at least 4 characters."}]}', '{"detail":[{"loc":["body","title"],"msg":"Use at least 4 characters."}]}'],
+    [422, '{"detail":[{"loc":["body","title"],"msg":"Use at least 4 characters."}]}', 'Use at least 4 characters.'],
+    [422, '{"detail":[{"loc":["body","title"]}]}', '{"detail":[{"loc":["body","title"]}]}'],
     [500, '{"detail":"   "}', '{"detail":"   "}'],
     [502, 'Bad gateway', 'Bad gateway'],
     [503, '', 'HTTP 503'],

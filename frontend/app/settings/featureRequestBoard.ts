@@ -50,6 +50,11 @@ export function failureText(status: number, body: string): string {
     const parsed: unknown = JSON.parse(body)
     const detail = (parsed as { detail?: unknown } | null)?.detail
     if (typeof detail === 'string' && detail.trim()) return detail.trim()
+    // A field the service refused comes as a list of messages: those, not the reply's JSON.
+    const messages = Array.isArray(detail) ? detail.map((item) => (item as { msg?: unknown } | null)?.msg) : []
+    if (messages.length > 0 && messages.every((msg) => typeof msg === 'string' && msg.trim())) {
+      return messages.map((msg) => (msg as string).trim()).join(' ')
+    }
   } catch {
     // Not JSON: the text itself says what went wrong.
   }
