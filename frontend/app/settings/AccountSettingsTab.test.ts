@@ -67,6 +67,24 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
+async function openEmailForm(): Promise<void> {
+  document.querySelector<HTMLElement>('.corvella-account-summary')!.click()
+  await flushPromises()
+  button('Change email').click()
+  await flushPromises()
+}
+
+async function fillAndSaveEmail(address: string, password: string): Promise<void> {
+  for (const [id, text] of [['corvella-associated-email', address], ['corvella-email-password', password]]) {
+    const field = document.getElementById(id!) as HTMLInputElement
+    field.value = text!
+    field.dispatchEvent(new Event('input'))
+  }
+  await flushPromises()
+  button('Save email').click()
+  await flushPromises()
+}
+
 describe('account forms', () => {
   it.each([
     [{ newEmail: 'new@example.org', password: 'pw' }, true],
@@ -126,18 +144,8 @@ describe('account forms', () => {
     const update = vi.spyOn(store, 'updateCorvellaAssociatedEmail').mockImplementation(async () => {
       if (failure) throw failure
     })
-    document.querySelector<HTMLElement>('.corvella-account-summary')!.click()
-    await flushPromises()
-    button('Change email').click()
-    await flushPromises()
-    for (const [id, text] of [['corvella-associated-email', ' new@example.org '], ['corvella-email-password', 'secret']]) {
-      const field = document.getElementById(id!) as HTMLInputElement
-      field.value = text!
-      field.dispatchEvent(new Event('input'))
-    }
-    await flushPromises()
-    button('Save email').click()
-    await flushPromises()
+    await openEmailForm()
+    await fillAndSaveEmail(' new@example.org ', 'secret')
     expect(update).toHaveBeenCalledWith({ newEmail: 'new@example.org', password: 'secret' })
     expect(document.getElementById('corvella-email-change-panel') !== null).toBe(staysOpen)
     if (staysOpen) expect((document.getElementById('corvella-email-password') as HTMLInputElement).value).toBe('secret')
@@ -148,20 +156,10 @@ describe('account forms', () => {
     const update = vi.spyOn(store, 'updateCorvellaAssociatedEmail')
     const status = vi.spyOn(store, 'showStatus')
     vi.spyOn(store, 'loginCorvellaAccountWithSso').mockRejectedValue(new Error('HTTP 503: unreachable'))
-    document.querySelector<HTMLElement>('.corvella-account-summary')!.click()
-    await flushPromises()
-    button('Change email').click()
-    await flushPromises()
+    await openEmailForm()
     store.corvellaAccount = null
     await flushPromises()
-    for (const [id, text] of [['corvella-associated-email', 'new@example.org'], ['corvella-email-password', 'secret']]) {
-      const field = document.getElementById(id!) as HTMLInputElement
-      field.value = text!
-      field.dispatchEvent(new Event('input'))
-    }
-    await flushPromises()
-    button('Save email').click()
-    await flushPromises()
+    await fillAndSaveEmail('new@example.org', 'secret')
     expect(update).not.toHaveBeenCalled()
     expect(status).toHaveBeenCalledWith('Your Corvella account could not be reached, so nothing was changed. Try again in a moment.', 'error')
     expect((document.getElementById('corvella-email-password') as HTMLInputElement).value).toBe('secret')
