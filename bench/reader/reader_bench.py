@@ -33,6 +33,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import account_fixture  # noqa: E402
 from harness import (Processes, back_end_headers, app_copy, invoke, new_session, run_logs, shell_env, shell_pid,  # noqa: E402
                      start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, sidecar_login  # noqa: E402
@@ -428,6 +429,9 @@ def run(args, root, driver_bin, xvfb_bin):
     uncached, cached, first = [], [], None
     raw, route = [], []
     try:
+        # The user holds a product account at a service of the run's own, as a user does: no
+        # account dialog then stands in front of the mailbox.
+        account_fixture.begin_run(root, args.binary)
         dovecot = Dovecot(USER, PASSWORD, messages)
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         env = shell_env(home, display)
@@ -484,8 +488,25 @@ def run(args, root, driver_bin, xvfb_bin):
             f.close()
         if dovecot:
             dovecot.stop()
+        account_fixture.end_run()
     return {"first": first, "uncached": uncached, "cached": cached, "raw": raw, "route": route,
-            "html": len(html), "message": len(messages[0])}
+            "html": len(html), "html_text": html, "message": len(messages[0])}
+
+
+RENDER_FLOOR = os.path.join(HERE, "..", "..", "..", "shared", "bench", "render-floor", "run")
+
+
+def render_floor(html, runs, root):
+    """The bare web view's parse, insert, layout and next frame of the same markup, median ms
+    to the next frame; None where the floor is not beside the project."""
+    if not os.access(RENDER_FLOOR, os.X_OK):
+        return None
+    page = os.path.join(root, "newsletter.html")
+    with open(page, "w") as f:
+        f.write(html)
+    out = subprocess.run([RENDER_FLOOR, page, str(runs)], capture_output=True, text=True, timeout=600).stdout
+    found = re.search(r"to the next frame median ([0-9.]+) ms", out)
+    return float(found.group(1)) if found else None
 
 
 def main():
@@ -510,6 +531,8 @@ def main():
     root = tempfile.mkdtemp(prefix="corvella-reader-bench-")
     try:
         r = run(args, root, driver_bin, xvfb_bin)
+        # The same sitting, the shell gone: what no reader of this markup can beat.
+        painted = render_floor(r["html_text"], max(5, args.runs), root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -540,6 +563,16 @@ def main():
               f"{fmt(stats([x['pictures'] for x in runs]), '')} per open, "
               f"{fmt(stats([x['pictures_until_back'] for x in runs]), '')} until Escape 0.6 s later; the shown body "
               f"replaced by a new copy {fmt(stats([x['replaced'] for x in runs]), '')} times meanwhile")
+    if painted is None:
+        print("\nrender floor: not found beside the project (../shared/bench/render-floor/run)")
+    elif raw:
+        floor = raw[0] + painted
+        print(f"\nfloor of the goal: raw fetch {raw[0]:.1f} ms + the bare web view's paint of the same HTML "
+              f"{painted:.1f} ms (to its next frame) = {floor:.1f} ms")
+        for name, runs in (("uncached", r["uncached"]), ("cached", r["cached"])):
+            s = stats([x["frame"] for x in runs])
+            if s:
+                print(f"Enter → next frame after the body, {name}: {s[0]:.1f} ms, {s[0] / floor:.2f}x of that floor")
     first = r["first"]
     if first:
         print(f"first open after the start (loads the reader's code; not in the table): {first['dom']:.1f} ms to the DOM, "
