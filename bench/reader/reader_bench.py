@@ -51,7 +51,7 @@ END_ID = "bench-end"  # the body's last paragraph; the reader keeps it with a pr
 # (a message posted from the next animation frame: layout and paint of the body
 # done, approximately). Every fetch the page makes meanwhile is listed.
 ARM_JS = """
-const subject = arguments[0], endId = arguments[1];
+const subject = arguments[0], endId = arguments[1], plain = arguments[2] === true;
 if (!window.__benchHooked) {
   window.__benchHooked = true;
   window.addEventListener('keydown', (e) => {
@@ -81,13 +81,14 @@ const observer = window.__benchObserver = new MutationObserver(() => {
   const reader = document.getElementById('message-reader');
   const heading = document.getElementById('message-detail-heading');
   if (!reader || !heading || heading.textContent.trim() !== subject) return;
-  const end = reader.querySelector('.message-html [id$="' + endId + '"]');
+  const found = plain ? reader.querySelector('.message-plain') : reader.querySelector('.message-html [id$="' + endId + '"]');
+  const end = found && (!plain || found.textContent.includes(endId)) ? found : null;
   if (!end || end === p.endElement) return;
   // Later bodies of the same open: the shown body replaced by markup anew.
   if (p.dom !== null) { p.replaced += 1; p.endElement = end; return; }
   p.dom = performance.now();
   p.endElement = end;
-  const body = end.closest('.message-html');
+  const body = plain ? end : end.closest('.message-html');
   const img = body.querySelector('img');
   p.check = {text: body.textContent.length, markup: body.innerHTML.length, links: body.querySelectorAll('a[href]').length,
              tables: body.querySelectorAll('table').length, picture: img ? (img.getAttribute('src') || '').slice(0, 5) : null};
@@ -217,6 +218,27 @@ def crlf(data):
     return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
+PLAIN_TARGET = 5 * 1024
+
+
+def plain_note(rng):
+    """A plain-text mail of about PLAIN_TARGET bytes in paragraphs; its last line is END_ID."""
+    paragraphs, size = [], 0
+    while size < PLAIN_TARGET - 200:
+        paragraph = " ".join(sentence(rng) for _ in range(rng.randint(2, 4)))
+        paragraphs.append(paragraph)
+        size += len(paragraph) + 2
+    return "\n\n".join(paragraphs + [END_ID]) + "\n"
+
+
+def plain_message(n, text):
+    qp = crlf(quopri.encodestring(text.encode("utf-8"))).decode("ascii")
+    return (f"From: Ann Lee <ann@garden.example.test>\r\nTo: {USER}\r\nSubject: {subject(n, True)}\r\n"
+            f"Date: Mon, 30 Nov 2026 10:{59 - n:02d}:00 +0000\r\nMessage-ID: <note{n}@garden.example.test>\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+            f"{qp}\r\n")
+
+
 def bench_message(n, html, text, png):
     """One copy of the mail; n orders them (0 is the newest, first in the list)."""
     qp = lambda s: crlf(quopri.encodestring(s.encode("utf-8"))).decode("ascii")  # noqa: E731
@@ -235,8 +257,8 @@ def bench_message(n, html, text, png):
             f"{picture}\r\n--rel-b--\r\n")
 
 
-def subject(n):
-    return f"Garden news {n:02d}"
+def subject(n, plain=False):
+    return f"Plain note {n:02d}" if plain else f"Garden news {n:02d}"
 
 
 # ---------------------------------------------------------------- the floors
@@ -361,9 +383,9 @@ def focus_row(wd, keys, index):
         raise RuntimeError(f"could not focus row {index}: {active!r}")
 
 
-def open_once(wd, keys, name):
+def open_once(wd, keys, name, plain=False):
     """Enter on the focused row; answers the page's record, then goes back to the list."""
-    wd.execute(ARM_JS, name, END_ID)
+    wd.execute(ARM_JS, name, END_ID, plain)
     keys.press("Return", pause=0)
     probe = wd.execute_async(RESULT_JS)
     if not probe or probe.get("dom") is None or probe.get("enter") is None:
@@ -412,14 +434,23 @@ def fmt(s, unit=" ms"):
 
 def run(args, root, driver_bin, xvfb_bin):
     rng = random.Random(48)
-    html, text = newsletter(rng)
-    png = logo_png()
+    plain = args.plain
+    name = lambda n: subject(n, plain)  # noqa: E731
     total = args.runs + 1
     # Written oldest first: the list shows the last one written on top.
-    messages = [bench_message(n, html, text, png) for n in reversed(range(total))]
-    print(f"mail: HTML part {len(html) / 1024:.1f} KiB decoded, plain part {len(text) / 1024:.1f} KiB, "
-          f"picture {len(png) / 1024:.1f} KiB, whole message {len(messages[0]) / 1024:.1f} KiB; "
-          f"{total} copies", file=sys.stderr, flush=True)
+    if plain:
+        text = plain_note(rng)
+        html = None
+        messages = [plain_message(n, text) for n in reversed(range(total))]
+        print(f"mail: plain text {len(text) / 1024:.1f} KiB, whole message {len(messages[0]) / 1024:.1f} KiB; "
+              f"{total} copies", file=sys.stderr, flush=True)
+    else:
+        html, text = newsletter(rng)
+        png = logo_png()
+        messages = [bench_message(n, html, text, png) for n in reversed(range(total))]
+        print(f"mail: HTML part {len(html) / 1024:.1f} KiB decoded, plain part {len(text) / 1024:.1f} KiB, "
+              f"picture {len(png) / 1024:.1f} KiB, whole message {len(messages[0]) / 1024:.1f} KiB; "
+              f"{total} copies", file=sys.stderr, flush=True)
 
     procs = Processes()
     dovecot = wd = None
@@ -439,7 +470,7 @@ def run(args, root, driver_bin, xvfb_bin):
         token = sign_in(wd, app, procs, driver, dovecot)
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None) if len(wd.execute(ROWS_JS) or []) >= total else None, 60) or []
         order = [r["subject"] for r in rows]
-        if order[:total] != [subject(n) for n in range(total)]:
+        if order[:total] != [name(n) for n in range(total)]:
             raise RuntimeError(f"the inbox does not list the copies newest first: {order!r}\n{tail(log_path, 10)}")
         pid = shell_pid(driver.pid, app)
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "Corvella"],
@@ -451,13 +482,13 @@ def run(args, root, driver_bin, xvfb_bin):
 
         # The first open after the start also loads the reader's own code: kept apart.
         focus_row(wd, keys, 0)
-        first = summary(open_once(wd, keys, subject(0)))
+        first = summary(open_once(wd, keys, name(0), plain))
         print(f"first open after start: {first['dom']:.1f} ms; body checked {first['check']}; "
               f"fetches {first['fetches']}", file=sys.stderr, flush=True)
         for n in range(1, total):
             focus_row(wd, keys, n)
-            u = summary(open_once(wd, keys, subject(n)))
-            c = summary(open_once(wd, keys, subject(n)))
+            u = summary(open_once(wd, keys, name(n), plain))
+            c = summary(open_once(wd, keys, name(n), plain))
             if not u["body_fetched"] or c["body_fetched"]:
                 raise RuntimeError(f"run {n}: uncached fetched {u['fetches']}, cached fetched {c['fetches']}")
             uncached.append(u)
@@ -470,11 +501,11 @@ def run(args, root, driver_bin, xvfb_bin):
         uids = imap.uids_by_subject()
         ids = list_ids(token)
         conn = http.client.HTTPConnection("127.0.0.1", 8009, timeout=30)
-        time_raw_fetch(imap, uids[subject(0)])
-        time_route(conn, token, ids[subject(0)])
+        time_raw_fetch(imap, uids[name(0)])
+        time_route(conn, token, ids[name(0)])
         for n in range(1, total):
-            raw.append(time_raw_fetch(imap, uids[subject(n)]))
-            route.append(time_route(conn, token, ids[subject(n)]))
+            raw.append(time_raw_fetch(imap, uids[name(n)]))
+            route.append(time_route(conn, token, ids[name(n)]))
         conn.close()
         imap.close()
     finally:
@@ -490,10 +521,16 @@ def run(args, root, driver_bin, xvfb_bin):
             dovecot.stop()
         account_fixture.end_run()
     return {"first": first, "uncached": uncached, "cached": cached, "raw": raw, "route": route,
-            "html": len(html), "html_text": html, "message": len(messages[0])}
+            "html": len(html or text), "shown": html if html is not None else plain_page(text),
+            "message": len(messages[0]), "plain": plain}
 
 
 RENDER_FLOOR = os.path.join(HERE, "..", "..", "..", "shared", "bench", "render-floor", "run")
+
+
+def plain_page(text):
+    escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    return f'<div style="white-space:pre-wrap;overflow-wrap:anywhere">{escaped}</div>'
 
 
 def render_floor(html, runs, root):
@@ -501,7 +538,7 @@ def render_floor(html, runs, root):
     to the next frame; None where the floor is not beside the project."""
     if not os.access(RENDER_FLOOR, os.X_OK):
         return None
-    page = os.path.join(root, "newsletter.html")
+    page = os.path.join(root, "shown.html")
     with open(page, "w") as f:
         f.write(html)
     out = subprocess.run([RENDER_FLOOR, page, str(runs)], capture_output=True, text=True, timeout=600).stdout
@@ -514,6 +551,7 @@ def main():
     ap.add_argument("--runs", type=int, default=9, help="rows opened, each uncached then cached (at most 24)")
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "corvella"))
     ap.add_argument("--sidecar", default=None, help="the back end (default: sidecar_api beside the binary)")
+    ap.add_argument("--plain", action="store_true", help="a 5 KiB plain-text mail instead of the 200 KiB newsletter")
     args = ap.parse_args()
     args.runs = max(1, min(args.runs, 24))
     args.binary = os.path.abspath(args.binary)
@@ -532,7 +570,7 @@ def main():
     try:
         r = run(args, root, driver_bin, xvfb_bin)
         # The same sitting, the shell gone: what no reader of this markup can beat.
-        painted = render_floor(r["html_text"], max(5, args.runs), root)
+        painted = render_floor(r["shown"], max(5, args.runs), root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -547,7 +585,7 @@ def main():
         ("raw floor: UID FETCH BODY.PEEK[] from Dovecot", raw),
     ]
     print(f"\nReader: Enter on a row to the sanitised body in the reader, {len(r['uncached'])} runs, "
-          f"{os.cpu_count()} CPUs, HTML part {r['html'] / 1024:.1f} KiB, message {r['message'] / 1024:.1f} KiB "
+          f"{os.cpu_count()} CPUs, {'plain text' if r['plain'] else 'HTML part'} {r['html'] / 1024:.1f} KiB, message {r['message'] / 1024:.1f} KiB "
           f"(raw fetch {r['raw'][0][1] / 1024:.1f} KiB, route answer {r['route'][0][1] / 1024:.1f} KiB)")
     print("ms, median (min–max); ratio = median / median of the raw floor\n")
     width = max(len(label) for label, _ in rows) + 2
