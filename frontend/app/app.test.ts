@@ -108,9 +108,9 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
-// The sign-in screen loads on first use; transformed once here, its first load
-// in a test is as quick as the others.
-beforeAll(() => import('~/signin/EmailLogin.vue'), 30_000)
+// The sign-in screen and the onboarding dialog load on first use; transformed once
+// here, their first load in a test is as quick as the others.
+beforeAll(() => Promise.all([import('~/signin/EmailLogin.vue'), import('~/account/CorvellaAccountOnboardingModal.vue')]), 30_000)
 
 // A failing test must not leave its DOM behind for the next one to trip over.
 enableAutoUnmount(afterEach)
@@ -334,6 +334,8 @@ describe('views and skip links', () => {
     store.corvellaAccountGateRequired = required
     store.userEmail = 'Me@Example.org'
     store.showCorvellaAccountOnboarding = true
+    // The dialog loads on first use.
+    await vi.waitFor(() => expect(document.querySelector('.corvella-onboarding-overlay')).not.toBeNull())
     await flushPromises()
     const dialog = document.querySelector<HTMLElement>('.corvella-onboarding-overlay')!
     expect(dialog.getAttribute('role')).toBe('dialog')

@@ -37,7 +37,7 @@ function pageLocalStorage(): Pick<Storage, 'removeItem'> | null {
   }
 }
 
-export function useAppStartupRoad(isSoundEnabled: () => boolean): StartupRoad {
+export function useAppStartupRoad(isSoundEnabled: () => boolean, prepareSignedInView?: () => void): StartupRoad {
   const cues = createCueSounds({ isSoundEnabled })
   return createStartupRoad({
     store: roadStoreFrom(useEmailStore()),
@@ -53,6 +53,7 @@ export function useAppStartupRoad(isSoundEnabled: () => boolean): StartupRoad {
     announceToScreenReader,
     playSuccessSound: cues.playSuccessSound,
     playErrorSound: cues.playErrorSound,
+    prepareSignedInView,
     primeDesktopNotificationPermission,
     origin: () => window.location.origin,
     localStorage: pageLocalStorage(),

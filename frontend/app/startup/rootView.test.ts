@@ -175,6 +175,24 @@ describe('main-region focus', () => {
     document.body.innerHTML = ''
   })
 
+  it('waits for the view that holds the list before it lands there', async () => {
+    let arrive: () => void = () => undefined
+    const viewReady = () => new Promise<void>((resolve) => (arrive = resolve))
+    const focused: string[] = []
+    let drawn = false
+    const doc = {
+      getElementById: (id: string) =>
+        id === 'message-list-region' && drawn ? ({ focus: () => focused.push(id) } as unknown as HTMLElement) : null,
+    }
+    const landing = focusMainRegion({ store: { isAuthenticated: true, showMessageDetail: false }, doc, nextTick, viewReady })
+    await Promise.resolve()
+    expect(focused).toEqual([])
+    drawn = true
+    arrive()
+    await landing
+    expect(focused).toEqual(['message-list-region'])
+  })
+
   it('does nothing without a session', async () => {
     const { doc, focused } = page(['main-content', 'message-list-region'])
     await focusMainRegion({ store: { isAuthenticated: false, showMessageDetail: false }, doc, nextTick })

@@ -238,10 +238,13 @@ export interface MainRegionDeps {
   store: { readonly isAuthenticated: boolean; readonly showMessageDetail: boolean }
   doc: Pick<Document, 'getElementById'>
   nextTick: () => Promise<void>
+  // Settles once the view that holds the list has loaded (or failed to).
+  viewReady?: () => Promise<void>
 }
 
-export async function focusMainRegion({ store, doc, nextTick }: MainRegionDeps): Promise<void> {
+export async function focusMainRegion({ store, doc, nextTick, viewReady }: MainRegionDeps): Promise<void> {
   if (!store.isAuthenticated) return
+  await viewReady?.()
   await nextTick()
   if (!store.isAuthenticated) return
   // An open message takes focus on the message itself, where it is read from.

@@ -113,7 +113,8 @@ describe('start-up road', () => {
   // A back end verified before the hint arrives is the usual case on a warm machine.
   it.each([false, true])('shows the sign-in view at once when nothing is stored and the hint says so (back end verified: %s)', async (verified) => {
     const store = fakeStore()
-    const { road, lines } = setUp(store, [{ ready: true, hasCredentials: false }], { isSidecarVerified: () => verified })
+    const prepareSignedInView = vi.fn()
+    const { road, lines } = setUp(store, [{ ready: true, hasCredentials: false }], { isSidecarVerified: () => verified, prepareSignedInView })
     const mounted = road.runMount()
     await vi.advanceTimersByTimeAsync(0)
     const { background } = await mounted
@@ -122,6 +123,8 @@ describe('start-up road', () => {
     expect(road.showSignIn.value).toBe(true)
     expect(road.showStartupOverlay.value).toBe(false)
     expect(store.checkAuthStatus).not.toHaveBeenCalled()
+    // A fresh profile never fetches the mailbox view.
+    expect(prepareSignedInView).not.toHaveBeenCalled()
     expect(lines).toEqual(['Corvella desktop frontend starting'])
   })
 
@@ -150,8 +153,12 @@ describe('start-up road', () => {
     store.checkAuthStatus = vi.fn(async () => {
       store.isAuthenticated = true
     })
-    const { road, deps, lines } = setUp(store)
+    const prepareSignedInView = vi.fn()
+    const { road, deps, lines } = setUp(store, undefined, { prepareSignedInView })
     await runToEnd(road)
+    // The mailbox view is asked for once, before the session restore begins.
+    expect(prepareSignedInView).toHaveBeenCalledTimes(1)
+    expect(prepareSignedInView.mock.invocationCallOrder[0]).toBeLessThan(vi.mocked(store.checkAuthStatus).mock.invocationCallOrder[0]!)
     expect(lines).toEqual([
       'Corvella desktop frontend starting',
       'Starting sidecar auth bootstrap',

@@ -88,6 +88,8 @@ export interface StartupRoadDeps {
   console: Pick<Console, 'debug' | 'warn' | 'error'>
   // Whether the back end is still being started; the corner status keeps showing meanwhile.
   sidecarStartupInProgress?: () => boolean
+  // Something is stored: what a restored session shows can start loading now.
+  prepareSignedInView?: () => void
 }
 
 function messageOf(error: unknown): string {
@@ -353,6 +355,7 @@ export function createStartupRoad(deps: StartupRoadDeps) {
         return { background: null }
       }
       state.startupInitializing = false
+      deps.prepareSignedInView?.()
       background = backgroundRoad({ mailToken, hasAccountToken, hasInboxCredentials, verified })
     } catch (error) {
       log.error('Failed to initialize app:', error)
