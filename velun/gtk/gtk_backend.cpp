@@ -227,10 +227,17 @@ class GtkBackend : public Backend {
         bool painted = config.look && is_hex_colour(config.look->background);
         if (painted) add_script(content, start_look_script(*config.look));
 
+        // The page's cue tones also sound when no key was pressed (the mail data loaded at
+        // start); without this its audio stays suspended until a gesture and the tone is lost.
+        // Only the app's own page plays media: the reader strips it from mail.
+        WebKitWebsitePolicies* policies =
+            webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
         GtkWidget* view =
             GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                    "user-content-manager", content, "is-controlled-by-automation",
-                                    automation_ ? TRUE : FALSE, nullptr));
+                                    "user-content-manager", content, "website-policies", policies,
+                                    "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                                    nullptr));
+        g_object_unref(policies);
         g_object_unref(content);
         mend_view_accessible(view);
         if (painted) paint_before_page(window, view, config.look->background);

@@ -23,11 +23,20 @@ function param(events: Event[]) {
 // Records what a cue schedules, with the context's clock at 5 s.
 function recordingContext() {
   const oscillators: FakeOscillator[] = []
-  const state = { closed: 0 }
+  const state = { closed: 0, suspended: 0, resumed: 0 }
   const destination = {} as AudioNode
   const context = {
     currentTime: 5,
     destination,
+    state: 'running' as AudioContextState,
+    suspend: async () => {
+      state.suspended += 1
+      context.state = 'suspended'
+    },
+    resume: async () => {
+      state.resumed += 1
+      context.state = 'running'
+    },
     createGain: () => {
       const events: Event[] = []
       const gain = { gain: param(events), connect: () => undefined, events }
@@ -168,7 +177,7 @@ describe('cue sounds', () => {
         },
       ],
     ],
-  ])('%s plays its sine tones and closes the context after the last one', (_name, play, expected) => {
+  ])('%s plays its sine tones and suspends the context after the last one', (_name, play, expected) => {
     const { context, oscillators, state } = recordingContext()
 
     play(createCueSounds({ isSoundEnabled: () => true, createAudioContext: () => context }))
@@ -185,8 +194,42 @@ describe('cue sounds', () => {
     expect(oscillators.every((o) => o.type === 'sine')).toBe(true)
 
     for (const o of oscillators.slice(0, -1)) o.onended?.()
-    expect(state.closed).toBe(0)
+    expect(state.suspended).toBe(0)
     oscillators.at(-1)!.onended?.()
-    expect(state.closed).toBe(1)
+    expect([state.suspended, state.closed]).toEqual([1, 0])
+  })
+
+  it('cues share one context: it rests only once none sounds and runs again for the next', async () => {
+    const { context, oscillators, state } = recordingContext()
+    const createAudioContext = vi.fn(() => context)
+    const cues = createCueSounds({ isSoundEnabled: () => true, createAudioContext })
+
+    cues.playSuccessSound()
+    cues.playErrorSound()
+    oscillators[0]!.onended?.()
+    expect(state.suspended).toBe(0)
+    oscillators[1]!.onended?.()
+    await Promise.resolve()
+    expect([state.suspended, context.state]).toEqual([1, 'suspended'])
+
+    cues.playNavigationSound()
+    await Promise.resolve()
+    expect([state.resumed, context.state]).toEqual([1, 'running'])
+    expect(createAudioContext).toHaveBeenCalledOnce()
+    expect(oscillators).toHaveLength(3)
+  })
+
+  it("every player on the page's own audio shares its one context", async () => {
+    vi.resetModules()
+    const { createCueSounds: fresh } = await import('./cueSounds')
+    const made = vi.fn(function (this: object) {
+      return recordingContext().context
+    })
+    vi.stubGlobal('AudioContext', made)
+
+    fresh({ isSoundEnabled: () => true }).playSuccessSound()
+    fresh({ isSoundEnabled: () => true }).playErrorSound()
+
+    expect(made).toHaveBeenCalledOnce()
   })
 })

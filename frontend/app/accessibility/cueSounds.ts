@@ -1,12 +1,16 @@
-// Short generated tones that confirm what happened without looking. Each cue
-// gets its own audio context, closed once its last tone has ended.
+// Short generated tones that confirm what happened without looking. The cues share one
+// audio context, made at the first cue and suspended whenever nothing sounds: each new
+// context builds a new audio pipeline in the web process and leaves part of it behind.
 
 // The part of the Web Audio interface the cues use; tests supply a recorder.
 export interface CueAudioContext {
   readonly currentTime: number
   readonly destination: AudioNode
+  readonly state?: AudioContextState
   createOscillator(): OscillatorNode
   createGain(): GainNode
+  resume?(): Promise<void>
+  suspend?(): Promise<void>
   close(): Promise<void>
 }
 
@@ -63,7 +67,16 @@ function warn(error: unknown): void {
   console.warn('Could not play accessibility sound:', error)
 }
 
-function schedule(context: CueAudioContext, notes: readonly Note[]): void {
+// The context the cues play through, and how many cues are sounding in it.
+interface CueOutput {
+  context: CueAudioContext | null
+  sounding: number
+}
+
+// Every cue player that uses the page's own audio shares this one.
+const pageOutput: CueOutput = { context: null, sounding: 0 }
+
+function schedule(context: CueAudioContext, notes: readonly Note[], ended: () => void): void {
   const t = context.currentTime
   notes.forEach((note, index) => {
     const start = t + note.start
@@ -76,35 +89,45 @@ function schedule(context: CueAudioContext, notes: readonly Note[]): void {
     gain.gain.setValueAtTime(0, start)
     gain.gain.linearRampToValueAtTime(note.peak, start + 0.01)
     gain.gain.exponentialRampToValueAtTime(note.floor, t + note.stop)
-    if (index === notes.length - 1) {
-      oscillator.onended = () => {
-        context.close().catch(warn)
-      }
-    }
+    if (index === notes.length - 1) oscillator.onended = ended
     oscillator.start(start)
     oscillator.stop(t + note.stop)
   })
 }
 
-export function playCue(name: CueName, options: CueSoundOptions): void {
+function play(name: CueName, options: CueSoundOptions, output: CueOutput): void {
   if (!options.isSoundEnabled()) return
-  let context: CueAudioContext | null = null
   try {
-    context = (options.createAudioContext ?? pageAudioContext)()
-    schedule(context, CUES[name])
+    output.context ??= (options.createAudioContext ?? pageAudioContext)()
+    const context = output.context
+    // Suspended since the last cue ended: its clock stands still, so the tones start
+    // as soon as it runs again.
+    if (context.state === 'suspended') context.resume?.().catch(warn)
+    schedule(context, CUES[name], () => {
+      output.sounding -= 1
+      // Nothing sounding: no audio thread needs to run until the next cue.
+      if (output.sounding === 0 && output.context === context) context.suspend?.().catch(warn)
+    })
+    output.sounding += 1
   } catch (error) {
     warn(error)
-    // A context left open keeps the audio device busy.
-    context?.close().catch(() => undefined)
+    // A context that failed is dropped; the next cue makes a new one. Left open it
+    // would keep the audio device busy.
+    if (output.context && output.sounding === 0) {
+      output.context.close().catch(() => undefined)
+      output.context = null
+    }
   }
 }
 
 export function createCueSounds(options: CueSoundOptions) {
+  // A player given its own contexts shares them only among its own cues.
+  const output = options.createAudioContext ? { context: null, sounding: 0 } : pageOutput
   return {
-    playSuccessSound: (): void => playCue('success', options),
-    playErrorSound: (): void => playCue('error', options),
-    playNavigationSound: (): void => playCue('navigation', options),
-    playPageChangeSound: (): void => playCue('pageChange', options),
+    playSuccessSound: (): void => play('success', options, output),
+    playErrorSound: (): void => play('error', options, output),
+    playNavigationSound: (): void => play('navigation', options, output),
+    playPageChangeSound: (): void => play('pageChange', options, output),
   }
 }
 
