@@ -135,6 +135,33 @@ def memory(root):
     return groups
 
 
+def web_split(root):
+    """The web process's PSS in KiB split into anonymous memory (script heap, DOM, caches) and
+    mapped files (code), with the number of GStreamer plugin files it has mapped."""
+    anon = files = 0
+    plugins, path = set(), None
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/smaps") as f:
+                for line in f:
+                    head = line.split()
+                    if head and "-" in head[0] and not head[0].endswith(":"):
+                        path = head[5] if len(head) > 5 else ""
+                        if "/gstreamer-1.0/" in path:
+                            plugins.add(path)
+                    elif head and head[0] == "Pss:":
+                        if path.startswith("/") and not path.startswith("/memfd"):
+                            files += int(head[1])
+                        else:
+                            anon += int(head[1])
+        except OSError:
+            continue
+    return {"anon": anon, "files": files, "gst_plugins": len(plugins)}
+
+
 def stop(p, grace=5):
     if p.poll() is None:
         p.terminate()
@@ -239,6 +266,7 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
         timing = execute(TIMING_JS)
         time.sleep(args.settle)
         mem = memory(app.pid)
+        split = web_split(app.pid)
         try:
             call(base, "DELETE", f"/session/{session}", timeout=10)
         except OSError:
@@ -261,6 +289,7 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
             "mailbox_ready": ms(t_mailbox) if t_mailbox else None,
             "signin_shown": ms(t_signin) if t_signin else None,
             "mem": mem,
+            "web_split": split,
         }
     finally:
         if app is not None:
@@ -529,6 +558,11 @@ def print_memory(title, results, width):
             if values:
                 med, lo, hi = stats(values)
                 print(f"{metric + ' ' + label:<{width}}{med:>9}{lo:>9}{hi:>9}")
+    for key, label, scale in (("anon", "PSS WebKitWebProcess: anonymous (heap, DOM)", 1024),
+                              ("files", "PSS WebKitWebProcess: mapped files (code)", 1024),
+                              ("gst_plugins", "GStreamer plugin files mapped (count)", 1)):
+        med, lo, hi = stats([r["web_split"][key] / scale for r in results])
+        print(f"{label:<{width}}{med:>9}{lo:>9}{hi:>9}")
 
 
 if __name__ == "__main__":
