@@ -90,6 +90,27 @@ def version_check(results, wd):
     results.check(name, got == {"settled": "resolved", "isNull": False, "value": "0.1.3"}, repr(got))
 
 
+AUDIO_STATE_JS = """
+const done = arguments[arguments.length - 1];
+const context = new AudioContext();
+const started = Date.now();
+(function look() {
+  if (context.state === "running" || Date.now() - started > 2000) {
+    const state = context.state;
+    context.close().finally(() => done(state));
+  } else setTimeout(look, 50);
+})();
+"""
+
+
+def audio_check(results, wd):
+    # A script run by the driver is no key press: the page's cue tones, the start-up one
+    # among them, must sound without one.
+    state = wd.execute_async(AUDIO_STATE_JS)
+    results.check("the page's audio runs with no key pressed, so its cue tones are heard", state == "running",
+                  repr(state))
+
+
 def http_checks(results, wd, base):
     names = ("a GET through the HTTP plugin answers status, headers and body",
              "a POST through the HTTP plugin sends its bytes",
@@ -191,6 +212,7 @@ def run(results, binary, root):
         procs.remember_tree(driver.pid)
         results.check("the page has the bridge", wait_for_bridge(wd))
         version_check(results, wd)
+        audio_check(results, wd)
         http_checks(results, wd, base)
         stored = store_write(results, wd, data_dir)
         end_session(results, wd, procs, app_pid, "first")
