@@ -406,18 +406,17 @@ def walk_curtain(results, wd, keys, orca):
     leaves it to the page, and Ctrl+Alt+V, which Orca always leaves to it; lowered, its switch
     heard by the text it shows."""
     w = Walk(results, keys, orca)
-    switch_js = "document.querySelector('button.vel-mora-toggle').click(); return true;"
     said = w.press("alt+shift+v", pause=0.5, until=r"^notification Vel Mora mode activated|^Visited Links")
     taken = any(t.startswith("Visited Links") for t in said)
     if taken:
-        # Orca keeps Alt+Shift+V for its list of visited links: the page never gets it. The
-        # curtain is lowered from the page instead, so that its switch can still be heard.
+        # Orca keeps Alt+Shift+V for its list of visited links: the page never gets it. A
+        # listener lowers the curtain with the other key the help lists.
         results.skip("Alt+Shift+V turns the screen curtain on, heard once",
                      f"Orca takes the key (Ctrl+Alt+V serves), heard {said!r}")
         w.press("Escape", pause=0.5)
         keys.focus()
-        wd.execute(switch_js)
-        orca.idle()
+        said = w.press("ctrl+alt+v", pause=0.5, until=r"^notification Vel Mora mode activated")
+        w.once("Ctrl+Alt+V turns the screen curtain on, heard once", said, r"^notification Vel Mora mode activated\.")
     else:
         w.once("Alt+Shift+V turns the screen curtain on, heard once", said, r"^notification Vel Mora mode activated\.")
     # Lowered, the curtain's switch is named by the text it shows, its longer label said as
@@ -430,14 +429,15 @@ def walk_curtain(results, wd, keys, orca):
                   reached is not None and sum(t.startswith("Show UI") for t in heard) == 1
                   and sum(t.count("Disable Vel Mora mode. Restore visual interface.") for t in heard) == 1,
                   f"focus {orca.focus()!r}; heard {heard[-10:]!r}")
-    if taken:
-        wd.execute(switch_js)
-    else:
-        said = w.press("alt+shift+v", pause=0.5, until=r"^notification Vel Mora mode turned off")
-        w.once("Alt+Shift+V turns it off again, heard once", said, r"^notification Vel Mora mode turned off\.")
-    for turned, name in (("activated", "on"), ("turned off", "off again")):
-        said = w.press("ctrl+alt+v", pause=0.5, until=rf"^notification Vel Mora mode {turned}")
-        w.once(f"Ctrl+Alt+V turns the screen curtain {name}, heard once", said, rf"^notification Vel Mora mode {turned}\.")
+    key = "ctrl+alt+v" if taken else "alt+shift+v"
+    said = w.press(key, pause=0.5, until=r"^notification Vel Mora mode turned off")
+    w.once(f"{'Ctrl+Alt+V' if taken else 'Alt+Shift+V'} turns it off again, heard once", said,
+           r"^notification Vel Mora mode turned off\.")
+    if not taken:
+        for turned, name in (("activated", "on"), ("turned off", "off again")):
+            said = w.press("ctrl+alt+v", pause=0.5, until=rf"^notification Vel Mora mode {turned}")
+            w.once(f"Ctrl+Alt+V turns the screen curtain {name}, heard once", said,
+                   rf"^notification Vel Mora mode {turned}\.")
     # Back to the inbox's first row, where the next walk begins.
     mark = orca.idle()
     keys.press("ctrl+1", pause=1.0)
