@@ -4,7 +4,7 @@
 Dovecot. The test reads what Orca says and fails on a missing or doubled utterance.
 
     orca_compose_e2e.py corvella sidecar_api composer   # compose, suggest, attach, record, send
-    orca_compose_e2e.py corvella sidecar_api inboxes    # current folder, switch, All Files
+    orca_compose_e2e.py corvella sidecar_api inboxes    # an inbox added, current folder, switch, All Files
 
 It runs itself inside private namespaces with its own session and accessibility buses
 (orca_harness)."""
@@ -22,10 +22,10 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Processes, alive, app_copy, descendants, end_run, end_session, free_port,  # noqa: E402
-                     new_session, run_e2e, run_logs, shell_env, shell_pid, start_driver, start_xvfb,
-                     store_mail_session, tail, wait_for)
-from mail_fixture import Dovecot, message_text, page_login  # noqa: E402
+                     run_e2e, run_logs, shell_env, shell_pid, start_driver, start_xvfb, tail, wait_for)
+from mail_fixture import Dovecot, message_text  # noqa: E402
 from mailbox_e2e import ROOT_VIEW_JS, ROWS_JS, signed_in_start  # noqa: E402
+from signin_e2e import IspDatabase, trust_in_this_namespace, untrust  # noqa: E402
 from sound_fixture import SoundServer, missing_tools as missing_sound_tools  # noqa: E402
 import orca_harness  # noqa: E402
 from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
@@ -397,17 +397,10 @@ def asked_before_new_draft(results, keys, orca):
     said = orca.since(mark)
     print(f"      the body after Keep writing: {said!r}", flush=True)
     results.check("Tab reaches the body again", kept, orca.focus())
-    # The text is there (the sent message carries it), yet Orca reads the placeholder.
-    known(results, "after Keep writing the body is heard with the text typed",
-          any(re.search(r"^Message entry\b.*See you there\.", t) for t in said), f"heard {said[-1:]!r}")
-
-
-def known(results, name, ok, detail):
-    """A fault of the page found by listening and not mended yet: seen, not failed."""
-    if ok:
-        results.check(name, True)
-    else:
-        results.skip(name, f"known fault, {detail}")
+    # By its text, not its placeholder: the sent message carries the same text.
+    bodies = [t for t in said if t.startswith("Message entry")]
+    results.check("after Keep writing the body is heard once, with the text typed, not its placeholder",
+                  len(bodies) == 1 and "See you there." in bodies[0] and "Write your email" not in bodies[0], repr(said[-3:]))
 
 
 def composer_setup(procs, root):
@@ -422,7 +415,85 @@ def composer_setup(procs, root):
 
 # ---------------------------------------------------------------- two inboxes
 
+ROW = r"^(?!notification).*\b1 of \d+"
+OVERLAY_JS = "return !!document.querySelector('.overlay-shell');"
+
+
+def add_inbox_walk(results, wd, keys, orca, dovecot):
+    """From the shown inbox's first row, the menu bar's Add Inbox...: the overlay heard by its
+    name, and Escape back to the row, heard; then again, signed in to `dovecot` by its address
+    and password (its servers come from the directory of mail settings): focus lands on the
+    new inbox's first row, heard."""
+    mark = orca.idle()
+    keys.press("ctrl+1", pause=1.0)
+    if not results.check("Ctrl+1 puts focus on the shown inbox's first row, heard",
+                         orca.wait_for(ROW, since=mark, timeout=30) is not None, repr(orca.since(mark))):
+        return False
+    row = next(t for t in orca.since(mark) if re.search(ROW, t))
+    name = r"(?i)^add inbox\b.*dialog|dialog.*\badd inbox\b"
+
+    mark = orca.idle()
+    opened = orca.choose_menu_item(keys, "File", "Add Inbox...")
+    results.check("the menu bar's Add Inbox... opens the overlay", opened and wait_for(lambda: wd.execute(OVERLAY_JS), 15),
+                  orca.focus())
+    orca.expect_once(results, "the add-inbox overlay is heard by its name, once", name, since=mark, timeout=30)
+    mark = orca.idle()
+    keys.press("Escape", pause=1.0)
+    results.check("Escape closes the add-inbox overlay", wait_for(lambda: not wd.execute(OVERLAY_JS), 15))
+    orca.expect_once(results, "Escape from the add-inbox overlay is heard back on the row it was opened from, once",
+                     re.escape(row[:40]), since=mark, timeout=20)
+    orca.expect_none(results, "the closed overlay is not heard again", name, since=mark)
+
+    # Again, and this time an inbox is added: Other provider, the address, the password.
+    mark = orca.idle()
+    if not results.check("the overlay opens again", orca.choose_menu_item(keys, "File", "Add Inbox...")
+                         and wait_for(lambda: wd.execute(OVERLAY_JS), 15), orca.focus()):
+        return False
+    orca.wait_for(r"radio button", since=mark, timeout=30)
+    orca.idle()
+    mark = orca.idle()
+    keys.press("End")
+    orca.expect_once(results, "End in the provider grid speaks the Other card once", r"^Sign in with Other\b",
+                     since=mark, timeout=30)
+    mark = orca.idle()
+    keys.press("Return", pause=1.0)
+    if not results.check("Enter on Other goes to the address field",
+                         orca.wait_for(r"Login with Other\. Enter your email and password\.", since=mark, timeout=40)
+                         is not None and wait_for(lambda: orca.focus() == "entry | Email address", 20),
+                         f"{orca.focus()!r}; heard {orca.since(mark)!r}"):
+        return False
+    orca.idle()
+    keys.type(dovecot.user)
+    mark = orca.idle()
+    keys.press("Tab")
+    orca.wait_for(r"Mail server settings were filled in automatically\.", since=mark, timeout=30)
+    orca.idle()
+    keys.type(dovecot.password)
+    mark = orca.idle()
+    keys.press("Return")
+    orca.expect_once(results, "adding the inbox is heard", rf"Successfully signed in as {re.escape(dovecot.user)}",
+                     since=mark, timeout=60)
+    results.check("the overlay closes once the inbox is added", wait_for(lambda: not wd.execute(OVERLAY_JS), 30))
+    pressed = "return (document.querySelector('.mailbox-chip[aria-pressed=true]') || {ariaLabel: ''}).ariaLabel || '';"
+    results.check("the added inbox is the one shown", wait_for(lambda: dovecot.user in (wd.execute(pressed) or ""), 30),
+                  repr(wd.execute(pressed)))
+    orca.wait_for(ROW, since=mark, timeout=30)
+    orca.idle(2.0)
+    said = orca.since(mark)
+    rows = [t for t in said if re.search(ROW, t)]
+    results.check("after adding the inbox focus is on its first row, heard once",
+                  len(rows) == 1 and orca.focus().startswith("list item | ")
+                  and wd.execute(ACTIVE_ROW_JS) is not None, repr(said))
+    return True
+
+
+ACTIVE_ROW_JS = ("const a = document.activeElement; return a && a.getAttribute('role') === 'option' ?"
+                 " (a.getAttribute('aria-label') || a.textContent || '').trim() : null;")
+
+
 def inboxes_walk(results, wd, keys, orca, dovecots):
+    if not add_inbox_walk(results, wd, keys, orca, dovecots[0]):
+        return
     # The sidebar's Inbox: heard as the current folder.
     mark = orca.idle()
     if not results.check("Shift+Tab reaches the sidebar's Inbox",
@@ -501,9 +572,16 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
     log_path = os.path.join(home, ".local", "share", APP_ID, "logs", "frontend.log")
     out_path, err_path, out, err, xvfb_log = run_logs(root)
     dovecots = []
-    orca = relay = None
+    orca = relay = isp = None
+    mounted = False
     try:
         relay, dovecots = (composer_setup if walk == "composer" else inboxes_setup)(procs, root)
+        if walk == "inboxes":
+            # The first inbox is added from the shell: its servers come from the directory of
+            # mail settings, and its certificate is trusted as a real provider's would be.
+            isp = IspDatabase(root, USER.split("@")[1], dovecots[0].imaps)
+            trust_in_this_namespace(root, os.path.join(dovecots[0].root, "cert.pem"))
+            mounted = True
         _, display = start_xvfb(procs, xvfb_log, xvfb_bin)
         if not results.check("the accessibility bus starts", start_accessibility_bus(procs, xvfb_log)):
             return
@@ -514,11 +592,11 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
         sound = SoundServer(procs, root, xvfb_log) if walk == "composer" and not missing_sound_tools() else None
         if sound:
             env["PULSE_SERVER"] = sound.server
+        if isp:
+            env.update(CORVELLA_AUTOCONFIG_BASE_URL=isp.base_url(), CORVELLA_AUTOCONFIG_CA_FILE=isp.cert)
         driver, wd = start_driver(procs, env, out, err, driver_bin)
-        if len(dovecots) > 1:
-            two_inbox_start(results, wd, app, procs, driver, dovecots)
-        else:
-            signed_in_start(results, wd, app, procs, driver, dovecots[0])
+        # Two inboxes: the second is signed in at the start, the first added by the walk.
+        signed_in_start(results, wd, app, procs, driver, dovecots[-1])
         rows = wait_for(lambda: (wd.execute(ROWS_JS) or None), 40) or []
         results.check("the inbox lists the server's messages", bool(rows), repr(wd.execute(ROOT_VIEW_JS)))
         # The shell of the sign-in start may still be on its way out.
@@ -545,7 +623,9 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
         else:
             ready_spoken(orca)
             inboxes_walk(results, wd, keys, orca, dovecots)
-        orca.expect_none(results, "nothing is said to be not selected", r"\bnot selected\b")
+        # A provider card is a radio button: its "not selected" is its state, said once with it.
+        orca.expect_none(results, "nothing but a radio button is said to be not selected",
+                         r"\bnot selected\b(?! radio button)")
         orca.expect_none(results, "nothing is said to be grayed", r"^grayed\.?$")
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")
@@ -558,6 +638,10 @@ def run(results, walk, binary, sidecar, root, driver_bin, xvfb_bin):
                 f.write("\n".join(orca.spoken()) + "\n")
             shutil.copyfile(orca.log_path, os.environ["CORVELLA_ORCA_TRANSCRIPT"] + ".debug")
         end_run(results, procs, wd, (xvfb_log, out, err), out_path, err_path)
+        if mounted:
+            untrust()
+        if isp:
+            isp.stop()
         for dovecot in dovecots:
             dovecot.stop()
         if relay:
@@ -578,21 +662,6 @@ def only_shell(driver_pid, app):
         except OSError:
             pass
     return found[0] if len(found) == 1 else None
-
-
-def two_inbox_start(results, wd, app, procs, driver, dovecots):
-    """As signed_in_start, with the second inbox signed in on the back end first: the
-    first is the active one, and the restored start knows both."""
-    new_session(wd, app)
-    procs.remember_tree(driver.pid)
-    wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 30)
-    replies = [page_login(wd, d.login_body()) for d in reversed(dovecots)]
-    results.check("the back end signs in to both inboxes", all(r.get("authenticated") is True for r in replies),
-                  repr([{k: v for k, v in r.items() if k != "token"} for r in replies]))
-    store_mail_session(results, wd, replies[-1].get("token", ""))
-    end_session(wd)
-    new_session(wd, app)
-    procs.remember_tree(driver.pid)
 
 
 def main():

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Processes, app_copy, end_run, invoke, run_e2e, run_logs, shell_env,  # noqa: E402
                      shell_pid, start_driver, start_xvfb, tail, wait_for)
 from mail_fixture import Dovecot, message_text  # noqa: E402
-from mailbox_e2e import ACTIVE_JS, ROWS_JS, signed_in_start, tab_until  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, ROWS_JS, signed_in_start  # noqa: E402
 import orca_harness  # noqa: E402
 from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
 
@@ -83,6 +83,38 @@ def tab_from_reading(results, orca, keys, key, name, pattern, subject):
     keys.press("Escape")
     orca.expect_once(results, f"Escape leaves '{subject}' back to its row, spoken", rf"{re.escape(subject)}.* of \d+",
                      since=mark)
+
+
+# Orca's focus on a row of the message list.
+ROW_FOCUS = r"^list item \| "
+
+
+def help_tab_round(results, orca, keys):
+    """Tab through the open keyboard help: each stop is one of its controls, heard, and Tab
+    past its last button comes back to its first, heard; focus never leaves the help."""
+    stops = []
+    for _ in range(8):
+        mark = orca.idle(0.8)
+        keys.press("Tab")
+        orca.idle(0.8)
+        stops.append((orca.focus(), orca.since(mark)))
+        print(f"      help: tab → {orca.focus()!r}: {orca.since(mark)!r}", flush=True)
+    names = [focus for focus, _ in stops]
+    results.check("Tab in the help stays in the help", all(re.search(
+        r"\| (Close dialog|Close help|Filter shortcuts|Filter dialog details)$|^list item \| .+: ", f) for f in names),
+        repr(names))
+    # Back by Tab into the filter, where the help put focus on opening, Orca 43 says nothing: a
+    # field whose caret it last followed is its caret context, and it ignores a focus there.
+    unheard = [focus for focus, said in stops if not said]
+    if unheard and all(focus == "push button | Close dialog" for focus in unheard):
+        results.skip("each Tab in the help is heard", f"known fault: the filter, reached again, unheard: {stops!r}")
+    else:
+        results.check("each Tab in the help is heard", not unheard, repr(stops))
+    last = next((i for i, f in enumerate(names) if f == "push button | Close help"), None)
+    after = stops[last + 1] if last is not None and last + 1 < len(stops) else None
+    results.check("Tab past the help's last button comes back to its first, heard",
+                  after is not None and after[0] == "push button | Close dialog"
+                  and any(t.startswith("Close dialog push button") for t in after[1]), repr(stops))
 
 
 def hear_control(results, orca, keys, name, description, focus, back=False, limit=40):
@@ -158,11 +190,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         orca.expect_none(results, "a blank announcement says nothing", r"notification", since=mark)
 
         # Moving through the rows: each row once, with its place in the list.
-        for _ in range(40):
-            active = wd.execute(ACTIVE_JS) or {}
-            if active.get("role") == "option":
-                break
-            keys.press("Tab", pause=0.3)
+        orca.tab_until(keys, ROW_FOCUS)
         orca.quiet()
         first = wd.execute(ACTIVE_JS) or {}
         results.check("Tab reaches the message list", first.get("role") == "option", repr(first))
@@ -204,7 +232,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("Down", pause=0.4)
         keys.press("Up")
         orca.expect_once(results, "a checked row says it is checked", rf"Message {n:03d}\b.*(?<!not )\bchecked\b", since=mark)
-        archive = tab_until(wd, keys, lambda a: a["tag"] == "button" and a["text"] == "Archive", back=True)
+        archive = orca.tab_until(keys, r"^push button \| Archive$", back=True)
         results.check("the bulk bar's Archive button is reached", archive is not None, repr(wd.execute(ACTIVE_JS)))
         mark = orca.quiet()
         keys.press("Return")
@@ -215,8 +243,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # Search: its result is spoken.
         mark = orca.quiet()
-        box = tab_until(wd, keys, lambda a: a["id"] == "email-search", back=True)
-        results.check("the search box is reached", box is not None, repr(wd.execute(ACTIVE_JS)))
+        box = orca.tab_until(keys, r"^entry \| Search within Inbox", back=True)
+        results.check("the search box is reached", box is not None and (wd.execute(ACTIVE_JS) or {}).get("id") == "email-search",
+                      repr(wd.execute(ACTIVE_JS)))
         # Orca passes letters on only once it knows focus is in the entry; on a loaded machine
         # it is still speaking the sidebar's buttons Shift+Tab went past.
         results.check("Orca hears focus in the search box",
@@ -229,7 +258,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.type("garden")
         orca.expect_once(results, "search speaks its result", r"^notification Showing results for garden\b",
                          since=mark, timeout=20)
-        clear = tab_until(wd, keys, lambda a: a["label"] == "Clear email search", limit=4)
+        clear = orca.tab_until(keys, r"^push button \| Clear email search$", limit=4)
         keys.press("Return")
         wait_for(lambda: len(wd.execute(ROWS_JS) or []) == TOTAL - 1, 20)
         results.check("the search is cleared", clear is not None and len(wd.execute(ROWS_JS) or []) == TOTAL - 1,
@@ -238,15 +267,17 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # The keyboard help opens with F1, is read, and Escape returns to the row. On the
         # way back, the list's name tells its new size.
         mark = orca.mark()
-        row = tab_until(wd, keys, lambda a: a["role"] == "option")
+        reached = orca.tab_until(keys, ROW_FOCUS)
         orca.expect_once(results, "the list's name says its size after the archive",
                          rf"^Message list, {TOTAL - 1} messages\b", since=mark)
-        results.check("Tab returns to the message list", row is not None, repr(wd.execute(ACTIVE_JS)))
-        row_label = re.escape((row or {}).get("label", "")[:40])
+        row = wd.execute(ACTIVE_JS) or {}
+        results.check("Tab returns to the message list", reached is not None and row.get("role") == "option", repr(row))
+        row_label = re.escape(row.get("label", "")[:40])
         mark = orca.quiet()
         keys.press("F1")
         orca.expect_once(results, "F1 opens the keyboard help and it is read once",
                          r"Use these shortcuts to move through Corvella", since=mark)
+        help_tab_round(results, orca, keys)
         mark = orca.quiet()
         keys.press("Escape")
         orca.expect_once(results, "Escape closes the help back to the row, spoken", row_label or "no row",
@@ -334,19 +365,22 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the page lives on after the curtain went down and up",
                       not any(t.startswith("notification Corvella's window stopped") for t in orca.spoken()))
 
-        # Read Messages in Plain Text on: the HTML mail's body, tabbed onto, is read line
-        # by line and the page lives on.
-        wd.execute(f"const k = '{SETTINGS_KEY}'; const s = JSON.parse(localStorage.getItem(k) || '{{}}');"
-                   "s.alwaysPreferPlainText = true; localStorage.setItem(k, JSON.stringify(s));"
-                   "setTimeout(() => location.reload(), 50); return true;")
-        wait_for(lambda: len(wd.execute(ROWS_JS) or []) == TOTAL - 1, 40)
+        # Read Messages in Plain Text on, from the menu bar: the HTML mail's body, tabbed onto,
+        # is read line by line and the page lives on.
         # The mail user holds a product account (the harness made it), so no offer comes up.
         results.check("no product-account offer covers the inbox", not wd.execute(
             "return !!document.querySelector('.corvella-onboarding-overlay')"))
-        keys.focus()
-        orca.idle()
-        row = tab_until(wd, keys, lambda a: a["role"] == "option")
-        results.check("after the reload Tab reaches the message list", row is not None, repr(wd.execute(ACTIVE_JS)))
+        # The inbox's key first, back to its first row from the switch: the list is where the
+        # menu hands focus back to.
+        mark = orca.quiet()
+        keys.press("ctrl+1", pause=1.0)
+        orca.wait_for(r"\b1 of \d+", since=mark, timeout=30)
+        chosen = orca.choose_menu_item(keys, "Accessibility", "Read Messages in Plain Text")
+        results.check("the menu bar's Read Messages in Plain Text is reached and chosen", chosen, orca.focus())
+        results.check("the setting is on", bool(wait_for(lambda: wd.execute(
+            f"return JSON.parse(localStorage.getItem('{SETTINGS_KEY}') || '{{}}').alwaysPreferPlainText === true"), 10)))
+        row = orca.tab_until(keys, ROW_FOCUS)
+        results.check("after the menu Tab reaches the message list", row is not None, repr(wd.execute(ACTIVE_JS)))
         keys.press("End", pause=0.5)
         mark = orca.quiet()
         keys.press("Return", pause=1.0)

@@ -325,6 +325,31 @@ class Orca:
             keys.press("shift+Tab" if back else "Tab")
         return None
 
+    def choose_menu_item(self, keys, menu, item, limit=12):
+        """F10 into the menu bar, Right to the menu named `menu`, Down to its item named
+        `item`, Enter, each move as Orca's focus tells it; answers whether the item was
+        reached and chosen."""
+        keys.press("F10", pause=0.6)
+        ends = re.compile(r"\| " + re.escape(menu) + "$")
+        for _ in range(limit):
+            self.idle(0.8)
+            if ends.search(self.focus()):
+                break
+            keys.press("Right", pause=0.3)
+        else:
+            keys.press("Escape", "Escape")
+            return False
+        ends = re.compile(r"\| " + re.escape(item) + "$")
+        for _ in range(limit * 2):
+            keys.press("Down", pause=0.3)
+            self.idle(0.8)
+            if ends.search(self.focus()):
+                keys.press("Return", pause=0.6)
+                self.idle()
+                return True
+        keys.press("Escape", "Escape")
+        return False
+
     def read_down_until(self, keys, text, since, limit=12):
         """Reads on line by line with Down until an utterance after `since` holds `text`
         (at most `limit` lines); answers whether it was heard."""

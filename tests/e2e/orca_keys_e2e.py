@@ -30,7 +30,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Processes, app_copy, descendants, end_run, run_e2e, run_logs, shell_env, start_driver, start_xvfb, tail, wait_for  # noqa: E402
 from mail_fixture import Dovecot, message_text  # noqa: E402
-from mailbox_e2e import ACTIVE_JS, ROOT_VIEW_JS, ROWS_JS, signed_in_start, tab_until  # noqa: E402
+from mailbox_e2e import ACTIVE_JS, ROOT_VIEW_JS, ROWS_JS, signed_in_start  # noqa: E402
 import orca_harness  # noqa: E402
 from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
 from orca_compose_e2e import imap, only_shell, ready_spoken  # noqa: E402
@@ -322,8 +322,8 @@ def walk_settings(results, wd, keys, orca):
 
 def walk_reader_cards(results, wd, keys, orca, relay):
     """The oldest two mails of the inbox, opened from the list: the invitation's card read
-    and answered, then the attachment's list and its summary. Tab moves that are not what
-    is heard go by the page's focus, without waiting on Orca at each press."""
+    and answered, then the attachment's list and its summary. Each Tab walk stops where
+    Orca's focus names the control."""
     w = Walk(results, keys, orca)
 
     def hear(name, mark):
@@ -345,7 +345,7 @@ def walk_reader_cards(results, wd, keys, orca, relay):
     w.once("its place is read, once", heard, rf"^Where: {re.escape(INVITE_PLACE)}")
 
     mark = orca.mark()
-    accept = tab_until(wd, keys, lambda a: a["text"] == "Accept & add to calendar", limit=6)
+    accept = orca.tab_until(keys, r"\| Accept (&|and) add to calendar$", limit=6)
     orca.wait_for(r"^Accept (&|and) add to calendar", since=mark, timeout=15)
     heard = hear("Tab to Accept", mark)
     results.check("Tab reaches Accept", accept is not None, repr(heard[-8:]))
@@ -365,7 +365,7 @@ def walk_reader_cards(results, wd, keys, orca, relay):
     w.press("Escape", pause=0.8, settle=0.8, until=rf"{INVITE_TITLE}.* of \d+")
     w.press("Up", pause=0.5, settle=0.8, until=r"Quarter figures.* of \d+")
     w.press("Return", pause=1.0, settle=0.8, until=r"^notification Reading message from Dana Office")
-    toggle = tab_until(wd, keys, lambda a: "attachment(s) Show" in a["text"], limit=20)
+    toggle = orca.tab_until(keys, r"attachment\(s\) Show", limit=20)
     results.check("Tab reaches the attachments' toggle", toggle is not None, repr(wd.execute(ACTIVE_JS)))
     w.press("Return", pause=0.8, settle=0.8, until=r"attachment\(s\) Hide")
     # Orca's key for the next list item reads the attachment's name; Down its size and type.
@@ -373,7 +373,7 @@ def walk_reader_cards(results, wd, keys, orca, relay):
     w.once("the attachment is read by its name, once", said, rf"^{re.escape(FILE_NAME)}$")
     said = w.press("Down", settle=0.8, until=r" - application/pdf")
     w.once("and on the next line by its size and type, once", said, r"^\d+(\.\d)? (Bytes|KB) - application/pdf\.?$")
-    summary = tab_until(wd, keys, lambda a: a["text"] == "Summary", limit=6)
+    summary = orca.tab_until(keys, r"\| Summary$", limit=6)
     results.check("Tab reaches the PDF's Summary", summary is not None, repr(wd.execute(ACTIVE_JS)))
     said = w.press("Return", pause=0.5, settle=2.0, until=rf"^notification Summary ready for {re.escape(FILE_NAME)}\.$")
     w.once("the busy announcement is heard once", said, r"^notification Analyzing attachment…$")
@@ -406,18 +406,17 @@ def walk_curtain(results, wd, keys, orca):
     leaves it to the page, and Ctrl+Alt+V, which Orca always leaves to it; lowered, its switch
     heard by the text it shows."""
     w = Walk(results, keys, orca)
-    switch_js = "document.querySelector('button.vel-mora-toggle').click(); return true;"
     said = w.press("alt+shift+v", pause=0.5, until=r"^notification Vel Mora mode activated|^Visited Links")
     taken = any(t.startswith("Visited Links") for t in said)
     if taken:
-        # Orca keeps Alt+Shift+V for its list of visited links: the page never gets it. The
-        # curtain is lowered from the page instead, so that its switch can still be heard.
+        # Orca keeps Alt+Shift+V for its list of visited links: the page never gets it. A
+        # listener lowers the curtain with the other key the help lists.
         results.skip("Alt+Shift+V turns the screen curtain on, heard once",
                      f"Orca takes the key (Ctrl+Alt+V serves), heard {said!r}")
         w.press("Escape", pause=0.5)
         keys.focus()
-        wd.execute(switch_js)
-        orca.idle()
+        said = w.press("ctrl+alt+v", pause=0.5, until=r"^notification Vel Mora mode activated")
+        w.once("Ctrl+Alt+V turns the screen curtain on, heard once", said, r"^notification Vel Mora mode activated\.")
     else:
         w.once("Alt+Shift+V turns the screen curtain on, heard once", said, r"^notification Vel Mora mode activated\.")
     # Lowered, the curtain's switch is named by the text it shows, its longer label said as
@@ -430,14 +429,15 @@ def walk_curtain(results, wd, keys, orca):
                   reached is not None and sum(t.startswith("Show UI") for t in heard) == 1
                   and sum(t.count("Disable Vel Mora mode. Restore visual interface.") for t in heard) == 1,
                   f"focus {orca.focus()!r}; heard {heard[-10:]!r}")
-    if taken:
-        wd.execute(switch_js)
-    else:
-        said = w.press("alt+shift+v", pause=0.5, until=r"^notification Vel Mora mode turned off")
-        w.once("Alt+Shift+V turns it off again, heard once", said, r"^notification Vel Mora mode turned off\.")
-    for turned, name in (("activated", "on"), ("turned off", "off again")):
-        said = w.press("ctrl+alt+v", pause=0.5, until=rf"^notification Vel Mora mode {turned}")
-        w.once(f"Ctrl+Alt+V turns the screen curtain {name}, heard once", said, rf"^notification Vel Mora mode {turned}\.")
+    key = "ctrl+alt+v" if taken else "alt+shift+v"
+    said = w.press(key, pause=0.5, until=r"^notification Vel Mora mode turned off")
+    w.once(f"{'Ctrl+Alt+V' if taken else 'Alt+Shift+V'} turns it off again, heard once", said,
+           r"^notification Vel Mora mode turned off\.")
+    if not taken:
+        for turned, name in (("activated", "on"), ("turned off", "off again")):
+            said = w.press("ctrl+alt+v", pause=0.5, until=rf"^notification Vel Mora mode {turned}")
+            w.once(f"Ctrl+Alt+V turns the screen curtain {name}, heard once", said,
+                   rf"^notification Vel Mora mode {turned}\.")
     # Back to the inbox's first row, where the next walk begins.
     mark = orca.idle()
     keys.press("ctrl+1", pause=1.0)
