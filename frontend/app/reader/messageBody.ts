@@ -4,7 +4,7 @@
 // body that is mostly pictures. Plain functions; the reader owns the cache of
 // object URLs they fill.
 import type { MailAttachment, MailMessage } from '~/mail/records'
-import { MAIL_ID_PREFIX, REMOTE_SRC_ATTR, sanitizeMailHtml } from './mailSanitizer'
+import { MAIL_ID_PREFIX, REMOTE_SRC_ATTR, sanitizeMail } from './mailSanitizer'
 
 export interface VisualSource {
   sourceId: string
@@ -77,7 +77,7 @@ function isHidden(element: Element): boolean {
   return element.hasAttribute('hidden') || HIDDEN_STYLE.test(element.getAttribute('style') ?? '')
 }
 
-export function htmlToPlainText(html: string): string {
+export function htmlToPlainText(html: string, parsed?: Document): string {
   if (!html) return ''
   const parts: string[] = []
   const walk = (node: Node, pre: boolean): void => {
@@ -96,7 +96,7 @@ export function htmlToPlainText(html: string): string {
     for (const child of element.childNodes) walk(child, pre || tag === 'PRE')
     if (block) parts.push('\n')
   }
-  const body = inertDocument(html).body
+  const body = (parsed ?? inertDocument(html)).body
   if (body) walk(body, false)
   return parts
     .join('')
@@ -150,7 +150,7 @@ function isDecorative(image: Element): boolean {
   return (small(width) || small(height)) && /icon|logo|avatar/.test(alt)
 }
 
-export function findVisualSources(message: BodyMessage): VisualSource[] {
+export function findVisualSources(message: BodyMessage, parsed?: Document): VisualSource[] {
   const attachments = message.attachments ?? []
   const index = indexImageAttachments(attachments)
   const sources: VisualSource[] = []
@@ -158,7 +158,7 @@ export function findVisualSources(message: BodyMessage): VisualSource[] {
     if (!sources.some((known) => known.sourceId === source.sourceId)) sources.push(source)
   }
   if (message.body_html) {
-    for (const image of inertDocument(message.body_html).querySelectorAll('img[src]')) {
+    for (const image of (parsed ?? inertDocument(message.body_html)).querySelectorAll('img[src]')) {
       if (isDecorative(image)) continue
       const src = (image.getAttribute('src') ?? '').trim()
       if (!src) continue
@@ -183,13 +183,31 @@ function words(text: string): number {
   return text.toLowerCase().match(WORD)?.length ?? 0
 }
 
+// The record of an open message is replaced as its copy fills in and its flags change;
+// the body it is read from mostly stays the same, and so does the answer.
+let lastAnalysis: { key: unknown[]; analysis: VisualBodyAnalysis } | null = null
+
+function analysisKey(message: BodyMessage): unknown[] {
+  const parts = (message.attachments ?? []).map((a) => [a.attachment_id, a.attachment_index, a.filename, a.mime_type, a.content_id, a.content_location, a.is_inline])
+  return [message.body_html ?? '', message.body_text ?? '', message.snippet ?? '', JSON.stringify(parts)]
+}
+
 export function analyzeVisualBody(message: BodyMessage): VisualBodyAnalysis {
-  const sources = findVisualSources(message)
+  const key = analysisKey(message)
+  if (lastAnalysis && key.every((part, i) => part === lastAnalysis!.key[i])) return lastAnalysis.analysis
+  const analysis = analyzeAnew(message)
+  lastAnalysis = { key, analysis }
+  return analysis
+}
+
+function analyzeAnew(message: BodyMessage): VisualBodyAnalysis {
   const html = message.body_html ?? ''
+  const parsed = html ? inertDocument(html) : undefined
+  const sources = findVisualSources(message, parsed)
   const text = message.body_text ?? ''
   const snippet = message.snippet ?? ''
   const s = html.match(/<img\b/gi)?.length ?? 0
-  const r = htmlToPlainText(html)
+  const r = htmlToPlainText(html, parsed)
   const i = words([text, r, snippet].join(' ').replace(WEB_ADDRESS, ' '))
   const u = text.match(WEB_ADDRESS)?.length ?? 0
   // Addresses are not words of the text: three links and twenty words are link-only.
@@ -235,8 +253,23 @@ const SHOWN_SOURCE = /^(?:blob:|data:image\/(?:png|gif|jpe?g|webp|bmp|avif);)/i
 const ATTACHMENT_LIKE = /^(?:cid|x-attachment-id|attachment|file|about):/i
 const KNOWN_SCHEME = /^(?:https?|data|blob):/i
 
+export interface PreparedBody {
+  html: string
+  // The mail's own style sheets, scoped to its box.
+  sheet: string
+  // Every inline picture it names was had.
+  complete: boolean
+}
+
 export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictureDeps): Promise<string> {
-  const doc = inertDocument(sanitizeMailHtml(message.body_html ?? ''))
+  return (await prepareMessageBody(message, deps)).html
+}
+
+// The markup worked on as the sanitiser left it, and written out once at the end.
+export async function prepareMessageBody(message: BodyMessage, deps: InlinePictureDeps): Promise<PreparedBody> {
+  const sanitized = sanitizeMail(message.body_html ?? '')
+  if (!sanitized) return { html: '', sheet: '', complete: true }
+  const doc = sanitized.root
   for (const image of doc.querySelectorAll('img')) {
     if (!image.hasAttribute('loading')) {
       image.setAttribute('loading', 'lazy')
@@ -271,6 +304,7 @@ export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictu
   }
 
   const work: Promise<void>[] = []
+  let complete = true
   for (const image of doc.querySelectorAll('img[src]')) {
     const src = (image.getAttribute('src') ?? '').trim()
     let found = index.get(normalizeContentReference(src))
@@ -283,7 +317,10 @@ export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictu
     work.push(
       objectUrl(chosen).then(
         (url) => image.setAttribute('src', url),
-        (error: unknown) => log.warn('Failed to resolve inline image', error),
+        (error: unknown) => {
+          complete = false
+          log.warn('Failed to resolve inline image', error)
+        },
       ),
     )
   }
@@ -300,7 +337,7 @@ export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictu
       link.setAttribute('rel', 'noopener noreferrer')
     }
   }
-  return doc.body.innerHTML
+  return { html: doc.outerHTML, sheet: sanitized.sheet, complete }
 }
 
 export function hasRemotePictures(html: string): boolean {
