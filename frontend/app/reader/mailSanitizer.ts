@@ -199,6 +199,20 @@ export interface SanitizedMail {
 
 const inertParse = (html: string): Document => new DOMParser().parseFromString(html, 'text/html')
 
+// The last mail parsed, lent to the reader's other readers of the same markup in the
+// same turn (the analysis of its pictures); nobody changes it, and it is let go after.
+let lastParsed: { html: string; doc: Document } | null = null
+
+export function parsedMail(html: string): Document {
+  if (lastParsed?.html === html) return lastParsed.doc
+  const doc = inertParse(html)
+  const held = (lastParsed = { html, doc })
+  setTimeout(() => {
+    if (lastParsed === held) lastParsed = null
+  }, 0)
+  return doc
+}
+
 // The mail read once: the sanitiser walks that copy's body and the box, its direction,
 // style and sheets come from the same copy, so a large mail is parsed a single time.
 export function sanitizeMail(html: string): SanitizedMail | null {
@@ -206,7 +220,7 @@ export function sanitizeMail(html: string): SanitizedMail | null {
   const instance = purifier()
   // Where the sanitiser cannot work it would hand the markup back untouched: show nothing instead.
   if (!instance.isSupported) return null
-  const doc = inertParse(html)
+  const doc = parsedMail(html)
   const { dir, style, sheets } = documentLevel(doc)
   // A frameset stands where a body would: nothing of it is shown.
   const source = doc.body?.tagName === 'BODY' ? doc.body : null

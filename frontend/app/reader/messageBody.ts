@@ -4,7 +4,7 @@
 // body that is mostly pictures. Plain functions; the reader owns the cache of
 // object URLs they fill.
 import type { MailAttachment, MailMessage } from '~/mail/records'
-import { MAIL_ID_PREFIX, REMOTE_SRC_ATTR, sanitizeMail } from './mailSanitizer'
+import { MAIL_ID_PREFIX, REMOTE_SRC_ATTR, parsedMail, sanitizeMail } from './mailSanitizer'
 
 export interface VisualSource {
   sourceId: string
@@ -179,8 +179,56 @@ export function findVisualSources(message: BodyMessage, parsed?: Document): Visu
   return sources
 }
 
-function words(text: string): number {
-  return text.toLowerCase().match(WORD)?.length ?? 0
+// Words of `text` counted up to `cap`: a long mail is not counted to its end when
+// the decision needs only a few.
+function wordsUpTo(text: string, cap: number): number {
+  if (cap <= 0) return 0
+  const found = new RegExp(WORD.source, 'g')
+  const lower = text.toLowerCase()
+  let count = 0
+  while (count < cap && found.exec(lower)) count++
+  return count
+}
+
+interface ShownWords {
+  // Words of the text a reader sees, web addresses among them.
+  all: number
+  // The same without the web addresses.
+  words: number
+}
+
+// The words of htmlToPlainText's text, read the same way, until both counts reach
+// their caps. No word or address runs across a line, so a count summed line by line
+// is the count of the whole text, exact below its cap.
+function shownWordsUpTo(body: Element, caps: ShownWords): ShownWords {
+  const count: ShownWords = { all: 0, words: 0 }
+  let line: string[] = []
+  const endLine = (): boolean => {
+    const text = line.join('')
+    line = []
+    count.all += wordsUpTo(text, caps.all - count.all)
+    count.words += wordsUpTo(text.replace(WEB_ADDRESS, ' '), caps.words - count.words)
+    return count.all >= caps.all && count.words >= caps.words
+  }
+  // True once both caps are reached: the walk stops.
+  const walk = (node: Node): boolean => {
+    if (node.nodeType === 3) {
+      line.push(node.textContent ?? '')
+      return false
+    }
+    if (node.nodeType !== 1) return false
+    const element = node as Element
+    const tag = element.tagName.toUpperCase()
+    if (NOT_TEXT.has(tag) || isHidden(element)) return false
+    if (tag === 'BR') return endLine()
+    const block = BLOCKS.has(tag)
+    if (block && endLine()) return true
+    if (tag === 'TD' || tag === 'TH') line.push(' ')
+    for (const child of element.childNodes) if (walk(child)) return true
+    return block && endLine()
+  }
+  if (!walk(body)) endLine()
+  return { all: Math.min(count.all, caps.all), words: Math.min(count.words, caps.words) }
 }
 
 // The record of an open message is replaced as its copy fills in and its flags change;
@@ -200,19 +248,27 @@ export function analyzeVisualBody(message: BodyMessage): VisualBodyAnalysis {
   return analysis
 }
 
+// Above this many readable words no rule below offers the actions: the counts stop there.
+const MANY_WORDS = 261
+
+// The word counts are exact up to what the rules compare them with; readableWordCount
+// stops at MANY_WORDS.
 function analyzeAnew(message: BodyMessage): VisualBodyAnalysis {
   const html = message.body_html ?? ''
-  const parsed = html ? inertDocument(html) : undefined
+  const parsed = html ? parsedMail(html) : undefined
   const sources = findVisualSources(message, parsed)
   const text = message.body_text ?? ''
   const snippet = message.snippet ?? ''
   const s = html.match(/<img\b/gi)?.length ?? 0
-  const r = htmlToPlainText(html, parsed)
-  const i = words([text, r, snippet].join(' ').replace(WEB_ADDRESS, ' '))
   const u = text.match(WEB_ADDRESS)?.length ?? 0
   // Addresses are not words of the text: three links and twenty words are link-only.
-  const f = words(text.replace(WEB_ADDRESS, ' '))
-  const c = words(r)
+  const f = wordsUpTo(text.replace(WEB_ADDRESS, ' '), Math.max(MANY_WORDS, Math.max(3 * u, 28) + 1))
+  const fromSnippet = wordsUpTo(snippet.replace(WEB_ADDRESS, ' '), MANY_WORDS)
+  const shown = parsed?.body
+    ? shownWordsUpTo(parsed.body, { all: Math.max(18, 6 * s) + 1, words: Math.max(0, MANY_WORDS - f - fromSnippet) })
+    : { all: 0, words: 0 }
+  const i = Math.min(MANY_WORDS, f + shown.words + fromSnippet)
+  const c = shown.all
   const h = Math.max(sources.length, s)
   const m = u >= 3 && f <= Math.max(3 * u, 28)
   const b = s >= 1 && c <= Math.max(18, 6 * s)
