@@ -106,34 +106,72 @@ export function createMessageOperations(core: MessageCore) {
 
   const carriesBody = (m: Raw | null): m is Raw => Boolean(m && (!blank(m.body_text) || !blank(m.body_html)))
 
-  async function fetchPath(path: string, folderParam: string): Promise<Raw | null> {
+  async function fetchPath(path: string, folderParam: string, signal: AbortSignal): Promise<Raw | null> {
     if (folderParam) {
       try {
-        const withFolder = await deps.apiRequest<Raw>(`${path}${folderParam}`)
+        const withFolder = await deps.apiRequest<Raw>(`${path}${folderParam}`, { signal })
         if (carriesBody(withFolder)) return withFolder
-      } catch {
-        // retried below without the folder
+      } catch (error) {
+        // retried below without the folder, unless nobody waits for it any more
+        if (signal.aborted) throw error
       }
     }
-    return deps.apiRequest<Raw>(path)
+    return deps.apiRequest<Raw>(path, { signal })
   }
 
-  async function fetchFromBackEnd(id: string, context: MailContext): Promise<Raw> {
+  async function fetchFromBackEnd(id: string, context: MailContext, signal: AbortSignal): Promise<Raw> {
     const isFolder = context.type === 'folder'
     const folderParam = isFolder ? `?folder=${encodeURIComponent(plainFolderId(context.folder))}` : ''
     const encoded = encodeURIComponent(id)
     let fetched: Raw | null = null
     if (core.routeState() !== 'unavailable' && isFolder) {
       try {
-        fetched = await fetchPath(`${NEUTRAL_PATH}/${encoded}`, folderParam)
+        fetched = await fetchPath(`${NEUTRAL_PATH}/${encoded}`, folderParam, signal)
       } catch (error) {
-        if (!isNeutralMessageRouteMissing(error)) throw error
+        if (signal.aborted || !isNeutralMessageRouteMissing(error)) throw error
         core.setRouteState('unavailable')
       }
     }
-    if (!carriesBody(fetched)) fetched = await fetchPath(`${route()}/messages/${encoded}`, folderParam)
+    if (!carriesBody(fetched)) fetched = await fetchPath(`${route()}/messages/${encoded}`, folderParam, signal)
     if (!carriesBody(fetched)) throw new Error(PREVIEW_ERROR)
     return { ...fetched, id: text(fetched.id) || id }
+  }
+
+  function firstSufficient(
+    id: string,
+    context: MailContext,
+    sufficient: (m: MailMessage | null) => m is MailMessage,
+  ): Promise<Raw | MailMessage> {
+    const controller = new AbortController()
+    const fromBackEnd = fetchFromBackEnd(id, context, controller.signal)
+    const kept = cache.getMessage(id, MAX_MESSAGE_AGE_MS).then(
+      (stored) => (sufficient(stored) ? stored : null),
+      () => null,
+    )
+    return new Promise((resolve, reject) => {
+      let answered = false
+      let failure: { error: unknown } | null = null
+      let keptRead = false
+      void kept.then((stored) => {
+        keptRead = true
+        if (stored) {
+          // The back end's answer is no longer waited for.
+          if (!answered) controller.abort()
+          resolve(stored)
+        } else if (failure) reject(failure.error)
+      })
+      fromBackEnd.then(
+        (message) => {
+          answered = true
+          resolve(message)
+        },
+        (error: unknown) => {
+          answered = true
+          failure = { error }
+          if (keptRead) reject(error)
+        },
+      )
+    })
   }
 
   async function fetchFullMessage(
@@ -156,13 +194,13 @@ export function createMessageOperations(core: MessageCore) {
       if (activate) view.currentMessage = message
       return message
     }
-    // The cache read is part of the shared run so that overlapping callers
-    // of one id never fetch it twice.
-    const fetch = (async () => {
-      const stored = await cache.getMessage(id, MAX_MESSAGE_AGE_MS)
-      if (sufficient(stored)) return foldIn(stored, activate)
-      return foldIn(await fetchFromBackEnd(id, context), activate)
-    })().finally(() => fullFetches.delete(id))
+    // The kept copy is read while the back end is asked, in the same turn as the
+    // caller, so the request leaves before the reader draws; whichever suffices
+    // first is taken (a kept copy also stands in when the back end fails). The
+    // run is shared so that overlapping callers of one id never fetch it twice.
+    const fetch = firstSufficient(id, context, sufficient)
+      .then((message) => foldIn(message, activate))
+      .finally(() => fullFetches.delete(id))
     fullFetches.set(id, fetch)
     return fetch
   }

@@ -154,6 +154,43 @@ describe('full message fetch', () => {
     )
   })
 
+  it('asks the back end in the same turn as the caller, before the kept copy is read', async () => {
+    const { service, backend } = await openFolder('inbox')
+    const before = backend.calls.length
+    const fetch = service.getMessage('inbox-1')
+    expect(backend.paths().slice(before)).toEqual(['/sidecar/mailbox/messages/inbox-1?folder=inbox'])
+    await fetch
+  })
+
+  // A kept copy from an earlier run: the row in view is only a preview. The back end's
+  // requests: a slow one is called off once the kept copy answers; a failed one is
+  // asked again without its folder, as any failure is.
+  it.each([
+    ['is slow', 'kept body', () => new Promise(() => undefined), 1, true],
+    ['fails', 'kept body', () => Promise.reject(new Error('HTTP 502: The connection to the mail server was lost.')), 2, false],
+    ['answers first', 'fresh body', () => ({ id: 'inbox-1', body_text: 'fresh body' }), 1, false],
+  ])('with a kept copy, when the back end %s, the open shows the %s', async (_case, shown, reply, requests, calledOff) => {
+    const { service, backend, cache } = await openFolder('inbox')
+    await cache.setMessage({ ...service.messages[1]!, body_text: 'kept body', is_preview: false })
+    let signal: AbortSignal | null | undefined
+    backend.hooks.push((path, init) => {
+      if (!path.startsWith('/sidecar/mailbox/messages/inbox-1')) return undefined
+      signal = init?.signal
+      return reply()
+    })
+    const message = await service.getMessage('inbox-1')
+    expect(message.body_text).toBe(shown)
+    expect(service.currentMessage?.body_text).toBe(shown)
+    expect(backend.paths().filter((p) => p.includes('inbox-1'))).toHaveLength(requests)
+    expect(signal?.aborted).toBe(calledOff)
+  })
+
+  it('fails with the back end error when no copy is kept', async () => {
+    const { service, backend } = await openFolder('inbox')
+    backend.hooks.push((path) => (path.includes('/inbox-2') ? Promise.reject(new Error('HTTP 502: lost')) : undefined))
+    await expect(service.getMessage('inbox-2')).rejects.toThrow('HTTP 502: lost')
+  })
+
   it('shares one fetch per id', async () => {
     const { service, backend } = await openFolder('inbox')
     const [a, b] = await Promise.all([service.getMessage('inbox-0'), service.fetchFullMessage('inbox-0')])

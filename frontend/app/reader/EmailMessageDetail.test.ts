@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { reactive, ref } from 'vue'
+import { nextTick, reactive, ref } from 'vue'
 import type { MailMessage } from '~/mail/records'
 import EmailMessageDetail from './EmailMessageDetail.vue'
+import { preparedBodies } from './preparedBodies'
 
 const announce = vi.fn()
 const confirm = vi.fn<(options: unknown) => Promise<boolean>>(() => Promise.resolve(true))
@@ -119,6 +120,7 @@ beforeEach(() => {
   announce.mockClear()
   openLink.mockClear()
   download.mockClear()
+  preparedBodies.clear()
   Object.assign(settings, { alwaysPreferPlainText: false, autoReadMessage: false, speechRate: 'normal' })
   screenReader.value = false
   vi.stubGlobal('speechSynthesis', undefined)
@@ -499,6 +501,39 @@ describe('the body', () => {
     release()
     await flushPromises()
     expect(w.find('.message-html').text()).toBe('second')
+  })
+
+  it('draws a message opened again with its header, pictures and style sheet, and asks again for a picture that failed', async () => {
+    const page = { adoptedStyleSheets: [] as CSSStyleSheet[] }
+    Object.defineProperty(document, 'adoptedStyleSheets', { configurable: true, get: () => page.adoptedStyleSheets, set: (v: CSSStyleSheet[]) => (page.adoptedStyleSheets = v) })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    try {
+      const parts = [{ filename: 'a.png', mime_type: 'image/png', size: 1, attachment_id: 'a', content_id: '<a>' }]
+      const m = mail('1', { body_text: '', body_html: '<style>p { color: blue }</style><p>Rich words</p><img alt="pic" src="cid:a">', attachments: parts })
+      const w = await mountReader(m)
+      const first = w.find('img[alt="pic"]').attributes('src')
+      await open(null)
+      store.selectedMessageId = '1'
+      store.currentMessage = { ...m }
+      await nextTick()
+      expect(w.find('#message-detail-heading').text()).toBe('Subject 1')
+      expect(w.find('.message-html').text()).toBe('Rich words')
+      expect(w.find('img[alt="pic"]').attributes('src')).toBe(first)
+      expect(page.adoptedStyleSheets).toHaveLength(1)
+      expect(download).toHaveBeenCalledTimes(1)
+      // A body whose picture could not be had is not kept.
+      download.mockImplementationOnce(() => Promise.reject(new Error('HTTP 502: lost')))
+      const other = { ...m, id: '2' }
+      await open(other)
+      expect(w.find('img[alt="pic"]').attributes('src')).toBeUndefined()
+      await open(null)
+      await open({ ...other })
+      expect(w.find('img[alt="pic"]').attributes('src')).toMatch(/^blob:/)
+      expect(download).toHaveBeenCalledTimes(3)
+    } finally {
+      warn.mockRestore()
+      delete (document as { adoptedStyleSheets?: unknown }).adoptedStyleSheets
+    }
   })
 
   it('keeps the body shown, and the view chosen, when the record is replaced with the same body', async () => {

@@ -175,8 +175,7 @@ export function applyMailStyles(container: Element): void {
 
 // What the mail says about itself above its body: its direction, the body's own
 // style and its style sheets, read from an inert copy (it runs and loads nothing).
-function documentLevel(html: string): { dir: string; style: string; sheets: string[] } {
-  const doc = new DOMParser().parseFromString(html, 'text/html')
+function documentLevel(doc: Document): { dir: string; style: string; sheets: string[] } {
   const dir = [doc.body, doc.documentElement]
     .map((element) => (element?.getAttribute('dir') ?? '').trim().toLowerCase())
     .find((each) => DIRECTION.test(each))
@@ -191,20 +190,52 @@ function rootDeclarations(style: string): string {
   return cleanDeclarations(style).filter((each) => !ROOT_HIDING.test(each)).join('; ')
 }
 
-export function sanitizeMailHtml(html: string): string {
-  if (!html) return ''
+export interface SanitizedMail {
+  // The mail's box, in an inert document of its own.
+  root: HTMLElement
+  // Its style sheets, scoped to that box.
+  sheet: string
+}
+
+const inertParse = (html: string): Document => new DOMParser().parseFromString(html, 'text/html')
+
+// The last mail parsed, lent to the reader's other readers of the same markup in the
+// same turn (the analysis of its pictures); nobody changes it, and it is let go after.
+let lastParsed: { html: string; doc: Document } | null = null
+
+export function parsedMail(html: string): Document {
+  if (lastParsed?.html === html) return lastParsed.doc
+  const doc = inertParse(html)
+  const held = (lastParsed = { html, doc })
+  setTimeout(() => {
+    if (lastParsed === held) lastParsed = null
+  }, 0)
+  return doc
+}
+
+// The mail read once: the sanitiser walks that copy's body and the box, its direction,
+// style and sheets come from the same copy, so a large mail is parsed a single time.
+export function sanitizeMail(html: string): SanitizedMail | null {
+  if (!html) return null
   const instance = purifier()
   // Where the sanitiser cannot work it would hand the markup back untouched: show nothing instead.
-  if (!instance.isSupported) return ''
-  const body = instance.sanitize(html, PROFILE) as string
-  const { dir, style } = documentLevel(html)
-  const root = new DOMParser().parseFromString('<div></div>', 'text/html').body.firstElementChild!
+  if (!instance.isSupported) return null
+  const doc = parsedMail(html)
+  const { dir, style, sheets } = documentLevel(doc)
+  // A frameset stands where a body would: nothing of it is shown.
+  const source = doc.body?.tagName === 'BODY' ? doc.body : null
+  const body = source ? (instance.sanitize(source, { ...PROFILE, RETURN_DOM: true }) as HTMLElement) : null
+  const root = (body?.ownerDocument ?? doc).createElement('div')
   root.id = MAIL_ROOT_ID
   root.setAttribute('dir', dir)
   const kept = rootDeclarations(style)
   if (kept) root.setAttribute(MAIL_STYLE_ATTR, kept)
-  root.innerHTML = body
-  return root.outerHTML
+  while (body?.firstChild) root.appendChild(body.firstChild)
+  return { root, sheet: /<style/i.test(html) ? scopedSheet(sheets) : '' }
+}
+
+export function sanitizeMailHtml(html: string): string {
+  return sanitizeMail(html)?.root.outerHTML ?? ''
 }
 
 // -------- the mail's style sheets, kept inside its box
@@ -323,9 +354,14 @@ function scopeRules(rules: CSSRuleList): string[] {
 // The mail's style sheets as one sheet for the page: each rule cleaned as an inline
 // style is, and scoped to the mail's box, its page selectors mapped onto the box.
 export function mailStyleSheet(html: string): string {
-  if (!html || !/<style/i.test(html) || typeof CSSStyleSheet !== 'function') return ''
+  if (!html || !/<style/i.test(html)) return ''
+  return scopedSheet(documentLevel(inertParse(html)).sheets)
+}
+
+function scopedSheet(sheets: string[]): string {
+  if (typeof CSSStyleSheet !== 'function') return ''
   const out: string[] = []
-  for (const text of documentLevel(html).sheets) {
+  for (const text of sheets) {
     // A sheet that is never adopted applies to nothing and fetches nothing.
     const sheet = new CSSStyleSheet()
     try {

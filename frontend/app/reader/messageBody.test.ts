@@ -86,6 +86,10 @@ describe('findVisualSources and analyzeVisualBody', () => {
     ['two pictures, five links, a long text (many visuals)', { body_html: `<img src="https://e.org/1.png"><img src="https://e.org/2.png"><p>${filler(100)}</p>`, body_text: `${filler(100)} https://a.b/1 https://a.b/2 https://a.b/3 https://a.b/4 https://a.b/5` }, true, 'visual_body_without_text'],
     ['a long text with one picture', { body_html: `<p>${filler(200)}</p><img src="https://e.org/1.png">`, body_text: filler(200) }, false, 'readable'],
     ['links only but no source at all', { body_text: 'https://a.b/1 https://a.b/2 https://a.b/3' }, false, 'readable'],
+    // A word across inline parts is one word; hidden text and the lines of cells count as a reader sees them.
+    ['one picture and 18 words across parts, lines and cells (image-heavy)', { body_html: `<p>${filler(9)} wo<b>rd</b>s</p><div style="display:none">${filler(50)}</div><table><tr><td>${filler(4)}</td><td>${filler(4)}</td></tr></table><img src="https://e.org/big.png">` }, true, 'image_heavy_html'],
+    ['one picture and 19 words across parts and lines (few words)', { body_html: `<p>${filler(9)} wo<b>rd</b>s</p><p>${filler(9)}</p><img src="https://e.org/big.png">` }, true, 'visual_body_without_text'],
+    ['a very long mail with one picture', { body_html: `<p>${filler(3000)}</p><img src="https://e.org/1.png">`, body_text: filler(20000) }, false, 'readable'],
   ])('%s', (_, body, offered, reason) => {
     const analysis = analyzeVisualBody({ id: 'm', ...body })
     expect([analysis.shouldOfferActions, analysis.reason]).toEqual([offered, reason])

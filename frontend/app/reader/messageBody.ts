@@ -4,7 +4,7 @@
 // body that is mostly pictures. Plain functions; the reader owns the cache of
 // object URLs they fill.
 import type { MailAttachment, MailMessage } from '~/mail/records'
-import { MAIL_ID_PREFIX, REMOTE_SRC_ATTR, sanitizeMailHtml } from './mailSanitizer'
+import { MAIL_ID_PREFIX, REMOTE_SRC_ATTR, parsedMail, sanitizeMail } from './mailSanitizer'
 
 export interface VisualSource {
   sourceId: string
@@ -77,7 +77,7 @@ function isHidden(element: Element): boolean {
   return element.hasAttribute('hidden') || HIDDEN_STYLE.test(element.getAttribute('style') ?? '')
 }
 
-export function htmlToPlainText(html: string): string {
+export function htmlToPlainText(html: string, parsed?: Document): string {
   if (!html) return ''
   const parts: string[] = []
   const walk = (node: Node, pre: boolean): void => {
@@ -96,7 +96,7 @@ export function htmlToPlainText(html: string): string {
     for (const child of element.childNodes) walk(child, pre || tag === 'PRE')
     if (block) parts.push('\n')
   }
-  const body = inertDocument(html).body
+  const body = (parsed ?? inertDocument(html)).body
   if (body) walk(body, false)
   return parts
     .join('')
@@ -150,7 +150,7 @@ function isDecorative(image: Element): boolean {
   return (small(width) || small(height)) && /icon|logo|avatar/.test(alt)
 }
 
-export function findVisualSources(message: BodyMessage): VisualSource[] {
+export function findVisualSources(message: BodyMessage, parsed?: Document): VisualSource[] {
   const attachments = message.attachments ?? []
   const index = indexImageAttachments(attachments)
   const sources: VisualSource[] = []
@@ -158,7 +158,7 @@ export function findVisualSources(message: BodyMessage): VisualSource[] {
     if (!sources.some((known) => known.sourceId === source.sourceId)) sources.push(source)
   }
   if (message.body_html) {
-    for (const image of inertDocument(message.body_html).querySelectorAll('img[src]')) {
+    for (const image of (parsed ?? inertDocument(message.body_html)).querySelectorAll('img[src]')) {
       if (isDecorative(image)) continue
       const src = (image.getAttribute('src') ?? '').trim()
       if (!src) continue
@@ -179,22 +179,96 @@ export function findVisualSources(message: BodyMessage): VisualSource[] {
   return sources
 }
 
-function words(text: string): number {
-  return text.toLowerCase().match(WORD)?.length ?? 0
+// Words of `text` counted up to `cap`: a long mail is not counted to its end when
+// the decision needs only a few.
+function wordsUpTo(text: string, cap: number): number {
+  if (cap <= 0) return 0
+  const found = new RegExp(WORD.source, 'g')
+  const lower = text.toLowerCase()
+  let count = 0
+  while (count < cap && found.exec(lower)) count++
+  return count
+}
+
+interface ShownWords {
+  // Words of the text a reader sees, web addresses among them.
+  all: number
+  // The same without the web addresses.
+  words: number
+}
+
+// The words of htmlToPlainText's text, read the same way, until both counts reach
+// their caps. No word or address runs across a line, so a count summed line by line
+// is the count of the whole text, exact below its cap.
+function shownWordsUpTo(body: Element, caps: ShownWords): ShownWords {
+  const count: ShownWords = { all: 0, words: 0 }
+  let line: string[] = []
+  const endLine = (): boolean => {
+    const text = line.join('')
+    line = []
+    count.all += wordsUpTo(text, caps.all - count.all)
+    count.words += wordsUpTo(text.replace(WEB_ADDRESS, ' '), caps.words - count.words)
+    return count.all >= caps.all && count.words >= caps.words
+  }
+  // True once both caps are reached: the walk stops.
+  const walk = (node: Node): boolean => {
+    if (node.nodeType === 3) {
+      line.push(node.textContent ?? '')
+      return false
+    }
+    if (node.nodeType !== 1) return false
+    const element = node as Element
+    const tag = element.tagName.toUpperCase()
+    if (NOT_TEXT.has(tag) || isHidden(element)) return false
+    if (tag === 'BR') return endLine()
+    const block = BLOCKS.has(tag)
+    if (block && endLine()) return true
+    if (tag === 'TD' || tag === 'TH') line.push(' ')
+    for (const child of element.childNodes) if (walk(child)) return true
+    return block && endLine()
+  }
+  if (!walk(body)) endLine()
+  return { all: Math.min(count.all, caps.all), words: Math.min(count.words, caps.words) }
+}
+
+// The record of an open message is replaced as its copy fills in and its flags change;
+// the body it is read from mostly stays the same, and so does the answer.
+let lastAnalysis: { key: unknown[]; analysis: VisualBodyAnalysis } | null = null
+
+function analysisKey(message: BodyMessage): unknown[] {
+  const parts = (message.attachments ?? []).map((a) => [a.attachment_id, a.attachment_index, a.filename, a.mime_type, a.content_id, a.content_location, a.is_inline])
+  return [message.body_html ?? '', message.body_text ?? '', message.snippet ?? '', JSON.stringify(parts)]
 }
 
 export function analyzeVisualBody(message: BodyMessage): VisualBodyAnalysis {
-  const sources = findVisualSources(message)
+  const key = analysisKey(message)
+  if (lastAnalysis && key.every((part, i) => part === lastAnalysis!.key[i])) return lastAnalysis.analysis
+  const analysis = analyzeAnew(message)
+  lastAnalysis = { key, analysis }
+  return analysis
+}
+
+// Above this many readable words no rule below offers the actions: the counts stop there.
+const MANY_WORDS = 261
+
+// The word counts are exact up to what the rules compare them with; readableWordCount
+// stops at MANY_WORDS.
+function analyzeAnew(message: BodyMessage): VisualBodyAnalysis {
   const html = message.body_html ?? ''
+  const parsed = html ? parsedMail(html) : undefined
+  const sources = findVisualSources(message, parsed)
   const text = message.body_text ?? ''
   const snippet = message.snippet ?? ''
   const s = html.match(/<img\b/gi)?.length ?? 0
-  const r = htmlToPlainText(html)
-  const i = words([text, r, snippet].join(' ').replace(WEB_ADDRESS, ' '))
   const u = text.match(WEB_ADDRESS)?.length ?? 0
   // Addresses are not words of the text: three links and twenty words are link-only.
-  const f = words(text.replace(WEB_ADDRESS, ' '))
-  const c = words(r)
+  const f = wordsUpTo(text.replace(WEB_ADDRESS, ' '), Math.max(MANY_WORDS, Math.max(3 * u, 28) + 1))
+  const fromSnippet = wordsUpTo(snippet.replace(WEB_ADDRESS, ' '), MANY_WORDS)
+  const shown = parsed?.body
+    ? shownWordsUpTo(parsed.body, { all: Math.max(18, 6 * s) + 1, words: Math.max(0, MANY_WORDS - f - fromSnippet) })
+    : { all: 0, words: 0 }
+  const i = Math.min(MANY_WORDS, f + shown.words + fromSnippet)
+  const c = shown.all
   const h = Math.max(sources.length, s)
   const m = u >= 3 && f <= Math.max(3 * u, 28)
   const b = s >= 1 && c <= Math.max(18, 6 * s)
@@ -235,8 +309,23 @@ const SHOWN_SOURCE = /^(?:blob:|data:image\/(?:png|gif|jpe?g|webp|bmp|avif);)/i
 const ATTACHMENT_LIKE = /^(?:cid|x-attachment-id|attachment|file|about):/i
 const KNOWN_SCHEME = /^(?:https?|data|blob):/i
 
+export interface PreparedBody {
+  html: string
+  // The mail's own style sheets, scoped to its box.
+  sheet: string
+  // Every inline picture it names was had.
+  complete: boolean
+}
+
 export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictureDeps): Promise<string> {
-  const doc = inertDocument(sanitizeMailHtml(message.body_html ?? ''))
+  return (await prepareMessageBody(message, deps)).html
+}
+
+// The markup worked on as the sanitiser left it, and written out once at the end.
+export async function prepareMessageBody(message: BodyMessage, deps: InlinePictureDeps): Promise<PreparedBody> {
+  const sanitized = sanitizeMail(message.body_html ?? '')
+  if (!sanitized) return { html: '', sheet: '', complete: true }
+  const doc = sanitized.root
   for (const image of doc.querySelectorAll('img')) {
     if (!image.hasAttribute('loading')) {
       image.setAttribute('loading', 'lazy')
@@ -271,6 +360,7 @@ export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictu
   }
 
   const work: Promise<void>[] = []
+  let complete = true
   for (const image of doc.querySelectorAll('img[src]')) {
     const src = (image.getAttribute('src') ?? '').trim()
     let found = index.get(normalizeContentReference(src))
@@ -283,7 +373,10 @@ export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictu
     work.push(
       objectUrl(chosen).then(
         (url) => image.setAttribute('src', url),
-        (error: unknown) => log.warn('Failed to resolve inline image', error),
+        (error: unknown) => {
+          complete = false
+          log.warn('Failed to resolve inline image', error)
+        },
       ),
     )
   }
@@ -300,7 +393,7 @@ export async function prepareMessageHtml(message: BodyMessage, deps: InlinePictu
       link.setAttribute('rel', 'noopener noreferrer')
     }
   }
-  return doc.body.innerHTML
+  return { html: doc.outerHTML, sheet: sanitized.sheet, complete }
 }
 
 export function hasRemotePictures(html: string): boolean {

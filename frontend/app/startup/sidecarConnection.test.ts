@@ -70,7 +70,7 @@ function impostor(proof: (challenge: string | null) => unknown = () => undefined
 
 const flush = () => vi.advanceTimersByTimeAsync(0)
 
-function setup(options: { token?: string | null; running?: boolean } = {}) {
+function setup(options: { token?: string | null; running?: boolean; appKey?: () => Promise<string | null> } = {}) {
   const world = {
     sent: [] as Sent[],
     serve: nobodyListening,
@@ -155,12 +155,13 @@ function setup(options: { token?: string | null; running?: boolean } = {}) {
     },
     console: { info: record('info'), warn: record('warn'), error: record('error') },
     pageLeaving: () => world.leaving,
+    ...(options.appKey ? { appKey: options.appKey } : {}),
   })
   return { world, hub }
 }
 
 // A hub whose back end has been verified, with the records of that cleared.
-async function verifiedSetup(options: { token?: string | null } = {}) {
+async function verifiedSetup(options: { token?: string | null; appKey?: () => Promise<string | null> } = {}) {
   const made = setup(options)
   made.world.serve = backend()
   await made.hub.ensureSidecarIsRunning()
@@ -574,6 +575,19 @@ describe('wrapped call', () => {
     expect(world.sent[0]?.init.signal?.aborted).toBe(true)
     expect(world.sent.map((request) => request.via)).toEqual(['web'])
     expect(error.value).toBe(`Sidecar request timed out after ${ms}ms (${path})`)
+  })
+
+  // What the caller set off after the call (drawing the reader) must not hold the request back.
+  it('once the key is had, leaves in the turn of its caller, with the key and the token', async () => {
+    const { world, hub } = await verifiedSetup({ token: 'stored', appKey: async () => 'page-key-1' })
+    const { apiRequest } = hub.useSidecarConnection()
+    await apiRequest('/features')
+    world.sent.length = 0
+    const call = apiRequest('/sidecar/mailbox/messages/m-1?folder=inbox')
+    expect(world.sent.map((request) => [request.path, request.headers.get('x-corvella-key'), request.headers.get('authorization')])).toEqual([
+      ['/sidecar/mailbox/messages/m-1?folder=inbox', 'page-key-1', 'Bearer stored'],
+    ])
+    await call
   })
 
   it("stops at the caller's own abort and sends nothing a second time", async () => {

@@ -231,21 +231,27 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
   // it handed the back end at launch. Each new back end gets a new secret, so the value is asked
   // for again once a back end has proved itself; it never goes to a process that has not.
   let appKey: Promise<string | null> | null = null
+  // The value once it is had: a call then goes out in its caller's own turn.
+  let heldAppKey: string | null = null
   function loadAppKey(): Promise<string | null> {
-    appKey ??= deps
+    if (appKey) return appKey
+    const asked: Promise<string | null> = deps
       .appKey()
       .then((key) => (typeof key === 'string' && key ? key : null))
       .catch(() => null)
       .then((key) => {
+        if (appKey !== asked) return key
         if (key === null) appKey = null // asked again next time
+        else heldAppKey = key
         return key
       })
-    return appKey
+    appKey = asked
+    return asked
   }
 
   async function runtimeFetch(url: string, init: RequestInit = {}): Promise<SidecarResponse> {
     if (!SIDECAR_URL.test(url)) return (await loadPluginFetch())(url, init)
-    const key = isIdentityUrl(url) ? null : await loadAppKey()
+    const key = isIdentityUrl(url) ? null : (heldAppKey ?? (await loadAppKey()))
     if (key) {
       const headers = new Headers(init.headers)
       headers.set(APP_KEY_HEADER, key)
@@ -263,6 +269,7 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
   function markVerified() {
     verified = true
     appKey = null
+    heldAppKey = null
   }
 
   async function probeSidecarIdentity(): Promise<SidecarIdentity> {
@@ -564,8 +571,14 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
   }
 
   async function resolveToken(options: SidecarRequestOptions): Promise<string | null> {
+    return (await heldToken(options)) || null
+  }
+
+  // The token without a wait when it is at hand, so the request is not put behind
+  // the work its caller set off.
+  function heldToken(options: SidecarRequestOptions): string | null | Promise<string | null> {
     if ('authToken' in options) return options.authToken || null
-    return (await deps.getMailToken()) || null
+    return deps.getMailToken()
   }
 
   interface UserState {
@@ -641,7 +654,8 @@ export function createSidecarConnectionHub(overrides: Partial<SidecarDeps> = {})
       }
 
       const attempt = async (): Promise<SidecarResponse> => {
-        const token = await resolveToken(options)
+        const held = heldToken(options)
+        const token = (typeof held === 'string' || held === null ? held : await held) || null
         const response = await send(token)
         const lowerPath = path.toLowerCase()
         if (response.status === 401 && token && !NO_RESTORE_PARTS.some((part) => lowerPath.includes(part))) {
