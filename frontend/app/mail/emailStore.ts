@@ -6,6 +6,7 @@ import { computed, reactive, ref, shallowReactive, shallowRef, toRefs, watch } f
 import { announceToScreenReader } from '../accessibility/announcer'
 import { useSidecarConnection } from '../startup/sidecarConnection'
 import { clearAttachmentResults } from '../reader/attachmentAiCache'
+import { preparedBodies } from '../reader/preparedBodies'
 import { credentials } from './credentials'
 import { inboxAccountRegistry } from './inboxRegistry'
 import { createMailboxLoading, type LoadingDeps, type MailboxLoading } from './mailboxLoading'
@@ -378,6 +379,8 @@ export const useEmailStore = defineStore('email', () => {
       deps.notifications?.clearTrackedInboxMessages(inboxId)
       clearAllInboxesSnapshots()
       clearAttachmentResults(inboxId)
+      // Shown bodies kept for a quick reopen hold mail text and its pictures.
+      preparedBodies.clear()
     },
     startPreload: () => loading!.preloadStartupMailbox(),
     stopPreload: () => loading!.stopPreload(),
@@ -588,6 +591,7 @@ export const useEmailStore = defineStore('email', () => {
       inboxSnapshots.forget()
       deps.notifications?.clearTrackedInboxMessages()
       clearAllInboxesSnapshots()
+      preparedBodies.clear()
       mergedSentContacts.value = []
     },
     scheduleSentContactsPipeline: (delay) => composeActions.scheduleSentContactsPipeline(delay),

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { configureEmailStoreDeps, type InboxNotifications } from './emailStore'
 import { ADA, BOB, deferred, settle, setUpStore } from './emailStoreTestSetup'
 import { collectAttachmentInventory } from './navigation'
+import { preparedBodies } from '../reader/preparedBodies'
 import type { MailboxSnapshot, MailMessage } from './records'
 
 vi.mock('../accessibility/announcer', () => ({ announceToScreenReader: vi.fn() }))
@@ -348,8 +349,10 @@ describe('inbox listings reach the desktop notifications', () => {
     await store.refreshInboxNotifications()
     expect(told().map(([id]) => id).sort()).toEqual([ADA.id, BOB.id])
 
+    preparedBodies.keep(`${BOB.id}:bob-1`, { html: '<p>Kept</p>', sheet: '', urls: new Map() })
     await store.removeAccount(BOB.id)
     expect(notifications.clearTrackedInboxMessages.mock.calls).toEqual([[BOB.id]])
+    expect(preparedBodies.take(`${BOB.id}:bob-1`)).toBeNull()
   })
 })
 
