@@ -134,8 +134,8 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                       and not any(t in (USER, "selected") for t in back[:back.index(named[0])]), repr(back))
         address_heard(results, named)
         # Orca may take the field without speaking it when the card that had focus is gone
-        # (its caret event comes first), and on the way back speaks only the selected text;
-        # that it knows the field by its name is in its own record of focus.
+        # (its caret event comes first); that it knows the field by its name is in its own
+        # record of focus.
         heard_name = any(re.search(r"(?i)^email address\b.*entry", t) for t in orca.since(form_mark))
         known = any("locusOfFocus" in line and "[entry | Email address]" in line for line in orca.lines())
         results.check("the address field is known to Orca by its name, and heard so when it speaks it",
