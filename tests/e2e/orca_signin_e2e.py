@@ -24,6 +24,17 @@ USER, PASSWORD, WRONG = "listener@example.test", "right-pass", "wrong-pass"
 COUNT = 3
 
 
+def address_heard(results, named):
+    """The address field, heard by its name, is heard with its value too."""
+    name = "the filled address field is heard with its value"
+    if len(named) == 1 and USER not in named[0]:
+        # Orca builds the spoken line from the field's text attribute runs, and WebKitGTK
+        # gives this field's as empty (0-0) while the braille line has its text.
+        results.skip(name, f"known fault, heard {named!r}")
+    else:
+        results.check(name, len(named) == 1 and USER in named[0], repr(named))
+
+
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
@@ -112,20 +123,19 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("shift+Tab")
         orca.wait_for(re.escape(USER), since=mark, timeout=30)
         orca.idle()
-        # Back into the filled field: its name first, with its value, and nothing selected said
-        # ahead of it. (The web view selects its whole text as Tab arrives, and a field of this
-        # type offers the page no caret to place; focus the page gives it again goes unheard.)
+        # Back into the filled field: its name, and nothing selected said
+        # ahead of it or with it. (Orca passes over the focus of a field it saw the caret move
+        # in, and the web view selects the whole text as Shift+Tab arrives: the form gives the
+        # focus itself, and the field it was typed in is rebuilt once left.)
         back = orca.since(mark)
-        named = [t for t in back if re.search(rf"(?i)^email address entry {re.escape(USER)}", t)]
-        name = "Shift+Tab back to the filled address field is heard once by its name with its value, nothing before"
-        if named:
-            results.check(name, len(named) == 1 and "selected" not in named[0]
-                          and not any(t in (USER, "selected") for t in back[:back.index(named[0])]), repr(back))
-        else:
-            results.skip(name, f"known fault, heard {back!r}")
+        named = [t for t in back if re.search(r"(?i)^email address entry\b", t)]
+        results.check("Shift+Tab back to the filled address field is heard once by its name, nothing selected before or with it",
+                      len(named) == 1 and "selected" not in named[0]
+                      and not any(t in (USER, "selected") for t in back[:back.index(named[0])]), repr(back))
+        address_heard(results, named)
         # Orca may take the field without speaking it when the card that had focus is gone
-        # (its caret event comes first), and on the way back speaks only the selected text;
-        # that it knows the field by its name is in its own record of focus.
+        # (its caret event comes first); that it knows the field by its name is in its own
+        # record of focus.
         heard_name = any(re.search(r"(?i)^email address\b.*entry", t) for t in orca.since(form_mark))
         known = any("locusOfFocus" in line and "[entry | Email address]" in line for line in orca.lines())
         results.check("the address field is known to Orca by its name, and heard so when it speaks it",
@@ -137,6 +147,18 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # and its value, once, none of them "invalid", no placeholder read as a value.
         orca.idle()
         keys.type(WRONG)
+        # Back to the address, then on into the password just typed: each filled field heard
+        # once by its name, nothing of it said as selected.
+        for label, combo, named in (("Shift+Tab from the typed password to the address field", "shift+Tab", r"(?i)^email address entry\b"),
+                                    ("Tab into the filled password field", "Tab", r"(?i)^password password text\s+\S")):
+            mark = orca.idle()
+            keys.press(combo)
+            orca.wait_for(named, since=mark, timeout=30)
+            orca.quiet(2.0)
+            said = orca.since(mark)
+            results.check(f"{label} is heard once by its name, nothing selected",
+                          len([t for t in said if re.search(named, t)]) == 1 and not any("selected" in t for t in said),
+                          repr(said))
         values = wd.execute("return Object.fromEntries(['imapHost', 'imapPort', 'smtpPort', 'smtpHost']"
                             ".map((id) => [id, document.getElementById(id).value]));")
         fields_mark = orca.idle()

@@ -75,26 +75,26 @@ export function getFocusableElements(container: ParentNode): HTMLElement[] {
   return Array.from(container.querySelectorAll(CANDIDATES)).filter(isFocusable)
 }
 
-// Text fields whose caret the page can place. Not e-mail fields (they offer no selection
-// to scripts, and focus the page gives one goes unheard) nor password fields (given focus a
-// second time by the page, one went unheard).
+// Single-line fields that the page enters itself on Tab and Shift+Tab.
+const ENTRY_TYPES = new Set(['text', 'search', 'tel', 'url', 'email', 'password'])
+// Of those, the ones whose caret a script can place. E-mail and password fields offer scripts
+// no selection; focused by the page, the web view puts their caret back where it was (the end
+// of what was typed or set), and selects their text only when they had none.
 const CARET_TYPES = new Set(['text', 'search', 'tel', 'url'])
 
-// Tab from a control in `container` to a text field after it: the focus is given by the page,
-// with the caret at the end of the field's text. Tabbed into, the web view selects the whole
-// text first and reports that before the focus, and Orca then says the text and "selected" on
-// its own before it names the field (a filled field heard twice). Not Shift+Tab: after any key
-// but Tab, Orca takes a caret move that comes before the focus as the move itself and says
-// nothing of the field. Every other move is left to the keys.
+// Tab or Shift+Tab from a control in `container` into a single-line field beside it: the focus
+// is given by the page, with the caret at the end of the field's text. Moved there by the key,
+// the web view selects the whole text, and Orca then says the text and "selected", on its own
+// or after the field's name. Every other move is left to the keys.
 export function tabIntoTextField(event: KeyboardEvent, container: HTMLElement): void {
-  if (event.defaultPrevented || !isTabKey(event) || event.shiftKey || event.altKey || event.ctrlKey || event.metaKey) return
+  if (event.defaultPrevented || !isTabKey(event) || event.altKey || event.ctrlKey || event.metaKey) return
   const order = getFocusableElements(container)
   const at = order.indexOf(event.target as HTMLElement)
-  const next = at < 0 ? undefined : order[at + 1]
-  if (!(next instanceof HTMLInputElement) || !CARET_TYPES.has(next.type)) return
+  const next = at < 0 ? undefined : order[at + (event.shiftKey ? -1 : 1)]
+  if (!(next instanceof HTMLInputElement) || !ENTRY_TYPES.has(next.type)) return
   event.preventDefault()
   next.focus()
-  next.setSelectionRange(next.value.length, next.value.length)
+  if (CARET_TYPES.has(next.type)) next.setSelectionRange(next.value.length, next.value.length)
 }
 
 export function trapFocus(container: HTMLElement): () => void {

@@ -129,18 +129,17 @@ describe('Tab between the fields', () => {
     document.body.innerHTML = ''
   })
 
-  // Into a text field the form moves focus itself, caret at the end: tabbed into, the web
-  // view would first select the whole text, which the screen reader says on its own.
+  // Into a field, either way, the form moves focus itself, caret at the end: moved by the
+  // key, the web view would first select the whole text, which the screen reader says.
   it.each([
+    ['userEmail', 'Tab', 'userPassword', true],
     ['userPassword', 'Tab', 'userName', true],
+    ['userPassword', 'Shift+Tab', 'userEmail', true],
+    ['userName', 'Shift+Tab', 'userPassword', true],
     ['imapPort', 'Tab', 'smtpPort', true],
-    // Left to the keys: backwards (after Shift+Tab the screen reader would take the caret's
-    // move for the focus and say nothing), toward the lookup button, into the e-mail or the
-    // password field, past the form's last control.
-    ['smtpPort', 'Shift+Tab', null, false],
+    ['smtpPort', 'Shift+Tab', 'imapPort', true],
+    // Left to the keys: toward the lookup button, past the form's last control.
     ['userName', 'Tab', null, false],
-    ['userName', 'Shift+Tab', null, false],
-    ['userPassword', 'Shift+Tab', null, false],
     ['submit', 'Tab', null, false],
   ])('from %s, %s goes to %s (taken by the form: %s)', (from, key, to, taken) => {
     const wrapper = mount(ImapSignInForm, {
@@ -149,12 +148,15 @@ describe('Tab between the fields', () => {
     })
     const start = from === 'submit' ? wrapper.get('button[type="submit"]').element : wrapper.get(`#${from}`).element
     ;(start as HTMLElement).focus()
-    const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: key === 'Shift+Tab', bubbles: true, cancelable: true })
+    // As the web view sends them: Shift+Tab names only its code.
+    const back = key === 'Shift+Tab'
+    const event = new KeyboardEvent('keydown', { key: back ? 'Unidentified' : 'Tab', code: 'Tab', shiftKey: back, bubbles: true, cancelable: true })
     start.dispatchEvent(event)
     expect(event.defaultPrevented).toBe(taken)
     const field = to ? wrapper.get<HTMLInputElement>(`#${to}`).element : null
     expect(document.activeElement).toBe(field ?? start)
-    if (field) expect([field.selectionStart, field.selectionEnd]).toEqual([field.value.length, field.value.length])
+    // (E-mail and password fields offer scripts no caret: the web view keeps theirs.)
+    if (field && field.type === 'text') expect([field.selectionStart, field.selectionEnd]).toEqual([field.value.length, field.value.length])
     wrapper.unmount()
   })
 })
