@@ -165,6 +165,21 @@ describe('storeFocus and restoreFocus', () => {
     expect(document.activeElement?.id).toBe('inside')
   })
 
+  it('returns focus to the element drawn anew in its place, by its id', () => {
+    mount('<button id="inside">OK</button>')
+    const focus = createFocusHelpers()
+    focusOn('opener')
+    focus.storeFocus()
+    focusOn('inside')
+
+    const opener = document.getElementById('opener')!
+    const redrawn = opener.cloneNode(true) as HTMLElement
+    opener.replaceWith(redrawn)
+    focus.restoreFocus()
+
+    expect(document.activeElement).toBe(redrawn)
+  })
+
   it('gives each set of helpers its own remembered element', () => {
     mount('<button id="inside">OK</button>')
     const screenA = createFocusHelpers()

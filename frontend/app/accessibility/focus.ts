@@ -132,7 +132,9 @@ export function createFocusHelpers(doc: Document = document): FocusHelpers {
       remembered = doc.activeElement
     },
     restoreFocus: () => {
-      if (remembered && remembered.isConnected && isFocusable(remembered)) remembered.focus()
+      // A row or button whose name changed meanwhile was drawn anew under the same id.
+      const target = remembered?.isConnected ? remembered : remembered?.id ? doc.getElementById(remembered.id) : null
+      if (target && isFocusable(target)) target.focus()
     },
     trapFocus,
   }

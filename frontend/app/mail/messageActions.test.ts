@@ -129,6 +129,37 @@ describe('message actions in one inbox', () => {
   })
 })
 
+describe('read and star go ahead of the server', () => {
+  it.each<[Action, string, (m: MailMessage) => boolean, Record<string, number>]>([
+    ['toggleStarred', 'inbox-2', (m) => m.is_starred, { starred: 1 }],
+    ['unstarMessage', 'inbox-1', (m) => !m.is_starred, { starred: -1 }],
+    ['markAsRead', 'inbox-1', (m) => !m.is_unread, { unread: -1 }],
+    ['markAsUnread', 'inbox-2', (m) => m.is_unread, { unread: 1 }],
+  ])('%s on %s is shown and counted before the answer, and put back exactly when refused', async (action, id, changed, counts) => {
+    const { store, backend } = await loadedStore()
+    const rows = shownState(store)
+    const listed = { starred: await heldIds(store, 'starred'), unread: await heldIds(store, 'unread') }
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    await settle()
+    store.folderEstimates = { ...emptyFolderCounts(), ...COUNTS }
+    let refuse!: (error: Error) => void
+    backend.hooks.push((_path, init) => (init?.method === 'POST' ? new Promise((_, reject) => (refuse = reject)) : undefined))
+
+    const run = store[action](id)
+    const shown = store.filteredMessages.find((m) => m.id === id)!
+    expect(changed(shown)).toBe(true)
+    expect(countChanges(store)).toEqual(counts)
+
+    refuse(new Error('HTTP 503: busy'))
+    await expect(run).resolves.toBe(false)
+    expect(store.statusMessage).toMatch(/^Failed to .*: HTTP 503: busy$/)
+    expect(countChanges(store)).toEqual({})
+    expect(shownState(store)).toEqual(rows)
+    expect(await heldIds(store, 'starred')).toEqual(listed.starred)
+    expect(await heldIds(store, 'unread')).toEqual(listed.unread)
+  })
+})
+
 describe('toggleStarred', () => {
   it.each([
     ['starred', false],

@@ -1,6 +1,7 @@
-// Read, star, archive, spam and delete: the back end first (through the
-// service, which corrects its own pages), then every other copy the store
-// keeps, so each list shows the change at once without a reload.
+// Read, star, archive, spam and delete. Read and star are shown at once, in every
+// copy the store keeps, and put back if the back end refuses them; a removal
+// waits for the back end (through the service, which corrects its own pages),
+// then leaves every other copy, so each list shows it without a reload.
 import { allInboxesProfile, storedMessage, type InboxSnapshots } from './allInboxes'
 import type { EmailState, StatusTone } from './emailStoreState'
 import type { InboxCalls } from './inboxCalls'
@@ -107,6 +108,13 @@ function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error)
 }
 
+function patchCall(kind: PatchKind, service: MailboxService, messageId: string): Promise<unknown> {
+  if (kind === 'read') return service.markAsRead(messageId)
+  if (kind === 'unread') return service.markAsUnread(messageId)
+  if (kind === 'star') return service.starMessage(messageId)
+  return service.unstarMessage(messageId)
+}
+
 export function createMessageActions(deps: MessageActionDeps) {
   const { state, navigation, inboxSnapshots } = deps
   const now = deps.now ?? (() => Date.now())
@@ -135,17 +143,25 @@ export function createMessageActions(deps: MessageActionDeps) {
 
   // -------- copies the store keeps
 
+  // While a change is shown ahead of the server's answer: how to put back each copy it
+  // replaced, if that copy is still the one it wrote (a list loaded since is left alone).
+  let restores: Array<() => void> | null = null
+
   function updateInboxSnapshots(inboxId: string | null, changed: MailMessage): void {
     if (!inboxId) return
     const stored = storedMessage(changed)
     for (const [folder, snapshot] of inboxSnapshots.foldersOf(inboxId)) {
       const next = listAfterChange(snapshot.messages, stored, folder, (row) => row.id === changed.id)
       if (!next) continue
-      inboxSnapshots.set(inboxId, folder, {
+      const written = {
         ...snapshot,
         messages: next,
         resultSizeEstimate: estimateAfter(snapshot.resultSizeEstimate, snapshot.messages.length, next.length),
         cachedAt: now(),
+      }
+      inboxSnapshots.set(inboxId, folder, written)
+      restores?.push(() => {
+        if (inboxSnapshots.get(inboxId, folder) === written) inboxSnapshots.set(inboxId, folder, snapshot)
       })
     }
   }
@@ -158,6 +174,10 @@ export function createMessageActions(deps: MessageActionDeps) {
       if (!next) continue
       const estimate = estimateAfter(snapshot.resultSizeEstimate, snapshot.messages.length, next.length)
       deps.setMergedSnapshot(folder, { ...snapshot, messages: next, resultSizeEstimate: estimate, profile: allInboxesProfile(estimate), cachedAt: now() })
+      const written = deps.mergedSnapshots.get(folder)
+      restores?.push(() => {
+        if (deps.mergedSnapshots.get(folder) === written) deps.setMergedSnapshot(folder, snapshot)
+      })
     }
   }
 
@@ -175,9 +195,17 @@ export function createMessageActions(deps: MessageActionDeps) {
     const old = state.searchResults
     const next = listAfterChange(old, stored, state.currentFolder, (row) => row.id === changed.id && row.mailbox_account_id === inboxId)
     if (!next) return
+    const oldEstimate = state.searchResultSizeEstimate
     state.searchResults = next
-    state.searchResultSizeEstimate = estimateAfter(state.searchResultSizeEstimate, old.length, next.length)
+    state.searchResultSizeEstimate = estimateAfter(oldEstimate, old.length, next.length)
     holdSearchPage()
+    const written = state.searchResults
+    restores?.push(() => {
+      if (state.searchResults !== written) return
+      state.searchResults = old
+      state.searchResultSizeEstimate = oldEstimate
+      holdSearchPage()
+    })
   }
 
   function applyChange(messageId: string, inboxId: string | null, row: MailMessage, patch: Partial<MailMessage>): void {
@@ -198,8 +226,7 @@ export function createMessageActions(deps: MessageActionDeps) {
   }
 
   // The row is the message as it was before the change; the counts follow from it.
-  function applyReadState(messageId: string, inboxId: string | null, unread: boolean, row: MailMessage): void {
-    const patch = readPatch(row, unread)
+  function applyReadState(messageId: string, inboxId: string | null, unread: boolean, row: MailMessage, patch = readPatch(row, unread)): void {
     if (row.is_unread !== unread) {
       step('unread', unread ? 1 : -1)
       stepInboxUnread(inboxId ?? state.activeAccountId, row, unread ? 1 : -1)
@@ -210,9 +237,10 @@ export function createMessageActions(deps: MessageActionDeps) {
     if (unread) deps.dropMergedSnapshot('unread')
   }
 
-  function setLocalStarState(messageId: string, inboxId: string | null, starred: boolean, row: MailMessage): void {
+  function setLocalStarState(messageId: string, inboxId: string | null, starred: boolean, row: MailMessage, patch = starPatch(row, starred)): void {
     if (row.is_starred !== starred) step('starred', starred ? 1 : -1)
-    applyChange(messageId, inboxId, row, starPatch(row, starred))
+    if (!inboxId || inboxId === state.activeAccountId) deps.service().patchShownMessage(messageId, patch)
+    applyChange(messageId, inboxId, row, patch)
     if (starred) deps.dropMergedSnapshot('starred')
   }
 
@@ -272,7 +300,7 @@ export function createMessageActions(deps: MessageActionDeps) {
   }
 
   async function run(
-    kind: PatchKind | RemoveKind,
+    kind: RemoveKind,
     messageId: string,
     options: MessageOptions,
     call: (service: MailboxService) => Promise<unknown>,
@@ -295,23 +323,47 @@ export function createMessageActions(deps: MessageActionDeps) {
     }
   }
 
-  const patchAction = (kind: PatchKind) => async (messageId: string, options: MessageOptions = {}) =>
-    run(
-      kind,
-      messageId,
-      options,
-      (service) => {
-        if (kind === 'read') return service.markAsRead(messageId)
-        if (kind === 'unread') return service.markAsUnread(messageId)
-        if (kind === 'star') return service.starMessage(messageId)
-        return service.unstarMessage(messageId)
-      },
-      (inboxId, row) => {
-        if (!row) return
-        if (kind === 'read' || kind === 'unread') applyReadState(messageId, inboxId, kind === 'unread', row)
-        else setLocalStarState(messageId, inboxId, kind === 'star', row)
-      },
-    )
+  const isReadKind = (kind: PatchKind) => kind === 'read' || kind === 'unread'
+
+  // Sets the row's read or star state in every copy; the row is the message as it is shown now.
+  function setFlag(kind: PatchKind, messageId: string, inboxId: string | null, on: boolean, row: MailMessage, patch?: Partial<MailMessage>): void {
+    if (isReadKind(kind)) applyReadState(messageId, inboxId, on, row, patch)
+    else setLocalStarState(messageId, inboxId, on, row, patch)
+  }
+
+  // Shown everywhere before the back end answers, so that what says it need not wait for the
+  // server; put back as it was if the server refuses.
+  const patchAction = (kind: PatchKind) => async (messageId: string, options: MessageOptions = {}): Promise<Outcome> => {
+    const inboxId = navigation.messageInbox(messageId, options.mailboxAccountId)
+    const shown = navigation.shownRow(messageId, inboxId)
+    const before = shown ? { ...shown } : null
+    const putBack: Array<() => void> = []
+    if (before) {
+      restores = putBack
+      try {
+        setFlag(kind, messageId, inboxId, kind === 'unread' || kind === 'star', before)
+      } finally {
+        restores = null
+      }
+    }
+    try {
+      const result =
+        inboxId === null || navigation.servedByView(inboxId)
+          ? await patchCall(kind, deps.service(), messageId)
+          : await deps.inboxCalls.act(kind, messageId, inboxId, before)
+      return { ok: true, result }
+    } catch (error) {
+      if (before) {
+        for (const restore of putBack.reverse()) restore()
+        // The counts and the rows shown, with the fields exactly as they were.
+        const was = isReadKind(kind) ? before.is_unread : before.is_starred
+        const fields = isReadKind(kind) ? { is_unread: before.is_unread, labels: before.labels } : { is_starred: before.is_starred, labels: before.labels }
+        setFlag(kind, messageId, inboxId, was === true, { ...(navigation.shownRow(messageId, inboxId) ?? before) }, fields)
+      }
+      deps.showStatus(`${FAILURES[kind]}: ${errorText(error)}`, 'error')
+      return { ok: false, result: undefined }
+    }
+  }
 
   const removeAction = (kind: RemoveKind) => async (messageId: string, options: MessageOptions = {}) =>
     run(

@@ -302,12 +302,16 @@ describe('the message list', () => {
     expect(status).toHaveBeenLastCalledWith('Removed star from message from Sender b.', 'info')
     expect(toggle.mock.calls).toEqual([['a', { mailboxAccountId: null }], ['b', { mailboxAccountId: null }]])
 
-    // A refused star leaves the store's own failure status standing.
-    toggle.mockResolvedValue(false)
+    // Said as the key is taken, not when the server answers: the store shows the star at
+    // once, and a refusal puts it back and says why.
+    let answer!: (value: unknown) => void
+    toggle.mockReturnValue(new Promise((go) => (answer = go)))
     status.mockClear()
     key(document.activeElement!, 's', { ctrlKey: true })
+    expect(status).toHaveBeenCalledWith('Removed star from message from Sender b.', 'info')
+    answer(false)
     await flushPromises()
-    expect(status).not.toHaveBeenCalled()
+    expect(status).toHaveBeenCalledTimes(1)
   })
 
   it('keeps one control per row: X checks the focused row, the drawn box and star are hidden from the reader', async () => {
@@ -322,18 +326,25 @@ describe('the message list', () => {
     row.focus()
     expect(key(row, 'x').defaultPrevented).toBe(true)
     await nextTick()
-    // The label says it too (the desktop's reader does not speak an option's
-    // aria-checked), on a new element that keeps the focus: the reader does not
-    // hear a label change in place.
+    // The label says it too (the desktop's reader does not speak an option's aria-checked).
+    // The reader does not hear a label change in place, but the announcement says it: the
+    // focused row keeps its element, or it would be read again ahead of the announcement.
+    expect(optionEls()[1]).toBe(row)
+    expect(document.activeElement).toBe(row)
+    expect(row.getAttribute('aria-checked')).toBe('true')
+    expect(row.getAttribute('aria-label')).toMatch(/, checked, 2 of \d+$/)
+    expect(spoken()).toContain('Selected. 1 message selected.')
+    // Once focus leaves it, it is drawn anew, so that coming back to it reads its new label.
+    await focusRow(2)
     const checkedRow = optionEls()[1]!
     expect(checkedRow).not.toBe(row)
-    expect(document.activeElement).toBe(checkedRow)
-    expect(checkedRow.getAttribute('aria-checked')).toBe('true')
     expect(checkedRow.getAttribute('aria-label')).toMatch(/, checked, 2 of \d+$/)
-    expect(spoken()).toContain('Selected. 1 message selected.')
+    expect(optionEls()[2]).toBe(document.activeElement)
+    checkedRow.focus()
     key(checkedRow, 'X')
     await nextTick()
     row = optionEls()[1]!
+    expect(row).toBe(checkedRow)
     expect(document.activeElement).toBe(row)
     expect(row.getAttribute('aria-checked')).toBe('false')
     expect(row.getAttribute('aria-label')).not.toMatch(/checked/)
