@@ -103,13 +103,9 @@ def help_tab_round(results, orca, keys):
     results.check("Tab in the help stays in the help", all(re.search(
         r"\| (Close dialog|Close help|Filter shortcuts|Filter dialog details)$|^list item \| .+: ", f) for f in names),
         repr(names))
-    # Back by Tab into the filter, where the help put focus on opening, Orca 43 says nothing: a
-    # field whose caret it last followed is its caret context, and it ignores a focus there.
+    # The filter, where the help put focus on opening, is heard too when Tab comes back to it.
     unheard = [focus for focus, said in stops if not said]
-    if unheard and all(focus == "push button | Close dialog" for focus in unheard):
-        results.skip("each Tab in the help is heard", f"known fault: the filter, reached again, unheard: {stops!r}")
-    else:
-        results.check("each Tab in the help is heard", not unheard, repr(stops))
+    results.check("each Tab in the help is heard", not unheard, repr(stops))
     last = next((i for i, f in enumerate(names) if f == "push button | Close help"), None)
     after = stops[last + 1] if last is not None and last + 1 < len(stops) else None
     results.check("Tab past the help's last button comes back to its first, heard",

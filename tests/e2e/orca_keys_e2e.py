@@ -408,8 +408,12 @@ def walk_curtain(results, wd, keys, orca):
     leaves it to the page, and Ctrl+Alt+V, which Orca always leaves to it; lowered, its switch
     heard by the text it shows."""
     w = Walk(results, keys, orca)
+    log_mark = len(orca.lines())
     said = w.press("alt+shift+v", pause=0.5, until=r"^notification Vel Mora mode activated|^Visited Links")
-    taken = any(t.startswith("Visited Links") for t in said)
+    # Orca keeps the key for its list of visited links; it may show the list or, with no
+    # document it can search, say nothing. Its log names the handler either way.
+    taken = any(t.startswith("Visited Links") for t in said) or any(
+        "Handler is Display a list of visited links" in line for line in orca.lines()[log_mark:])
     if taken:
         # Orca keeps Alt+Shift+V for its list of visited links: the page never gets it. A
         # listener lowers the curtain with the other key the help lists.

@@ -26,13 +26,8 @@ COUNT = 3
 
 def address_heard(results, named):
     """The address field, heard by its name, is heard with its value too."""
-    name = "the filled address field is heard with its value"
-    if len(named) == 1 and USER not in named[0]:
-        # Orca builds the spoken line from the field's text attribute runs, and WebKitGTK
-        # gives this field's as empty (0-0) while the braille line has its text.
-        results.skip(name, f"known fault, heard {named!r}")
-    else:
-        results.check(name, len(named) == 1 and USER in named[0], repr(named))
+    results.check("the filled address field is heard with its value",
+                  len(named) == 1 and USER in named[0], repr(named))
 
 
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
