@@ -182,9 +182,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # ---- The wizard: Sign Up, Apple Mail, the address and its app password.
         keys.press("Return")
-        wait_for(lambda: wd.execute(HEADING_JS) == "Choose your provider", 10)
-        keys.press("Right", "Right", "Return")
-        wait_for(lambda: wd.execute(HEADING_JS) == "Login with Apple Mail" and active() == "userEmail", 10)
+        # Each key once the page has taken the last: on a loaded machine focus reaches the
+        # first card a while after the step's heading shows.
+        wait_for(lambda: wd.execute(HEADING_JS) == "Choose your provider" and active("label") == "Sign in with Gmail", 20)
+        keys.press("Right", "Right")
+        wait_for(lambda: active("label") == "Sign in with Apple Mail", 10)
+        keys.press("Return")
+        if not results.check("the Apple Mail sign-in opens, focus on the address", bool(wait_for(
+                lambda: wd.execute(HEADING_JS) == "Login with Apple Mail" and active() == "userEmail", 20)),
+                repr((wd.execute(HEADING_JS), wd.execute(ACTIVE_JS)))):
+            return
         keys.type(USER)
         tab_until(wd, keys, lambda a: a["id"] == "userPassword", limit=6)
         keys.type(PASSWORD)

@@ -346,8 +346,9 @@ def address_error_and_failed_send(results, keys, orca):
     mark = orca.idle()
     keys.press("shift+Tab")
     orca.idle()
+    back = orca.since(mark)
     if not results.check("Shift+Tab returns to the CC field, heard with its text",
-                         "bob" in orca.since(mark), repr(orca.since(mark))):
+                         any(re.fullmatch(r"bob\.?", t) for t in back), repr(back)):
         return
     keys.press("ctrl+a", "BackSpace")
     keys.type(REFUSED)
