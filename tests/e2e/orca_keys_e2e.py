@@ -369,7 +369,9 @@ def walk_reader_cards(results, wd, keys, orca, relay):
     w.press("Return", pause=1.0, settle=0.8, until=r"^notification Reading message from Dana Office")
     toggle = orca.tab_until(keys, r"attachment\(s\) Show", limit=20)
     results.check("Tab reaches the attachments' toggle", toggle is not None, repr(wd.execute(ACTIVE_JS)))
-    w.press("Return", pause=0.8, settle=0.8, until=r"attachment\(s\) Hide")
+    # The list's lines reach the accessibility tree a while after the toggle is heard on a
+    # loaded machine; a listener's next key comes later than that too.
+    w.press("Return", pause=0.8, settle=2.0, until=r"attachment\(s\) Hide")
     # Orca's key for the next list item reads the attachment's name; Down its size and type.
     said = w.press("i", settle=0.8, until=rf"{re.escape(FILE_NAME)}")
     w.once("the attachment is read by its name, once", said, rf"^{re.escape(FILE_NAME)}$")
