@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,7 +36,25 @@ inline std::optional<std::string> exchange(int port, std::string_view request,
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+    // libFuzzer's watchdog alarm may cut a connect short (one that waits for a full backlog):
+    // the kernel goes on with it, and the socket turns writable once it is done.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINTR)
+            std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+        FUZZ_CHECK(errno == EINTR);
+        for (;;) {
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, -1);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            FUZZ_CHECK(ready == 1);
+            break;
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0);
+        FUZZ_CHECK(error == 0);
+    }
     // The server may refuse and close before it has read everything: that ends the sending.
     for (std::string_view left = request; !left.empty();) {
         const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
