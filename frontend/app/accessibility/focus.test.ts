@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { createFocusHelpers, getFocusableElements, tabIntoTextField, trapFocus } from './focus'
+import { createFocusHelpers, focusField, getFocusableElements, tabIntoTextField, trapFocus } from './focus'
 
 // jsdom lays nothing out; give every element a box unless it or an ancestor is display: none.
 const originalRects = Element.prototype.getClientRects
@@ -63,6 +63,28 @@ describe('focusable elements', () => {
     ['an open details element', '<details open><summary id="s">More</summary><button id="x">Inside</button></details>', ['s', 'x']],
   ])('%s', (_case, html, expected) => {
     expect(ids(getFocusableElements(mount(html)))).toEqual(expected)
+  })
+})
+
+describe('focusField', () => {
+  // The limit is what leaves a layout pending as the field takes focus; it must not narrow the
+  // field, and the field's own style comes back as it was.
+  it.each([
+    ['a field with no limit of its own', '', '', /^100000px$/],
+    ['a field with a limit in its style sheet', '', '', /^calc\(320(px \+ 0)?\.01px\)$/, 'max-width: 320px'],
+    ['a field with an inline limit', 'max-width: 40em', '40em', /^calc\(40em \+ 0\.01px\)$/],
+    ['a field with an important inline limit', 'max-width: 50% !important', '50%', /^calc\(50% \+ 0\.01px\)$/],
+  ])('%s', (_case, inline, kept, during: RegExp, sheet = '') => {
+    document.body.innerHTML = `<style>#box { ${sheet} }</style><input id="box" type="search" style="${inline}">`
+    const field = document.getElementById('box') as HTMLInputElement
+    const priority = field.style.getPropertyPriority('max-width')
+    const seen: string[] = []
+    field.addEventListener('focus', () => seen.push(field.style.getPropertyValue('max-width')))
+    focusField(field)
+    expect(document.activeElement).toBe(field)
+    expect(seen).toHaveLength(1)
+    expect(seen[0]).toMatch(during)
+    expect([field.style.getPropertyValue('max-width'), field.style.getPropertyPriority('max-width')]).toEqual([kept, priority])
   })
 })
 

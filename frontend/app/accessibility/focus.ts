@@ -97,6 +97,23 @@ export function tabIntoTextField(event: KeyboardEvent, container: HTMLElement): 
   if (CARET_TYPES.has(next.type)) next.setSelectionRange(next.value.length, next.value.length)
 }
 
+// A field given focus by the page on a key other than Tab. When nothing in the page is left to
+// lay out, the web view reports the caret that focus() places at once and the focus itself only
+// from a later task: Orca then takes the field as its caret object, silently, and passes over
+// the focus that follows. With a layout pending, the web view lays the page out to place the
+// caret and reports the focus on the way, ahead of the caret. The pending layout is a limit on
+// the field's width that leaves it as wide as it was, taken off again before anything is drawn.
+export function focusField(field: HTMLElement, options?: FocusOptions): void {
+  const { style } = field
+  const value = style.getPropertyValue('max-width')
+  const priority = style.getPropertyPriority('max-width')
+  const limit = field.ownerDocument.defaultView?.getComputedStyle(field).maxWidth ?? ''
+  style.setProperty('max-width', limit && limit !== 'none' ? `calc(${limit} + 0.01px)` : '100000px', 'important')
+  field.focus(options)
+  if (value) style.setProperty('max-width', value, priority)
+  else style.removeProperty('max-width')
+}
+
 export function trapFocus(container: HTMLElement): () => void {
   const onKeyDown = (event: KeyboardEvent) => {
     // A move already made by the page (into a text field) is not made again.

@@ -1,6 +1,7 @@
 // Keys that work anywhere in the window. Menu accelerators are only shown on
 // this platform, so every key reaches the page and is handled here, once.
 import type { Politeness } from '~/accessibility/announcer'
+import { focusField } from '~/accessibility/focus'
 import { eventMatchesShortcut } from '~/accessibility/shortcuts'
 import { runMessageAction, type MessageActionStore } from './menuActions'
 
@@ -61,7 +62,7 @@ export interface GlobalKeyDeps {
 export function focusSearchBox(doc: Document = document): boolean {
   const box = doc.getElementById('email-search')
   if (!(box instanceof HTMLInputElement)) return false
-  box.focus()
+  focusField(box)
   if (box.value) setTimeout(() => box.select(), 150)
   return true
 }
