@@ -186,15 +186,10 @@ def walk_keys(results, wd, keys, orca, dovecot):
     # Search by its key: the box, the count once (no interim count), Tab to the first result.
     said = w.press("ctrl+f", until=r"^Search within Inbox")
     results.check("Ctrl+F puts focus in the search box", orca.focus() == "entry | Search within Inbox", orca.focus())
-    # Focus given by the page on a key other than Tab: the web view can report the box's caret
-    # before the focus, and Orca then makes the box its caret object and focus silently, and
-    # passes over the focus that follows (its WebKitGtk script: onCaretMoved, onFocusedChanged).
-    # Seen, not failed.
-    heard = any(t.startswith("Search within Inbox") for t in said)
-    if heard:
-        results.check("Ctrl+F reaches the search box, heard by its name", True)
-    else:
-        results.skip("Ctrl+F reaches the search box, heard by its name", f"known fault, heard {said!r}")
+    # Focus given by the page on a key other than Tab: were the box's caret reported before its
+    # focus, Orca would take the box silently and pass over the focus that follows.
+    results.check("Ctrl+F reaches the search box, heard by its name",
+                  any(t.startswith("Search within Inbox") for t in said), repr(said))
     said = w.type(QUERY)
     mark = orca.mark() - len(said)
     orca.wait_for(rf"^notification Showing results for {QUERY}", since=mark, timeout=20)
