@@ -149,6 +149,10 @@ def signed_in_desktop(results, wd, keys, orca, service, home, app_dir):
     keys.press("Return")
     orca.expect_once(results, "the update check's result is heard once", r"A new version of Corvella is ready\.",
                      since=mark, timeout=30)
+    # Disabled while it checks, the button loses focus to the page; it gets it back after.
+    results.check("after the check focus is back on Check now", wait_for(
+        lambda: (wd.execute(ACTIVE_JS) or {}).get("text") == "Check now", 10), repr(wd.execute(ACTIVE_JS)))
+    orca.expect_none(results, "and Check now is not said again", r"(?i)^check now\b", since=mark)
     said = press(keys, orca, "Tab", until=r"(?i)^update now\b")
     heard_once(results, "Tab from Check now reaches Update now, heard once by its name", said,
                r"(?i)^update now\b.*button")

@@ -118,6 +118,26 @@ describe('app update card', () => {
     expect(document.activeElement?.textContent?.trim()).toBe(expected)
   })
 
+  // The web view lets focus fall to the page as a focused button is disabled; jsdom does not,
+  // so the test lets it fall.
+  it('focus dropped while Check now is busy comes back to it', async () => {
+    let answer: (value: unknown) => void = () => undefined
+    check.mockReturnValue(new Promise((resolve) => (answer = resolve)))
+    const { wrapper } = await render()
+    const press = button(wrapper, 'Check now')!
+    ;(press.element as HTMLElement).focus()
+    await press.trigger('click')
+    await flushPromises()
+    expect(button(wrapper, 'Checking...')!.attributes('disabled')).toBeDefined()
+    const fall = document.body.appendChild(document.createElement('button'))
+    fall.focus()
+    fall.remove()
+    expect(document.activeElement).toBe(document.body)
+    answer(update)
+    await flushPromises()
+    expect(document.activeElement?.textContent?.trim()).toBe('Check now')
+  })
+
   it('a failed check shows the friendly text as an error, and no new version', async () => {
     check.mockRejectedValue('the updater is not configured with an update address')
     const { wrapper } = await render()
