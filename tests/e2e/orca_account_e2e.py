@@ -5,14 +5,16 @@ loopback (its mail through msmtpd). The user has a mailbox and no account: after
 sign-in the onboarding dialog asks for one. Heard once each: the dialog's opening and name,
 the sign-up's fields as Tab reaches them, Create Account, the verification step, a wrong
 code's error, the code field by its name on the way back to it, the right code's success
-and the details step that follows. Then, signed in to the account: the screenshot
-key's confirmation; in the settings panel the update check's result against a loopback feed
+and the details step that follows. Then, signed in to the account: the screenshot key,
+turned on (and its clipboard copy off) in the Accessibility tab by Tab and Space, and its
+confirmation; in the settings panel the update check's result against a loopback feed
 signed with a throw-away key (the shell is the release build that reads its version and
 feed from beside it), the download's steps and its end, never a percentage; and the
 Support tab's board, its list and a vote. It runs itself inside private namespaces with
 their own session and accessibility buses (orca_harness)."""
 import json
 import os
+import re
 import shutil
 import sys
 import threading
@@ -27,54 +29,133 @@ from account_fixture import AccountService, Relay, account_service_binary  # noq
 import orca_harness  # noqa: E402
 from orca_harness import Orca, X11Keys, accessible_shell_env, find_window, start_accessibility_bus  # noqa: E402
 from signin_e2e import ACTIVE_JS, ROOT_VIEW_JS, IspDatabase, trust_in_this_namespace, untrust  # noqa: E402
-from desktop_e2e import NEW, SETTINGS_KEY, UpdateServer, make_release  # noqa: E402
+from desktop_e2e import NEW, UpdateServer, make_release  # noqa: E402
 
 APP_ID = "com.corvella.desktop"
 USER, MAIL_PASSWORD = "listener@example.test", "mail-pass"
 ACCOUNT_PASSWORD = "heard-account-pass"
 WRONG_CODE = "2222-3333-4444-5555"
 DIALOG_JS = "return !!document.querySelector('[role=dialog][aria-labelledby=corvella-account-title]');"
-FOCUS_BUTTON_JS = """
-const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
-if (b) b.focus();
-return !!b && document.activeElement === b;
-"""
+SETTINGS_JS = "return !!document.querySelector('.settings-modal-root');"
 BOARD_TITLE = "Bigger buttons"
 WELCOME_JS = ("return [...document.querySelectorAll('[role=dialog],[role=alertdialog]')]"
               ".some((d) => d.textContent.includes('Welcome to Corvella'));")
 
 
-def signed_in_desktop(results, wd, keys, orca, service, shots, app_dir):
+def press(keys, orca, combo, until=None, settle=1.5):
+    """One key, and what Orca says of it until it has gone quiet."""
+    mark = orca.idle(0.8)
+    keys.press(combo, pause=0.4)
+    if until:
+        orca.wait_for(until, since=mark, timeout=30)
+    orca.idle(settle)
+    said = orca.since(mark)
+    print(f"      {combo} → {orca.focus()!r}: {said!r}", flush=True)
+    return said
+
+
+def heard_once(results, name, said, pattern):
+    n = sum(bool(re.search(pattern, t)) for t in said)
+    return results.check(name, n == 1, ("never spoken" if n == 0 else f"spoken {n} times") + f"; heard {said!r}")
+
+
+def tab_to(results, keys, orca, name, focus, heard, back=False, limit=12):
+    """Tab (or Shift+Tab) until Orca's focus matches `focus`; the control is heard once by its name on arrival."""
+    mark = orca.idle(0.8)
+    found = orca.tab_until(keys, focus, back=back, limit=limit)
+    orca.quiet(1.5)
+    said = orca.since(mark)
+    return results.check(name, found is not None and sum(bool(re.search(heard, t)) for t in said) == 1,
+                         f"focus {orca.focus()!r}; heard {said[-8:]!r}")
+
+
+def board_loads(home, orca):
+    """How many times the board's list has been fetched (the back end's request log), once
+    Orca has had time to speak what the last one brought."""
+    path = os.path.join(home, ".local", "share", APP_ID, "logs", "sidecar.log")
+
+    def count():
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return sum("GET /api/client-sync/support/features 200" in line for line in f)
+        except OSError:
+            return 0
+    n = count()
+    for _ in range(3):
+        orca.idle(2.0)
+        if count() == n:
+            break
+        n = count()
+    return n
+
+
+def screenshot_settings(results, wd, keys, orca):
+    """The screenshot key is off by default: in the Accessibility tab Space turns it on and the
+    clipboard copy off, each switch reached by Tab; the folder stays the default. Answers the
+    folder the panel shows."""
+    said = press(keys, orca, "ctrl+comma", until=r"\bAccount page tab\b")
+    results.check("the settings key opens the panel on its Account tab, heard",
+                  any(re.search(r"\bAccount page tab\b", t) for t in said), repr(said))
+    said = press(keys, orca, "Right", until=r"\bAccessibility page tab\b")
+    heard_once(results, "Right to the Accessibility tab is heard once by its name", said, r"\bAccessibility page tab\b")
+    press(keys, orca, "Down")
+    tab_to(results, keys, orca, "Tab reaches the screenshot settings' button, heard once by its name",
+           r"^push button \| Window screenshots\b", r"^Window screenshots\b", limit=30)
+    said = press(keys, orca, "Return", until=r"^notification Window screenshot settings expanded\.$")
+    heard_once(results, "Return opens the screenshot settings, said once", said,
+               r"^notification Window screenshot settings expanded\.$")
+    for name, turned_on, told in (("Screenshot Shortcut", True, r"^notification Window screenshot shortcut enabled\. "),
+                                  ("Copy To Clipboard", False,
+                                   r"^notification Screenshots will no longer be copied to the clipboard\.$")):
+        if not tab_to(results, keys, orca, f"Tab reaches the {name} switch, heard once by its name",
+                      rf"\| {name}$", rf"^{name}\b", limit=6):
+            continue
+        said = press(keys, orca, "space", until=told)
+        heard_once(results, f"Space turns {name} {'on' if turned_on else 'off'}, told once", said, told)
+        state = r"^(on|checked|pressed)\.?$" if turned_on else r"^(off|not checked|not pressed)\.?$"
+        results.check(f"the {name} switch's new state is heard", any(re.search(state, t) for t in said), repr(said))
+    folder = (wd.execute("return (document.querySelector('.save-location-path') || {}).textContent || '';") or "").strip()
+    said = press(keys, orca, "Escape", settle=2.0)
+    results.check("Escape closes the panel", wait_for(lambda: not wd.execute(SETTINGS_JS), 15), repr(said))
+    return folder
+
+
+def signed_in_desktop(results, wd, keys, orca, service, home, app_dir):
     """Signed in to the account: the screenshot key, the update card and the board, by keys."""
     # The account's welcome is heard by the walk above; Escape takes the user to the inbox.
     results.check("the account's welcome is shown", wait_for(lambda: wd.execute(WELCOME_JS), 20))
     orca.idle(0.8)
     keys.press("Escape")
     results.check("Escape leaves the welcome for the inbox", wait_for(lambda: not wd.execute(WELCOME_JS), 20))
+    folder = screenshot_settings(results, wd, keys, orca)
+    downloads = os.path.join(home, "Downloads")
+    results.check("the panel shows the Downloads folder as the pictures' folder", folder == downloads, repr(folder))
     mark = orca.idle(0.8)
     keys.press("alt+shift+s")
     orca.expect_once(results, "the screenshot's confirmation is heard once",
                      r"Saved screenshot as Corvella-screenshot-\d+\.png\.", since=mark, timeout=30)
-    saved = os.listdir(shots) if os.path.isdir(shots) else []
-    results.check("the screenshot key saved one picture into the chosen folder", len(saved) == 1, repr(saved))
+    saved = os.listdir(downloads) if os.path.isdir(downloads) else []
+    results.check("the screenshot key saved one picture into the Downloads folder", len(saved) == 1, repr(saved))
 
-    # The account tab, where the settings key opens the panel: the check, then the update.
-    orca.idle(0.8)
-    keys.press("ctrl+comma")
+    # The Account tab again: Shift+Tab from its tab goes round to the end of the tab, where the
+    # update card is; the check, then Tab on to the update.
+    said = press(keys, orca, "ctrl+comma", until=r"\bAccount page tab\b")
     results.check("the settings key opens the panel on the Account tab",
                   wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("id") == "account-tab", 20),
                   repr(wd.execute(ACTIVE_JS)))
-    orca.idle(0.8)
-    wd.execute(FOCUS_BUTTON_JS, ".app-update-card button", "Check now")
-    orca.wait_for(r"(?i)^check now\b.*button", timeout=20)
+    tab_to(results, keys, orca, "Shift+Tab from the Account tab reaches Check now, heard once by its name",
+           r"^push button \| Check now$", r"(?i)^check now\b.*button", back=True)
     mark = orca.idle(0.8)
     keys.press("Return")
     orca.expect_once(results, "the update check's result is heard once", r"A new version of Corvella is ready\.",
                      since=mark, timeout=30)
-    orca.idle(0.8)
-    results.check("Update now is offered",
-                  wait_for(lambda: wd.execute(FOCUS_BUTTON_JS, ".app-update-card button", "Update now"), 10))
-    orca.wait_for(r"(?i)^update now\b.*button", timeout=20)
+    # Disabled while it checks, the button loses focus to the page; it gets it back after.
+    results.check("after the check focus is back on Check now", wait_for(
+        lambda: (wd.execute(ACTIVE_JS) or {}).get("text") == "Check now", 10), repr(wd.execute(ACTIVE_JS)))
+    orca.expect_none(results, "and Check now is not said again", r"(?i)^check now\b", since=mark)
+    said = press(keys, orca, "Tab", until=r"(?i)^update now\b")
+    heard_once(results, "Tab from Check now reaches Update now, heard once by its name", said,
+               r"(?i)^update now\b.*button")
     mark = orca.idle(0.8)
     keys.press("Return")
     for step, pattern in (("its start", r"Getting your update ready\.\.\."),
@@ -84,28 +165,43 @@ def signed_in_desktop(results, wd, keys, orca, service, shots, app_dir):
     orca.expect_none(results, "no percentage of the download is heard", r"\d+% downloaded", since=mark)
     with open(os.path.join(app_dir, "release.json")) as f:
         results.check("the new version is installed", json.load(f).get("version") == NEW)
+    # Update now goes with the update's end: focus goes on to Restart now, not to the page.
+    results.check("at the update's end focus is on Restart now, and Orca knows it by its name",
+                  wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("text") == "Restart now", 10)
+                  and wait_for(lambda: orca.focus() == "push button | Restart now", 10),
+                  f"focus {orca.focus()!r}, {wd.execute(ACTIVE_JS)!r}; heard {orca.since(mark)[-6:]!r}")
+    orca.quiet(1.5)
+    heard_once(results, "Restart now is heard once as focus reaches it", orca.since(mark), r"(?i)^restart now\b.*button")
 
-    # The Support tab: its board's list, then a vote with Return.
+    # The Support tab: Tab on round to the tab strip, Right to its tab, Return; its board's
+    # list, then Tab to a vote and Return.
     other = service.hold_account("board@example.test")
     status, _ = service.call("POST", "/client-sync/support/features", {"title": BOARD_TITLE, "description": ""},
                              bearer=(other or {}).get("token"))
     results.check("another user's request is on the board", status in (200, 201), repr(status))
-    orca.idle(0.8)
-    wd.execute("document.getElementById('support-tab').focus(); return true;")
-    orca.wait_for(r"(?i)^support\b.*tab", timeout=20)
-    mark = orca.idle(0.8)
+    loads_before = board_loads(home, orca)
+    tab_to(results, keys, orca, "Tab goes on round to the Account tab, heard once by its name",
+           r"^page tab \| Account\b", r"\bAccount page tab\b")
+    for name in ("Accessibility", "Appearance", "Support"):
+        mark = orca.idle(0.8)
+        said = press(keys, orca, "Right", until=rf"\b{name} page tab\b")
+    heard_once(results, "Right to the Support tab is heard once by its name", said, r"\bSupport page tab\b")
+    # The tab shown loads the board, and again every half minute while it stays shown: each load
+    # is heard once, whatever a loaded machine makes of the walk's pace.
     keys.press("Return")
-    orca.expect_once(results, "the board's list is heard once", r"1 support feature request loaded\.",
-                     since=mark, timeout=30)
-    orca.idle(0.8)
-    focused = wd.execute("const b = document.querySelector('[data-feature-vote]'); if (b) b.focus();"
-                         "return !!b && document.activeElement === b;")
-    results.check("the request's vote button takes focus", bool(focused))
-    orca.wait_for(rf"(?i)upvote.*{BOARD_TITLE}", timeout=20)
+    results.check("the board's list is heard", orca.wait_for(r"^notification 1 support feature request loaded\.$",
+                                                             since=mark, timeout=30) is not None, repr(orca.since(mark)))
+    board_mark = mark
+    tab_to(results, keys, orca, "Tab reaches the request's vote button, heard once by its name",
+           rf"^push button \| Upvote {BOARD_TITLE}\b", rf"(?i)^upvote {BOARD_TITLE}\b", limit=8)
     mark = orca.idle(0.8)
     keys.press("Return")
     orca.expect_once(results, "the vote is heard once", rf"Added your vote for {BOARD_TITLE}\. 1 user vote\.",
                      since=mark, timeout=30)
+    loads = board_loads(home, orca)
+    heard = [t for t in orca.since(board_mark) if t == "notification 1 support feature request loaded."]
+    results.check("each load of the board is heard once", len(heard) == loads - loads_before >= 1,
+                  f"{len(heard)} heard, {loads - loads_before} loads")
 
 
 def run(results, binary, sidecar, release_shell, root, driver_bin, xvfb_bin):
@@ -113,7 +209,6 @@ def run(results, binary, sidecar, release_shell, root, driver_bin, xvfb_bin):
     wd = None
     home = os.path.join(root, "home")
     os.makedirs(home)
-    shots = os.path.join(root, "shots")
     server = UpdateServer(os.path.join(root, "feed"))
     os.makedirs(server.folder)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -143,12 +238,6 @@ def run(results, binary, sidecar, release_shell, root, driver_bin, xvfb_bin):
         driver, wd = start_driver(procs, env, out, err, driver_bin)
         new_session(wd, app)
         procs.remember_tree(driver.pid)
-        # The screenshot key is off by default; the settings turn it on before the walk begins.
-        wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 40)
-        wd.execute(f"localStorage.setItem('{SETTINGS_KEY}', JSON.stringify(arguments[0])); location.reload();"
-                   "return true;", {"windowScreenshotShortcutEnabled": True, "screenshotSaveDirectory": shots,
-                                    "windowScreenshotCopyToClipboard": False})
-        time.sleep(0.5)
         results.check("an empty profile starts on the sign-in view",
                       wait_for(lambda: wd.execute(ROOT_VIEW_JS) == "sign-in", 40), repr(wd.execute(ROOT_VIEW_JS)))
         window = find_window(display, shell_pid(driver.pid, app))
@@ -260,11 +349,8 @@ def run(results, binary, sidecar, release_shell, root, driver_bin, xvfb_bin):
         # The new account's details follow in the dialog, heard by its new name; saved, it closes.
         orca.expect_once(results, "the details step is heard once by its name", r"^(landmark )?Complete your onboarding\b",
                          since=mark, timeout=30)
-        for _ in range(8):
-            if (wd.execute(ACTIVE_JS) or {}).get("text") == "Save and Continue":
-                break
-            orca.idle(0.5)
-            keys.press("Tab")
+        tab_to(results, keys, orca, "Tab reaches Save and Continue, heard once by its name",
+               r"^push button \| Save and Continue$", r"(?i)^save and continue\b.*button", limit=8)
         mark = orca.idle(0.8)
         keys.press("Return")
         results.check("Save and Continue closes the dialog", wait_for(lambda: not wd.execute(DIALOG_JS), 20),
@@ -273,7 +359,7 @@ def run(results, binary, sidecar, release_shell, root, driver_bin, xvfb_bin):
         results.check("the service holds the verified account, its onboarding completed", status == 200
                       and session.get("account", {}).get("emailVerified") is True
                       and session.get("account", {}).get("onboarding", {}).get("completed") is True, repr((status, session)))
-        signed_in_desktop(results, wd, keys, orca, service, shots, app_dir)
+        signed_in_desktop(results, wd, keys, orca, service, home, app_dir)
         print(f"the walk took {time.monotonic() - started:.1f} s", flush=True)
     except Exception as e:
         results.check("the run completes", False, f"{type(e).__name__}: {e}")

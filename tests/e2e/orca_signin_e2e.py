@@ -205,10 +205,16 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("focus goes to the error", wait_for(lambda: "status-toast-text" in (wd.execute(
             "return document.activeElement ? document.activeElement.className : ''") or ""), 10))
 
-        # The right password opens the inbox, and that is heard.
-        orca.idle()
-        wd.execute("document.getElementById('userPassword').focus();")
-        orca.idle()
+        # The right password opens the inbox, and that is heard. From the error, Shift+Tab
+        # goes back through the form to the password field, heard by its name once.
+        mark = orca.idle()
+        reached = orca.tab_until(keys, r"^password text \| Password\b", back=True, limit=16)
+        orca.quiet(1.5)
+        said = orca.since(mark)
+        results.check("Shift+Tab from the error back to the password field: heard once by its name, nothing said as selected"
+                      " on the way",
+                      reached is not None and len([t for t in said if re.search(r"(?i)^password password text\b", t)]) == 1
+                      and not any("selected" in t for t in said), f"focus {orca.focus()!r}; heard {said!r}")
         keys.press("ctrl+a")
         keys.type(PASSWORD)
         mark = orca.idle()
@@ -221,21 +227,9 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # The add-inbox overlay from the menu bar: heard by its name; Escape closes it and
         # focus goes back.
-        orca.idle()
-        keys.press("F10")
-        opened = False
-        for _ in range(6):
-            if orca.wait_for(r"(?i)^file\b", since=mark, timeout=3):
-                break
-            keys.press("Right")
-        for _ in range(4):
-            mark = orca.idle()
-            keys.press("Down")
-            if orca.wait_for(r"(?i)^add inbox", since=mark, timeout=5):
-                mark = orca.idle()
-                keys.press("Return")
-                opened = wait_for(lambda: wd.execute("return !!document.querySelector('.overlay-shell')"), 15)
-                break
+        mark = orca.idle()
+        opened = orca.choose_menu_item(keys, "File", "Add Inbox...") and wait_for(
+            lambda: wd.execute("return !!document.querySelector('.overlay-shell')"), 15)
         if results.check("the menu opens the add-inbox overlay", bool(opened), repr(orca.since(mark))):
             orca.expect_once(results, "the overlay is heard by its name", r"(?i)\badd inbox\b.*dialog|dialog.*\badd inbox\b",
                              since=mark, timeout=30)

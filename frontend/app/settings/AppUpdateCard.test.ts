@@ -17,15 +17,17 @@ vi.mock('~/startup/desktopBridge', () => ({ invokeCommand: (...args: unknown[]) 
 
 let send: (event: DownloadEvent) => void = () => undefined
 let finish: () => void = () => undefined
+let fail: (error: unknown) => void = () => undefined
 const update = {
   version: '0.2.0',
   date: '2026-03-05T10:00:00Z',
   body: 'Calmer reading view.',
   close: async () => undefined,
   downloadAndInstall: (onEvent: (event: DownloadEvent) => void) =>
-    new Promise<void>((resolve) => {
+    new Promise<void>((resolve, reject) => {
       send = onEvent
       finish = resolve
+      fail = reject
     }),
 }
 
@@ -95,6 +97,46 @@ describe('app update card', () => {
     expect(announce).toHaveBeenCalledWith('Restarting Corvella.', 'polite')
     expect(invokeCommand).toHaveBeenCalledWith('restart_app')
   }, 30_000)
+
+  // A keyboard user who pressed Update now is left on the button that takes its place.
+  it.each([
+    ['a finished update', false, () => finish(), 'Restart now'],
+    ['a failed update', false, () => fail('the download was cut short'), 'Check now'],
+    ['focus moved elsewhere meanwhile', true, () => finish(), 'Elsewhere'],
+  ])('focus after %s', async (_case, movedOn, end, expected) => {
+    check.mockResolvedValue(update)
+    const { wrapper } = await render()
+    await button(wrapper, 'Check now')!.trigger('click')
+    await flushPromises()
+    const press = button(wrapper, 'Update now')!
+    ;(press.element as HTMLElement).focus()
+    await press.trigger('click')
+    await flushPromises()
+    if (movedOn) document.body.appendChild(Object.assign(document.createElement('button'), { textContent: 'Elsewhere' })).focus()
+    end()
+    await flushPromises()
+    expect(document.activeElement?.textContent?.trim()).toBe(expected)
+  })
+
+  // The web view lets focus fall to the page as a focused button is disabled; jsdom does not,
+  // so the test lets it fall.
+  it('focus dropped while Check now is busy comes back to it', async () => {
+    let answer: (value: unknown) => void = () => undefined
+    check.mockReturnValue(new Promise((resolve) => (answer = resolve)))
+    const { wrapper } = await render()
+    const press = button(wrapper, 'Check now')!
+    ;(press.element as HTMLElement).focus()
+    await press.trigger('click')
+    await flushPromises()
+    expect(button(wrapper, 'Checking...')!.attributes('disabled')).toBeDefined()
+    const fall = document.body.appendChild(document.createElement('button'))
+    fall.focus()
+    fall.remove()
+    expect(document.activeElement).toBe(document.body)
+    answer(update)
+    await flushPromises()
+    expect(document.activeElement?.textContent?.trim()).toBe('Check now')
+  })
 
   it('a failed check shows the friendly text as an error, and no new version', async () => {
     check.mockRejectedValue('the updater is not configured with an update address')
