@@ -30,6 +30,19 @@ def address_heard(results, named):
                   len(named) == 1 and USER in named[0], repr(named))
 
 
+def waited(orca, at, control, pattern):
+    """Prints how long the user waited, by Orca's own clock, from Return on `control` to the
+    next step's focused control being spoken, and how many events Orca took first."""
+    timed = orca.key_to_speech("Return", pattern, since_line=at)
+    if timed:
+        ms, events, _ = timed
+        print(f"Return on {control} -> the next step's control heard: {ms} ms "
+              f"({len(events)} object events queued first)", flush=True)
+    else:
+        print(f"Return on {control} -> the next step's control heard: not heard", flush=True)
+    return timed
+
+
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
@@ -71,6 +84,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # The provider grid: its step, then each card by the arrow keys.
         mark = orca.quiet()
+        at = orca.line_mark()
         keys.press("Return")
         orca.expect_once(results, "the provider step is heard",
                          r"Choose your email provider\. Use arrow keys to move between providers", since=mark, timeout=30)
@@ -78,6 +92,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the first card is heard as a radio button",
                       re.search(r"Sign in with Gmail\b.*radio button", " ".join(orca.since(mark))) is not None,
                       repr(orca.since(mark)))
+        waited(orca, at, "the welcome's button", r"^Sign in with Gmail\b")
         for name in ("Outlook", "Apple Mail"):
             mark = orca.quiet()
             keys.press("Right")
@@ -87,10 +102,10 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         keys.press("End")
         orca.expect_once(results, "End speaks the Other card once", r"^Sign in with Other\b", since=mark, timeout=30)
 
-        # The form: its step, then each field by its name. (Reached from a card that the
-        # step change removes, the address field's own focus may go unspoken; its name is
-        # checked on the way back to it.)
+        # The form: its step, then each field by its name. Focus lands in the new step as it
+        # comes in, before the old one's removal reaches Orca: the address field is heard.
         form_mark = mark = orca.quiet()
+        at = orca.line_mark()
         keys.press("Return")
         orca.expect_once(results, "the sign-in step is heard", r"Login with Other\. Enter your email and password\.",
                          since=mark, timeout=40)
@@ -100,13 +115,11 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # Heard, the empty field is one entry with its name: its example address, shown as a
         # placeholder, is not read in pieces of its own.
         said = orca.since(form_mark)
+        waited(orca, at, "a provider card", r"(?i)^email address entry\b")
         entry = [t for t in said if re.search(r"(?i)^email address entry\b", t)]
         example = [t for t in said if re.search(r"name@|example\.com|^@", t)]
-        if entry:
-            results.check("the empty address field is heard once, in one piece", len(entry) == 1 and example == entry,
-                          repr(said))
-        else:
-            results.skip("the empty address field is heard once, in one piece", f"its focus went unspoken: {said!r}")
+        results.check("the empty address field is heard once, in one piece", len(entry) == 1 and example == entry,
+                      repr(said))
         keys.type(USER)
         mark = orca.idle()
         keys.press("Tab")
