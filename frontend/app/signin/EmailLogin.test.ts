@@ -203,6 +203,25 @@ describe('steps, dots and focus', () => {
     expect(entering!.hasAttribute('aria-hidden')).toBe(false)
   })
 
+  it('changed again before the last change has ended: the step shown last ends up alone, in the layout and heard', async () => {
+    wrapper = mount(EmailLogin, { attachTo: document.body, global: { stubs: { transition: false } } })
+    await flushPromises()
+    const steps = () => Array.from(document.querySelectorAll<HTMLElement>('.login-card'))
+    document.querySelector<HTMLButtonElement>('#login-main-action')!.click()
+    await vi.waitFor(() => expect(steps()).toHaveLength(1))
+    await vi.waitFor(() => expect(steps()[0]!.querySelector('h1')?.textContent?.trim()).toBe('Choose your provider'))
+    card('Other').click()
+    await flushPromises()
+    document.querySelector<HTMLButtonElement>('[aria-label="Go back to provider selection"]')!.click()
+    await flushPromises()
+    expect(focused()).toBe(card('Other'))
+    await vi.waitFor(() => expect(steps()).toHaveLength(1))
+    const [shown] = steps()
+    expect(shown!.querySelector('h1')?.textContent?.trim()).toBe('Choose your provider')
+    expect([shown!.className.includes('login-card-waiting'), shown!.hasAttribute('inert'), shown!.hasAttribute('aria-hidden')]).toEqual([false, false, false])
+    expect(focused()).toBe(card('Other'))
+  })
+
   it('a dot goes back only; choosing again empties the form', async () => {
     await chooseProvider('Other')
     await type('userEmail', 'me@example.org')
