@@ -174,6 +174,45 @@ def parse_speech(lines):
     return [text for text in map(utterance, joined_lines(lines)) if text is not None]
 
 
+# Orca's time stamp on an entry of its debug log, and what it says of a key it takes (its
+# "PROCESS" banner carries no stamp: the entry after it does).
+_STAMP = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - ")
+_KEY_PRESS = re.compile(r"^vvvvv PROCESS (?:KEYBOARD PRESS|ATSPI_KEY_PRESSED_EVENT): '([^']*)'")
+_QUEUED = re.compile(r"EVENT MANAGER: Queueing (object:\S+)")
+
+
+def _seconds(entry):
+    m = _STAMP.match(entry)
+    return int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3]) if m else None
+
+
+def key_to_speech(lines, key, pattern):
+    """In Orca's debug log lines: from Orca taking the first press of `key` to the first
+    utterance after it that matches, by Orca's own stamps. Answers (ms, the object events it
+    queued in between, the utterance) or None."""
+    rx = re.compile(pattern, re.S)
+    pressed = None
+    events = []
+    waiting_stamp = False
+    for entry in joined_lines(lines):
+        if pressed is None:
+            m = _KEY_PRESS.match(entry.strip())
+            if m and m[1] == key:
+                waiting_stamp = True
+            elif waiting_stamp:
+                pressed = _seconds(entry)
+            continue
+        queued = _QUEUED.search(entry)
+        if queued:
+            events.append(queued[1])
+            continue
+        text = utterance(entry)
+        stamp = _seconds(entry)
+        if text is not None and stamp is not None and rx.search(text):
+            return round((stamp - pressed) * 1000), events, text
+    return None
+
+
 # Orca's own start-up runs inside Python; its debug file is opened line-buffered so
 # a test can read each utterance as soon as it is spoken. Orca gives up on its own start
 # when registering with the accessibility bus takes over 10 s, which a loaded test machine
@@ -253,6 +292,14 @@ class Orca:
                 return f.read().splitlines()
         except OSError:
             return []
+
+    def line_mark(self):
+        """A place in the debug log, for key_to_speech."""
+        return len(self.lines())
+
+    def key_to_speech(self, key, pattern, since_line=0):
+        """key_to_speech over the debug log from `since_line` on."""
+        return key_to_speech(self.lines()[since_line:], key, pattern)
 
     def spoken(self):
         """Every utterance so far, in order."""

@@ -30,6 +30,15 @@ def address_heard(results, named):
                   len(named) == 1 and USER in named[0], repr(named))
 
 
+def waited(orca, at, key, what, pattern):
+    """Prints how long the user waited, by Orca's own clock, from `key` to the control it
+    brings being spoken (`what`), and how many events Orca took first."""
+    timed = orca.key_to_speech(key, pattern, since_line=at)
+    heard = f"{timed[0]} ms ({len(timed[1])} object events queued first)" if timed else "not heard"
+    print(f"{what}: {heard}", flush=True)
+    return timed
+
+
 def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
     procs = Processes()
     wd = None
@@ -71,6 +80,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
 
         # The provider grid: its step, then each card by the arrow keys.
         mark = orca.quiet()
+        at = orca.line_mark()
         keys.press("Return")
         orca.expect_once(results, "the provider step is heard",
                          r"Choose your email provider\. Use arrow keys to move between providers", since=mark, timeout=30)
@@ -78,19 +88,23 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         results.check("the first card is heard as a radio button",
                       re.search(r"Sign in with Gmail\b.*radio button", " ".join(orca.since(mark))) is not None,
                       repr(orca.since(mark)))
+        waited(orca, at, "Return", "Return on the welcome's button -> the first card heard", r"^Sign in with Gmail\b")
         for name in ("Outlook", "Apple Mail"):
             mark = orca.quiet()
+            at = orca.line_mark()
             keys.press("Right")
             orca.expect_once(results, f"Right speaks the {name} card once", rf"^Sign in with {name}\b", since=mark,
                              timeout=30)
+            # A focus move with nothing else changing on the page: a floor for the step changes.
+            waited(orca, at, "Right", f"Right to the {name} card -> heard", rf"^Sign in with {name}\b")
         mark = orca.quiet()
         keys.press("End")
         orca.expect_once(results, "End speaks the Other card once", r"^Sign in with Other\b", since=mark, timeout=30)
 
-        # The form: its step, then each field by its name. (Reached from a card that the
-        # step change removes, the address field's own focus may go unspoken; its name is
-        # checked on the way back to it.)
+        # The form: its step, then each field by its name. Focus lands in the new step as it
+        # comes in, before the old one's removal reaches Orca: the address field is heard.
         form_mark = mark = orca.quiet()
+        at = orca.line_mark()
         keys.press("Return")
         orca.expect_once(results, "the sign-in step is heard", r"Login with Other\. Enter your email and password\.",
                          since=mark, timeout=40)
@@ -100,13 +114,12 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
         # Heard, the empty field is one entry with its name: its example address, shown as a
         # placeholder, is not read in pieces of its own.
         said = orca.since(form_mark)
+        waited(orca, at, "Return", "Return on a provider card -> the address field heard",
+               r"(?i)^email address entry\b")
         entry = [t for t in said if re.search(r"(?i)^email address entry\b", t)]
         example = [t for t in said if re.search(r"name@|example\.com|^@", t)]
-        if entry:
-            results.check("the empty address field is heard once, in one piece", len(entry) == 1 and example == entry,
-                          repr(said))
-        else:
-            results.skip("the empty address field is heard once, in one piece", f"its focus went unspoken: {said!r}")
+        results.check("the empty address field is heard once, in one piece", len(entry) == 1 and example == entry,
+                      repr(said))
         keys.type(USER)
         mark = orca.idle()
         keys.press("Tab")
@@ -162,6 +175,7 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
                          since=fields_mark, timeout=30)
         for _ in range(2):  # the lookup button, then the IMAP server
             mark = orca.idle()
+            at = orca.line_mark()
             keys.press("Tab")
         for label, key in (("IMAP server", "imapHost"), ("IMAP port", "imapPort"), ("SMTP port", "smtpPort"),
                            ("SMTP server", "smtpHost")):
@@ -176,11 +190,14 @@ def run(results, binary, sidecar, root, driver_bin, xvfb_bin):
             heard = [t for t in said if re.search(named, t)]
             results.check(f"the filled {label} field is heard once by its name, with its value {values[key]}",
                           len(heard) == 1 and values[key] in heard[0], repr(said))
+            # A field reached within the form: the floor for the address field's figure.
+            waited(orca, at, "Tab", f"Tab to the filled {label} field -> heard", named)
             ahead = said[:said.index(heard[0])] if heard else said
             results.check(f"the filled {label} field's text is not said on its own, nor as selected, before its name",
                           not any(t in (values[key], "selected") for t in ahead) and "selected" not in " ".join(heard),
                           repr(said))
             mark = orca.idle()
+            at = orca.line_mark()
             if key != "smtpHost":
                 keys.press("Tab")
         orca.expect_none(results, "no filled field is called invalid", r"(?i)\binvalid\b", since=fields_mark)

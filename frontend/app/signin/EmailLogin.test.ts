@@ -173,6 +173,55 @@ describe('steps, dots and focus', () => {
     expect(document.body.textContent).not.toMatch(/password instead/i)
   })
 
+  it.each([
+    ['choosing a provider', 'Choose your provider', () => card('Other').click(), 'userEmail'],
+    ['going back', 'Login with Other', () => document.querySelector<HTMLButtonElement>('[aria-label="Go back to provider selection"]')!.click(), 'provider-card'],
+  ])('%s: focus is in the new step while the old one is still leaving, hidden from assistive technology', async (_label, leavingHeading, act, target) => {
+    // The real transition: the old step leaves over frames, not at once.
+    wrapper = mount(EmailLogin, { attachTo: document.body, global: { stubs: { transition: false } } })
+    await flushPromises()
+    const steps = () => Array.from(document.querySelectorAll<HTMLElement>('.login-card'))
+    const shown = (title: string) => vi.waitFor(() => expect(steps().map((each) => each.querySelector('h1')?.textContent?.trim())).toEqual([title]))
+    document.querySelector<HTMLButtonElement>('#login-main-action')!.click()
+    await shown('Choose your provider')
+    if (leavingHeading === 'Login with Other') {
+      card('Other').click()
+      await shown('Login with Other')
+    }
+    act()
+    await flushPromises()
+    const [leaving, entering] = steps()
+    expect(steps()).toHaveLength(2)
+    expect(leaving!.querySelector('h1')?.textContent?.trim()).toBe(leavingHeading)
+    expect([leaving!.getAttribute('aria-hidden'), leaving!.hasAttribute('inert')]).toEqual(['true', true])
+    expect(entering!.classList.contains('login-card-waiting')).toBe(true)
+    expect(entering!.contains(focused())).toBe(true)
+    expect(focused()!.id || focused()!.className).toContain(target)
+    // Once the old step has gone, the new one takes its place in the layout.
+    await vi.waitFor(() => expect(steps()).toEqual([entering]))
+    expect(entering!.classList.contains('login-card-waiting')).toBe(false)
+    expect(entering!.hasAttribute('aria-hidden')).toBe(false)
+  })
+
+  it('changed again before the last change has ended: the step shown last ends up alone, in the layout and heard', async () => {
+    wrapper = mount(EmailLogin, { attachTo: document.body, global: { stubs: { transition: false } } })
+    await flushPromises()
+    const steps = () => Array.from(document.querySelectorAll<HTMLElement>('.login-card'))
+    document.querySelector<HTMLButtonElement>('#login-main-action')!.click()
+    await vi.waitFor(() => expect(steps()).toHaveLength(1))
+    await vi.waitFor(() => expect(steps()[0]!.querySelector('h1')?.textContent?.trim()).toBe('Choose your provider'))
+    card('Other').click()
+    await flushPromises()
+    document.querySelector<HTMLButtonElement>('[aria-label="Go back to provider selection"]')!.click()
+    await flushPromises()
+    expect(focused()).toBe(card('Other'))
+    await vi.waitFor(() => expect(steps()).toHaveLength(1))
+    const [shown] = steps()
+    expect(shown!.querySelector('h1')?.textContent?.trim()).toBe('Choose your provider')
+    expect([shown!.className.includes('login-card-waiting'), shown!.hasAttribute('inert'), shown!.hasAttribute('aria-hidden')]).toEqual([false, false, false])
+    expect(focused()).toBe(card('Other'))
+  })
+
   it('a dot goes back only; choosing again empties the form', async () => {
     await chooseProvider('Other')
     await type('userEmail', 'me@example.org')
