@@ -119,30 +119,6 @@ describe('the attachment list', () => {
     expect(names('notes.txt')).toEqual(['📥 Download'])
   })
 
-  it('puts the caret in the new toggle once its focus is out, not when focus has moved on by then', async () => {
-    vi.useFakeTimers()
-    const collapse = vi.spyOn(Selection.prototype, 'collapse')
-    try {
-      const w = mountList()
-      const toggle = () => w.get('.attachments-toggle').element as HTMLElement
-      toggle().focus()
-      await w.get('.attachments-toggle').trigger('click')
-      // Not at once: the focus is reported first.
-      expect(collapse).not.toHaveBeenCalled()
-      vi.runAllTimers()
-      expect(collapse.mock.calls).toEqual([[toggle(), 0]])
-      // Hidden again, and focus moved on before the caret's turn: the caret is left where it is.
-      collapse.mockClear()
-      await w.get('.attachments-toggle').trigger('click')
-      ;(w.get('[aria-label="Actions for report.pdf"] button').element as HTMLElement).focus()
-      vi.runAllTimers()
-      expect(collapse).not.toHaveBeenCalled()
-    } finally {
-      collapse.mockRestore()
-      vi.useRealTimers()
-    }
-  })
-
   it("saves through the chooser with the message's own inbox token, its folder and a cleaned name", async () => {
     const bytes = Uint8Array.from({ length: 300 }, (_, i) => i % 256)
     fake.replies['/attachments/download'] = [() => bytes]

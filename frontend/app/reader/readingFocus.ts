@@ -3,7 +3,6 @@
 // so Down and Up read one line each through the header into the body. Without
 // the caret placed, Down says nothing and Up leaves the message. Caret browsing
 // goes off again with the reader: the list's arrow keys are the list's own.
-import { RENEW_AFTER_MS } from '~/accessibility/fieldRenewal'
 import { getFocusableElements } from '~/accessibility/focus'
 import { setCaretBrowsing } from '~/platform/screenReader'
 
@@ -12,18 +11,6 @@ export function startReading(start: HTMLElement): void {
   start.focus({ preventScroll: true })
   const selection = start.ownerDocument.getSelection()
   if (selection) selection.collapse(start, 0)
-}
-
-// Orca's structural keys ("i" for the next list item) start from the object where it last saw the
-// caret move by any key but Tab, not from focus; when that object has gone since (a control or a
-// card drawn anew) they start at the page's top. A control drawn anew under the user's key gets
-// the caret too, so the next such key starts from it. The caret comes once its focus has been
-// reported: taken first, Orca would hold the control as its caret object and pass over the focus.
-export function caretAfterFocus(control: HTMLElement, delay = RENEW_AFTER_MS): void {
-  setTimeout(() => {
-    if (!control.isConnected || control.ownerDocument.activeElement !== control) return
-    control.ownerDocument.getSelection()?.collapse(control, 0)
-  }, delay)
 }
 
 export function stopReading(): void {
