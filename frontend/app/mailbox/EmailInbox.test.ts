@@ -921,7 +921,7 @@ describe('layout modes', () => {
     expect(document.activeElement?.getAttribute('aria-label')).toBe('Show sidebar')
   })
 
-  const listHidden = () => getComputedStyle(document.getElementById('message-list-region')!).display === 'none'
+  const listHidden = () => getComputedStyle(document.getElementById('message-list-region')!).visibility === 'hidden'
 
   it('shows the reader in place of the list, which is hidden, not taken down, and returns focus to the row when it closes', async () => {
     await mountInbox()
@@ -935,12 +935,23 @@ describe('layout modes', () => {
     expect(reader.getAttribute('aria-label')).toBe('Selected email message')
     expect(reader.querySelector('h2')!.textContent!.trim()).toBe('Subject p1m1')
 
-    reader.querySelector<HTMLButtonElement>('button[aria-label="Back to message list"]')!.click()
+    // The row has the focus while the reader is still there, after the reader's last word.
+    const atFocus: [boolean, string[]][] = []
+    const onFocus = (event: FocusEvent) => {
+      if ((event.target as HTMLElement).getAttribute('role') === 'option') atFocus.push([document.getElementById('message-reader') !== null, spoken()])
+    }
+    document.addEventListener('focus', onFocus, true)
+    const back = reader.querySelector<HTMLButtonElement>('button[aria-label="Back to message list"]')!
+    back.focus()
+    back.click()
     await flushPromises()
+    document.removeEventListener('focus', onFocus, true)
     expect(store.showMessageDetail).toBe(false)
     expect(listHidden()).toBe(false)
+    expect(document.getElementById('message-reader')).toBeNull()
     expect(optionEls()).toEqual(drawn)
     expect(focusedIndex()).toBe(1)
+    expect(atFocus).toEqual([[true, expect.arrayContaining(['Returned to message list.'])]])
   })
 
   // The list goes on while a message is read; focus comes back to the row read from, or,
@@ -1007,13 +1018,13 @@ describe('reading an open message', () => {
     await mountInbox()
     const listDrawn: boolean[] = []
     announce.mockImplementation((text: string) => {
-      if (text.startsWith('Reading message from')) listDrawn.push(getComputedStyle(document.getElementById('message-list-region')!).display !== 'none')
+      if (text.startsWith('Reading message from')) listDrawn.push(getComputedStyle(document.getElementById('message-list-region')!).visibility !== 'hidden')
     })
     try {
       store.selectedMessageId = 'p1m1'
       store.showMessageDetail = true
       await flushPromises()
-      expect(getComputedStyle(document.getElementById('message-list-region')!).display).toBe('none')
+      expect(getComputedStyle(document.getElementById('message-list-region')!).visibility).toBe('hidden')
       expect(listDrawn).toEqual([true])
     } finally {
       announce.mockReset()
