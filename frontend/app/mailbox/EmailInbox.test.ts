@@ -925,6 +925,7 @@ describe('layout modes', () => {
 
   it('shows the reader in place of the list, which is hidden, not taken down, and returns focus to the row when it closes', async () => {
     await mountInbox()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const drawn = optionEls()
     await focusRow(1)
     store.selectedMessageId = 'p1m1'
@@ -935,7 +936,11 @@ describe('layout modes', () => {
     expect(reader.getAttribute('aria-label')).toBe('Selected email message')
     expect(reader.querySelector('h2')!.textContent!.trim()).toBe('Subject p1m1')
 
-    // The row has the focus while the reader is still there, after the reader's last word.
+    // The row has the focus while the reader is still there, after the reader's last word,
+    // once the list has drawn what opening the message changed in it.
+    vi.advanceTimersByTime(1000)
+    vi.useRealTimers()
+    await nextTick()
     const atFocus: [boolean, string[]][] = []
     const onFocus = (event: FocusEvent) => {
       if ((event.target as HTMLElement).getAttribute('role') === 'option') atFocus.push([document.getElementById('message-reader') !== null, spoken()])
