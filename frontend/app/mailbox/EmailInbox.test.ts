@@ -921,7 +921,13 @@ describe('layout modes', () => {
     expect(document.activeElement?.getAttribute('aria-label')).toBe('Show sidebar')
   })
 
-  const listHidden = () => getComputedStyle(document.getElementById('message-list-region')!).visibility === 'hidden'
+  // Hidden from sight and from the screen reader together.
+  const listHidden = () => {
+    const region = document.getElementById('message-list-region')!
+    const hidden = getComputedStyle(region).visibility === 'hidden'
+    expect(region.getAttribute('aria-hidden') === 'true').toBe(hidden)
+    return hidden
+  }
 
   it('shows the reader in place of the list, which is hidden, not taken down, and returns focus to the row when it closes', async () => {
     await mountInbox()
