@@ -102,6 +102,44 @@ observer.observe(document.body, {childList: true, subtree: true});
 return true;
 """
 
+# Armed before each Escape: from the Escape keydown (capture phase on window) to the row
+# taking the focus back, and to the end of the next frame after that (the list drawn again).
+BACK_JS = """
+const b = window.__benchBack = {escape: null, focused: null, frame: null};
+if (!window.__benchBackHooked) {
+  window.__benchBackHooked = true;
+  window.addEventListener('keydown', (e) => {
+    const p = window.__benchBack;
+    if (p && e.key === 'Escape' && p.escape === null) {
+      const now = performance.now();
+      p.escape = e.timeStamp > 0 && e.timeStamp <= now ? e.timeStamp : now;
+    }
+  }, {capture: true});
+  document.addEventListener('focusin', (e) => {
+    const p = window.__benchBack;
+    if (!p || p.escape === null || p.focused !== null || !e.target.closest || !e.target.closest('[role=option]')) return;
+    p.focused = performance.now();
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { p.frame = performance.now(); };
+      channel.port2.postMessage(0);
+    });
+  }, {capture: true});
+}
+return true;
+"""
+
+BACK_RESULT_JS = """
+const done = arguments[arguments.length - 1];
+const started = performance.now();
+const check = () => {
+  const p = window.__benchBack;
+  if ((p && p.frame !== null) || performance.now() - started > 10000) done(p ? Object.assign({}, p) : null);
+  else setTimeout(check, 20);
+};
+check();
+"""
+
 RESULT_JS = """
 const done = arguments[arguments.length - 1];
 const started = performance.now();
@@ -394,9 +432,14 @@ def open_once(wd, keys, name, plain=False):
     later = wd.execute("const p = window.__bench; if (window.__benchObserver) window.__benchObserver.disconnect();"
                        "return {replaced: p.replaced, fetches: p.fetches.map(f => f.url)};")
     probe["replaced"], probe["fetches_until_back"] = later["replaced"], later["fetches"]
+    wd.execute(BACK_JS)
     keys.press("Escape", pause=0)
+    back = wd.execute_async(BACK_RESULT_JS) or {}
     if not wait_for(lambda: (wd.execute(ACTIVE_JS) or {}).get("role") == "option", 10, 0.05):
         raise RuntimeError("Escape did not return to the list")
+    if back.get("escape") is not None and back.get("frame") is not None:
+        probe["back_focus"] = back["focused"] - back["escape"]
+        probe["back_frame"] = back["frame"] - back["escape"]
     time.sleep(0.3)
     return probe
 
@@ -414,6 +457,7 @@ def summary(probe):
             "body_fetched": bool(body_fetches),
             "fetch_sent": answered["start"] - enter if answered else None,
             "fetch_answered": answered["headers"] - enter if answered else None,
+            "back_focus": probe.get("back_focus"), "back_frame": probe.get("back_frame"),
             "pictures": len(pictures_before), "check": probe.get("check"), "replaced": probe.get("replaced", 0),
             "pictures_until_back": sum("/attachments/download" in url for url in probe.get("fetches_until_back", [])),
             "fetches": [f["url"] for f in probe["fetches"]]}
@@ -601,6 +645,10 @@ def main():
               f"{fmt(stats([x['pictures'] for x in runs]), '')} per open, "
               f"{fmt(stats([x['pictures_until_back'] for x in runs]), '')} until Escape 0.6 s later; the shown body "
               f"replaced by a new copy {fmt(stats([x['replaced'] for x in runs]), '')} times meanwhile")
+    # No floor of its own here (the speech bench has one: a bare list's Escape): compare builds.
+    back = r["uncached"] + r["cached"]
+    print(f"\nEscape in the reader → the row focused again {fmt(stats([x['back_focus'] for x in back]))}, "
+          f"→ next frame after it {fmt(stats([x['back_frame'] for x in back]))} ({len(back)} returns)")
     if painted is None:
         print("\nrender floor: not found beside the project (../shared/bench/render-floor/run)")
     elif raw:

@@ -921,21 +921,88 @@ describe('layout modes', () => {
     expect(document.activeElement?.getAttribute('aria-label')).toBe('Show sidebar')
   })
 
-  it('shows the reader in place of the list and returns focus to the row when it closes', async () => {
+  // Hidden from sight and from the screen reader together.
+  const listHidden = () => {
+    const region = document.getElementById('message-list-region')!
+    const hidden = getComputedStyle(region).visibility === 'hidden'
+    expect(region.getAttribute('aria-hidden') === 'true').toBe(hidden)
+    return hidden
+  }
+
+  it('shows the reader in place of the list, which is hidden, not taken down, and returns focus to the row when it closes', async () => {
     await mountInbox()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const drawn = optionEls()
     await focusRow(1)
     store.selectedMessageId = 'p1m1'
     store.showMessageDetail = true
     await nextTick()
-    expect(document.getElementById('message-list-region')).toBeNull()
+    expect(listHidden()).toBe(true)
     const reader = document.getElementById('message-detail-panel')!
     expect(reader.getAttribute('aria-label')).toBe('Selected email message')
     expect(reader.querySelector('h2')!.textContent!.trim()).toBe('Subject p1m1')
 
-    reader.querySelector<HTMLButtonElement>('button[aria-label="Back to message list"]')!.click()
+    // The row has the focus while the reader is still there, after the reader's last word,
+    // once the list has drawn what opening the message changed in it.
+    vi.advanceTimersByTime(1000)
+    vi.useRealTimers()
+    await nextTick()
+    const atFocus: [boolean, string[]][] = []
+    const onFocus = (event: FocusEvent) => {
+      if ((event.target as HTMLElement).getAttribute('role') === 'option') atFocus.push([document.getElementById('message-reader') !== null, spoken()])
+    }
+    document.addEventListener('focus', onFocus, true)
+    const back = reader.querySelector<HTMLButtonElement>('button[aria-label="Back to message list"]')!
+    back.focus()
+    back.click()
     await flushPromises()
+    document.removeEventListener('focus', onFocus, true)
     expect(store.showMessageDetail).toBe(false)
+    expect(listHidden()).toBe(false)
+    expect(document.getElementById('message-reader')).toBeNull()
+    expect(optionEls()).toEqual(drawn)
     expect(focusedIndex()).toBe(1)
+    expect(atFocus).toEqual([[true, expect.arrayContaining(['Returned to message list.'])]])
+  })
+
+  // The list goes on while a message is read; focus comes back to the row read from, or,
+  // when that row has gone, to the one in its place.
+  it.each([
+    ['new mail arrives on top', (rows: MailMessage[]) => [message('n1'), message('n2'), ...rows], 'Subject p1m1'],
+    ['the message read leaves the folder', (rows: MailMessage[]) => rows.filter((row) => row.id !== 'p1m1'), 'Subject p1m2'],
+    ['the last row goes', (rows: MailMessage[]) => rows.slice(0, 2), 'Subject p1m1'],
+  ])('when %s while a message is read, Escape brings focus back to the right row', async (_name, change, expected) => {
+    const rows = page(1, 3)
+    await mountInbox({ rows })
+    await focusRow(1)
+    store.selectedMessageId = 'p1m1'
+    store.showMessageDetail = true
+    await flushPromises()
+    fake.messages = change(rows)
+    fake.totalMessagesEstimate = fake.messages.length
+    await flushPromises()
+    store.closeMessage()
+    await flushPromises()
+    expect(listHidden()).toBe(false)
+    expect(optionEls().map((row) => row.querySelector('.message-subject')!.textContent!.trim())).toEqual(fake.messages.map((m) => m.subject))
+    expect((document.activeElement as HTMLElement).querySelector('.message-subject')!.textContent!.trim()).toBe(expected)
+    expect(optionEls().map((row) => row.tabIndex).filter((tab) => tab === 0)).toHaveLength(1)
+  })
+
+  it('shows the other folder from its first row when the folder is changed from the reader', async () => {
+    await mountInbox()
+    await focusRow(2)
+    store.selectedMessageId = 'p1m2'
+    store.showMessageDetail = true
+    await flushPromises()
+    // As the sidebar's folder does: the folder changes and the message closes.
+    fake.messages = page(2, 2)
+    store.currentFolder = 'sent'
+    store.closeMessage()
+    await flushPromises()
+    expect(listHidden()).toBe(false)
+    expect(optionEls().map((row) => row.querySelector('.message-subject')!.textContent!.trim())).toEqual(['Subject p2m0', 'Subject p2m1'])
+    expect(optionEls().map((row) => row.tabIndex)).toEqual([0, -1])
   })
 })
 
@@ -962,13 +1029,13 @@ describe('reading an open message', () => {
     await mountInbox()
     const listDrawn: boolean[] = []
     announce.mockImplementation((text: string) => {
-      if (text.startsWith('Reading message from')) listDrawn.push(document.getElementById('message-list-region') !== null)
+      if (text.startsWith('Reading message from')) listDrawn.push(getComputedStyle(document.getElementById('message-list-region')!).visibility !== 'hidden')
     })
     try {
       store.selectedMessageId = 'p1m1'
       store.showMessageDetail = true
       await flushPromises()
-      expect(document.getElementById('message-list-region')).toBeNull()
+      expect(getComputedStyle(document.getElementById('message-list-region')!).visibility).toBe('hidden')
       expect(listDrawn).toEqual([true])
     } finally {
       announce.mockReset()

@@ -220,17 +220,56 @@ describe('the toolbar', () => {
     expect(store.showStatus.mock.calls).toEqual([['Starred this message.', 'success'], ['Marked message as unread.', 'success']])
   })
 
+  // The store shows the change at once and, on a refusal, puts it back and says why itself.
   it.each([
-    ['star', { is_starred: false }, 'Star this message', 'toggleStarred'],
-    ['read', { is_unread: true }, 'Mark as read', 'markAsRead'],
-    ['unread', { is_unread: false }, 'Mark as unread', 'markAsUnread'],
-  ] as const)('says nothing of success when %s fails', async (_, flags, name, action) => {
-    const w = await mountReader(mail('1', flags))
-    store[action].mockResolvedValueOnce(false)
-    await w.find(`[aria-label="${name}"]`).trigger('click')
+    ['star', { is_starred: false }, 'Star this message', 'toggleStarred', { is_starred: true }, 'Remove star from this message', ['Starred this message.', 'success']],
+    ['unstar', { is_starred: true }, 'Remove star from this message', 'toggleStarred', { is_starred: false }, 'Star this message', ['Removed star from this message.', 'info']],
+    ['read', { is_unread: true }, 'Mark as read', 'markAsRead', { is_unread: false }, 'Mark as unread', ['Marked message as read.', 'success']],
+    ['unread', { is_unread: false }, 'Mark as unread', 'markAsUnread', { is_unread: true }, 'Mark as read', ['Marked message as unread.', 'success']],
+  ] as const)('%s says its status before the server answers; focus follows the button shown at once and put back on a refusal', async (_, flags, before, action, after, named, status) => {
+    const m = mail('1', flags)
+    const w = await mountReader(m)
+    let refuse!: () => void
+    store[action].mockImplementationOnce(() => {
+      store.currentMessage = { ...m, ...after }
+      return new Promise((resolve) => {
+        refuse = () => {
+          store.currentMessage = m
+          resolve(false)
+        }
+      })
+    })
+    const button = w.find(`[aria-label="${before}"]`).element as HTMLElement
+    button.focus()
+    button.click()
     await flushPromises()
-    expect(store[action]).toHaveBeenCalled()
-    expect(store.showStatus).not.toHaveBeenCalled()
+    expect(store.showStatus.mock.calls).toEqual([status])
+    expect(document.activeElement?.getAttribute('aria-label')).toBe(named)
+
+    refuse()
+    await flushPromises()
+    expect(store.showStatus.mock.calls).toEqual([status])
+    expect(document.activeElement?.getAttribute('aria-label')).toBe(before)
+    expect(document.activeElement).not.toBe(button)
+  })
+
+  it('leaves focus where the listener has moved it while the server answers', async () => {
+    const m = mail('1')
+    const w = await mountReader(m)
+    let answer!: () => void
+    store.toggleStarred.mockImplementationOnce(() => {
+      store.currentMessage = { ...m, is_starred: true }
+      return new Promise((resolve) => (answer = () => resolve(true)))
+    })
+    const star = w.find('[aria-label="Star this message"]').element as HTMLElement
+    star.focus()
+    star.click()
+    await flushPromises()
+    const reply = w.find('[aria-label="Reply to this email"]').element as HTMLElement
+    reply.focus()
+    answer()
+    await flushPromises()
+    expect(document.activeElement).toBe(reply)
   })
 
   it.each([
