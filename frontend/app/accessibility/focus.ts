@@ -57,6 +57,12 @@ function isRendered(element: Element): boolean {
 
 // Shown and usable: not disabled, hidden, inert or inside anything that hides
 // it, and laid out. Lists of candidates of their own (a settings tab's) share it.
+// Focus has fallen to the page: its element was removed or disabled under it, or none had it.
+export function focusHasFallen(doc: Document = document): boolean {
+  const active = doc.activeElement
+  return !active || active === doc.body || !active.isConnected
+}
+
 export function isShown(element: Element): element is HTMLElement {
   if (isDisabled(element) || hidesItsContent(element)) return false
   for (let node = element.parentElement; node; node = node.parentElement) {

@@ -4,6 +4,7 @@
 // carries the same `data-nav` value. When no element carries it any more, the
 // optional `fallback` names the element to take the focus instead.
 import { onBeforeUpdate, onUpdated, type Ref } from 'vue'
+import { focusHasFallen } from '~/accessibility/focus'
 
 export interface KeptFocusOptions {
   fallback?: () => HTMLElement | null | undefined
@@ -19,8 +20,7 @@ export function useKeptFocus(root: Ref<HTMLElement | null>, options: KeptFocusOp
   })
   onUpdated(() => {
     if (!wasInside) return
-    const active = document.activeElement
-    if (active && active !== document.body && active.isConnected) return
+    if (!focusHasFallen()) return
     const again = focused === null
       ? undefined
       : [...(root.value?.querySelectorAll<HTMLElement>('[data-nav]') ?? [])].find((el) => el.dataset.nav === focused)

@@ -25,7 +25,8 @@ vi.mock('./inlineParts', () => ({
   fetchRemotePicture: (...args: unknown[]) => fetchPicture(...args),
 }))
 // This document lays nothing out: every candidate that is not disabled counts as reachable.
-vi.mock('~/accessibility/focus', () => ({
+vi.mock('~/accessibility/focus', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('~/accessibility/focus')>()),
   getFocusableElements: (root: ParentNode) => [...root.querySelectorAll<HTMLElement>('a[href], button:not([disabled]), [tabindex]:not([tabindex="-1"])')],
 }))
 
