@@ -4,9 +4,8 @@
 
 #include "velun/core/acl.hpp"
 #include "velun/core/args.hpp"
+#include "velun/curl/curl_library.hpp"
 #include "velun/plugins/fs/base64.hpp"
-
-#include <curl/curl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,26 +26,27 @@ std::string refused_text(std::string_view url) {
 }
 
 // The URL as curl reads it, or nothing when curl would not take it.
-std::optional<std::string> canonical_url(const std::string& url, const char* base = nullptr) {
-    CURLU* u = curl_url();
+std::optional<std::string> canonical_url(const curl::Library& lib, const std::string& url,
+                                         const char* base = nullptr) {
+    CURLU* u = lib.url();
     if (!u)
         return std::nullopt;
     std::optional<std::string> out;
-    bool ok = (!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
-              curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    bool ok = (!base || lib.url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+              lib.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     char* text = nullptr;
-    if (ok && curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK)
+    if (ok && lib.url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK)
         out = text;
-    curl_free(text);
-    curl_url_cleanup(u);
+    lib.free(text);
+    lib.url_cleanup(u);
     return out;
 }
 
 // Checked as given and as curl will send it, so the two readings cannot differ.
-bool allowed(const CallScopes& scopes, const std::string& url) {
+bool allowed(const curl::Library& lib, const CallScopes& scopes, const std::string& url) {
     if (!url_allowed(scopes, url))
         return false;
-    auto c = canonical_url(url);
+    auto c = canonical_url(lib, url);
     return c && url_allowed(scopes, *c);
 }
 
@@ -104,6 +104,7 @@ struct Exchange {
 // The worker's side of one request: the current hop and how it got there.
 struct Transfer {
     HttpPlugin::Engine* engine = nullptr;
+    const curl::Library* lib = nullptr;
     std::shared_ptr<Exchange> exchange;
     CallScopes scopes;
     ClientConfig config;
@@ -123,9 +124,9 @@ struct Transfer {
     ~Transfer() { release(); }
     void release() {
         if (easy)
-            curl_easy_cleanup(easy);
+            lib->easy_cleanup(easy);
         if (header_lines)
-            curl_slist_free_all(header_lines);
+            lib->slist_free_all(header_lines);
         easy = nullptr;
         header_lines = nullptr;
     }
@@ -147,34 +148,57 @@ struct HttpPlugin::Engine {
     std::vector<std::uint32_t> cancelling;
     bool stop = false;
 
-    // worker only
+    // Set once by start(), on the first request.
+    std::once_flag started;
+    std::optional<std::string> start_error;
+    const curl::Library* lib = nullptr;
     CURLM* multi = nullptr;
     CURLSH* cookies = nullptr;
-    std::map<std::uint32_t, std::unique_ptr<Transfer>> transfers;
     std::thread worker;
 
-    explicit Engine(HttpLimits l) : limits(l) {
-        static std::once_flag global;
-        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi = curl_multi_init();
-        cookies = curl_share_init();
-        // Every transfer runs on the worker, so the shared jar needs no locks.
-        curl_share_setopt(cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-        worker = std::thread([this] { run(); });
-    }
+    // worker only
+    std::map<std::uint32_t, std::unique_ptr<Transfer>> transfers;
+
+    explicit Engine(HttpLimits l) : limits(l) {}
 
     ~Engine() {
+        if (!worker.joinable())
+            return;
         {
             std::lock_guard guard(mutex);
             stop = true;
         }
-        curl_multi_wakeup(multi);
+        wake();
         worker.join();
-        curl_multi_cleanup(multi);
-        curl_share_cleanup(cookies);
+        lib->multi_cleanup(multi);
+        lib->share_cleanup(cookies);
     }
 
-    void wake() { curl_multi_wakeup(multi); }
+    // libcurl and the worker come with the first request, not with the plugin.
+    std::expected<void, std::string> start() {
+        std::call_once(started, [this] {
+            auto opened = curl::library();
+            if (!opened) {
+                start_error = "error sending request: " + opened.error();
+                return;
+            }
+            lib = *opened;
+            multi = lib->multi_init();
+            cookies = lib->share_init();
+            if (!multi || !cookies) {
+                start_error = "error sending request: the HTTP client could not start";
+                return;
+            }
+            // Every transfer runs on the worker, so the shared jar needs no locks.
+            lib->share_setopt(cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+            worker = std::thread([this] { run(); });
+        });
+        if (start_error)
+            return Failure(*start_error);
+        return {};
+    }
+
+    void wake() { lib->multi_wakeup(multi); }
 
     // ---- page side ----
 
@@ -182,15 +206,20 @@ struct HttpPlugin::Engine {
         auto config = parse_client_config(call.args);
         if (!config)
             return Failure(config.error());
-        if (!allowed(call.scopes, config->url))
+        if (!url_allowed(call.scopes, config->url))
+            return Failure(refused_text(config->url));
+        if (auto r = start(); !r)
+            return Failure(r.error());
+        if (!allowed(*lib, call.scopes, config->url))
             return Failure(refused_text(config->url));
         auto t = std::make_unique<Transfer>();
         t->exchange = std::make_shared<Exchange>();
         t->scopes = call.scopes;
-        t->url = *canonical_url(config->url);
+        t->url = *canonical_url(*lib, config->url);
         t->config = std::move(*config);
         t->max_body = limits.max_body;
         t->engine = this;
+        t->lib = lib;
         std::uint32_t rid;
         {
             std::lock_guard guard(mutex);
@@ -307,17 +336,17 @@ struct HttpPlugin::Engine {
             for (auto rid : gone)
                 finish(rid);
             int running = 0;
-            curl_multi_perform(multi, &running);
+            lib->multi_perform(multi, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* msg = lib->multi_info_read(multi, &left)) {
                 if (msg->msg != CURLMSG_DONE)
                     continue;
                 Transfer* t = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+                lib->easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
                 if (t)
                     done(*t, msg->data.result);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            lib->multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         // Stopping: whatever is still waiting hears that it was cancelled.
         std::vector<Responder> waiting;
@@ -331,7 +360,7 @@ struct HttpPlugin::Engine {
             starting.clear();
         }
         for (auto& [rid, t] : transfers)
-            curl_multi_remove_handle(multi, t->easy);
+            lib->multi_remove_handle(multi, t->easy);
         transfers.clear();
         for (auto& r : waiting)
             r.respond(Failure(std::string(cancelled_text)));
@@ -342,7 +371,7 @@ struct HttpPlugin::Engine {
         if (it == transfers.end())
             return;
         if (it->second->easy)
-            curl_multi_remove_handle(multi, it->second->easy);
+            lib->multi_remove_handle(multi, it->second->easy);
         transfers.erase(it);
     }
 
@@ -356,47 +385,47 @@ struct HttpPlugin::Engine {
         t.body.clear();
         t.error_buffer[0] = 0;
 
-        CURL* e = t.easy = curl_easy_init();
+        CURL* e = t.easy = lib->easy_init();
         if (!e)
             return Failure(
                 std::string("error sending request: the HTTP client could not start a transfer"));
         const ClientConfig& c = t.config;
-        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION,
+        lib->easy_setopt(e, CURLOPT_PRIVATE, &t);
+        lib->easy_setopt(e, CURLOPT_URL, t.url.c_str());
+        lib->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib->easy_setopt(e, CURLOPT_FOLLOWLOCATION,
                          0L); // each hop is checked against the scope here
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_SHARE, cookies);
-        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+        lib->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        lib->easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+        lib->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        lib->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        lib->easy_setopt(e, CURLOPT_SHARE, cookies);
+        lib->easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        lib->easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
         if (c.connect_timeout_ms > 0)
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, c.connect_timeout_ms);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+            lib->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, c.connect_timeout_ms);
+        lib->easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        lib->easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        lib->easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        lib->easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
         if (c.method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            lib->easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else if (c.method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            lib->easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else {
             if (c.method != "POST")
-                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+                lib->easy_setopt(e, CURLOPT_CUSTOMREQUEST, c.method.c_str());
             if (c.body || c.method == "POST") {
                 static const char empty[] = "";
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.body ? c.body->data() : empty);
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                lib->easy_setopt(e, CURLOPT_POSTFIELDS, c.body ? c.body->data() : empty);
+                lib->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(c.body ? c.body->size() : 0));
             }
         }
 
         auto add = [&](const std::string& line) {
-            t.header_lines = curl_slist_append(t.header_lines, line.c_str());
+            t.header_lines = lib->slist_append(t.header_lines, line.c_str());
         };
         for (const auto& [name, value] : c.headers)
             add(value.empty() ? name + ";" : name + ": " + value);
@@ -404,10 +433,10 @@ struct HttpPlugin::Engine {
         if (!has_header(c.headers, "Content-Type"))
             add("Content-Type:"); // curl would invent a form type
         if (!has_header(c.headers, "User-Agent"))
-            curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_lines);
+            lib->easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+        lib->easy_setopt(e, CURLOPT_HTTPHEADER, t.header_lines);
 
-        if (curl_multi_add_handle(multi, e) != CURLM_OK)
+        if (lib->multi_add_handle(multi, e) != CURLM_OK)
             return Failure(
                 std::string("error sending request: the HTTP client could not start a transfer"));
         return {};
@@ -533,7 +562,7 @@ struct HttpPlugin::Engine {
         if (code != CURLE_OK)
             return fail(t, "error sending request: " + std::string(t.error_buffer[0]
                                                                        ? t.error_buffer
-                                                                       : curl_easy_strerror(code)));
+                                                                       : lib->easy_strerror(code)));
         if (!t.head_published)
             return fail(t, std::string("error sending request: the server sent no response"));
         std::optional<Responder> waiter;
@@ -559,10 +588,10 @@ struct HttpPlugin::Engine {
         if (t.redirects >= c.max_redirections)
             return fail(t, "error sending request: too many redirects (at most " +
                                std::to_string(c.max_redirections) + " are followed)");
-        auto next = canonical_url(t.location, t.url.c_str());
+        auto next = canonical_url(*lib, t.location, t.url.c_str());
         if (!next)
             return fail(t, "error sending request: the redirect location is not a valid URL");
-        if (!allowed(t.scopes, *next))
+        if (!allowed(*lib, t.scopes, *next))
             return fail(t, refused_text(*next));
         if ((t.status == 303 && c.method != "HEAD") ||
             ((t.status == 301 || t.status == 302) && c.method == "POST")) {
@@ -575,7 +604,7 @@ struct HttpPlugin::Engine {
         if (origin_of(*next) != origin_of(t.url))
             drop_headers(c.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
         ++t.redirects;
-        curl_multi_remove_handle(multi, t.easy);
+        lib->multi_remove_handle(multi, t.easy);
         t.url = *next;
         if (auto r = start_hop(t); !r)
             fail(t, r.error());

@@ -1,6 +1,7 @@
 #include "feed.hpp"
 
-#include <curl/curl.h>
+#include "velun/curl/curl_library.hpp"
+
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -54,18 +55,11 @@ int compare_pre(std::string_view a, std::string_view b) {
     return pa.size() < pb.size() ? -1 : 1;
 }
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct TextFree {
-    void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(const curl::Library& lib, CURLU* url, CURLUPart part) {
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK)
+    if (lib.url_get(url, part, &raw, 0) != CURLUE_OK)
         return std::nullopt;
-    std::unique_ptr<char, TextFree> owned(raw);
+    std::unique_ptr<char, decltype(lib.free)> owned(raw, lib.free);
     return std::string(raw);
 }
 
@@ -103,13 +97,18 @@ std::optional<SemVer> parse_version(std::string_view text) {
 
 std::expected<void, std::string> check_update_url(std::string_view text) {
     std::string quoted = nlohmann::json(text).dump();
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    auto opened = curl::library();
+    if (!opened)
+        return std::unexpected("the update address " + quoted +
+                               " cannot be checked: " + opened.error());
+    const curl::Library& lib = **opened;
+    std::unique_ptr<CURLU, decltype(lib.url_cleanup)> url(lib.url(), lib.url_cleanup);
     std::string owned(text);
     if (!url || owned.find('\0') != std::string::npos ||
-        curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
+        lib.url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
         return std::unexpected("the update address " + quoted + " is not a valid URL");
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    auto host = url_part(url.get(), CURLUPART_HOST);
+    auto scheme = url_part(lib, url.get(), CURLUPART_SCHEME);
+    auto host = url_part(lib, url.get(), CURLUPART_HOST);
     if (scheme && *scheme == "https" && host && !host->empty())
         return {};
     if (scheme && *scheme == "http" && host) {
