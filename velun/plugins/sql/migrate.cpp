@@ -2,7 +2,7 @@
 
 #include "database.hpp"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,8 +139,12 @@ std::expected<void, std::string> apply_one(sqlite3* db, const Migration& m) {
 
 Checksum migration_checksum(std::string_view sql) {
     Checksum sum{};
-    unsigned int size = 0;
-    EVP_Digest(sql.data(), sql.size(), sum.data(), &size, EVP_sha384(), nullptr);
+    GChecksum* hash = g_checksum_new(G_CHECKSUM_SHA384);
+    g_checksum_update(hash, reinterpret_cast<const guchar*>(sql.data()),
+                      static_cast<gssize>(sql.size()));
+    gsize size = sum.size();
+    g_checksum_get_digest(hash, sum.data(), &size);
+    g_checksum_free(hash);
     return sum;
 }
 
