@@ -1,6 +1,6 @@
 // Dates in the user's own form, through one formatter per set of options kept for the page's
 // life. A date's toLocale*String builds a new formatter on every call, and in this web view each
-// one holds about 55 KiB outside the script heap until a collection that this memory does not
+// one holds about 56 KiB outside the script heap until a collection that this memory does not
 // bring on: every list render made two or more per row.
 const formats = new Map<string, Intl.DateTimeFormat>()
 
