@@ -162,6 +162,23 @@ def web_split(root):
     return {"anon": anon, "files": files, "gst_plugins": len(plugins)}
 
 
+def save_smaps(root, folder, label):
+    """Copies each process's smaps into folder as <label>-<n>-<kind>.smaps (n counts the runs)."""
+    os.makedirs(folder, exist_ok=True)
+    n = len({f.split("-")[1] for f in os.listdir(folder) if f.startswith(label + "-")}) + 1
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{pid}/smaps") as f:
+                text = f.read()
+        except OSError:
+            continue
+        kind = "shell" if pid == root else comm.split()[0].replace("/", "_")
+        with open(os.path.join(folder, f"{label}-{n}-{kind}.smaps"), "w") as out:
+            out.write(text)
+
+
 def stop(p, grace=5):
     if p.poll() is None:
         p.terminate()
@@ -267,6 +284,8 @@ def one_run(args, display, home, driver_bin, mailbox=False, setup=None):
         time.sleep(args.settle)
         mem = memory(app.pid)
         split = web_split(app.pid)
+        if args.smaps:
+            save_smaps(app.pid, args.smaps, "mailbox" if mailbox else "signin")
         try:
             call(base, "DELETE", f"/session/{session}", timeout=10)
         except OSError:
@@ -457,6 +476,8 @@ def main():
     ap.add_argument("--frontend", default=None,
                     help="the built front end whose first-screen script is measured (default: the one "
                          "compiled into the binary's build, else frontend/.output/public)")
+    ap.add_argument("--smaps", default=None, metavar="DIR",
+                    help="also save every process's /proc/<pid>/smaps at each memory reading into DIR")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.frontend = args.frontend or default_frontend(args.binary)

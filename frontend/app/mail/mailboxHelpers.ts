@@ -1,5 +1,6 @@
 // The mailbox data service's constants, reply shapes and pure helpers, shared
 // by its listing part (mailboxService.ts) and its message part (mailboxMessages.ts).
+import { DATE_PARTS, localDate, TIME_PARTS } from './dateFormat'
 import type { MailCache } from './mailCache'
 import type {
   CalendarInvite,
@@ -336,7 +337,7 @@ export function folderFromLabels(message: MailMessage): string | null {
 export function formatDate(value: string): string {
   const date = new Date(value)
   if (!value || Number.isNaN(date.getTime())) return value
-  return `${date.toLocaleDateString()} ${date.toLocaleTimeString()}`
+  return `${localDate(date, DATE_PARTS)} ${localDate(date, TIME_PARTS)}`
 }
 
 export function getSenderName(from: string): string {

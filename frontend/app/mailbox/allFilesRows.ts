@@ -1,5 +1,6 @@
 // The All Files inventory: one row per attachment of the loaded messages, with
 // its person, filters, sort, paging and the words a screen reader hears.
+import { localDate } from '~/mail/dateFormat'
 import { getSenderEmail, getSenderName } from '~/mail/mailboxHelpers'
 import { parseAddressList, type InboxAccount, type MailAttachment, type MailMessage } from '~/mail/records'
 import { NO_SUBJECT } from './messageRows'
@@ -72,7 +73,7 @@ export function rowDate(message: Pick<MailMessage, 'timestamp' | 'date'>): { tex
   const ms = Date.parse(raw)
   if (!raw || !Number.isFinite(ms)) return { text: raw, iso: null }
   const date = new Date(ms)
-  return { text: date.toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' }), iso: date.toISOString() }
+  return { text: localDate(date, { month: 'short', day: 'numeric', year: 'numeric' }), iso: date.toISOString() }
 }
 
 export function searchWords(text: string): string[] {

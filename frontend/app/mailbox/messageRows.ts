@@ -1,5 +1,6 @@
 // Texts of the message list: row keys, names, dates, spoken labels and the
 // summary. Pure functions, so the list's wording is tested without mounting.
+import { localDate } from '~/mail/dateFormat'
 import { ALL_FOLDER, folderTitle, MAIL_FOLDERS, messageKey, type MailMessage } from '~/mail/records'
 
 type SenderName = (field: string) => string
@@ -66,12 +67,12 @@ function daysBefore(date: Date, now: Date): number {
 export function shortDate(value: string, now: Date = new Date()): string {
   const date = new Date(value)
   if (!value || Number.isNaN(date.getTime())) return value
-  const time = date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+  const time = localDate(date, { hour: '2-digit', minute: '2-digit' })
   const days = daysBefore(date, now)
   if (days <= 0) return time
   if (days === 1) return `Yesterday, ${time}`
-  if (days < 7) return date.toLocaleDateString([], { weekday: 'short' })
-  return date.toLocaleDateString([], { month: 'short', day: 'numeric' })
+  if (days < 7) return localDate(date, { weekday: 'short' })
+  return localDate(date, { month: 'short', day: 'numeric' })
 }
 
 export function rowLabel(row: MailMessage, context: RowContext, now: Date = new Date()): string {
