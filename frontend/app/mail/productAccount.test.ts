@@ -450,6 +450,20 @@ describe('onboarding after a failed lookup', () => {
   })
 })
 
+describe("the dialog's buttons on a store whose account code has not come yet", () => {
+  it.each([
+    ['skip', (store: ReturnType<typeof useEmailStore>) => store.skipCorvellaAccountOnboarding(), [false, null]],
+    ['close', (store: ReturnType<typeof useEmailStore>) => store.closeCorvellaAccountOnboarding(), [false, { email: 'ada@example.org', message: 'Code sent.' }]],
+    ['cancel the verification', (store: ReturnType<typeof useEmailStore>) => store.cancelCorvellaEmailVerification(), [true, null]],
+  ])('%s still acts', async (_name, press, expected) => {
+    const { store } = setUp()
+    store.showCorvellaAccountOnboarding = true
+    store.corvellaEmailVerificationPending = { email: 'ada@example.org', message: 'Code sent.' }
+    press(store)
+    await vi.waitFor(() => expect([store.showCorvellaAccountOnboarding, store.corvellaEmailVerificationPending]).toEqual(expected))
+  })
+})
+
 describe('a new account goes on to its details', () => {
   const withOnboarding = (completed: boolean) => ({ ...session('tok-new'), account: { email: 'ada@example.org', onboarding: { completed } } })
 
