@@ -41,8 +41,6 @@ export default defineNuxtConfig({
   experimental: {
     // Stops the hourly poll for a newer build, which has no meaning inside the shell.
     appManifest: false,
-    // Nothing is rendered ahead, so there is no payload to revive.
-    renderJsonPayloads: false,
     // Beside the mount element rather than inside it, so the root view decides when it goes.
     spaLoadingTemplateLocation: 'body',
   },
