@@ -574,8 +574,8 @@ export const useEmailStore = defineStore('email', () => {
     correspondentSourceMessages: computed(() => composeReady.value?.correspondentSourceMessages() ?? []),
   }
 
-  // The product account's code comes with its first use: on a fresh profile that is the
-  // wizard's account step, with a stored session the start-up restore.
+  // The product account's code comes with its first use: with a stored session the start-up
+  // restore, on a fresh profile the sign-in view once it is drawn.
   let productAccountLoaded: ProductAccountActions | null = null
   let productAccountLoading: Promise<ProductAccountActions> | null = null
   function productAccountActions(): Promise<ProductAccountActions> {
@@ -612,11 +612,12 @@ export const useEmailStore = defineStore('email', () => {
   type Later<K extends keyof ProductAccountActions> = (
     ...args: Parameters<ProductAccountActions[K]>
   ) => Promise<Awaited<ReturnType<ProductAccountActions[K]>>>
+  // Once the code is here a call starts at once, as it did when the store held it.
   function later<K extends keyof ProductAccountActions>(name: K): Later<K> {
+    const run = (actions: ProductAccountActions, args: Parameters<ProductAccountActions[K]>) =>
+      (actions[name] as (...each: Parameters<ProductAccountActions[K]>) => Awaited<ReturnType<ProductAccountActions[K]>>)(...args)
     return (...args) =>
-      productAccountActions().then((actions) =>
-        (actions[name] as (...each: Parameters<ProductAccountActions[K]>) => Awaited<ReturnType<ProductAccountActions[K]>>)(...args),
-      )
+      productAccountLoaded ? Promise.resolve(run(productAccountLoaded, args)) : productAccountActions().then((actions) => run(actions, args))
   }
   // The dialog's own buttons: at once when the code is here, as it is once the dialog shows.
   function whenLoaded(run: (actions: ProductAccountActions) => void): void {
@@ -736,6 +737,7 @@ export const useEmailStore = defineStore('email', () => {
     toggleStarred: messageActions.toggleStarred,
     ...composeActions,
     ...productAccount,
+    loadProductAccount: (): Promise<void> => productAccountActions().then(() => undefined),
     ...calendar,
     openAllInboxes: allInboxes.openAllInboxes,
     attachmentInventoryMessages,
