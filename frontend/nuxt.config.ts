@@ -23,6 +23,13 @@ export default defineNuxtConfig({
   devtools: { enabled: false },
   modules: ['@pinia/nuxt'],
   vite: {
+    // Nuxt's composables come in as one module list through its '#app' entry; those the
+    // app never calls (data fetching and its key hashing) are dropped when nothing uses them.
+    build: {
+      rollupOptions: {
+        treeshake: { moduleSideEffects: (id: string) => !/\/node_modules\/nuxt\/dist\/app\/composables\//.test(id) },
+      },
+    },
     define: Object.fromEntries(
       Object.entries(accountSettings).map(([name, value]) => [`import.meta.env.${name}`, JSON.stringify(value)]),
     ),

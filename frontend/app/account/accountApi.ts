@@ -5,15 +5,27 @@
 import type { ProductAccount, ProductAccountSession } from '~/mail/credentials'
 import { isDesktopRuntime, logDiagnostic, type DiagnosticLevel } from '~/startup/desktopBridge'
 import { getSidecarBaseUrl, runtimeFetch } from '~/startup/sidecarConnection'
+import {
+  builtInSettings,
+  chooseAccountApiBase,
+  type AccountApiBase,
+  type AccountSettings,
+} from './accountApiBase'
 import { notifySessionExpired } from './sessionExpiry'
 
 export type { ProductAccount, ProductAccountSession }
+export {
+  ACCOUNT_SETTING_NAMES,
+  DEV_ACCOUNT_API_BASE,
+  DEV_SHELL_SOURCE,
+  HOSTED_ACCOUNT_API_BASE,
+  HOSTED_ACCOUNT_ORIGIN,
+  IMPLICIT_SOURCE,
+  type AccountApiBase,
+  type AccountSettingName,
+  type AccountSettings,
+} from './accountApiBase'
 
-export const HOSTED_ACCOUNT_ORIGIN = 'https://accounts.corvella.app'
-export const HOSTED_ACCOUNT_API_BASE = `${HOSTED_ACCOUNT_ORIGIN}/api`
-export const DEV_ACCOUNT_API_BASE = 'http://127.0.0.1:8011/api'
-export const DEV_SHELL_SOURCE = 'desktop-loopback-admin(dev-shell)'
-export const IMPLICIT_SOURCE = 'velun-implicit-production'
 export const DEBUG_SWITCH_KEY = 'corvella.debug.accountApi'
 export const DIAGNOSTIC_SOURCE = 'corvella-account-api'
 
@@ -25,11 +37,6 @@ export const DIAGNOSTIC_BODY_TIMEOUT_MS = 2_500
 export const LOG_TEXT_LIMIT = 500
 
 export const TIMED_OUT_TEXT = 'Corvella account request timed out. Check your internet connection and try again.'
-
-// The build-time settings, in the order they are tried; the name is the source label.
-export const ACCOUNT_SETTING_NAMES = ['CORVELLA_ADMIN_API_URL', 'CORVELLA_ACCOUNT_API_BASE', 'CORVELLA_SYNC_API_BASE'] as const
-export type AccountSettingName = (typeof ACCOUNT_SETTING_NAMES)[number]
-export type AccountSettings = Partial<Record<AccountSettingName, string | undefined>>
 
 // A non-2xx answer: the message is the text callers show; the status lets them
 // tell an ended session (401) from a service that is down.
@@ -48,24 +55,10 @@ export function accountErrorStatus(error: unknown): number | null {
   return typeof status === 'number' && Number.isInteger(status) ? status : null
 }
 
-export interface AccountApiBase {
-  baseUrl: string
-  source: string
-}
-
 export interface AccountRequestInit {
   method?: string
   body?: string
   headers?: Record<string, string>
-}
-
-// Replaced at generate time with the values the build was given.
-function builtInSettings(): AccountSettings {
-  return {
-    CORVELLA_ADMIN_API_URL: import.meta.env.CORVELLA_ADMIN_API_URL as string | undefined,
-    CORVELLA_ACCOUNT_API_BASE: import.meta.env.CORVELLA_ACCOUNT_API_BASE as string | undefined,
-    CORVELLA_SYNC_API_BASE: import.meta.env.CORVELLA_SYNC_API_BASE as string | undefined,
-  }
 }
 
 export interface AccountResponse {
@@ -213,33 +206,14 @@ export function createAccountApiClient(deps: AccountApiDeps) {
     else out.debug(`${prefix} ${text}`, detail)
   }
 
-  function isDevShellPage(): boolean {
-    try {
-      const here = deps.location()
-      if (!here) return false
-      const url = new URL(here.href)
-      const host = url.hostname.toLowerCase()
-      if (host !== '127.0.0.1' && host !== 'localhost' && host !== '[::1]') return false
-      const port = url.port || (url.protocol === 'https:' ? '443' : url.protocol === 'http:' ? '80' : '')
-      return url.searchParams.has('velun-dev') || port === '3140'
-    } catch {
-      return false
-    }
-  }
-
   function resolveAccountApiBase(): AccountApiBase {
-    if (isDevShellPage()) return { baseUrl: DEV_ACCOUNT_API_BASE, source: DEV_SHELL_SOURCE }
-    const settings = deps.settings()
-    for (const name of ACCOUNT_SETTING_NAMES) {
-      const raw = settings[name]
-      if (typeof raw !== 'string' || raw.trim() === '') continue
-      let base = raw.trim().replace(/\/+$/, '')
-      if (!base.endsWith('/api')) base = `${base}/api`
-      // A path relative to the page would reach the mail back end, not the service.
-      if (base === '/api' || base.startsWith('/api/')) return { baseUrl: HOSTED_ACCOUNT_API_BASE, source: `${name}->hosted-admin` }
-      return { baseUrl: base, source: name }
+    let href: string | null = null
+    try {
+      href = deps.location()?.href ?? null
+    } catch {
+      // An address that cannot be read is no development shell.
     }
-    return { baseUrl: HOSTED_ACCOUNT_API_BASE, source: IMPLICIT_SOURCE }
+    return chooseAccountApiBase(deps.settings(), href)
   }
 
   function requestHeaders(init: AccountRequestInit, token?: string | null): Record<string, string> {

@@ -24,7 +24,7 @@ import {
   type ListedCalendar,
   type SharedCalendarSettingsRecord,
 } from '../calendar/targets'
-import { buildAcceptReply, buildDeclineReply, checkCalendarImportResult, inviteUid, type CalendarImportReply, type RsvpReply } from '../calendar/ics'
+import type { CalendarImportReply, RsvpReply } from '../calendar/ics'
 import type { ProductAccountSession } from './credentials'
 import type { EmailState, StatusTone } from './emailStoreState'
 import { checkReply, providerRoute } from './mailboxHelpers'
@@ -216,6 +216,9 @@ export function createCalendarActions(deps: CalendarActionDeps) {
 
   // ---------------------------------------------------------------- answers
 
+  // The invitation's own reading and the replies are needed only once one is answered.
+  const invitations = () => import('../calendar/ics')
+
   async function sendInviteReply(icsText: string, answer: 'accepted' | 'declined', inboxId?: string | null): Promise<void> {
     const sender = inbox(trimmedOrNull(inboxId) ?? state.activeAccountId)
     if (!sender) {
@@ -225,6 +228,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
           : 'Corvella could not find the mailbox that received this invite, so it could not send the decline reply.',
       )
     }
+    const { buildAcceptReply, buildDeclineReply } = await invitations()
     const reply: RsvpReply = answer === 'accepted' ? buildAcceptReply(icsText, sender.userEmail) : buildDeclineReply(icsText, sender.userEmail)
     const own = await deps.inboxRequest(sender.id)
     const sent = await deps.api(`${providerRoute(sender.provider)}/send`, {
@@ -254,7 +258,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     const target = importTarget(source)
     if ('error' in target) throw new Error(target.error)
     const reply = await asCalendarInbox<CalendarImportReply>(target.accountId, '/calendar/import', postJson({ calendar_id: target.calendarId, ics_text: icsText }))
-    const imported = checkCalendarImportResult(reply)
+    const imported = (await invitations()).checkCalendarImportResult(reply)
     try {
       await sendInviteReply(icsText, 'accepted', source)
       return { ...imported, rsvp_sent: true }
@@ -282,7 +286,7 @@ export function createCalendarActions(deps: CalendarActionDeps) {
     if (removeFromCalendar !== false) {
       const target = importTarget(source)
       const event = trimmedOrNull(eventId)
-      const uid = trimmedOrNull(icalUid) ?? (inviteUid(icsText) || null)
+      const uid = trimmedOrNull(icalUid) ?? ((await invitations()).inviteUid(icsText) || null)
       if ('error' in target) calendarError = target.error
       else if (!event && !uid) calendarError = REMOVAL_NOT_NAMED
       else {

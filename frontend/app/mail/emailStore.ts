@@ -22,7 +22,7 @@ import { createInboxCalls } from './inboxCalls'
 import type { ComposeSending } from './composeSending'
 import type { ContactEntry } from './composeContacts'
 import { createMessageActions, type MessageActions } from './messageActions'
-import { createProductAccountActions, defaultProductAccountServices, type ProductAccountActions, type ProductAccountServices } from './productAccount'
+import type { ProductAccountActions, ProductAccountServices } from './productAccount'
 import { collectAttachmentInventory, createNavigationActions, type InventorySources } from './navigation'
 import {
   contextFolder,
@@ -72,9 +72,10 @@ export interface EmailStoreDeps {
   auth: LoadingDeps['auth']
   storage: SessionDeps['storage']
   checkProductAccess?: LoadingDeps['checkProductAccess']
-  // The product account's service, stored session and local data; without it the
-  // access check and the onboarding decision after a mailbox sign-in stay off.
-  account?: ProductAccountServices
+  // The product account's service, stored session and local data ('built-in': the app's
+  // own, which come with the product account's code); without it the access check and
+  // the onboarding decision after a mailbox sign-in stay off.
+  account?: ProductAccountServices | 'built-in'
   // Desktop notifications of new inbox mail; without them inbox listings notify nothing.
   notifications?: InboxNotifications
 }
@@ -103,7 +104,7 @@ function defaultEmailStoreDeps(): EmailStoreDeps {
     },
     auth: credentials,
     storage: pageStorage(),
-    account: defaultProductAccountServices(),
+    account: 'built-in',
     notifications: { syncInboxNotificationSnapshot, clearTrackedInboxMessages },
   }
 }
@@ -352,11 +353,10 @@ export const useEmailStore = defineStore('email', () => {
       .syncInboxNotificationSnapshot({ folder, accountId: inboxId, accountLabel: address || 'this inbox', messages })
       .catch((error: unknown) => console.warn('[Corvella] Desktop notification check failed:', error))
   }
-  let productAccount: ProductAccountActions | null = null
   const checkProductAccess =
-    deps.checkProductAccess ?? (deps.account ? (force: boolean) => productAccount!.ensureCorvellaAccountAccess({ force }) : undefined)
+    deps.checkProductAccess ?? (deps.account ? (force: boolean) => productAccount.ensureCorvellaAccountAccess({ force }) : undefined)
   const decideAccountOnboarding = deps.account
-    ? (email: string) => productAccount!.decideCorvellaAccountOnboarding(email)
+    ? (email: string) => productAccount.decideCorvellaAccountOnboarding(email)
     : undefined
   let loading: MailboxLoading | null = null
   let allInboxes: AllInboxes | null = null
@@ -574,29 +574,79 @@ export const useEmailStore = defineStore('email', () => {
     correspondentSourceMessages: computed(() => composeReady.value?.correspondentSourceMessages() ?? []),
   }
 
-  productAccount = createProductAccountActions({
-    state,
-    api: deps.api,
-    services: deps.account ?? defaultProductAccountServices(),
-    auth: deps.auth,
-    registry: deps.registry,
-    storage: deps.storage,
-    showStatus,
-    clearStatus,
-    lockMailboxAccess: sessions.lockMailboxAccess,
-    deactivateInbox: () => sessions.activateAccount(null),
-    openDefaultMailbox: (options) => loading!.openDefaultMailbox(options),
-    forgetInboxData: () => {
-      allInboxes?.forgetRefreshes()
-      inboxSnapshots.forget()
-      deps.notifications?.clearTrackedInboxMessages()
-      clearAllInboxesSnapshots()
-      preparedBodies.clear()
-      mergedSentContacts.value = []
-    },
-    scheduleSentContactsPipeline: (delay) => composeActions.scheduleSentContactsPipeline(delay),
-    autoConnectCalendar: (preferredAccountId) => calendar.autoConnectCalendarDestination({ preferredAccountId, onlyIfUnset: true }),
-  })
+  // The product account's code comes with its first use: with a stored session the start-up
+  // restore, on a fresh profile the sign-in view once it is drawn.
+  let productAccountLoaded: ProductAccountActions | null = null
+  let productAccountLoading: Promise<ProductAccountActions> | null = null
+  function productAccountActions(): Promise<ProductAccountActions> {
+    return (productAccountLoading ??= import('./productAccount').then(({ createProductAccountActions, defaultProductAccountServices }) =>
+      (productAccountLoaded = createProductAccountActions({
+        state,
+        api: deps.api,
+        services: !deps.account || deps.account === 'built-in' ? defaultProductAccountServices() : deps.account,
+        auth: deps.auth,
+        registry: deps.registry,
+        storage: deps.storage,
+        showStatus,
+        clearStatus,
+        lockMailboxAccess: sessions.lockMailboxAccess,
+        deactivateInbox: () => sessions.activateAccount(null),
+        openDefaultMailbox: (options) => loading!.openDefaultMailbox(options),
+        forgetInboxData: () => {
+          allInboxes?.forgetRefreshes()
+          inboxSnapshots.forget()
+          deps.notifications?.clearTrackedInboxMessages()
+          clearAllInboxesSnapshots()
+          preparedBodies.clear()
+          mergedSentContacts.value = []
+        },
+        scheduleSentContactsPipeline: (delay) => composeActions.scheduleSentContactsPipeline(delay),
+        autoConnectCalendar: (preferredAccountId) => calendar.autoConnectCalendarDestination({ preferredAccountId, onlyIfUnset: true }),
+      })),
+    ))
+  }
+  const accountServices = (): Promise<ProductAccountServices> =>
+    !deps.account || deps.account === 'built-in'
+      ? import('./productAccount').then(({ defaultProductAccountServices }) => defaultProductAccountServices())
+      : Promise.resolve(deps.account)
+  type Later<K extends keyof ProductAccountActions> = (
+    ...args: Parameters<ProductAccountActions[K]>
+  ) => Promise<Awaited<ReturnType<ProductAccountActions[K]>>>
+  // Once the code is here a call starts at once, as it did when the store held it.
+  function later<K extends keyof ProductAccountActions>(name: K): Later<K> {
+    const run = (actions: ProductAccountActions, args: Parameters<ProductAccountActions[K]>) =>
+      (actions[name] as (...each: Parameters<ProductAccountActions[K]>) => Awaited<ReturnType<ProductAccountActions[K]>>)(...args)
+    return (...args) =>
+      productAccountLoaded ? Promise.resolve(run(productAccountLoaded, args)) : productAccountActions().then((actions) => run(actions, args))
+  }
+  // The dialog's own buttons: at once when the code is here, as it is once the dialog shows.
+  function whenLoaded(run: (actions: ProductAccountActions) => void): void {
+    if (productAccountLoaded) run(productAccountLoaded)
+    else void productAccountActions().then(run)
+  }
+  const productAccount = {
+    setCorvellaAccountState: later('setCorvellaAccountState'),
+    hydrateCorvellaAccountState: later('hydrateCorvellaAccountState'),
+    completeCorvellaAccountSignIn: later('completeCorvellaAccountSignIn'),
+    loginCorvellaAccount: later('loginCorvellaAccount'),
+    loginCorvellaAccountWithSso: later('loginCorvellaAccountWithSso'),
+    registerCorvellaAccount: later('registerCorvellaAccount'),
+    completeCorvellaAccountOnboarding: later('completeCorvellaAccountOnboarding'),
+    cancelCorvellaEmailVerification: (): void => whenLoaded((actions) => actions.cancelCorvellaEmailVerification()),
+    logoutCorvellaAccount: later('logoutCorvellaAccount'),
+    invalidateCorvellaAccountSession: later('invalidateCorvellaAccountSession'),
+    revokeLocalCorvellaAccountSessionFromServer: later('revokeLocalCorvellaAccountSessionFromServer'),
+    updateCorvellaAssociatedEmail: later('updateCorvellaAssociatedEmail'),
+    updateCorvellaAccountPasswordInSettings: later('updateCorvellaAccountPasswordInSettings'),
+    openCorvellaAccountOnboarding: later('openCorvellaAccountOnboarding'),
+    closeCorvellaAccountOnboarding: (): void => whenLoaded((actions) => actions.closeCorvellaAccountOnboarding()),
+    skipCorvellaAccountOnboarding: (): void => whenLoaded((actions) => actions.skipCorvellaAccountOnboarding()),
+    autoResolveCorvellaAccountOnboarding: later('autoResolveCorvellaAccountOnboarding'),
+    attachExistingCorvellaAccountInBackground: later('attachExistingCorvellaAccountInBackground'),
+    decideCorvellaAccountOnboarding: later('decideCorvellaAccountOnboarding'),
+    ensureCorvellaAccountAccess: later('ensureCorvellaAccountAccess'),
+    purgeLocalData: later('purgeLocalData'),
+  } satisfies Record<keyof ProductAccountActions, unknown>
 
   const calendar = createCalendarActions({
     state,
@@ -606,8 +656,8 @@ export const useEmailStore = defineStore('email', () => {
     showStatus,
     openExternalLink: (url, options) => openExternalLink(url, options),
     saveSharedCalendarSettings: (token, settings) =>
-      (deps.account ?? defaultProductAccountServices()).client.appAuthSaveCalendarSettings(token, settings as unknown as Record<string, unknown>),
-    setCorvellaAccountState: (session, options) => productAccount!.setCorvellaAccountState(session, options),
+      accountServices().then((services) => services.client.appAuthSaveCalendarSettings(token, settings as unknown as Record<string, unknown>)),
+    setCorvellaAccountState: (session, options) => productAccount.setCorvellaAccountState(session, options),
   })
   // The shared calendar settings follow the account's record and the inbox list;
   // local calendar changes go up to the account shortly after.
@@ -687,6 +737,7 @@ export const useEmailStore = defineStore('email', () => {
     toggleStarred: messageActions.toggleStarred,
     ...composeActions,
     ...productAccount,
+    loadProductAccount: (): Promise<void> => productAccountActions().then(() => undefined),
     ...calendar,
     openAllInboxes: allInboxes.openAllInboxes,
     attachmentInventoryMessages,

@@ -450,6 +450,29 @@ describe('onboarding after a failed lookup', () => {
   })
 })
 
+describe("the account's code, before and once it has come", () => {
+  it.each([
+    ['skip', (store: ReturnType<typeof useEmailStore>) => store.skipCorvellaAccountOnboarding(), [false, null]],
+    ['close', (store: ReturnType<typeof useEmailStore>) => store.closeCorvellaAccountOnboarding(), [false, { email: 'ada@example.org', message: 'Code sent.' }]],
+    ['cancel the verification', (store: ReturnType<typeof useEmailStore>) => store.cancelCorvellaEmailVerification(), [true, null]],
+  ])('not yet come: %s still acts', async (_name, press, expected) => {
+    const { store } = setUp()
+    store.showCorvellaAccountOnboarding = true
+    store.corvellaEmailVerificationPending = { email: 'ada@example.org', message: 'Code sent.' }
+    press(store)
+    await vi.waitFor(() => expect([store.showCorvellaAccountOnboarding, store.corvellaEmailVerificationPending]).toEqual(expected))
+  })
+
+  it('loaded ahead, as the sign-in view does, a sign-in is busy from the press itself', async () => {
+    const { store } = setUp()
+    await store.loadProductAccount()
+    const signingIn = store.loginCorvellaAccount({ email: 'ada@example.org', password: 'correct horse' })
+    expect(store.corvellaAccountAuthLoading).toBe(true)
+    await signingIn
+    expect(store.corvellaAccountAuthLoading).toBe(false)
+  })
+})
+
 describe('a new account goes on to its details', () => {
   const withOnboarding = (completed: boolean) => ({ ...session('tok-new'), account: { email: 'ada@example.org', onboarding: { completed } } })
 

@@ -1,5 +1,5 @@
 // The start-up road with the real shell, back end, credentials and e-mail store.
-import { resolveAccountApiBase } from '~/account/accountApi'
+import { resolveAccountApiBase } from '~/account/accountApiBase'
 import { announceToScreenReader } from '~/accessibility/announcer'
 import { createCueSounds } from '~/accessibility/cueSounds'
 import { primeDesktopNotificationPermission } from '~/settings/desktopNotifications'
