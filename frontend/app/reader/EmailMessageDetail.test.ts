@@ -501,6 +501,7 @@ describe('the body', () => {
       await flushPromises()
     }
     expect(w.find('img[alt="pic"]').attributes('src')).toMatch(/^blob:/)
+    const firstHeading = w.find('#message-detail-heading').element
     caret.mockClear()
     store.selectedMessageId = null
     store.currentMessage = null
@@ -521,6 +522,8 @@ describe('the body', () => {
     expect(drawn.length).toBeGreaterThan(0)
     for (const text of drawn) expect(text).not.toMatch(/Ada 1|Subject 1|Rich one|a\.png|Reply All/)
     expect(w.find('#message-detail-heading').text()).toBe('Subject 2')
+    // A new subject is a new element: the screen reader would keep the name it read first.
+    expect(w.find('#message-detail-heading').element).not.toBe(firstHeading)
     expect(w.find('.message-waiting').text()).toContain('Snippet 2')
     expect(document.activeElement).toBe(document.getElementById('message-detail-heading'))
     expect(caret).toHaveBeenLastCalledWith(true)
