@@ -491,6 +491,61 @@ describe('the body', () => {
     expect(w.find('.message-plain').attributes('dir')).toBe('auto')
   })
 
+  // Between messages the reader is laid away, not taken down: the next one is drawn over it.
+  it('shows nothing of the last message for the next one once laid away, and gives up what it held', async () => {
+    const parts = [{ filename: 'a.png', mime_type: 'image/png', size: 1, attachment_id: 'a', content_id: '<a>' }]
+    const first = mail('1', { to: 'me@example.org, you@example.org', body_text: '', body_html: '<p style="color: blue">Rich one</p><img alt="pic" src="cid:a">', attachments: parts })
+    const w = await mountReader(first)
+    const away = async (laidAway: boolean) => {
+      await w.setProps({ laidAway })
+      await flushPromises()
+    }
+    expect(w.find('img[alt="pic"]').attributes('src')).toMatch(/^blob:/)
+    const firstHeading = w.find('#message-detail-heading').element
+    caret.mockClear()
+    store.selectedMessageId = null
+    store.currentMessage = null
+    await away(true)
+    expect(caret).toHaveBeenLastCalledWith(false)
+    // Laid away: no body, no attachments, and none of the reader's ids for anything to find.
+    expect(w.find('.message-scroll').exists()).toBe(false)
+    expect(document.getElementById('message-reader')).toBeNull()
+    expect(document.getElementById('message-detail-heading')).toBeNull()
+    const drawn: string[] = []
+    const observer = new MutationObserver(() => drawn.push(w.find('article').text()))
+    observer.observe(w.element.parentElement!, { childList: true, subtree: true, characterData: true })
+    // The next one, still a preview: its own header and snippet, not a word of the last one.
+    store.selectedMessageId = '2'
+    store.currentMessage = mail('2', { is_preview: true, body_text: '', to: 'me@example.org' })
+    await away(false)
+    observer.disconnect()
+    expect(drawn.length).toBeGreaterThan(0)
+    for (const text of drawn) expect(text).not.toMatch(/Ada 1|Subject 1|Rich one|a\.png|Reply All/)
+    expect(w.find('#message-detail-heading').text()).toBe('Subject 2')
+    // A new subject is a new element: the screen reader would keep the name it read first.
+    expect(w.find('#message-detail-heading').element).not.toBe(firstHeading)
+    expect(w.find('.message-waiting').text()).toContain('Snippet 2')
+    expect(document.activeElement).toBe(document.getElementById('message-detail-heading'))
+    expect(caret).toHaveBeenLastCalledWith(true)
+
+    // The first again, drawn from its kept body: its styles are on before the subject's focus
+    // lays the page out, or the body would be laid out twice.
+    store.selectedMessageId = null
+    store.currentMessage = null
+    await away(true)
+    // The list's row has the focus meanwhile.
+    ;(document.activeElement as HTMLElement).blur()
+    const styledAtFocus: string[] = []
+    const onFocus = () => styledAtFocus.push((w.find('.message-html p').element as HTMLElement).style.color)
+    document.addEventListener('focusin', onFocus)
+    store.selectedMessageId = '1'
+    store.currentMessage = { ...first }
+    await away(false)
+    document.removeEventListener('focusin', onFocus)
+    expect(w.find('#message-detail-heading').text()).toBe('Subject 1')
+    expect(styledAtFocus).toEqual(['blue'])
+  })
+
   it('puts the mail style sheet on the page while the mail is open, and takes it away after', async () => {
     const page = { adoptedStyleSheets: [] as CSSStyleSheet[] }
     Object.defineProperty(document, 'adoptedStyleSheets', { configurable: true, get: () => page.adoptedStyleSheets, set: (v: CSSStyleSheet[]) => (page.adoptedStyleSheets = v) })
