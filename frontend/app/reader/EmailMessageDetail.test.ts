@@ -546,6 +546,33 @@ describe('the body', () => {
     expect(styledAtFocus).toEqual(['blue'])
   })
 
+  // Escape takes nothing out ahead of the row's focus; the next opening then adds only its own.
+  it('keeps the last header while the row takes the focus, then lets it go', async () => {
+    const w = await mountReader(mail('1'))
+    store.selectedMessageId = null
+    store.currentMessage = null
+    await w.setProps({ laidAway: true })
+    await flushPromises()
+    expect(w.find('.message-subject').text()).toBe('Subject 1')
+    await new Promise((resolve) => setTimeout(resolve, 600))
+    await flushPromises()
+    expect(w.find('article').exists()).toBe(false)
+    // Opened again before the moment is up, the header is the open message's and stays.
+    store.selectedMessageId = '2'
+    store.currentMessage = mail('2')
+    await w.setProps({ laidAway: false })
+    await flushPromises()
+    store.selectedMessageId = null
+    store.currentMessage = null
+    await w.setProps({ laidAway: true })
+    store.selectedMessageId = '3'
+    store.currentMessage = mail('3')
+    await w.setProps({ laidAway: false })
+    await new Promise((resolve) => setTimeout(resolve, 600))
+    await flushPromises()
+    expect(w.find('#message-detail-heading').text()).toBe('Subject 3')
+  })
+
   it('puts the mail style sheet on the page while the mail is open, and takes it away after', async () => {
     const page = { adoptedStyleSheets: [] as CSSStyleSheet[] }
     Object.defineProperty(document, 'adoptedStyleSheets', { configurable: true, get: () => page.adoptedStyleSheets, set: (v: CSSStyleSheet[]) => (page.adoptedStyleSheets = v) })
