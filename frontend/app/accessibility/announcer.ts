@@ -66,26 +66,28 @@ const lastSpoken: Record<Politeness, number> = { polite: 0, assertive: 0 }
 // page's own events. A text goes to the shell when it is asked for, ahead of the page changes
 // the same key sets off (a row drawn anew, a bar that appears), which would otherwise be read
 // first; the regions still wait for the page to settle. Only a text asked to wait longer than
-// that (the start-up's "ready") goes with its region write.
-function announce(text: string, politeness: Politeness, delay: number, native: boolean): void {
-  if (!text) return
+// that (the start-up's "ready") goes with its region write. The promise settles once the
+// shell has a text sent at once, so a page change meant to be heard after it can wait.
+function announce(text: string, politeness: Politeness, delay: number, native: boolean): Promise<void> {
+  if (!text) return Promise.resolve()
   const call = ++lastCall
   const nativeNow = native && delay <= ANNOUNCEMENT_DELAY_MS
-  if (nativeNow) announceNative(text, politeness)
+  const handed = nativeNow ? announceNative(text, politeness) : Promise.resolve()
   setTimeout(() => {
     if (call < lastSpoken[politeness]) return
     lastSpoken[politeness] = call
-    if (native && !nativeNow) announceNative(text, politeness)
+    if (native && !nativeNow) void announceNative(text, politeness)
     writeToRegion(text, politeness)
   }, delay)
+  return handed
 }
 
 export function announceToScreenReader(
   text: string,
   politeness: Politeness = 'polite',
   delay: number = ANNOUNCEMENT_DELAY_MS,
-): void {
-  announce(text, politeness, delay, true)
+): Promise<void> {
+  return announce(text, politeness, delay, true)
 }
 
 // For a text that moving focus has just made the desktop's screen reader speak
@@ -96,5 +98,5 @@ export function announceInLiveRegions(
   politeness: Politeness = 'polite',
   delay: number = ANNOUNCEMENT_DELAY_MS,
 ): void {
-  announce(text, politeness, delay, false)
+  void announce(text, politeness, delay, false)
 }

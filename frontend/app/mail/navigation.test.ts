@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { watch } from 'vue'
 import { configureEmailStoreDeps, type InboxNotifications } from './emailStore'
 import { ADA, BOB, deferred, settle, setUpStore } from './emailStoreTestSetup'
 import { collectAttachmentInventory } from './navigation'
@@ -572,6 +573,50 @@ describe('opening a message', () => {
     expect(store.unreadCount).toBe(4)
     expect(store.statusMessage).toBe('Failed to mark as read: HTTP 500: refused')
     expect(store.statusTone).toBe('error')
+  })
+
+  it('shows the reader once with a quick answer; a slow one, or one overtaken, as it should', async () => {
+    const { store, backend } = setUpStore()
+    await store.switchToAccount(ADA.id, { folder: 'inbox' })
+    const shown: string[] = []
+    const stop = watch(
+      () => [store.showMessageDetail, store.currentMessage?.body_text ?? 'no body'] as const,
+      ([open, body]) => open && shown.push(body),
+      { flush: 'sync' },
+    )
+    await store.selectMessage('inbox-1')
+    expect(shown).toEqual(['body of inbox-1'])
+    store.closeMessage()
+
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const slow = deferred()
+    backend.hooks.push((path) => (path.includes('/messages/inbox-2?') ? slow.promise.then(() => ({ id: 'inbox-2', body_text: 'late body', labels: ['INBOX'] })) : undefined))
+    const opening = store.selectMessage('inbox-2')
+    await vi.advanceTimersByTimeAsync(40)
+    // Nothing on the page changes meanwhile, its loading state neither.
+    expect([store.showMessageDetail, store.loading]).toEqual([false, false])
+    await vi.advanceTimersByTimeAsync(20)
+    expect([store.showMessageDetail, store.loading]).toEqual([true, true])
+    expect(store.selectedMessagePreview?.snippet).toBe('snippet 2')
+    slow.resolve()
+    await opening
+    await settle()
+    expect(store.currentMessage?.body_text).toBe('late body')
+    expect(store.loading).toBe(false)
+    store.closeMessage()
+
+    // Another message chosen while the first is awaited: only that one is shown.
+    const first = deferred()
+    backend.hooks.unshift((path) => (path.includes('/messages/inbox-3?') ? first.promise.then(() => ({ id: 'inbox-3', body_text: 'x', labels: ['INBOX'] })) : undefined))
+    const overtaken = store.selectMessage('inbox-3')
+    const chosen = store.selectMessage('inbox-4')
+    await vi.advanceTimersByTimeAsync(60)
+    first.resolve()
+    await Promise.all([overtaken, chosen])
+    expect(store.selectedMessageId).toBe('inbox-4')
+    expect(store.currentMessage?.id).toBe('inbox-4')
+    stop()
+    vi.useRealTimers()
   })
 
   it('keeps a message read when the back end agrees', async () => {

@@ -39,10 +39,14 @@ export interface MessageOptions {
 
 export interface EnsureMessageOptions extends MessageOptions {
   suppressErrorStatus?: boolean
+  // false: the load leaves the view's loading state alone (its caller shows it, or not).
+  showLoading?: boolean
 }
 
 export const REFRESH_MIN_MS = 450
 export const INVENTORY_MAX_PAGES = 80
+// How long an opening waits for the message before the reader shows the row's preview.
+const OPEN_WAIT_MS = 50
 const ACCOUNT_DELETED = 'Your Corvella account was deleted. This device has been signed out.'
 
 // The getters of the store that navigation reads.
@@ -565,7 +569,7 @@ export function createNavigationActions(deps: NavigationDeps) {
         // A message chosen meanwhile keeps its own preview.
         if (state.selectedMessageId === null || state.selectedMessageId === messageId) state.selectedMessagePreview = { ...message }
         return message
-      })
+      }, { show: options.showLoading ?? true })
     } catch (error) {
       if (!options.suppressErrorStatus) deps.showStatus(`Failed to load message: ${errorText(error)}`, 'error')
       throw error
@@ -579,10 +583,36 @@ export function createNavigationActions(deps: NavigationDeps) {
     state.selectedMessageId = messageId
     state.selectedMessageAccountId = inboxId
     state.selectedMessagePreview = row ? withInbox(row, inboxId) : null
-    state.showMessageDetail = true
+    // An answer that comes within a moment is drawn with the reader at once, in one frame:
+    // the page changes nothing until then (not even its loading state), so the answer is not
+    // put behind a frame of its own. A slower one shows the row's preview meanwhile.
+    const waiting = !state.showMessageDetail
+    const generation = deps.loading.currentViewLoad()
+    let settled = false
+    const loading = ensureMessageLoaded(messageId, { mailboxAccountId: inboxId, suppressErrorStatus: true, showLoading: !waiting })
+    void loading.then(
+      () => (settled = true),
+      () => (settled = true),
+    )
+    if (waiting) {
+      let timer: ReturnType<typeof setTimeout> | undefined
+      await Promise.race([loading.catch(() => undefined), new Promise((resolve) => (timer = setTimeout(resolve, OPEN_WAIT_MS)))])
+      clearTimeout(timer)
+    }
+    if (state.selectedMessageId === messageId) {
+      state.showMessageDetail = true
+      if (waiting && !settled) {
+        state.loading = true
+        void loading
+          .catch(() => undefined)
+          .finally(() => {
+            if (deps.loading.ownsViewLoad(generation)) state.loading = false
+          })
+      }
+    }
     let message: MailMessage
     try {
-      message = await ensureMessageLoaded(messageId, { mailboxAccountId: inboxId, suppressErrorStatus: true })
+      message = await loading
     } catch (error) {
       deps.showStatus(`Failed to load message: ${errorText(error)}`, 'error')
       throw error

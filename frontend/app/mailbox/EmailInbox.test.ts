@@ -325,7 +325,7 @@ describe('the message list', () => {
     expect(row.getAttribute('aria-label')).toMatch(/, 2 of \d+$/)
     row.focus()
     expect(key(row, 'x').defaultPrevented).toBe(true)
-    await nextTick()
+    await flushPromises()
     // The label says it too (the desktop's reader does not speak an option's aria-checked).
     // The reader does not hear a label change in place, but the announcement says it: the
     // focused row keeps its element, or it would be read again ahead of the announcement.
@@ -342,7 +342,7 @@ describe('the message list', () => {
     expect(optionEls()[2]).toBe(document.activeElement)
     checkedRow.focus()
     key(checkedRow, 'X')
-    await nextTick()
+    await flushPromises()
     row = optionEls()[1]!
     expect(row).toBe(checkedRow)
     expect(document.activeElement).toBe(row)
@@ -353,6 +353,38 @@ describe('the message list', () => {
     expect(key(row, 'x', { ctrlKey: true }).defaultPrevented).toBe(false)
   })
 
+  // Its objects would reach the screen reader ahead of the shell's notification.
+  it('shows the row checked and the bulk bar only once the key\'s "Selected" is with the shell', async () => {
+    await mountInbox()
+    const checkedStates = () => optionEls().map((row) => row.getAttribute('aria-checked') === 'true')
+    const hands: (() => void)[] = []
+    vi.mocked(announceToScreenReader).mockImplementation(() => new Promise<void>((resolve) => hands.push(resolve)))
+    await focusRow(1)
+    // Two rows checked before the shell has the first text: the second builds on the first.
+    key(optionEls()[1]!, 'x')
+    await focusRow(2)
+    key(optionEls()[2]!, 'x')
+    await flushPromises()
+    expect(spoken()).toEqual(['Selected. 1 message selected.', 'Selected. 2 messages selected.'])
+    expect(checkedStates().slice(0, 3)).toEqual([false, false, false])
+    expect(document.querySelector('.bulk-bar')).toBeNull()
+    hands[0]!()
+    await flushPromises()
+    expect(checkedStates().slice(0, 3)).toEqual([false, false, false])
+    hands[1]!()
+    await flushPromises()
+    expect(checkedStates().slice(0, 3)).toEqual([false, true, true])
+    expect(document.querySelector('.bulk-bar')!.textContent).toContain('2 message(s) selected')
+    // A selection cleared meanwhile stays cleared.
+    key(optionEls()[2]!, 'x')
+    document.querySelector<HTMLButtonElement>('.bulk-bar button:last-of-type')!.click()
+    await flushPromises()
+    hands[2]!()
+    await flushPromises()
+    expect(checkedStates().slice(0, 3)).toEqual([false, false, false])
+    vi.mocked(announceToScreenReader).mockReset()
+  })
+
   // A screen reader that takes single letters for itself passes these on.
   it('checks the focused row with Control+Space as with X, and Space alone still opens it', async () => {
     await mountInbox()
@@ -361,12 +393,12 @@ describe('the message list', () => {
     let row = optionEls()[1]!
     expect(row.getAttribute('aria-keyshortcuts')).toBe('Enter Space Control+S D Control+D X Control+Space')
     expect(key(row, ' ', { ctrlKey: true }).defaultPrevented).toBe(true)
-    await nextTick()
+    await flushPromises()
     row = optionEls()[1]!
     expect(row.getAttribute('aria-checked')).toBe('true')
     expect(spoken()).toEqual(['Selected. 1 message selected.'])
     key(row, ' ', { ctrlKey: true })
-    await nextTick()
+    await flushPromises()
     row = optionEls()[1]!
     expect(row.getAttribute('aria-checked')).toBe('false')
     expect(select).not.toHaveBeenCalled()
@@ -1030,6 +1062,7 @@ describe('reading an open message', () => {
     const listDrawn: boolean[] = []
     announce.mockImplementation((text: string) => {
       if (text.startsWith('Reading message from')) listDrawn.push(getComputedStyle(document.getElementById('message-list-region')!).visibility !== 'hidden')
+      return Promise.resolve()
     })
     try {
       store.selectedMessageId = 'p1m1'

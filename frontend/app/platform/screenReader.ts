@@ -6,20 +6,33 @@ import { invoke, isDesktopRuntime } from './core'
 
 export type NativePoliteness = 'polite' | 'assertive'
 
-function quietly(cmd: string, args: Record<string, unknown>): void {
-  if (!isDesktopRuntime()) return
+// Settles once the shell has answered, whatever it answered, or after a moment without.
+const ANSWER_WAIT_MS = 250
+
+function quietly(cmd: string, args: Record<string, unknown>): Promise<void> {
+  if (!isDesktopRuntime()) return Promise.resolve()
   try {
-    invoke(cmd, args).catch(() => undefined)
+    const answered = invoke(cmd, args)
+    return new Promise<void>((resolve) => {
+      const timer = setTimeout(resolve, ANSWER_WAIT_MS)
+      const done = () => {
+        clearTimeout(timer)
+        resolve()
+      }
+      answered.then(done, done)
+    })
   } catch {
     // A bridge that throws instead of rejecting is as silent as a missing one.
+    return Promise.resolve()
   }
 }
 
-export function announceNative(text: string, politeness: NativePoliteness): void {
-  if (!text) return
-  quietly('announce_native', { text, politeness })
+// Settles once the shell has handed the text to the screen reader (or could not).
+export function announceNative(text: string, politeness: NativePoliteness): Promise<void> {
+  if (!text) return Promise.resolve()
+  return quietly('announce_native', { text, politeness })
 }
 
 export function setCaretBrowsing(enabled: boolean): void {
-  quietly('set_caret_browsing', { enabled })
+  void quietly('set_caret_browsing', { enabled })
 }

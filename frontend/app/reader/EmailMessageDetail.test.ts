@@ -515,7 +515,11 @@ describe('the body', () => {
     const observer = new MutationObserver(() => drawn.push(w.find('article').text()))
     observer.observe(w.element.parentElement!, { childList: true, subtree: true, characterData: true })
     // The next one, still a preview: its own header and snippet, not a word of the last one.
+    // Chosen while laid away, its load leaves the loading state to the opening.
+    store.ensureMessageLoaded.mockClear()
     store.selectedMessageId = '2'
+    await flushPromises()
+    expect(store.ensureMessageLoaded).toHaveBeenCalledWith('2', expect.objectContaining({ showLoading: false }))
     store.currentMessage = mail('2', { is_preview: true, body_text: '', to: 'me@example.org' })
     await away(false)
     observer.disconnect()
@@ -683,7 +687,7 @@ describe('the body', () => {
   it('shows the snippet, the failure and Retry when the full body does not come, then the body', async () => {
     store.ensureMessageLoaded.mockImplementationOnce(() => Promise.reject(new Error('Server went away.')))
     const w = await mountReader(mail('1', { is_preview: true, body_text: '', snippet: 'Short snippet' }))
-    expect(store.ensureMessageLoaded).toHaveBeenCalledWith('1', { suppressErrorStatus: true, mailboxAccountId: null })
+    expect(store.ensureMessageLoaded).toHaveBeenCalledWith('1', { suppressErrorStatus: true, showLoading: true, mailboxAccountId: null })
     const waiting = w.find('[role=status][aria-live=polite]')
     expect(waiting.text()).toContain('Short snippet')
     expect(waiting.text()).toContain('Server went away.')
