@@ -587,28 +587,20 @@ export function createNavigationActions(deps: NavigationDeps) {
     // the page changes nothing until then (not even its loading state), so the answer is not
     // put behind a frame of its own. A slower one shows the row's preview meanwhile.
     const waiting = !state.showMessageDetail
-    const generation = deps.loading.currentViewLoad()
-    let settled = false
     const loading = ensureMessageLoaded(messageId, { mailboxAccountId: inboxId, suppressErrorStatus: true, showLoading: !waiting })
-    void loading.then(
-      () => (settled = true),
-      () => (settled = true),
-    )
+    let came = true
     if (waiting) {
       let timer: ReturnType<typeof setTimeout> | undefined
-      await Promise.race([loading.catch(() => undefined), new Promise((resolve) => (timer = setTimeout(resolve, OPEN_WAIT_MS)))])
+      const settled = loading.then(
+        () => true,
+        () => true,
+      )
+      came = await Promise.race([settled, new Promise<boolean>((resolve) => (timer = setTimeout(() => resolve(false), OPEN_WAIT_MS)))])
       clearTimeout(timer)
     }
     if (state.selectedMessageId === messageId) {
       state.showMessageDetail = true
-      if (waiting && !settled) {
-        state.loading = true
-        void loading
-          .catch(() => undefined)
-          .finally(() => {
-            if (deps.loading.ownsViewLoad(generation)) state.loading = false
-          })
-      }
+      if (!came) void withLoading(() => loading.catch(() => undefined))
     }
     let message: MailMessage
     try {
